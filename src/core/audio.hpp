@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace vocora::core::audio {
+
+// Interleaved float samples with their format; every captured or decoded
+// piece of audio travels as one of these.
+struct RecordedAudio {
+    std::vector<float> samples;
+    std::uint32_t sample_rate = 0;
+    std::uint16_t channels = 0;
+
+    std::vector<float> mono() const;
+    float rms() const;
+    // Throws vocora::Error when `other` has another rate or channel count;
+    // the receiver is left unchanged then.
+    void append(const RecordedAudio& other);
+};
+
+std::vector<float> downmix_to_mono(const std::vector<float>& interleaved, std::uint16_t channels);
+
+} // namespace vocora::core::audio
+
+namespace vocora {
+using core::audio::RecordedAudio;
+}

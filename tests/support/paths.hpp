@@ -1,0 +1,27 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace vocora::test {
+
+// The source tree, for committed fixtures.
+std::filesystem::path source_dir();
+// A fresh empty folder for one test, under the build tree, removed when the
+// object goes away.
+class TempDir {
+public:
+    explicit TempDir(const std::string& tag = "t");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Where tests write what a person may want to look at (rendered frames).
+std::filesystem::path output_dir();
+
+} // namespace vocora::test
