@@ -1,0 +1,82 @@
+#include "ui/unicode.hpp"
+
+#include <cstdint>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace vocora::ui::unicode {
+namespace {
+
+// The code point starting at byte i, and the byte after it. Malformed bytes
+// come back as U+FFFD, which is not white space.
+UChar32 next(std::string_view text, std::int32_t& i) {
+    UChar32 c;
+    U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()), i,
+            static_cast<std::int32_t>(text.size()), c);
+    return c < 0 ? 0xFFFD : c;
+}
+
+UChar32 previous(std::string_view text, std::int32_t& i) {
+    UChar32 c;
+    U8_PREV(reinterpret_cast<const std::uint8_t*>(text.data()), 0, i, c);
+    return c < 0 ? 0xFFFD : c;
+}
+
+bool is_space(UChar32 c) {
+    return u_isUWhiteSpace(c);
+}
+
+} // namespace
+
+std::string_view trim(std::string_view text) {
+    std::int32_t begin = 0;
+    while (begin < static_cast<std::int32_t>(text.size())) {
+        std::int32_t after = begin;
+        if (!is_space(next(text, after))) {
+            break;
+        }
+        begin = after;
+    }
+    auto end = static_cast<std::int32_t>(text.size());
+    while (end > begin) {
+        std::int32_t before = end;
+        if (!is_space(previous(text, before))) {
+            break;
+        }
+        end = before;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::vector<std::string> split_white_space(std::string_view text) {
+    std::vector<std::string> pieces;
+    std::string current;
+    std::int32_t i = 0;
+    while (i < static_cast<std::int32_t>(text.size())) {
+        std::int32_t start = i;
+        if (is_space(next(text, i))) {
+            if (!current.empty()) {
+                pieces.push_back(std::move(current));
+                current.clear();
+            }
+        } else {
+            current.append(text.substr(start, i - start));
+        }
+    }
+    if (!current.empty()) {
+        pieces.push_back(std::move(current));
+    }
+    return pieces;
+}
+
+std::vector<std::size_t> code_point_starts(std::string_view text) {
+    std::vector<std::size_t> starts;
+    std::int32_t i = 0;
+    while (i < static_cast<std::int32_t>(text.size())) {
+        starts.push_back(static_cast<std::size_t>(i));
+        next(text, i);
+    }
+    return starts;
+}
+
+} // namespace vocora::ui::unicode

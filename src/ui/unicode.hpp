@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vocora::ui::unicode {
+
+// Without the Unicode white space at both ends.
+std::string_view trim(std::string_view text);
+// The runs between Unicode white space, empty runs dropped.
+std::vector<std::string> split_white_space(std::string_view text);
+// The byte offset at which each code point starts.
+std::vector<std::size_t> code_point_starts(std::string_view text);
+
+} // namespace vocora::ui::unicode
