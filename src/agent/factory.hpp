@@ -1,0 +1,32 @@
+#pragma once
+
+#include "core/ports.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vocora::settings {
+struct Settings;
+}
+
+namespace vocora::agent::factory {
+
+// A new speech detector for each chained session, in the order of `vad`.
+using DetectorFactory = std::function<std::unique_ptr<SpeechDetector>()>;
+
+std::unique_ptr<VoiceAgent> build(const settings::Settings& settings);
+
+// "provider/model", split at the first "/"; both parts borrow from `spec`.
+std::pair<std::string_view, std::string_view> split_spec(std::string_view spec);
+
+DetectorFactory detector_factory(const settings::Settings& settings);
+std::unique_ptr<SpeechDetector> build_detector(std::string_view name);
+
+// `value` in double quotes with quotes, backslashes and control characters
+// escaped, as the error messages show it.
+std::string quoted(std::string_view value);
+
+} // namespace vocora::agent::factory

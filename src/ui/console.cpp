@@ -1,0 +1,40 @@
+#include "ui/console.hpp"
+
+namespace vocora::ui {
+
+ConsoleUi::ConsoleUi(std::ostream& out) : out_(out) {}
+
+void ConsoleUi::show() {
+    model_.show();
+    render_if_changed();
+}
+
+void ConsoleUi::hide() {
+    model_.hide();
+    render_if_changed();
+}
+
+void ConsoleUi::set_status(UiStatus status) {
+    model_.set_status(status);
+    render_if_changed();
+}
+
+void ConsoleUi::set_message(std::string_view text) {
+    model_.add_message(text);
+    render_if_changed();
+}
+
+void ConsoleUi::set_audio(const std::array<float, 4>& bands, float level) {
+    model_.set_audio(bands, level);
+}
+
+void ConsoleUi::render_if_changed() {
+    auto text = snapshot().render_text();
+    if (text == last_printed_) {
+        return;
+    }
+    out_ << text << '\n' << std::flush;
+    last_printed_ = std::move(text);
+}
+
+} // namespace vocora::ui

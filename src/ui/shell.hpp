@@ -1,0 +1,31 @@
+#pragma once
+
+#include "ui/mod.hpp"
+#include "ui/panel_rows.hpp"
+#include "ui/statusbar.hpp"
+
+#include <array>
+#include <string_view>
+#include <vector>
+
+namespace vocora::ui {
+
+// What the voice loop drives: the console shell or the overlay. Every call
+// runs on the main thread; failures are thrown.
+class ShellUi {
+public:
+    virtual ~ShellUi() = default;
+    virtual void show() = 0;
+    virtual void hide() = 0;
+    virtual void set_status(UiStatus status) = 0;
+    virtual void set_message(std::string_view text) = 0;
+    virtual void set_audio(const std::array<float, 4>& bands, float level) = 0;
+    virtual void tick() {}
+    virtual void sync_settings(SettingsView /*view*/) {}
+    // Called before drain_menu_commands in every pass: the overlay moves menu
+    // clicks out of the process-wide queue only here.
+    virtual std::vector<SettingsAction> drain_settings_actions() { return {}; }
+    virtual std::vector<MenuCommand> drain_menu_commands() { return {}; }
+};
+
+} // namespace vocora::ui

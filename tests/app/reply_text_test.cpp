@@ -1,0 +1,87 @@
+#include "app/pump.hpp"
+#include "app/reply.hpp"
+#include "app/settings_apply.hpp"
+#include "core/error.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vocora::app {
+namespace {
+
+struct ShutdownCase {
+    std::string transcript;
+    bool shutdown;
+};
+
+class WantsShutdown : public ::testing::TestWithParam<ShutdownCase> {};
+
+TEST_P(WantsShutdown, NormalisesBeforeMatching) {
+    EXPECT_EQ(reply::wants_shutdown(GetParam().transcript), GetParam().shutdown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Phrases, WantsShutdown,
+                         ::testing::Values(ShutdownCase{"Okay, GO TO SLEEP!", true},
+                                           ShutdownCase{"please stop-listening now", true},
+                                           ShutdownCase{"could you turn yourself off for me", true},
+                                           ShutdownCase{"GEH schlafen, go\u00a0offline", true},
+                                           ShutdownCase{"goto sleep", false},
+                                           ShutdownCase{"shutdown", false},
+                                           ShutdownCase{"", false}));
+
+RecordedAudio constant(float value, std::size_t frames, std::uint32_t rate, std::uint16_t channels) {
+    RecordedAudio audio;
+    audio.samples.assign(frames * channels, value);
+    audio.sample_rate = rate;
+    audio.channels = channels;
+    return audio;
+}
+
+TEST(TailRms, UsesOnlyTheTail) {
+    auto audio = constant(0.0f, 16000, 16000, 1);
+    audio.append(constant(0.5f, 6400, 16000, 1));
+    EXPECT_FLOAT_EQ(reply::tail_rms(audio, 400), 0.5f);
+    // A chunk shorter than the window is taken whole.
+    EXPECT_FLOAT_EQ(reply::tail_rms(constant(0.25f, 3200, 16000, 2), 400), 0.25f);
+    EXPECT_EQ(reply::tail_rms(constant(0.5f, 100, 0, 1), 400), 0.0f);
+    EXPECT_EQ(reply::tail_rms(RecordedAudio{}, 400), 0.0f);
+}
+
+TEST(ReadingSeconds, GrowsWithWordsUpToTwelve) {
+    EXPECT_FLOAT_EQ(reply::reading_seconds("one two three four five six seven eight nine ten"), 4.15f);
+    std::string long_reply;
+    for (int i = 0; i < 115; ++i) {
+        long_reply += "word\u3000";
+    }
+    EXPECT_EQ(reply::reading_seconds(long_reply), 12.0f);
+    EXPECT_FLOAT_EQ(reply::reading_seconds(" \n "), 3.4f);
+}
+
+std::exception_ptr chained(const std::string& outer, const std::string& root) {
+    try {
+        try {
+            throw Error(root);
+        } catch (...) {
+            rethrow_with_context(outer);
+        }
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+TEST(TurnFailureLine, FirstLineOfTheRootCauseCutTo90Characters) {
+    EXPECT_EQ(pump::turn_failure_line(chained("poll", "socket closed\r\nretry later")),
+              "that didn't work: socket closed");
+    EXPECT_EQ(pump::turn_failure_line(chained("poll", "")), "that didn't work: ");
+    const std::string long_root(100, 'x');
+    EXPECT_EQ(pump::turn_failure_line(chained("poll", "\u00e9" + long_root)),
+              "that didn't work: \u00e9" + std::string(89, 'x'));
+}
+
+TEST(ShortNote, FirstLineTrimmedTo48Characters) {
+    EXPECT_EQ(settings_apply::short_note("  change failed: boom  \nsecond line"), "change failed: boom");
+    EXPECT_EQ(settings_apply::short_note(std::string(60, 'n')), std::string(48, 'n'));
+}
+
+} // namespace
+} // namespace vocora::app
