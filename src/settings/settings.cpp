@@ -1,0 +1,205 @@
+#include "settings/settings.hpp"
+
+#include "core/error.hpp"
+#include "core/fsutil.hpp"
+#include "core/json_strict.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <variant>
+
+namespace vocora::settings {
+namespace {
+
+using Member = std::variant<std::string Settings::*, bool Settings::*,
+                            std::vector<std::string> Settings::*>;
+
+struct Field {
+    const char* key;
+    Member member;
+    bool required;
+};
+
+// Declaration order, which is the file's key order.
+const Field FIELDS[] = {
+    {"hotkey", &Settings::hotkey, true},
+    {"preferred_input_name", &Settings::preferred_input_name, true},
+    {"preferred_output_name", &Settings::preferred_output_name, false},
+    {"voice", &Settings::voice, true},
+    {"agent", &Settings::agent, false},
+    {"realtime", &Settings::realtime, false},
+    {"audio_brain", &Settings::audio_brain, false},
+    {"vad", &Settings::vad, false},
+    {"speak_mode", &Settings::speak_mode, false},
+    {"stt", &Settings::stt, false},
+    {"brain", &Settings::brain, false},
+    {"brain_reasoning_effort", &Settings::brain_reasoning_effort, false},
+    {"brain_service_tier", &Settings::brain_service_tier, false},
+    {"shell_tool", &Settings::shell_tool, false},
+    {"speak_replies", &Settings::speak_replies, false},
+    {"show_captions", &Settings::show_captions, false},
+    {"wake_word", &Settings::wake_word, false},
+    {"wake_phrase", &Settings::wake_phrase, false},
+    {"tts", &Settings::tts, false},
+    {"codex_model", &Settings::codex_model, true},
+    {"codex_reasoning_effort", &Settings::codex_reasoning_effort, true},
+};
+
+const Field* find_field(const std::string& key) {
+    for (const auto& f : FIELDS) {
+        if (key == f.key) {
+            return &f;
+        }
+    }
+    return nullptr;
+}
+
+[[noreturn]] void wrong_type(const Field& f, const char* expected, const nlohmann::json& v) {
+    throw Error(std::string("invalid type for `") + f.key + "`: expected " + expected +
+                ", found " + v.type_name());
+}
+
+void assign(Settings& s, const Field& f, const nlohmann::json& v) {
+    if (auto text = std::get_if<std::string Settings::*>(&f.member)) {
+        if (!v.is_string()) {
+            wrong_type(f, "a string", v);
+        }
+        s.**text = v.get<std::string>();
+    } else if (auto flag = std::get_if<bool Settings::*>(&f.member)) {
+        if (!v.is_boolean()) {
+            wrong_type(f, "a boolean", v);
+        }
+        s.**flag = v.get<bool>();
+    } else {
+        auto list = std::get<std::vector<std::string> Settings::*>(f.member);
+        if (!v.is_array()) {
+            wrong_type(f, "a list of strings", v);
+        }
+        std::vector<std::string> items;
+        for (const auto& item : v) {
+            if (!item.is_string()) {
+                wrong_type(f, "a list of strings", item);
+            }
+            items.push_back(item.get<std::string>());
+        }
+        s.*list = std::move(items);
+    }
+}
+
+std::optional<std::filesystem::path> home_dir() {
+    if (const char* home = std::getenv("HOME"); home && *home) {
+        return std::filesystem::path(home);
+    }
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    char buf[4096];
+    if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found &&
+        found->pw_dir && *found->pw_dir) {
+        return std::filesystem::path(found->pw_dir);
+    }
+    return std::nullopt;
+}
+
+bool file_exists(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+} // namespace
+
+Settings Settings::new_file() {
+    Settings s;
+    s.hotkey = "Alt+Space";
+    s.preferred_input_name = PREFERRED_INPUT_NAME;
+    s.voice = "marin";
+    s.agent = "realtime";
+    s.realtime = "openai/gpt-realtime-2";
+    s.audio_brain = "mistral/voxtral-small-latest";
+    s.vad = {"silero", "energy"};
+    s.speak_mode = "auto";
+    s.stt = "openai/gpt-4o-mini-transcribe";
+    s.brain = "openai/gpt-4o-mini";
+    s.wake_phrase = "hey ilvo";
+    s.tts = "openai/gpt-4o-mini-tts";
+    s.codex_model = "gpt-5.5";
+    s.codex_reasoning_effort = "low";
+    return s;
+}
+
+std::optional<std::filesystem::path> data_home() {
+    // Relative values are invalid by the XDG rules and ignored.
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
+        std::filesystem::path p(xdg);
+        if (p.is_absolute()) {
+            return p;
+        }
+    }
+    auto home = home_dir();
+    if (!home) {
+        return std::nullopt;
+    }
+    return *home / ".local" / "share";
+}
+
+std::filesystem::path config_dir() {
+    auto base = data_home();
+    if (!base) {
+        throw Error("find config dir");
+    }
+    return *base / "vocora-zelt";
+}
+
+std::string to_json_text(const Settings& settings) {
+    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+    for (const auto& f : FIELDS) {
+        std::visit([&](auto member) { doc[f.key] = settings.*member; }, f.member);
+    }
+    return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Settings from_json_text(const std::string& text) {
+    auto doc = core::json_strict::parse(text);
+    if (!doc.is_object()) {
+        throw Error(std::string("invalid type: ") + doc.type_name() + ", expected an object");
+    }
+    Settings s = Settings::new_file();
+    for (const auto& [key, value] : doc.items()) {
+        if (const Field* f = find_field(key)) {
+            assign(s, *f, value);
+        }
+    }
+    for (const auto& f : FIELDS) {
+        if (f.required && !doc.contains(f.key)) {
+            throw Error(std::string("missing field `") + f.key + "`");
+        }
+    }
+    return s;
+}
+
+std::filesystem::path SettingsStore::default_path() { return config_dir() / "settings.json"; }
+
+Settings SettingsStore::load() const {
+    if (!file_exists(path_)) {
+        Settings fresh = Settings::new_file();
+        save(fresh);
+        return fresh;
+    }
+    auto text = with_context("read settings", [&] { return core::fsutil::read_file(path_); });
+    Settings s = with_context("parse settings", [&] { return from_json_text(text); });
+    if (s.preferred_input_name != PREFERRED_INPUT_NAME) {
+        s.preferred_input_name = PREFERRED_INPUT_NAME;
+        save(s);
+    }
+    return s;
+}
+
+void SettingsStore::save(const Settings& settings) const {
+    with_context("create settings dir", [&] { core::fsutil::create_dirs(path_.parent_path()); });
+    auto text = to_json_text(settings);
+    with_context("write settings", [&] { core::fsutil::write_file_atomic(path_, text); });
+}
+
+} // namespace vocora::settings

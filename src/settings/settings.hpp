@@ -1,0 +1,73 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vocora::settings {
+
+// The program's one configuration record. Field order is the file's key order.
+struct Settings {
+    std::string hotkey;
+    std::string preferred_input_name;
+    std::string preferred_output_name;
+    std::string voice;
+    std::string agent;
+    std::string realtime;
+    std::string audio_brain;
+    std::vector<std::string> vad;
+    std::string speak_mode;
+    std::string stt;
+    std::string brain;
+    std::string brain_reasoning_effort;
+    std::string brain_service_tier;
+    bool shell_tool = true;
+    bool speak_replies = true;
+    bool show_captions = true;
+    bool wake_word = true;
+    std::string wake_phrase;
+    std::string tts;
+    std::string codex_model;
+    std::string codex_reasoning_effort;
+
+    // What a first start writes.
+    static Settings new_file();
+
+    bool operator==(const Settings&) const = default;
+};
+
+inline constexpr const char* PREFERRED_INPUT_NAME = "MacBook Pro Microphone";
+
+// The user's data directory ($XDG_DATA_HOME, else ~/.local/share), or none
+// when it cannot be determined.
+std::optional<std::filesystem::path> data_home();
+
+// The program folder, "vocora-zelt" under data_home(). Not created here.
+// Throws "find config dir".
+std::filesystem::path config_dir();
+
+// The file form: pretty-printed, two-space indent, no newline at the end.
+std::string to_json_text(const Settings& settings);
+// Throws vocora::Error with the reader's message.
+Settings from_json_text(const std::string& text);
+
+class SettingsStore {
+public:
+    explicit SettingsStore(std::filesystem::path path) : path_(std::move(path)) {}
+
+    // config_dir() / "settings.json".
+    static std::filesystem::path default_path();
+
+    const std::filesystem::path& path() const { return path_; }
+
+    // Reads the file, writing the new-file settings when there is none and
+    // rewriting it when the preferred input is not PREFERRED_INPUT_NAME.
+    Settings load() const;
+    void save(const Settings& settings) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+} // namespace vocora::settings

@@ -1,0 +1,224 @@
+#include "settings/settings.hpp"
+
+#include "core/error.hpp"
+#include "core/fsutil.hpp"
+#include "support/env.hpp"
+#include "support/paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace vocora;
+using settings::Settings;
+using settings::SettingsStore;
+
+namespace {
+
+const char* NEW_FILE_TEXT = R"({
+  "hotkey": "Alt+Space",
+  "preferred_input_name": "MacBook Pro Microphone",
+  "preferred_output_name": "",
+  "voice": "marin",
+  "agent": "realtime",
+  "realtime": "openai/gpt-realtime-2",
+  "audio_brain": "mistral/voxtral-small-latest",
+  "vad": [
+    "silero",
+    "energy"
+  ],
+  "speak_mode": "auto",
+  "stt": "openai/gpt-4o-mini-transcribe",
+  "brain": "openai/gpt-4o-mini",
+  "brain_reasoning_effort": "",
+  "brain_service_tier": "",
+  "shell_tool": true,
+  "speak_replies": true,
+  "show_captions": true,
+  "wake_word": true,
+  "wake_phrase": "hey ilvo",
+  "tts": "openai/gpt-4o-mini-tts",
+  "codex_model": "gpt-5.5",
+  "codex_reasoning_effort": "low"
+})";
+
+const char* REQUIRED_ONLY = R"({"hotkey": "Ctrl+K", "preferred_input_name": "MacBook Pro Microphone",
+ "voice": "cedar", "codex_model": "gpt-5", "codex_reasoning_effort": "high"})";
+
+void write_text(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+    return core::fsutil::read_file(path);
+}
+
+class SettingsFile : public ::testing::Test {
+protected:
+    test::TempDir dir{"settings"};
+    std::filesystem::path path = dir.path() / "vocora-zelt" / "settings.json";
+    SettingsStore store{path};
+
+    void put(const std::string& text) {
+        std::filesystem::create_directories(path.parent_path());
+        write_text(path, text);
+    }
+};
+
+} // namespace
+
+TEST_F(SettingsFile, NoFileWritesAndReturnsTheNewFileValues) {
+    Settings s = store.load();
+    EXPECT_EQ(s, Settings::new_file());
+    EXPECT_EQ(read_text(path), NEW_FILE_TEXT);
+}
+
+TEST_F(SettingsFile, RequiredKeysAloneTakeTheMissingKeyValuesAndStayUnwritten) {
+    put(REQUIRED_ONLY);
+    Settings s = store.load();
+    Settings expected = Settings::new_file();
+    expected.hotkey = "Ctrl+K";
+    expected.voice = "cedar";
+    expected.codex_model = "gpt-5";
+    expected.codex_reasoning_effort = "high";
+    EXPECT_EQ(s, expected);
+    EXPECT_EQ(read_text(path), REQUIRED_ONLY);
+}
+
+TEST_F(SettingsFile, OtherPreferredInputIsRewritten) {
+    std::string text = NEW_FILE_TEXT;
+    text.replace(text.find("MacBook Pro Microphone"), 22, "USB Mic");
+    put(text);
+    EXPECT_EQ(store.load().preferred_input_name, "MacBook Pro Microphone");
+    EXPECT_EQ(read_text(path), NEW_FILE_TEXT);
+}
+
+TEST_F(SettingsFile, UnknownKeyLoadsAndIsGoneAfterTheNextSave) {
+    std::string text = REQUIRED_ONLY;
+    text.insert(1, R"("future": {"a": [1, 2]}, )");
+    put(text);
+    Settings s = store.load();
+    EXPECT_EQ(s.voice, "cedar");
+    store.save(s);
+    EXPECT_EQ(read_text(path).find("future"), std::string::npos);
+}
+
+TEST_F(SettingsFile, EmptyVadListRoundTripsAsBrackets) {
+    Settings s = Settings::new_file();
+    s.vad.clear();
+    store.save(s);
+    EXPECT_NE(read_text(path).find("  \"vad\": [],\n"), std::string::npos);
+    EXPECT_TRUE(store.load().vad.empty());
+}
+
+TEST_F(SettingsFile, TextIsEscapedOnlyWhereJsonNeedsIt) {
+    Settings s = Settings::new_file();
+    s.wake_phrase = "say \"hi\" \\ \b\f\n\r\t\x01\x1f\x7f é ☃";
+    store.save(s);
+    EXPECT_NE(read_text(path).find(R"("wake_phrase": "say \"hi\" \\ \b\f\n\r\t\u0001\u001f)"
+                                   "\x7f é ☃\",\n"),
+              std::string::npos);
+    EXPECT_EQ(store.load().wake_phrase, s.wake_phrase);
+}
+
+struct BadFile {
+    const char* name;
+    std::string text;
+    const char* message_part;
+};
+
+void PrintTo(const BadFile& c, std::ostream* os) { *os << c.name; }
+
+class SettingsBadFile : public SettingsFile, public ::testing::WithParamInterface<BadFile> {};
+
+TEST_P(SettingsBadFile, FailsWithParseSettingsAndLeavesTheFile) {
+    put(GetParam().text);
+    try {
+        store.load();
+        FAIL() << "loaded";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(error::outermost(e), "parse settings");
+        EXPECT_NE(error::one_line(e).find(GetParam().message_part), std::string::npos)
+            << error::one_line(e);
+    }
+    EXPECT_EQ(read_text(path), GetParam().text);
+}
+
+namespace {
+std::string without(std::string text, const std::string& entry) {
+    text.erase(text.find(entry), entry.size());
+    return text;
+}
+std::string with_first(std::string text, const std::string& entry) {
+    return text.insert(1, entry);
+}
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SettingsBadFile,
+    ::testing::Values(
+        BadFile{"DuplicateVoice", with_first(REQUIRED_ONLY, R"("voice": "ash", )"), "voice"},
+        BadFile{"MissingCodexModel", without(NEW_FILE_TEXT, "  \"codex_model\": \"gpt-5.5\",\n"),
+                "codex_model"},
+        BadFile{"TextFlag", with_first(REQUIRED_ONLY, R"("speak_replies": "yes", )"),
+                "speak_replies"},
+        BadFile{"NumberInVad", with_first(REQUIRED_ONLY, R"("vad": ["energy", 3], )"), "vad"},
+        BadFile{"NullText", with_first(REQUIRED_ONLY, R"("tts": null, )"), "tts"},
+        BadFile{"NotJson", "hotkey = Alt+Space", "parse error"},
+        BadFile{"Truncated", std::string(NEW_FILE_TEXT).substr(0, 200), "parse error"},
+        BadFile{"TrailingText", std::string(REQUIRED_ONLY) + " {}", "parse error"},
+        BadFile{"NotAnObject", "[1, 2]", "expected an object"},
+        BadFile{"Empty", "", "parse error"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SettingsFile, UnwritableFoldersNameTheStep) {
+    std::filesystem::create_directories(dir.path() / "blocked");
+    write_text(dir.path() / "file", "x");
+    struct Case {
+        std::filesystem::path path;
+        const char* context;
+    };
+    const Case cases[] = {
+        {dir.path() / "file" / "sub" / "settings.json", "create settings dir"},
+        {dir.path() / "blocked", "write settings"},
+    };
+    for (const auto& c : cases) {
+        try {
+            SettingsStore(c.path).save(Settings::new_file());
+            ADD_FAILURE() << c.context << ": saved";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(error::outermost(e), c.context);
+            EXPECT_EQ(error::chain(e).size(), 2u);
+        }
+    }
+}
+
+TEST_F(SettingsFile, UnreadableFileFailsWithReadSettings) {
+    std::filesystem::create_directories(path);
+    try {
+        store.load();
+        FAIL() << "loaded";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(error::outermost(e), "read settings");
+    }
+}
+
+TEST(ConfigDir, FollowsTheDataHome) {
+    struct Case {
+        std::optional<std::string> xdg;
+        std::optional<std::string> home;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"/data", "/home/u", "/data/vocora-zelt"},
+        {"relative/data", "/home/u", "/home/u/.local/share/vocora-zelt"},
+        {"", "/home/u", "/home/u/.local/share/vocora-zelt"},
+        {std::nullopt, "/home/u", "/home/u/.local/share/vocora-zelt"},
+    };
+    for (const auto& c : cases) {
+        test::ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
+        test::ScopedEnv home("HOME", c.home);
+        EXPECT_EQ(settings::config_dir(), c.expected);
+        EXPECT_EQ(SettingsStore::default_path(), c.expected + "/settings.json");
+    }
+}
