@@ -1,0 +1,136 @@
+#include "support/desktop.hpp"
+
+#include "core/error.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace vocora::test::desktop {
+
+std::filesystem::path dir() { return std::filesystem::path(VOCORA_TEST_BINARY_DIR) / "desktop"; }
+
+void enter() {
+    auto file = dir() / "desktop.env";
+    std::ifstream in(file);
+    if (!in) {
+        throw Error("desktop fixture is not running (no " + file.string() +
+                    "); run desktop tests through ctest");
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        auto eq = line.find('=');
+        if (eq == std::string::npos) {
+            continue;
+        }
+        ::setenv(line.substr(0, eq).c_str(), line.substr(eq + 1).c_str(), 1);
+    }
+    ::unsetenv("WAYLAND_DISPLAY");
+}
+
+namespace {
+
+int exit_status(int status) {
+    if (WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+    }
+    if (WIFSIGNALED(status)) {
+        return 128 + WTERMSIG(status);
+    }
+    return -1;
+}
+
+// Reaps `pid` if it has exited within `timeout`; its status, or nullopt.
+std::optional<int> reap_within(pid_t pid, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            return exit_status(status);
+        }
+        if (r < 0 && errno != EINTR) {
+            return -1;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+} // namespace
+
+Process Process::start(const std::vector<std::string>& argv,
+                       const std::optional<std::filesystem::path>& stdout_path) {
+    std::vector<char*> args;
+    for (const auto& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    auto out = stdout_path ? stdout_path->string() : std::string("/dev/null");
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        throw Error("start " + argv[0] + ": " + std::strerror(rc));
+    }
+    return Process(pid);
+}
+
+Process::Process(Process&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+
+Process::~Process() {
+    if (pid_ > 0) {
+        stop();
+    }
+}
+
+int Process::wait() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return exit_status(status);
+}
+
+int Process::stop() {
+    if (pid_ <= 0) {
+        return -1;
+    }
+    pid_t pid = std::exchange(pid_, -1);
+    if (auto status = reap_within(pid, std::chrono::milliseconds(0))) {
+        return *status;
+    }
+    ::kill(pid, SIGTERM);
+    if (auto status = reap_within(pid, std::chrono::seconds(3))) {
+        return *status;
+    }
+    ::kill(pid, SIGKILL);
+    return reap_within(pid, std::chrono::seconds(10)).value_or(-1);
+}
+
+int run(const std::vector<std::string>& argv) { return Process::start(argv).wait(); }
+
+void DesktopTest::SetUp() {
+    try {
+        enter();
+    } catch (const std::exception& e) {
+        FAIL() << e.what();
+    }
+}
+
+} // namespace vocora::test::desktop

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// The desktop tests' side of the `desktop` fixture (desktop.cmake): the X
+// server and sound server it started, and child processes such as paplay or
+// xdotool, each stopped by its own process id.
+namespace vocora::test::desktop {
+
+// The fixture's folder under the test build tree.
+std::filesystem::path dir();
+
+// Points this process at the fixture's servers: sets DISPLAY, HOME,
+// XDG_RUNTIME_DIR and PULSE_SERVER from the file the fixture wrote. Throws
+// when the fixture is not running.
+void enter();
+
+// A child process; stopped (TERM, then KILL) and reaped when dropped.
+class Process {
+public:
+    // Starts argv[0] found on PATH; standard output goes to `stdout_path`
+    // when given, else to /dev/null.
+    static Process start(const std::vector<std::string>& argv,
+                         const std::optional<std::filesystem::path>& stdout_path = std::nullopt);
+    Process(Process&& other) noexcept;
+    Process& operator=(Process&&) = delete;
+    ~Process();
+
+    pid_t pid() const { return pid_; }
+    // Waits for the exit; the exit status, or 128 + the signal.
+    int wait();
+    // TERM, a short grace time, KILL; then reaped. The exit status as wait().
+    int stop();
+
+private:
+    explicit Process(pid_t pid) : pid_(pid) {}
+    pid_t pid_ = -1;
+};
+
+// Runs a command to its end; its exit status.
+int run(const std::vector<std::string>& argv);
+
+// Base for desktop test suites: enters the fixture before each test.
+class DesktopTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+};
+
+} // namespace vocora::test::desktop
