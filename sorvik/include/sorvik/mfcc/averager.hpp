@@ -1,0 +1,15 @@
+#pragma once
+
+#include <vector>
+
+#include "sorvik/config.hpp"
+
+namespace sorvik {
+
+struct MfccAverager {
+    // Aligns every template to the longest (the first) and averages the
+    // aligned frames; the result has as many frames as the first.
+    static Features average(std::vector<Features> templates);
+};
+
+} // namespace sorvik

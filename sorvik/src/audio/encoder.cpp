@@ -1,0 +1,84 @@
+#include "sorvik/audio/encoder.hpp"
+
+#include <soxr.h>
+
+#include "sorvik/error.hpp"
+
+namespace sorvik {
+
+// One soxr stream from the input rate to the target rate, mono float.
+class FixedRatioResampler {
+public:
+    FixedRatioResampler(double in_rate, double out_rate) : ratio_(out_rate / in_rate) {
+        soxr_error_t error = nullptr;
+        const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+        handle_ = soxr_create(in_rate, out_rate, 1, &error, &io, nullptr, nullptr);
+        if (error != nullptr || handle_ == nullptr) {
+            soxr_delete(handle_);
+            throw Error("Unsupported sample rate, unable to initialize the resampler");
+        }
+    }
+    ~FixedRatioResampler() { soxr_delete(handle_); }
+    FixedRatioResampler(const FixedRatioResampler&) = delete;
+    FixedRatioResampler& operator=(const FixedRatioResampler&) = delete;
+
+    std::vector<float> process(const std::vector<float>& input) {
+        std::vector<float> output(static_cast<std::size_t>(input.size() * ratio_) + 64);
+        std::size_t done = 0;
+        soxr_process(handle_, input.data(), input.size(), nullptr, output.data(), output.size(),
+                     &done);
+        output.resize(done);
+        return output;
+    }
+
+private:
+    soxr_t handle_ = nullptr;
+    double ratio_;
+};
+
+AudioEncoder::AudioEncoder(AudioEncoder&&) noexcept = default;
+AudioEncoder& AudioEncoder::operator=(AudioEncoder&&) noexcept = default;
+AudioEncoder::~AudioEncoder() = default;
+
+AudioEncoder AudioEncoder::create(const AudioFmt& fmt, std::size_t frame_ms,
+                                  std::size_t target_rate) {
+    AudioEncoder encoder;
+    encoder.output_frame_samples_ = frame_ms * target_rate / 1000;
+    encoder.channels_ = fmt.channels;
+    encoder.sample_encoding_ = fmt.sample_encoding;
+    encoder.byte_order_ = fmt.byte_order;
+    if (fmt.channels == 0) {
+        throw Error("Unsupported wav format");
+    }
+    std::size_t per_channel = encoder.output_frame_samples_;
+    if (fmt.sample_rate != target_rate) {
+        if (fmt.sample_rate == 0 || target_rate == 0) {
+            throw Error("Unsupported sample rate, unable to initialize the resampler");
+        }
+        encoder.resampler_ = std::make_unique<FixedRatioResampler>(
+            static_cast<double>(fmt.sample_rate), static_cast<double>(target_rate));
+        // Enough input per call for one output frame; the output length may
+        // vary by a sample or two while the stream settles.
+        per_channel = (encoder.output_frame_samples_ * fmt.sample_rate + target_rate - 1) /
+                      target_rate;
+    }
+    encoder.input_frame_samples_ = per_channel * fmt.channels;
+    return encoder;
+}
+
+std::vector<float> AudioEncoder::reencode_to_mono_with_sample_rate(std::vector<float> frame) {
+    if (channels_ > 1) {
+        std::vector<float> mono;
+        mono.reserve(frame.size() / channels_);
+        for (std::size_t i = 0; i < frame.size(); i += channels_) {
+            mono.push_back(frame[i]);
+        }
+        frame = std::move(mono);
+    }
+    if (!resampler_) {
+        return frame;
+    }
+    return resampler_->process(frame);
+}
+
+} // namespace sorvik
