@@ -1,5 +1,9 @@
 #include "agent/catalog.hpp"
 
+#include "agent/factory.hpp"
+#include "core/error.hpp"
+#include "settings/settings.hpp"
+
 #include <algorithm>
 #include <array>
 
@@ -24,6 +28,25 @@ std::string next_in(const List& list, std::string_view current) {
 
 const VoiceList OPENAI_VOICES{OPENAI};
 const VoiceList MISTRAL_VOICES{MISTRAL};
+
+VoiceList voice_options(const settings::Settings& settings) {
+    std::string_view spec;
+    if (settings.agent == "realtime") {
+        spec = settings.realtime;
+    } else if (settings.agent == "chained" || settings.agent == "audio-chained") {
+        spec = settings.tts;
+    } else {
+        throw Error("unknown agent " + factory::debug_quoted(settings.agent));
+    }
+    const auto provider = factory::split_spec(spec).first;
+    if (provider == "openai") {
+        return OPENAI_VOICES;
+    }
+    if (provider == "mistral") {
+        return MISTRAL_VOICES;
+    }
+    throw Error("no voice list for provider " + factory::debug_quoted(provider));
+}
 
 std::string next(std::span<const std::string_view> list, std::string_view current) {
     return next_in(list, current);

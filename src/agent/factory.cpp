@@ -1,12 +1,16 @@
 #include "agent/factory.hpp"
 
+#include "agent/prompts.hpp"
 #include "core/error.hpp"
+#include "settings/settings.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 
 namespace vocora::agent::factory {
 
-std::string quoted(std::string_view value) {
+std::string debug_quoted(std::string_view value) {
     std::string out = "\"";
     for (char ch : value) {
         const auto c = static_cast<unsigned char>(ch);
@@ -33,9 +37,93 @@ std::string quoted(std::string_view value) {
 std::pair<std::string_view, std::string_view> split_spec(std::string_view spec) {
     const auto slash = spec.find('/');
     if (slash == std::string_view::npos) {
-        throw Error("invalid provider spec " + quoted(spec) + " (expected \"provider/model\")");
+        throw Error("invalid provider spec " + debug_quoted(spec) + " (expected \"provider/model\")");
     }
     return {spec.substr(0, slash), spec.substr(slash + 1)};
+}
+
+namespace {
+
+using settings::Settings;
+
+// Kinds whose providers are not in this build yet fail with what they lack.
+[[noreturn]] void not_built(const std::string& what) {
+    throw Error(what + " is not built yet");
+}
+
+std::string joined_vad(const Settings& s) {
+    std::string out;
+    for (const auto& name : s.vad) {
+        out += (out.empty() ? "" : "+") + name;
+    }
+    return out;
+}
+
+std::string_view provider_of(std::string_view spec, std::string_view slot,
+                             std::initializer_list<std::string_view> allowed) {
+    const auto provider = split_spec(spec).first;
+    if (std::find(allowed.begin(), allowed.end(), provider) == allowed.end()) {
+        throw Error("unknown " + std::string(slot) + " provider " + debug_quoted(provider));
+    }
+    return provider;
+}
+
+std::unique_ptr<VoiceAgent> build_realtime(const Settings& s) {
+    provider_of(s.realtime, "realtime", {"openai"});
+    not_built("the OpenAI realtime agent");
+}
+
+std::unique_ptr<VoiceAgent> build_audio_chained(const Settings& s) {
+    const auto description = "audio-chained (vad=" + joined_vad(s) + " audio_brain=" + s.audio_brain +
+                             " tts=" + s.tts + ")";
+    auto detectors = detector_factory(s);
+    provider_of(s.audio_brain, "audio brain", {"mistral"});
+    not_built("the audio-chained agent (" + description + ": conversation store, Mistral audio brain, text-to-speech)");
+}
+
+std::unique_ptr<VoiceAgent> build_chained(const Settings& s) {
+    provider_of(s.brain, "brain", {"openai", "mistral", "codex"});
+    const auto description = "chained (vad=" + joined_vad(s) + " stt=" + s.stt + " brain=" + s.brain +
+                             " tts=" + s.tts + ")";
+    auto detectors = detector_factory(s);
+    provider_of(s.stt, "stt", {"openai", "mistral", "mistral-realtime"});
+    not_built("the chained agent (" + description +
+              ": conversation store, Codex client, brains, speech-to-text, text-to-speech)");
+}
+
+} // namespace
+
+std::unique_ptr<VoiceAgent> build(const Settings& settings) {
+    if (settings.agent == "realtime") {
+        return build_realtime(settings);
+    }
+    if (settings.agent == "audio-chained") {
+        return build_audio_chained(settings);
+    }
+    if (settings.agent == "chained") {
+        return build_chained(settings);
+    }
+    throw Error("unknown agent " + debug_quoted(settings.agent) +
+                " (expected \"realtime\", \"chained\", or \"audio-chained\")");
+}
+
+DetectorFactory detector_factory(const Settings& settings) {
+    for (const auto& name : settings.vad) {
+        build_detector(name);
+    }
+    return [names = settings.vad]() -> std::unique_ptr<SpeechDetector> {
+        for (const auto& name : names) {
+            build_detector(name);
+        }
+        not_built("the speech detectors");
+    };
+}
+
+std::unique_ptr<SpeechDetector> build_detector(std::string_view name) {
+    if (name != "silero" && name != "energy") {
+        throw Error("unknown vad " + debug_quoted(name) + " (expected \"silero\" or \"energy\")");
+    }
+    not_built("the " + std::string(name) + " speech detector");
 }
 
 } // namespace vocora::agent::factory

@@ -27,6 +27,6 @@ std::unique_ptr<SpeechDetector> build_detector(std::string_view name);
 
 // `value` in double quotes with quotes, backslashes and control characters
 // escaped, as the error messages show it.
-std::string quoted(std::string_view value);
+std::string debug_quoted(std::string_view value);
 
 } // namespace vocora::agent::factory

@@ -2,6 +2,7 @@
 #include "app/reply.hpp"
 #include "app/settings_apply.hpp"
 #include "core/error.hpp"
+#include "settings/settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,23 @@ TEST(TurnFailureLine, FirstLineOfTheRootCauseCutTo90Characters) {
 TEST(ShortNote, FirstLineTrimmedTo48Characters) {
     EXPECT_EQ(settings_apply::short_note("  change failed: boom  \nsecond line"), "change failed: boom");
     EXPECT_EQ(settings_apply::short_note(std::string(60, 'n')), std::string(48, 'n'));
+}
+
+TEST(ViewFrom, ShowsTheBrainModelAndRefusesASpecWithoutSlash) {
+    auto s = settings::Settings::new_file();
+    s.brain = "openai/gpt-4.1/preview";
+    const auto view = settings_apply::view_from(s, "note");
+    EXPECT_EQ(view.brain, "gpt-4.1/preview");
+    EXPECT_EQ(view.voice, "marin");
+    EXPECT_EQ(view.note, "note");
+    s.brain = "gpt-4.1";
+    try {
+        settings_apply::view_from(s, std::nullopt);
+        FAIL();
+    } catch (const std::exception& e) {
+        EXPECT_EQ(vocora::error::one_line(e),
+                  "settings brain: invalid provider spec \"gpt-4.1\" (expected \"provider/model\")");
+    }
 }
 
 } // namespace
