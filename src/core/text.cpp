@@ -1,0 +1,63 @@
+#include "core/text.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+
+namespace vocora::core::text {
+namespace {
+
+const std::uint8_t* bytes_of(std::string_view s) {
+    return reinterpret_cast<const std::uint8_t*>(s.data());
+}
+
+std::int32_t length_of(std::string_view s) { return static_cast<std::int32_t>(s.size()); }
+
+// Ill-formed bytes read as a negative code point, which is not white space.
+bool space_at_front(std::string_view s, std::int32_t& after) {
+    UChar32 c;
+    U8_NEXT(bytes_of(s), after, length_of(s), c);
+    return c >= 0 && u_isUWhiteSpace(c);
+}
+
+bool space_at_back(std::string_view s, std::int32_t& before) {
+    UChar32 c;
+    U8_PREV(bytes_of(s), 0, before, c);
+    return c >= 0 && u_isUWhiteSpace(c);
+}
+
+} // namespace
+
+std::string_view trim(std::string_view text) {
+    std::int32_t begin = 0;
+    for (std::int32_t after = 0; begin < length_of(text) && space_at_front(text, after);) {
+        begin = after;
+    }
+    std::int32_t end = length_of(text);
+    for (std::int32_t before = end; end > begin && space_at_back(text, before);) {
+        end = before;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::string to_valid_utf8(std::string_view bytes) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), length_of(bytes)))
+        .toUTF8String(out);
+    return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    for (std::int32_t i = 0; i < length_of(bytes);) {
+        UChar32 c;
+        U8_NEXT(bytes_of(bytes), i, length_of(bytes), c);
+        if (c < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace vocora::core::text
