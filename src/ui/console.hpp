@@ -11,7 +11,7 @@ namespace vocora::ui {
 
 // Prints the text form of the shell state whenever it changes.
 class ConsoleUi : public ShellUi {
-public:
+  public:
     explicit ConsoleUi(std::ostream& out);
 
     void show() override;
@@ -23,7 +23,7 @@ public:
     UiSnapshot snapshot() const { return model_.snapshot(); }
     void render_if_changed();
 
-private:
+  private:
     std::ostream& out_;
     UiModel model_;
     std::optional<std::string> last_printed_;

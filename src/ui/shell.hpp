@@ -13,7 +13,7 @@ namespace vocora::ui {
 // What the voice loop drives: the console shell or the overlay. Every call
 // runs on the main thread; failures are thrown.
 class ShellUi {
-public:
+  public:
     virtual ~ShellUi() = default;
     virtual void show() = 0;
     virtual void hide() = 0;

@@ -69,6 +69,15 @@ std::vector<std::string> split_white_space(std::string_view text) {
     return pieces;
 }
 
+std::u32string code_points(std::string_view text) {
+    std::u32string out;
+    std::int32_t i = 0;
+    while (i < static_cast<std::int32_t>(text.size())) {
+        out.push_back(static_cast<char32_t>(next(text, i)));
+    }
+    return out;
+}
+
 std::vector<std::size_t> code_point_starts(std::string_view text) {
     std::vector<std::size_t> starts;
     std::int32_t i = 0;

@@ -11,6 +11,8 @@ namespace vocora::ui::unicode {
 std::string_view trim(std::string_view text);
 // The runs between Unicode white space, empty runs dropped.
 std::vector<std::string> split_white_space(std::string_view text);
+// The code points; malformed bytes become U+FFFD.
+std::u32string code_points(std::string_view text);
 // The byte offset at which each code point starts.
 std::vector<std::size_t> code_point_starts(std::string_view text);
 

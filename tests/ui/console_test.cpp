@@ -1,14 +1,13 @@
 #include "ui/console.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sstream>
 
 namespace vocora::ui {
 namespace {
 
 class ConsoleUiTest : public ::testing::Test {
-protected:
+  protected:
     std::ostringstream out;
     ConsoleUi console{out};
 
@@ -21,7 +20,8 @@ protected:
 
 TEST_F(ConsoleUiTest, MessageIsTrimmedAndBlankMessagesPrintNothing) {
     console.set_message("  hello \n");
-    EXPECT_EQ(take_output(), "visible=false\nstatus=Hidden\ntranscript_open=true\nAssistant: hello\n");
+    EXPECT_EQ(take_output(),
+              "visible=false\nstatus=Hidden\ntranscript_open=true\nAssistant: hello\n");
     console.set_message("   ");
     EXPECT_EQ(take_output(), "");
     EXPECT_EQ(console.snapshot().messages, std::vector<std::string>{"hello"});
@@ -41,8 +41,9 @@ TEST_F(ConsoleUiTest, HideKeepsMessages) {
     console.set_message("two");
     take_output();
     console.hide();
-    EXPECT_EQ(take_output(),
-              "visible=false\nstatus=Hidden\ntranscript_open=false\nAssistant: one\nAssistant: two\n");
+    EXPECT_EQ(
+        take_output(),
+        "visible=false\nstatus=Hidden\ntranscript_open=false\nAssistant: one\nAssistant: two\n");
 }
 
 TEST_F(ConsoleUiTest, HiddenStatusKeepsVisible) {

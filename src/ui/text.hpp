@@ -1,0 +1,142 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace vocora::ui {
+
+// A word's coverage, one value in [0, 1] per pixel, rows top to bottom.
+struct WordBitmap {
+    std::vector<float> coverage;
+    std::size_t width = 0;
+    std::size_t height = 0;
+    // Pixels from the top to the baseline.
+    std::size_t baseline = 0;
+    // Pixels added on every side of a blurred copy.
+    std::size_t pad = 0;
+
+    float at(std::size_t row, std::size_t column) const { return coverage[row * width + column]; }
+};
+
+struct WordStyle {
+    bool mono = false;
+    bool bold = false;
+    bool italic = false;
+
+    bool operator==(const WordStyle&) const = default;
+};
+
+namespace text {
+
+struct GlyphRaster {
+    float advance = 0.0f;
+    // The bitmap's left offset from the pen and its bottom offset from the
+    // baseline (up is positive).
+    int xmin = 0;
+    int ymin = 0;
+    std::size_t width = 0;
+    std::size_t height = 0;
+    std::vector<std::uint8_t> coverage;
+};
+
+struct LineMetrics {
+    // In font units; descent is negative.
+    float ascent;
+    float descent;
+};
+
+// One font file: FreeType for unhinted rasters, HarfBuzz for advances and
+// pair kerning (GPOS included).
+class Font {
+  public:
+    Font(const Font&) = delete;
+    Font& operator=(const Font&) = delete;
+    ~Font();
+
+    // Reads and parses the file; fatal on failure.
+    static std::unique_ptr<Font> load(const std::filesystem::path& path);
+
+    std::uint32_t glyph_index(char32_t c) const;
+    float units_per_em() const;
+    // Absent when the font has no horizontal header.
+    std::optional<LineMetrics> horizontal_line_metrics() const;
+    // Pixels at size `px`.
+    float advance(std::uint32_t glyph, float px) const;
+    // The kerning of each neighbouring pair of the text's characters, in
+    // font units: element i is the pair (i, i + 1).
+    std::vector<float> pair_kerning(std::u32string_view text) const;
+    GlyphRaster rasterize(std::uint32_t glyph, float px) const;
+
+  private:
+    struct Handles;
+    explicit Font(std::unique_ptr<Handles> handles);
+    std::unique_ptr<Handles> h;
+};
+
+std::unique_ptr<Font> load_font(const std::filesystem::path& path);
+
+namespace fonts {
+
+struct Fonts {
+    std::unique_ptr<Font> sans;
+    std::unique_ptr<Font> mono;
+};
+
+// The caption fonts, loaded on first use and kept for the process.
+const Fonts& get();
+
+// The system font when it exists, else the stand-in.
+std::filesystem::path sans_path();
+std::filesystem::path mono_path();
+
+} // namespace fonts
+
+enum class Direction { Horizontal, Vertical };
+
+// One box-filter pass of radius l over a width × height image; samples beyond
+// the edges count as 0.
+void box_pass(std::span<const float> source, std::span<float> destination, std::size_t width,
+              std::size_t height, std::size_t radius, Direction direction);
+
+// Ends the program with the message on standard error.
+[[noreturn]] void fatal(const std::string& message);
+
+} // namespace text
+
+// Word bitmaps per text and style, and their blurred copies; never evicted.
+class WordCache {
+  public:
+    explicit WordCache(float scale);
+
+    const WordBitmap& get(const std::string& text, WordStyle style);
+    const WordBitmap& blurred(const std::string& text, WordStyle style, float radius);
+
+    float scale() const { return scale_; }
+    // Pixel size of a word in this style.
+    float pixel_size(WordStyle style) const;
+    // The advance of a space in the style's font and size.
+    float space_advance(WordStyle style) const;
+
+    std::size_t hits() const { return hits_; }
+    std::size_t misses() const { return misses_; }
+
+  private:
+    static std::string key(const std::string& text, WordStyle style, unsigned radius);
+    WordBitmap rasterize(const std::string& text, WordStyle style) const;
+
+    std::unordered_map<std::string, WordBitmap> words_;
+    std::unordered_map<std::string, WordBitmap> blurred_;
+    float scale_;
+    std::size_t hits_ = 0;
+    std::size_t misses_ = 0;
+};
+
+} // namespace vocora::ui
