@@ -1,0 +1,317 @@
+#include "net/https.hpp"
+
+#include "core/error.hpp"
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace vocora::net {
+namespace asio = boost::asio;
+namespace {
+
+struct EasyDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* h) const { curl_slist_free_all(h); }
+};
+struct MimeDeleter {
+    void operator()(curl_mime* h) const { curl_mime_free(h); }
+};
+
+void init_curl_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+            throw Error("initialise libcurl");
+        }
+    });
+}
+
+size_t collect_body(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+// What a worker thread needs for one transfer; shared with the awaiting side
+// so that a cancelled await can still wake the worker.
+class Transfer {
+public:
+    explicit Transfer(HttpsRequest request) : request_(std::move(request)) {}
+
+    void prepare();
+    void run();
+    void cancel() {
+        cancelled_ = true;
+        curl_multi_wakeup(multi_.get());
+    }
+    // The outcome: the response, or the failure as an exception.
+    std::exception_ptr error() const { return error_; }
+    HttpsResponse take_response() { return std::move(response_); }
+
+private:
+    void set_body();
+    void finish(CURLcode code);
+
+    HttpsRequest request_;
+    std::unique_ptr<CURL, EasyDeleter> easy_{curl_easy_init()};
+    std::unique_ptr<CURLM, MultiDeleter> multi_{curl_multi_init()};
+    std::unique_ptr<curl_slist, SlistDeleter> headers_;
+    std::unique_ptr<curl_mime, MimeDeleter> mime_;
+    std::string json_body_;
+    char error_buffer_[CURL_ERROR_SIZE] = {};
+    std::atomic<bool> cancelled_{false};
+    HttpsResponse response_;
+    std::exception_ptr error_;
+};
+
+void Transfer::prepare() {
+    if (!easy_ || !multi_) {
+        throw Error("create curl handle");
+    }
+    CURL* h = easy_.get();
+    curl_easy_setopt(h, CURLOPT_URL, request_.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer_);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response_.body);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    // libcurl reads neither variable itself; OpenSSL's WebSocket side does.
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, file);
+    }
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
+        curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+    }
+    auto add = [&](const std::string& line) {
+        curl_slist* head = curl_slist_append(headers_.get(), line.c_str());
+        if (!head) {
+            throw Error("build request headers");
+        }
+        (void)headers_.release();
+        headers_.reset(head);
+    };
+    if (!request_.bearer.empty()) {
+        add("Authorization: Bearer " + request_.bearer);
+    }
+    if (request_.json) {
+        add("Content-Type: application/json");
+    }
+    // Large uploads would otherwise wait for a "100 Continue" first.
+    add("Expect:");
+    for (const auto& header : request_.headers) {
+        add(header.name + ": " + header.value);
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
+    set_body();
+}
+
+void Transfer::set_body() {
+    CURL* h = easy_.get();
+    if (request_.method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        return;
+    }
+    if (request_.json) {
+        json_body_ = request_.json->dump();
+    }
+    if (!request_.form.empty()) {
+        mime_.reset(curl_mime_init(h));
+        for (const auto& part : request_.form) {
+            curl_mimepart* p = curl_mime_addpart(mime_.get());
+            curl_mime_name(p, part.name.c_str());
+            curl_mime_data(p, part.data.data(), part.data.size());
+            if (!part.filename.empty()) {
+                curl_mime_filename(p, part.filename.c_str());
+                curl_mime_type(p, part.content_type.c_str());
+            }
+        }
+        curl_easy_setopt(h, CURLOPT_MIMEPOST, mime_.get());
+    } else {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, json_body_.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body_.size()));
+    }
+    if (request_.method != "POST") {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request_.method.c_str());
+    }
+}
+
+void Transfer::run() {
+    CURLM* m = multi_.get();
+    curl_multi_add_handle(m, easy_.get());
+    int running = 1;
+    CURLcode code = CURLE_OK;
+    while (!cancelled_) {
+        if (curl_multi_perform(m, &running) != CURLM_OK) {
+            code = CURLE_FAILED_INIT;
+            break;
+        }
+        int queued = 0;
+        if (CURLMsg* msg = curl_multi_info_read(m, &queued); msg && msg->msg == CURLMSG_DONE) {
+            code = msg->data.result;
+            break;
+        }
+        curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    }
+    curl_multi_remove_handle(m, easy_.get());
+    finish(code);
+}
+
+void Transfer::finish(CURLcode code) {
+    const std::string where = request_.method + " " + redact_url(request_.url);
+    try {
+        if (cancelled_) {
+            throw boost::system::system_error(asio::error::operation_aborted);
+        }
+        if (code != CURLE_OK) {
+            try {
+                throw Error(*error_buffer_ ? error_buffer_ : curl_easy_strerror(code));
+            } catch (...) {
+                rethrow_with_context(where);
+            }
+        }
+        curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &response_.status);
+        if (response_.status < 200 || response_.status > 299) {
+            std::string phrase(reason_phrase(response_.status));
+            throw Error("HTTP status " + std::to_string(response_.status) +
+                        (phrase.empty() ? "" : " " + phrase) + " from " + where);
+        }
+    } catch (...) {
+        error_ = std::current_exception();
+    }
+}
+
+template <typename Handler>
+void start_transfer(Handler handler, std::shared_ptr<Transfer> transfer) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+        slot.assign([transfer](asio::cancellation_type) { transfer->cancel(); });
+    }
+    auto executor = asio::get_associated_executor(handler);
+    auto work = asio::make_work_guard(executor);
+    std::thread([transfer, handler = std::move(handler), work = std::move(work)]() mutable {
+        transfer->run();
+        auto ex = work.get_executor();
+        asio::post(ex, [transfer, handler = std::move(handler)]() mutable {
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected()) {
+                slot.clear();
+            }
+            handler(transfer->error(), transfer->take_response());
+        });
+        work.reset();
+    }).detach();
+}
+
+} // namespace
+
+FormPart FormPart::text(std::string name, std::string value) {
+    return FormPart{std::move(name), std::move(value), {}, {}};
+}
+
+FormPart FormPart::file(std::string name, std::string data, std::string filename,
+                        std::string content_type) {
+    return FormPart{std::move(name), std::move(data), std::move(filename), std::move(content_type)};
+}
+
+HttpsClient::HttpsClient() { init_curl_once(); }
+
+asio::awaitable<HttpsResponse> HttpsClient::send(HttpsRequest request) const {
+    auto transfer = std::make_shared<Transfer>(std::move(request));
+    transfer->prepare();
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                            void(std::exception_ptr, HttpsResponse)>(
+        [](auto handler, std::shared_ptr<Transfer> t) { start_transfer(std::move(handler), t); },
+        asio::use_awaitable, transfer);
+}
+
+asio::awaitable<std::string> HttpsClient::post_json(std::string url, std::string bearer,
+                                                    nlohmann::json body) const {
+    HttpsRequest request;
+    request.url = std::move(url);
+    request.bearer = std::move(bearer);
+    request.json = std::move(body);
+    co_return (co_await send(std::move(request))).body;
+}
+
+asio::awaitable<std::string> HttpsClient::post_form(std::string url, std::string bearer,
+                                                    std::vector<FormPart> form) const {
+    HttpsRequest request;
+    request.url = std::move(url);
+    request.bearer = std::move(bearer);
+    request.form = std::move(form);
+    co_return (co_await send(std::move(request))).body;
+}
+
+std::string redact_url(std::string_view url) {
+    auto scheme_end = url.find("://");
+    auto authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+    auto authority_end = url.find_first_of("/?#", authority);
+    auto at = url.rfind('@', authority_end == std::string_view::npos ? url.size() : authority_end);
+    if (at == std::string_view::npos || at < authority) {
+        return std::string(url);
+    }
+    return std::string(url.substr(0, authority)) + std::string(url.substr(at + 1));
+}
+
+std::string_view reason_phrase(long status) {
+    switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 425: return "Too Early";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+    }
+}
+
+} // namespace vocora::net

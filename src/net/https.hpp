@@ -1,0 +1,72 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vocora::net {
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+// One part of a multipart form: a text field, or a file when `filename` is
+// not empty.
+struct FormPart {
+    std::string name;
+    std::string data;
+    std::string filename;
+    std::string content_type;
+
+    static FormPart text(std::string name, std::string value);
+    static FormPart file(std::string name, std::string data, std::string filename,
+                         std::string content_type);
+};
+
+struct HttpsRequest {
+    std::string method = "POST";
+    std::string url;
+    // Sent as "Authorization: Bearer <bearer>" when not empty.
+    std::string bearer;
+    std::vector<Header> headers;
+    // The body: JSON, a multipart form, or nothing when both are empty.
+    std::optional<nlohmann::json> json;
+    std::vector<FormPart> form;
+};
+
+struct HttpsResponse {
+    long status = 0;
+    std::string body;
+};
+
+// HTTPS over libcurl. Each transfer runs on a worker thread and completes on
+// the awaiting coroutine's executor; cancelling the await aborts the transfer.
+// Proxies come from https_proxy / no_proxy, extra trust from SSL_CERT_FILE /
+// SSL_CERT_DIR.
+class HttpsClient {
+public:
+    HttpsClient();
+
+    // Throws vocora::Error on a transport failure and on a status outside
+    // 200-299; the message names the status, its reason phrase and the URL
+    // without credentials.
+    boost::asio::awaitable<HttpsResponse> send(HttpsRequest request) const;
+
+    boost::asio::awaitable<std::string> post_json(std::string url, std::string bearer,
+                                                  nlohmann::json body) const;
+    boost::asio::awaitable<std::string> post_form(std::string url, std::string bearer,
+                                                  std::vector<FormPart> form) const;
+};
+
+// The standard reason phrase of a status code; empty for an unknown code.
+std::string_view reason_phrase(long status);
+
+// The URL with any user name and password taken out.
+std::string redact_url(std::string_view url);
+
+} // namespace vocora::net

@@ -1,0 +1,242 @@
+// The only translation unit that includes Beast: with TLS it costs minutes
+// and gigabytes to compile.
+#include "net/websocket.hpp"
+
+#include "core/error.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <deque>
+
+namespace vocora::net {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+
+namespace {
+
+bool allowed_in_url(unsigned char c) {
+    if (c <= 0x20 || c >= 0x7f) {
+        return false;
+    }
+    return std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// A peer that ends the stream, with or without a close frame, is not a fault.
+bool is_end_of_stream(const boost::system::error_code& ec) {
+    return ec == websocket::error::closed || ec == asio::error::eof ||
+           ec == asio::ssl::error::stream_truncated;
+}
+
+} // namespace
+
+WsRequest WsRequest::parse(std::string_view url) {
+    constexpr std::string_view scheme = "wss://";
+    if (!url.starts_with(scheme)) {
+        throw Error("not a wss:// address");
+    }
+    for (unsigned char c : url) {
+        if (!allowed_in_url(c)) {
+            throw Error("invalid character in address");
+        }
+    }
+    auto rest = url.substr(scheme.size());
+    auto authority_end = rest.find_first_of("/?#");
+    auto authority = rest.substr(0, authority_end);
+    WsRequest request;
+    request.target_ = authority_end == std::string_view::npos ? "/" : std::string(rest.substr(authority_end));
+    if (request.target_.find('#') != std::string::npos) {
+        throw Error("fragment in address");
+    }
+    if (request.target_.front() != '/') {
+        request.target_.insert(0, "/");
+    }
+    if (authority.find('@') != std::string_view::npos) {
+        throw Error("credentials in address");
+    }
+    std::string_view port;
+    if (authority.starts_with("[")) {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) {
+            throw Error("invalid host in address");
+        }
+        request.host_ = std::string(authority.substr(1, close - 1));
+        auto after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (!after.starts_with(":")) {
+                throw Error("invalid host in address");
+            }
+            port = after.substr(1);
+        }
+    } else {
+        auto colon = authority.find(':');
+        request.host_ = std::string(authority.substr(0, colon));
+        if (colon != std::string_view::npos) {
+            port = authority.substr(colon + 1);
+        }
+    }
+    if (request.host_.empty()) {
+        throw Error("no host in address");
+    }
+    request.port_ = port.empty() ? "443" : std::string(port);
+    if (!all_digits(request.port_)) {
+        throw Error("invalid port in address");
+    }
+    return request;
+}
+
+void WsRequest::add_header(std::string name, std::string value) {
+    for (unsigned char c : value) {
+        if ((c < 0x20 && c != '\t') || c == 0x7f) {
+            throw Error("invalid character in the value of header " + name);
+        }
+    }
+    headers_.push_back({std::move(name), std::move(value)});
+}
+
+struct WebSocket::Impl {
+    explicit Impl(const asio::any_io_executor& ex)
+        : tls(asio::ssl::context::tls_client), ws(ex, tls), wakeup(ex) {}
+
+    void push(std::optional<WsMessage> message, boost::system::error_code ec = {}) {
+        if (message) {
+            queue.push_back(std::move(*message));
+        } else if (is_end_of_stream(ec)) {
+            ended = true;
+        } else {
+            failure = ec;
+        }
+        wakeup.cancel();
+    }
+
+    std::optional<WsMessage> take() {
+        if (!queue.empty()) {
+            auto message = std::move(queue.front());
+            queue.pop_front();
+            return message;
+        }
+        if (failure) {
+            throw Error(failure.message());
+        }
+        return std::nullopt;
+    }
+
+    bool ready() const { return !queue.empty() || ended || failure; }
+
+    asio::ssl::context tls;
+    websocket::stream<asio::ssl::stream<tcp::socket>> ws;
+    // Cancelled whenever the reader adds to the queue, to wake a waiter.
+    asio::steady_timer wakeup;
+    std::deque<WsMessage> queue;
+    bool ended = false;
+    boost::system::error_code failure;
+};
+
+namespace {
+
+asio::awaitable<void> read_all(std::shared_ptr<WebSocket::Impl> impl) {
+    for (;;) {
+        beast::flat_buffer buffer;
+        auto [ec, size] = co_await impl->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        (void)size;
+        if (ec) {
+            impl->push(std::nullopt, ec);
+            co_return;
+        }
+        impl->push(WsMessage{impl->ws.got_text(), beast::buffers_to_string(buffer.data())});
+    }
+}
+
+void configure_tls(WebSocket::Impl& impl, const std::string& host) {
+    impl.tls.set_default_verify_paths();
+    impl.tls.set_verify_mode(asio::ssl::verify_peer);
+    auto& stream = impl.ws.next_layer();
+    stream.set_verify_callback(asio::ssl::host_name_verification(host));
+    boost::system::error_code ec;
+    asio::ip::make_address(host, ec);
+    // Server name indication carries names only, never addresses.
+    if (ec && !SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) {
+        throw Error("set TLS server name");
+    }
+}
+
+std::string host_header(const WsRequest& request) {
+    std::string host = request.host().find(':') != std::string::npos ? "[" + request.host() + "]"
+                                                                      : request.host();
+    return request.port() == "443" ? host : host + ":" + request.port();
+}
+
+} // namespace
+
+WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WebSocket::~WebSocket() {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(impl_->ws).close(ec);
+}
+
+asio::awaitable<std::unique_ptr<WebSocket>> WebSocket::connect(WsRequest request) {
+    auto ex = co_await asio::this_coro::executor;
+    auto impl = std::make_shared<Impl>(ex);
+    configure_tls(*impl, request.host());
+    tcp::resolver resolver(ex);
+    auto endpoints = co_await resolver.async_resolve(request.host(), request.port(), asio::use_awaitable);
+    co_await asio::async_connect(beast::get_lowest_layer(impl->ws), endpoints, asio::use_awaitable);
+    co_await impl->ws.next_layer().async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    auto headers = request.headers();
+    impl->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+        for (const auto& header : headers) {
+            req.set(header.name, header.value);
+        }
+    }));
+    co_await impl->ws.async_handshake(host_header(request), request.target(), asio::use_awaitable);
+    asio::co_spawn(ex, read_all(impl), asio::detached);
+    co_return std::unique_ptr<WebSocket>(new WebSocket(std::move(impl)));
+}
+
+asio::awaitable<void> WebSocket::send_text(std::string text) {
+    auto impl = impl_;
+    impl->ws.text(true);
+    auto [ec, size] = co_await impl->ws.async_write(
+        asio::buffer(text),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+    (void)size;
+    if (ec) {
+        throw Error(ec.message());
+    }
+}
+
+asio::awaitable<std::optional<WsMessage>> WebSocket::read() {
+    auto impl = impl_;
+    while (!impl->ready()) {
+        impl->wakeup.expires_at(asio::steady_timer::time_point::max());
+        co_await impl->wakeup.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) {
+            throw boost::system::system_error(asio::error::operation_aborted);
+        }
+    }
+    co_return impl->take();
+}
+
+std::optional<WsMessage> WebSocket::try_read() { return impl_->take(); }
+
+} // namespace vocora::net

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "net/https.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vocora::net {
+
+// A wss:// address split for connecting, with the headers of the upgrade.
+class WsRequest {
+public:
+    // Throws vocora::Error when `url` is not a wss:// address.
+    static WsRequest parse(std::string_view url);
+    // Throws vocora::Error when `value` holds a control character other than tab.
+    void add_header(std::string name, std::string value);
+
+    const std::string& host() const { return host_; }
+    const std::string& port() const { return port_; }
+    const std::string& target() const { return target_; }
+    const std::vector<Header>& headers() const { return headers_; }
+
+private:
+    std::string host_;
+    std::string port_;
+    std::string target_;
+    std::vector<Header> headers_;
+};
+
+struct WsMessage {
+    bool text = true;
+    std::string data;
+};
+
+// A client WebSocket over TLS. One reader per socket moves every incoming
+// message into a queue, so waiting for a message can be cancelled (or not
+// done at all) without touching the stream. Destroying it drops the
+// connection without a close frame.
+class WebSocket {
+public:
+    // Resolves, connects, checks the server's certificate against the system
+    // store (SSL_CERT_FILE / SSL_CERT_DIR honoured) and upgrades.
+    static boost::asio::awaitable<std::unique_ptr<WebSocket>> connect(WsRequest request);
+    ~WebSocket();
+    WebSocket(const WebSocket&) = delete;
+    WebSocket& operator=(const WebSocket&) = delete;
+
+    // Writes one text frame; the write is not cut short by cancellation,
+    // since a half-written frame would leave the stream unusable.
+    boost::asio::awaitable<void> send_text(std::string text);
+    // The next message; nullopt once the peer has ended the stream. Throws
+    // vocora::Error on a read error.
+    boost::asio::awaitable<std::optional<WsMessage>> read();
+    // The next message if one has arrived; nullopt when none is waiting or
+    // the stream has ended. Throws vocora::Error on a read error.
+    std::optional<WsMessage> try_read();
+
+    struct Impl;
+
+private:
+    explicit WebSocket(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
+};
+
+} // namespace vocora::net

@@ -1,0 +1,348 @@
+// The loopback HTTPS + WSS service. The only test file that includes Beast.
+#include "support/fake_service.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace vocora::test {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using Socket = websocket::stream<asio::ssl::stream<tcp::socket>>;
+
+namespace {
+
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+std::filesystem::path tls_dir() { return std::filesystem::path(VOCORA_TEST_BINARY_DIR) / "tls"; }
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+template <typename Request>
+ReceivedRequest record(const Request& req) {
+    ReceivedRequest r;
+    r.method = std::string(req.method_string());
+    r.target = std::string(req.target());
+    for (const auto& field : req) {
+        r.headers[lower(field.name_string())] = std::string(field.value());
+    }
+    return r;
+}
+
+std::string path_of(std::string_view target) { return std::string(target.substr(0, target.find('?'))); }
+
+// Held until the service stops.
+asio::awaitable<void> stall() {
+    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await forever.async_wait(tuple);
+}
+
+// A frame with a reserved opcode: no client may accept it.
+constexpr char bad_frame[] = {'\x83', '\x00'};
+constexpr std::string_view bad_http = "\x16\x03garbage\r\n\r\n";
+
+} // namespace
+
+struct FakeService::Impl {
+    Impl() : tls(asio::ssl::context::tls_server), acceptor(io) {
+        tls.use_certificate_chain_file((tls_dir() / "server.pem").string());
+        tls.use_private_key_file((tls_dir() / "server.key").string(), asio::ssl::context::pem);
+        tcp::endpoint local(asio::ip::make_address("127.0.0.1"), 0);
+        acceptor.open(local.protocol());
+        acceptor.set_option(tcp::acceptor::reuse_address(true));
+        acceptor.bind(local);
+        acceptor.listen();
+        port = acceptor.local_endpoint().port();
+    }
+
+    asio::awaitable<void> accept_all();
+    asio::awaitable<void> serve(tcp::socket socket);
+    asio::awaitable<void> serve_http(Socket& socket, beast::flat_buffer& buffer,
+                                     http::request<http::string_body>& req);
+    asio::awaitable<void> serve_websocket(Socket& socket, http::request<http::string_body> req);
+    asio::awaitable<bool> run_step(Socket& socket, const WsStep& step, int connection);
+    asio::awaitable<bool> read_frame(Socket& socket, int connection);
+
+    HttpReply reply_for(const std::string& path) {
+        std::lock_guard lock(mutex);
+        auto found = routes.find(path);
+        if (found == routes.end() || found->second.empty()) {
+            return HttpReply{404, "text/plain", "not found", Fault::None};
+        }
+        HttpReply reply = found->second.front();
+        if (found->second.size() > 1) {
+            found->second.pop_front();
+        }
+        return reply;
+    }
+
+    std::vector<WsStep> next_script() {
+        std::lock_guard lock(mutex);
+        if (scripts.empty()) {
+            return {};
+        }
+        auto script = scripts.front();
+        if (scripts.size() > 1) {
+            scripts.pop_front();
+        }
+        return script;
+    }
+
+    template <typename F>
+    void change(F&& f) {
+        {
+            std::lock_guard lock(mutex);
+            f();
+        }
+        changed.notify_all();
+    }
+
+    // Ownership order: the context and the certificates outlive the
+    // connections, which the io_context's destruction ends.
+    asio::ssl::context tls;
+    asio::io_context io;
+    tcp::acceptor acceptor;
+    unsigned short port = 0;
+    std::thread thread;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    std::map<std::string, std::deque<HttpReply>> routes;
+    std::deque<std::vector<WsStep>> scripts;
+    std::vector<ReceivedRequest> requests;
+    std::vector<ReceivedRequest> upgrades;
+    std::vector<ReceivedFrame> frames;
+    int connections = 0;
+    std::size_t ended = 0;
+};
+
+asio::awaitable<void> FakeService::Impl::accept_all() {
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(tuple);
+        if (ec) {
+            co_return;
+        }
+        asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+    }
+}
+
+asio::awaitable<void> FakeService::Impl::serve(tcp::socket tcp_socket) {
+    Socket socket(std::move(tcp_socket), tls);
+    auto [ec] = co_await socket.next_layer().async_handshake(asio::ssl::stream_base::server, tuple);
+    if (ec) {
+        co_return;
+    }
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(64 * 1024 * 1024);
+        auto [read_ec, size] = co_await http::async_read(socket.next_layer(), buffer, parser, tuple);
+        (void)size;
+        if (read_ec) {
+            co_return;
+        }
+        auto req = parser.release();
+        if (websocket::is_upgrade(req)) {
+            co_await serve_websocket(socket, std::move(req));
+            co_return;
+        }
+        co_await serve_http(socket, buffer, req);
+        if (!req.keep_alive() || !beast::get_lowest_layer(socket).is_open()) {
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> FakeService::Impl::serve_http(Socket& socket, beast::flat_buffer&,
+                                                    http::request<http::string_body>& req) {
+    auto received = record(req);
+    received.body = req.body();
+    change([&] { requests.push_back(received); });
+    HttpReply reply = reply_for(path_of(req.target()));
+    auto& stream = socket.next_layer();
+    switch (reply.fault) {
+    case Fault::Drop:
+        beast::get_lowest_layer(socket).close();
+        co_return;
+    case Fault::Stall:
+        co_await stall();
+        co_return;
+    case Fault::Garbage:
+        co_await asio::async_write(stream, asio::buffer(bad_http), tuple);
+        beast::get_lowest_layer(socket).close();
+        co_return;
+    case Fault::None:
+        break;
+    }
+    http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
+    res.set(http::field::content_type, reply.content_type);
+    res.body() = reply.body;
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    co_await http::async_write(stream, res, tuple);
+}
+
+asio::awaitable<void> FakeService::Impl::serve_websocket(Socket& socket,
+                                                         http::request<http::string_body> req) {
+    change([&] { upgrades.push_back(record(req)); });
+    auto [ec] = co_await socket.async_accept(req, tuple);
+    if (ec) {
+        co_return;
+    }
+    int connection = 0;
+    change([&] { connection = connections++; });
+    bool open = true;
+    for (const auto& step : next_script()) {
+        if (!(open = co_await run_step(socket, step, connection))) {
+            break;
+        }
+    }
+    while (open && co_await read_frame(socket, connection)) {
+    }
+    change([&] { ++ended; });
+}
+
+asio::awaitable<bool> FakeService::Impl::read_frame(Socket& socket, int connection) {
+    beast::flat_buffer buffer;
+    auto [ec, size] = co_await socket.async_read(buffer, tuple);
+    (void)size;
+    if (ec) {
+        co_return false;
+    }
+    ReceivedFrame frame{socket.got_text(), beast::buffers_to_string(buffer.data()), connection};
+    change([&] { frames.push_back(std::move(frame)); });
+    co_return true;
+}
+
+asio::awaitable<bool> FakeService::Impl::run_step(Socket& socket, const WsStep& step, int connection) {
+    switch (step.kind) {
+    case WsStep::Kind::Expect:
+        co_return co_await read_frame(socket, connection);
+    case WsStep::Kind::Text:
+    case WsStep::Kind::Binary: {
+        socket.text(step.kind == WsStep::Kind::Text);
+        auto [ec, size] = co_await socket.async_write(asio::buffer(step.data), tuple);
+        (void)size;
+        co_return !ec;
+    }
+    case WsStep::Kind::Close: {
+        auto [ec] = co_await socket.async_close(websocket::close_code::normal, tuple);
+        (void)ec;
+        co_return false;
+    }
+    case WsStep::Kind::Fault:
+        break;
+    }
+    switch (step.fault) {
+    case Fault::Drop:
+        beast::get_lowest_layer(socket).close();
+        co_return false;
+    case Fault::Stall:
+        co_await stall();
+        co_return false;
+    case Fault::Garbage: {
+        auto [ec, size] = co_await asio::async_write(socket.next_layer(),
+                                                     asio::buffer(bad_frame, sizeof bad_frame), tuple);
+        (void)size;
+        co_return !ec;
+    }
+    case Fault::None:
+        break;
+    }
+    co_return true;
+}
+
+std::string ReceivedRequest::header(std::string_view name) const {
+    auto found = headers.find(lower(name));
+    return found == headers.end() ? std::string() : found->second;
+}
+
+HttpReply HttpReply::json(const nlohmann::json& body, unsigned status) {
+    return HttpReply{status, "application/json", body.dump(), Fault::None};
+}
+
+HttpReply HttpReply::failing(Fault fault) { return HttpReply{200, "text/plain", "", fault}; }
+
+WsStep WsStep::expect() { return WsStep{Kind::Expect, {}, Fault::None}; }
+WsStep WsStep::text(std::string text) { return WsStep{Kind::Text, std::move(text), Fault::None}; }
+WsStep WsStep::json(const nlohmann::json& value) { return text(value.dump()); }
+WsStep WsStep::binary(std::string bytes) { return WsStep{Kind::Binary, std::move(bytes), Fault::None}; }
+WsStep WsStep::failing(Fault fault) { return WsStep{Kind::Fault, {}, fault}; }
+WsStep WsStep::close() { return WsStep{Kind::Close, {}, Fault::None}; }
+
+FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
+    asio::co_spawn(impl_->io, impl_->accept_all(), asio::detached);
+    impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+}
+
+FakeService::~FakeService() {
+    impl_->io.stop();
+    impl_->thread.join();
+}
+
+std::string FakeService::host() const { return "127.0.0.1:" + std::to_string(impl_->port); }
+
+void FakeService::on_http(std::string path, HttpReply reply) {
+    impl_->change([&] { impl_->routes[std::move(path)].push_back(std::move(reply)); });
+}
+
+void FakeService::on_websocket(std::vector<WsStep> script) {
+    impl_->change([&] { impl_->scripts.push_back(std::move(script)); });
+}
+
+std::vector<ReceivedRequest> FakeService::http_requests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->requests;
+}
+
+std::vector<ReceivedRequest> FakeService::ws_upgrades() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->upgrades;
+}
+
+std::vector<ReceivedFrame> FakeService::ws_frames() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->frames;
+}
+
+bool FakeService::wait_for_frames(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, limit, [&] { return impl_->frames.size() >= count; });
+}
+
+bool FakeService::wait_for_ws_ends(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, limit, [&] { return impl_->ended >= count; });
+}
+
+std::filesystem::path test_ca_file() { return tls_dir() / "ca.pem"; }
+
+void trust_test_ca() { ::setenv("SSL_CERT_FILE", test_ca_file().c_str(), 1); }
+
+} // namespace vocora::test

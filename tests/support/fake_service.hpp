@@ -1,0 +1,112 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vocora::test {
+
+// What a client sent: an HTTP request or the upgrade of a WebSocket.
+struct ReceivedRequest {
+    std::string method;
+    std::string target;
+    // Names lower-cased.
+    std::map<std::string, std::string> headers;
+    std::string body;
+
+    // Empty when the header was not sent.
+    std::string header(std::string_view name) const;
+};
+
+struct ReceivedFrame {
+    bool text = true;
+    std::string data;
+    // Which WebSocket connection it came on, counting from 0.
+    int connection = 0;
+};
+
+// How the service misbehaves instead of answering.
+enum class Fault {
+    None,
+    Drop,    // close the TCP connection at once
+    Stall,   // hold the connection open and never answer
+    Garbage, // answer with bytes that are no valid response or frame
+};
+
+struct HttpReply {
+    unsigned status = 200;
+    std::string content_type = "application/json";
+    std::string body;
+    Fault fault = Fault::None;
+
+    static HttpReply json(const nlohmann::json& body, unsigned status = 200);
+    static HttpReply failing(Fault fault);
+};
+
+// One step of the service's side of a WebSocket conversation.
+struct WsStep {
+    enum class Kind { Expect, Text, Binary, Fault, Close };
+    Kind kind = Kind::Expect;
+    std::string data;
+    Fault fault = Fault::None;
+
+    // Wait for the client's next message (and record it).
+    static WsStep expect();
+    static WsStep text(std::string text);
+    static WsStep json(const nlohmann::json& value);
+    static WsStep binary(std::string bytes);
+    static WsStep failing(Fault fault);
+    // A close frame, then the end of the conversation.
+    static WsStep close();
+};
+
+// An HTTPS and WSS service on 127.0.0.1 with the test certificate, running
+// on a thread of its own. Each test scripts its answers: HTTP replies by
+// path, WebSocket conversations as lists of steps. After its last step a
+// conversation keeps reading (and recording) until the client goes away.
+class FakeService {
+public:
+    FakeService();
+    ~FakeService();
+    FakeService(const FakeService&) = delete;
+    FakeService& operator=(const FakeService&) = delete;
+
+    // "127.0.0.1:<port>", the form VOCORA_OPENAI_HOST / VOCORA_MISTRAL_HOST take.
+    std::string host() const;
+
+    // Replies to the requests for `path` (the target without its query), in
+    // order; the last one repeats. Unknown paths get 404.
+    void on_http(std::string path, HttpReply reply);
+    // Scripts for the WebSocket connections, in order; the last one repeats.
+    // Without one a connection is accepted and only read.
+    void on_websocket(std::vector<WsStep> script);
+
+    std::vector<ReceivedRequest> http_requests() const;
+    std::vector<ReceivedRequest> ws_upgrades() const;
+    std::vector<ReceivedFrame> ws_frames() const;
+    // Waits until `count` frames have arrived; false when `limit` passed first.
+    bool wait_for_frames(std::size_t count,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    // Waits until `count` WebSocket connections have ended on the client's side.
+    bool wait_for_ws_ends(std::size_t count,
+                          std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// The test CA's certificate, made by tls.cmake in the test build folder.
+std::filesystem::path test_ca_file();
+// Makes the clients of this process trust the test CA (SSL_CERT_FILE).
+void trust_test_ca();
+
+} // namespace vocora::test

@@ -1,0 +1,31 @@
+# A test CA and a server certificate for 127.0.0.1 / localhost, made with
+# openssl when the tests are configured. The loopback services load
+# tls/server.{pem,key}; the clients trust tls/ca.pem through SSL_CERT_FILE.
+find_program(OPENSSL_PROGRAM openssl REQUIRED)
+set(VOCORA_TLS_DIR ${CMAKE_CURRENT_BINARY_DIR}/tls)
+
+if(NOT EXISTS ${VOCORA_TLS_DIR}/server.pem)
+  file(MAKE_DIRECTORY ${VOCORA_TLS_DIR})
+  file(WRITE ${VOCORA_TLS_DIR}/server.ext
+    "basicConstraints=critical,CA:FALSE\n"
+    "keyUsage=critical,digitalSignature\n"
+    "extendedKeyUsage=serverAuth\n"
+    "subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+  set(steps
+    "genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ca.key"
+    "req -x509 -new -key ca.key -subj /CN=Vocora-Test-CA -days 3650 -out ca.pem -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
+    "genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out server.key"
+    "req -new -key server.key -subj /CN=localhost -out server.csr"
+    "x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 3650 -extfile server.ext -out server.pem.tmp")
+  foreach(step IN LISTS steps)
+    separate_arguments(args UNIX_COMMAND "${step}")
+    execute_process(COMMAND ${OPENSSL_PROGRAM} ${args}
+      WORKING_DIRECTORY ${VOCORA_TLS_DIR}
+      RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE err)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "openssl ${step} failed: ${err}")
+    endif()
+  endforeach()
+  # Renamed last, so an interrupted run starts again next time.
+  file(RENAME ${VOCORA_TLS_DIR}/server.pem.tmp ${VOCORA_TLS_DIR}/server.pem)
+endif()
