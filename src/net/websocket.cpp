@@ -167,8 +167,10 @@ asio::awaitable<void> read_all(std::shared_ptr<WebSocket::Impl> impl) {
 
 void configure_tls(WebSocket::Impl& impl, const std::string& host) {
     impl.tls.set_default_verify_paths();
-    impl.tls.set_verify_mode(asio::ssl::verify_peer);
+    // The stream's TLS object was made with the context's old settings, so
+    // the verification goes on the stream itself.
     auto& stream = impl.ws.next_layer();
+    stream.set_verify_mode(asio::ssl::verify_peer);
     stream.set_verify_callback(asio::ssl::host_name_verification(host));
     boost::system::error_code ec;
     asio::ip::make_address(host, ec);

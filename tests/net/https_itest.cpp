@@ -1,0 +1,137 @@
+#include "net/https.hpp"
+
+#include "core/error.hpp"
+#include "support/async.hpp"
+#include "support/env.hpp"
+#include "support/fake_service.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+namespace vocora::net {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using test::Fault;
+using test::HttpReply;
+
+class HttpsTest : public ::testing::Test {
+protected:
+    void SetUp() override { test::trust_test_ca(); }
+
+    std::string url(const std::string& path) const { return "https://" + service.host() + path; }
+
+    // The message chain of the failure of `work`, or "" when it succeeded.
+    template <typename T>
+    std::string failure_of(asio::awaitable<T> work) {
+        try {
+            test::run(io, std::move(work));
+        } catch (const std::exception& e) {
+            return error::one_line(e);
+        }
+        return "";
+    }
+
+    asio::io_context io;
+    test::FakeService service;
+    HttpsClient client;
+};
+
+TEST_F(HttpsTest, PostsJsonWithBearerAndReturnsTheWholeBody) {
+    std::string big(300000, 'x');
+    service.on_http("/v1/echo", HttpReply::json({{"text", big}}));
+    auto body = test::run(io, client.post_json(url("/v1/echo?x=1"), "sk-test", {{"b", 1}, {"a", "z"}}));
+    EXPECT_EQ(nlohmann::json::parse(body)["text"], big);
+    auto requests = service.http_requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target, "/v1/echo?x=1");
+    EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-test");
+    EXPECT_EQ(requests[0].header("content-type"), "application/json");
+    EXPECT_EQ(requests[0].body, R"({"a":"z","b":1})");
+}
+
+TEST_F(HttpsTest, PostsAMultipartFormWithTextAndFileParts) {
+    service.on_http("/v1/audio/transcriptions", HttpReply::json({{"text", "hi"}}));
+    std::string wav("RIFF\0\x01\x02", 7);
+    std::vector<FormPart> form{FormPart::text("model", "whisper-1"),
+                               FormPart::file("file", wav, "speech.wav", "audio/wav")};
+    test::run(io, client.post_form(url("/v1/audio/transcriptions"), "k", std::move(form)));
+    auto request = service.http_requests().at(0);
+    EXPECT_EQ(request.header("content-type").rfind("multipart/form-data; boundary=", 0), 0u);
+    const auto& body = request.body;
+    auto model = body.find("Content-Disposition: form-data; name=\"model\"\r\n\r\nwhisper-1\r\n");
+    auto file = body.find("Content-Disposition: form-data; name=\"file\"; filename=\"speech.wav\"\r\n"
+                          "Content-Type: audio/wav\r\n\r\n" + wav + "\r\n");
+    ASSERT_NE(model, std::string::npos) << body;
+    ASSERT_NE(file, std::string::npos) << body;
+    EXPECT_LT(model, file);
+}
+
+TEST_F(HttpsTest, StatusOutsideTwoHundredsNamesCodePhraseAndUrlWithoutCredentials) {
+    struct Case {
+        unsigned status;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {401, "HTTP status 401 Unauthorized from POST "},
+        {429, "HTTP status 429 Too Many Requests from POST "},
+        {503, "HTTP status 503 Service Unavailable from POST "},
+        {302, "HTTP status 302 Found from POST "},
+        {599, "HTTP status 599 from POST "},
+    };
+    for (const auto& c : cases) {
+        service.on_http("/s" + std::to_string(c.status), HttpReply{c.status, "text/plain", "secret body"});
+        auto address = "https://user:hunter2@" + service.host() + "/s" + std::to_string(c.status);
+        auto message = failure_of(client.post_json(address, "sk-key", {}));
+        EXPECT_EQ(message, c.expected + url("/s" + std::to_string(c.status))) << c.status;
+    }
+}
+
+TEST_F(HttpsTest, TransportFailuresNameTheRequest) {
+    for (auto fault : {Fault::Drop, Fault::Garbage}) {
+        service.on_http("/f", HttpReply::failing(fault));
+        auto message = failure_of(client.post_json(url("/f"), "sk-key", {}));
+        EXPECT_EQ(message.rfind("POST " + url("/f") + ": ", 0), 0u) << message;
+        EXPECT_EQ(message.find("sk-key"), std::string::npos);
+    }
+}
+
+TEST_F(HttpsTest, ServerOutsideTheTrustedStoreIsRefused) {
+    test::ScopedEnv no_test_ca("SSL_CERT_FILE", std::nullopt);
+    service.on_http("/ok", HttpReply::json({}));
+    auto message = failure_of(client.post_json(url("/ok"), "", {}));
+    EXPECT_NE(message.find("certificate"), std::string::npos) << message;
+    EXPECT_TRUE(service.http_requests().empty());
+}
+
+TEST_F(HttpsTest, HonoursHttpsProxyAndNoProxy) {
+    service.on_http("/ok", HttpReply::json({{"ok", true}}));
+    test::ScopedEnv proxy("https_proxy", "http://127.0.0.1:9");
+    {
+        test::ScopedEnv bypass("no_proxy", std::nullopt);
+        test::ScopedEnv bypass_upper("NO_PROXY", std::nullopt);
+        EXPECT_NE(failure_of(client.post_json(url("/ok"), "", {})), "");
+    }
+    test::ScopedEnv bypass("no_proxy", "127.0.0.1");
+    EXPECT_EQ(failure_of(client.post_json(url("/ok"), "", {})), "");
+}
+
+TEST_F(HttpsTest, CancelledAwaitAbortsTheTransferAndTheClientStaysUsable) {
+    service.on_http("/stall", HttpReply::failing(Fault::Stall));
+    service.on_http("/ok", HttpReply::json({{"ok", true}}));
+    auto race = [&]() -> asio::awaitable<std::size_t> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+        auto winner = co_await (client.post_json(url("/stall"), "", {}) ||
+                                timer.async_wait(asio::use_awaitable));
+        co_return winner.index();
+    };
+    EXPECT_EQ(test::run(io, race()), 1u);
+    EXPECT_EQ(test::run(io, client.post_json(url("/ok"), "", {})), R"({"ok":true})");
+}
+
+} // namespace
+} // namespace vocora::net

@@ -1,0 +1,155 @@
+#include "net/websocket.hpp"
+
+#include "core/error.hpp"
+#include "support/async.hpp"
+#include "support/env.hpp"
+#include "support/fake_service.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace vocora::net {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using test::Fault;
+using test::WsStep;
+
+class WebSocketTest : public ::testing::Test {
+protected:
+    void SetUp() override { test::trust_test_ca(); }
+
+    std::unique_ptr<WebSocket> connect(std::vector<Header> headers = {}) {
+        auto request = WsRequest::parse("wss://" + service.host() + "/v1/realtime?model=m");
+        for (auto& h : headers) {
+            request.add_header(h.name, h.value);
+        }
+        return test::run(io, WebSocket::connect(std::move(request)));
+    }
+
+    // Waits (without a time-out of its own) until the reader has seen what
+    // the service sent.
+    std::optional<WsMessage> next(WebSocket& socket) { return test::run(io, socket.read()); }
+
+    asio::io_context io;
+    test::FakeService service;
+};
+
+TEST_F(WebSocketTest, UpgradesWithHeadersAndExchangesTextAndBinaryFrames) {
+    service.on_websocket({WsStep::expect(), WsStep::text("hello"), WsStep::binary(std::string("\0\1", 2)),
+                          WsStep::close()});
+    auto socket = connect({{"Authorization", "Bearer k\tx"}});
+    auto upgrade = service.ws_upgrades().at(0);
+    EXPECT_EQ(upgrade.target, "/v1/realtime?model=m");
+    EXPECT_EQ(upgrade.header("authorization"), "Bearer k\tx");
+    EXPECT_EQ(upgrade.header("host"), service.host());
+
+    test::run(io, socket->send_text("from client"));
+    auto text = next(*socket);
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(text->text);
+    EXPECT_EQ(text->data, "hello");
+    auto binary = next(*socket);
+    ASSERT_TRUE(binary);
+    EXPECT_FALSE(binary->text);
+    EXPECT_EQ(binary->data, std::string("\0\1", 2));
+    EXPECT_EQ(next(*socket), std::nullopt);
+    EXPECT_EQ(socket->try_read(), std::nullopt);
+    auto frames = service.ws_frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].data, "from client");
+    EXPECT_THROW(test::run(io, socket->send_text("after close")), Error);
+}
+
+TEST_F(WebSocketTest, TryReadTakesOnlyWhatHasArrived) {
+    service.on_websocket({WsStep::expect(), WsStep::text("a"), WsStep::text("b")});
+    auto socket = connect();
+    EXPECT_EQ(socket->try_read(), std::nullopt);
+    test::run(io, socket->send_text("go"));
+    auto first = next(*socket);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->data, "a");
+    EXPECT_EQ(next(*socket)->data, "b");
+    EXPECT_EQ(socket->try_read(), std::nullopt);
+}
+
+TEST_F(WebSocketTest, DroppedConnectionEndsTheStreamAndAMalformedFrameIsAReadError) {
+    service.on_websocket({WsStep::text("x"), WsStep::failing(Fault::Drop)});
+    service.on_websocket({WsStep::text("x"), WsStep::failing(Fault::Garbage)});
+    auto dropped = connect();
+    EXPECT_EQ(next(*dropped)->data, "x");
+    EXPECT_EQ(next(*dropped), std::nullopt);
+
+    auto corrupt = connect();
+    EXPECT_EQ(next(*corrupt)->data, "x");
+    EXPECT_THROW(next(*corrupt), Error);
+    EXPECT_THROW(corrupt->try_read(), Error);
+}
+
+TEST_F(WebSocketTest, CancelledWaitLeavesTheSocketUsable) {
+    service.on_websocket({WsStep::expect(), WsStep::text("late")});
+    auto socket = connect();
+    auto race = [&]() -> asio::awaitable<std::size_t> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+        auto winner = co_await (socket->read() || timer.async_wait(asio::use_awaitable));
+        co_return winner.index();
+    };
+    EXPECT_EQ(test::run(io, race()), 1u);
+    test::run(io, socket->send_text("now"));
+    EXPECT_EQ(next(*socket)->data, "late");
+}
+
+TEST_F(WebSocketTest, DestroyingTheSocketDropsTheConnection) {
+    auto socket = connect();
+    socket.reset();
+    EXPECT_TRUE(service.wait_for_ws_ends(1));
+}
+
+TEST_F(WebSocketTest, ServerOutsideTheTrustedStoreIsRefused) {
+    test::ScopedEnv no_test_ca("SSL_CERT_FILE", std::nullopt);
+    EXPECT_THROW(connect(), std::exception);
+    EXPECT_TRUE(service.ws_upgrades().empty());
+}
+
+TEST(WsRequestTest, ParsesWssAddresses) {
+    struct Case {
+        std::string url, host, port, target;
+    };
+    const std::vector<Case> cases{
+        {"wss://api.openai.com/v1/realtime?model=gpt", "api.openai.com", "443", "/v1/realtime?model=gpt"},
+        {"wss://127.0.0.1:8443/x", "127.0.0.1", "8443", "/x"},
+        {"wss://[::1]:9000/", "::1", "9000", "/"},
+        {"wss://host?q=1", "host", "443", "/?q=1"},
+        {"wss://host", "host", "443", "/"},
+    };
+    for (const auto& c : cases) {
+        auto r = WsRequest::parse(c.url);
+        EXPECT_EQ(r.host(), c.host) << c.url;
+        EXPECT_EQ(r.port(), c.port) << c.url;
+        EXPECT_EQ(r.target(), c.target) << c.url;
+    }
+}
+
+TEST(WsRequestTest, RefusesWhatIsNoWssAddress) {
+    for (std::string url : {"https://host/x", "wss://", "wss://:443/", "wss://host:abc/", "wss://ho st/",
+                            "wss://host/a b", "wss://host/\n", "wss://u:p@host/", "wss://host/#f"}) {
+        EXPECT_THROW(WsRequest::parse(url), Error) << url;
+    }
+}
+
+TEST(WsRequestTest, RefusesControlCharactersInHeaderValues) {
+    auto r = WsRequest::parse("wss://host/");
+    EXPECT_NO_THROW(r.add_header("Authorization", "Bearer a\tb"));
+    const std::vector<std::string> bad{"a\nb", "a\rb", std::string("a\0b", 3), "a\x7f"};
+    for (const auto& value : bad) {
+        EXPECT_THROW(r.add_header("Authorization", value), Error);
+    }
+}
+
+} // namespace
+} // namespace vocora::net
