@@ -128,6 +128,17 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
     sync_folder(target.parent_path());
 }
 
+void append_file(const std::filesystem::path& path, std::string_view bytes) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (fd.get() < 0) {
+        throw_errno(errno);
+    }
+    write_all(fd.get(), bytes);
+    if (::close(fd.release()) != 0) {
+        throw_errno(errno);
+    }
+}
+
 void create_dirs(const std::filesystem::path& folder) {
     if (folder.empty()) {
         return;

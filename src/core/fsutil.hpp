@@ -13,6 +13,10 @@ namespace vocora::core::fsutil {
 // Throws vocora::Error with the system's message.
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// Opens `path` for appending (created with 0666 less the umask), writes
+// `bytes` and closes it again. Throws vocora::Error with the system's message.
+void append_file(const std::filesystem::path& path, std::string_view bytes);
+
 // Creates `folder` and its missing ancestors (0777 less the umask).
 // Throws vocora::Error with the system's message.
 void create_dirs(const std::filesystem::path& folder);

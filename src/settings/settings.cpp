@@ -144,12 +144,22 @@ std::optional<std::filesystem::path> data_home() {
     return *home / ".local" / "share";
 }
 
-std::filesystem::path config_dir() {
+namespace {
+
+std::filesystem::path program_folder(const char* failure) {
     auto base = data_home();
     if (!base) {
-        throw Error("find config dir");
+        throw Error(failure);
     }
     return *base / "vocora-zelt";
+}
+
+} // namespace
+
+std::filesystem::path config_dir() { return program_folder("find config dir"); }
+
+std::filesystem::path data_file(const std::string& name) {
+    return program_folder("find data dir") / name;
 }
 
 std::string to_json_text(const Settings& settings) {

@@ -47,6 +47,10 @@ std::optional<std::filesystem::path> data_home();
 // Throws "find config dir".
 std::filesystem::path config_dir();
 
+// config_dir() / name for the program's other files, failing with
+// "find data dir" instead.
+std::filesystem::path data_file(const std::string& name);
+
 // The file form: pretty-printed, two-space indent, no newline at the end.
 std::string to_json_text(const Settings& settings);
 // Throws vocora::Error with the reader's message.
