@@ -1,24 +1,15 @@
 #include "sorvik/wakewords/comp/wakeword_comp.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 
+#include "float_order.hpp"
 #include "sorvik/mfcc/normalizer.hpp"
 
 namespace sorvik {
 
 namespace {
-
-// IEEE total order: NaN above +inf, -0 below +0.
-bool total_less(float a, float b) {
-    auto key = [](float v) {
-        const auto bits = std::bit_cast<std::int32_t>(v);
-        return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
-    };
-    return key(a) < key(b);
-}
 
 float percentile(std::vector<float> scores, float p) {
     std::stable_sort(scores.begin(), scores.end(), total_less);
