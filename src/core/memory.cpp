@@ -1,0 +1,155 @@
+#include "core/memory.hpp"
+
+#include "core/error.hpp"
+#include "core/fsutil.hpp"
+#include "core/json_strict.hpp"
+#include "settings/settings.hpp"
+
+#include <iostream>
+
+namespace vocora::core::memory {
+namespace {
+
+using nlohmann::json;
+
+[[noreturn]] void invalid(const std::string& what, const char* expected, const json& v) {
+    throw Error("invalid type for `" + what + "`: expected " + expected + ", found " +
+                v.type_name());
+}
+
+const json& required(const json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end()) {
+        throw Error(std::string("missing field `") + key + "`");
+    }
+    return *it;
+}
+
+std::string text_field(const json& object, const char* key) {
+    const json& v = required(object, key);
+    if (!v.is_string()) {
+        invalid(key, "a string", v);
+    }
+    return v.get<std::string>();
+}
+
+Exchange exchange_from(const json& v) {
+    if (!v.is_object()) {
+        invalid("exchanges", "a list of objects", v);
+    }
+    return {text_field(v, "user"), text_field(v, "assistant")};
+}
+
+std::optional<std::string> response_id_from(const json& doc) {
+    auto it = doc.find("last_response_id");
+    if (it == doc.end() || it->is_null()) {
+        return std::nullopt;
+    }
+    if (!it->is_string()) {
+        invalid("last_response_id", "a string or null", *it);
+    }
+    return it->get<std::string>();
+}
+
+} // namespace
+
+std::string to_json_text(const ConversationState& state) {
+    nlohmann::ordered_json exchanges = nlohmann::ordered_json::array();
+    for (const auto& e : state.exchanges) {
+        exchanges.push_back({{"user", e.user}, {"assistant", e.assistant}});
+    }
+    nlohmann::ordered_json doc = {
+        {"last_response_id",
+         state.last_response_id ? nlohmann::ordered_json(*state.last_response_id) : nullptr},
+        {"exchanges", std::move(exchanges)}};
+    return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+ConversationState from_json_text(const std::string& text) {
+    json doc = json_strict::parse(text);
+    if (!doc.is_object()) {
+        throw Error(std::string("invalid type: ") + doc.type_name() + ", expected an object");
+    }
+    ConversationState state;
+    state.last_response_id = response_id_from(doc);
+    const json& list = required(doc, "exchanges");
+    if (!list.is_array()) {
+        invalid("exchanges", "a list of objects", list);
+    }
+    for (const auto& item : list) {
+        state.exchanges.push_back(exchange_from(item));
+    }
+    return state;
+}
+
+std::filesystem::path ConversationStore::default_path() {
+    return settings::data_file("conversation.json");
+}
+
+std::shared_ptr<ConversationStore> ConversationStore::load(std::filesystem::path path) {
+    ConversationState state;
+    try {
+        state = from_json_text(fsutil::read_file(path));
+    } catch (const std::exception&) {
+        state = {};
+    }
+    return std::make_shared<ConversationStore>(std::move(path), std::move(state));
+}
+
+std::optional<std::string> ConversationStore::response_id() const {
+    std::lock_guard guard(lock_);
+    return state_.last_response_id;
+}
+
+void ConversationStore::set_response_id(std::optional<std::string> id) {
+    {
+        std::lock_guard guard(lock_);
+        state_.last_response_id = std::move(id);
+    }
+    save();
+}
+
+std::vector<Exchange> ConversationStore::exchanges() const {
+    std::lock_guard guard(lock_);
+    return state_.exchanges;
+}
+
+void ConversationStore::record(std::string user, std::string assistant) {
+    {
+        std::lock_guard guard(lock_);
+        auto& list = state_.exchanges;
+        list.push_back({std::move(user), std::move(assistant)});
+        if (list.size() > MAX_EXCHANGES) {
+            list.erase(list.begin(), list.end() - MAX_EXCHANGES);
+        }
+    }
+    save();
+}
+
+void ConversationStore::clear() {
+    {
+        std::lock_guard guard(lock_);
+        state_ = {};
+    }
+    save();
+}
+
+void ConversationStore::save() const {
+    std::string text;
+    {
+        std::lock_guard guard(lock_);
+        text = to_json_text(state_);
+    }
+    try {
+        fsutil::create_dirs(path_.parent_path());
+    } catch (const std::exception&) {
+        // The write below reports what matters.
+    }
+    try {
+        fsutil::write_file_atomic(path_, text);
+    } catch (const std::exception& e) {
+        std::cerr << "Vocora conversation save failed: " << error::one_line(e) << std::endl;
+    }
+}
+
+} // namespace vocora::core::memory

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vocora::core::memory {
+
+struct Exchange {
+    std::string user;
+    std::string assistant;
+
+    bool operator==(const Exchange&) const = default;
+};
+
+struct ConversationState {
+    std::optional<std::string> last_response_id;
+    std::vector<Exchange> exchanges; // oldest first
+};
+
+// The conversation memory of one agent build, shared by its brains and saved
+// whole to conversation.json after every change.
+class ConversationStore {
+public:
+    static constexpr std::size_t MAX_EXCHANGES = 60;
+
+    // The program folder / "conversation.json". Throws "find data dir".
+    static std::filesystem::path default_path();
+
+    // Unreadable or malformed files give an empty memory, silently.
+    static std::shared_ptr<ConversationStore> load(std::filesystem::path path);
+
+    explicit ConversationStore(std::filesystem::path path, ConversationState state = {})
+        : path_(std::move(path)), state_(std::move(state)) {}
+
+    std::optional<std::string> response_id() const;
+    void set_response_id(std::optional<std::string> id);
+    std::vector<Exchange> exchanges() const;
+    // Appends, keeps the newest MAX_EXCHANGES, saves.
+    void record(std::string user, std::string assistant);
+    void clear();
+
+    // Never fails: an error is one line on standard error and the memory
+    // stays as it is.
+    void save() const;
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    mutable std::mutex lock_;
+    ConversationState state_;
+};
+
+// The file form: pretty-printed, two-space indent, no newline at the end.
+std::string to_json_text(const ConversationState& state);
+// Throws vocora::Error with the reader's message.
+ConversationState from_json_text(const std::string& text);
+
+} // namespace vocora::core::memory
