@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ui/frame.hpp"
 #include "ui/panel_rows.hpp"
 
 #include <array>
@@ -10,8 +11,6 @@
 #include <vector>
 
 namespace vocora::ui {
-
-struct UiFrame;
 
 // The numbers 0 to 5 equal those of the voice states, with Hidden for Idle.
 enum class UiStatus : std::uint8_t {

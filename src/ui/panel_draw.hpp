@@ -1,0 +1,24 @@
+#pragma once
+
+#include "ui/frame.hpp"
+#include "ui/geom.hpp"
+#include "ui/mod.hpp"
+#include "ui/render.hpp"
+#include "ui/text.hpp"
+
+#include <vector>
+
+namespace vocora::ui::panel_draw {
+
+// Cuts the drawn rows to the new count and parses each row that is new or
+// changed, timed from its own start.
+void sync_rows(NotchRenderer& renderer, const std::vector<PanelRow>& rows);
+
+void draw_rows(UiFrame& frame, const NotchShape& shape, WordCache& cache,
+               const std::vector<DrawnRow>& rows, float width, float t, float alpha, float top);
+
+// The turning cog beside the notch; `alpha` is its smoothed visibility.
+void draw_cog(UiFrame& frame, float notch_width, float notch_height, float alpha, float t,
+              float scale);
+
+} // namespace vocora::ui::panel_draw

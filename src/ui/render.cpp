@@ -1,0 +1,207 @@
+#include "ui/render.hpp"
+
+#include "ui/panel_draw.hpp"
+#include "ui/waves.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vocora::ui {
+namespace {
+
+// Moves x toward the target as k 60 Hz frames of an exponential ease would.
+void ease_toward(float& x, float target, float base, float k) {
+    x += (target - x) * (1.0f - std::pow(base, k));
+}
+
+void ease_level(float& x, float target, float rising, float falling, float k) {
+    ease_toward(x, target, target > x ? rising : falling, k);
+}
+
+struct MoodTarget {
+    MoodWeights weights;
+    bool muted = false;
+};
+
+MoodTarget mood_target(UiStatus status) {
+    switch (status) {
+    case UiStatus::Starting:
+    case UiStatus::Thinking:
+        return {{0, 0, 1, 0}};
+    case UiStatus::Listening:
+    case UiStatus::UserSpeaking:
+        return {{0, 1, 0, 0}};
+    case UiStatus::Speaking:
+        return {{0, 0, 0, 1}};
+    case UiStatus::Muted:
+        return {{1, 0, 0, 0}, true};
+    case UiStatus::Hidden:
+        break;
+    }
+    return {{1, 0, 0, 0}};
+}
+
+// The bottom of the last revealed word of a caption, in pixels below the
+// text top.
+float revealed_bottom(const Caption& caption, const std::vector<WordBox>& boxes, float t, float s) {
+    if (boxes.empty()) {
+        return 16.0f * s;
+    }
+    auto reached = std::floor((t - caption.start) / WORD_INTERVAL);
+    auto j = std::min(boxes.size() - 1, static_cast<std::size_t>(std::max(reached, 0.0f)));
+    return std::max(10.0f * s + boxes[j].y + boxes[j].height, 16.0f * s);
+}
+
+// The panel's row width in points.
+float row_width_pt(float notch_width) {
+    return notch_width + 150.0f - 28.0f;
+}
+
+} // namespace
+
+NotchRenderer::NotchRenderer(float notch_width, float notch_height, std::uint32_t width,
+                             std::uint32_t height, float scale)
+    : words(scale), notch_width(notch_width), notch_height(notch_height), width(width),
+      height(height), scale(scale) {}
+
+void NotchRenderer::update_caption(const UiSnapshot& snapshot, float t) {
+    if (snapshot.messages.empty()) {
+        caption.reset();
+        seen_messages = 0;
+    } else if (snapshot.messages.size() != seen_messages) {
+        caption = Caption::parse(snapshot.messages.back(), t);
+        seen_messages = snapshot.messages.size();
+    }
+}
+
+float NotchRenderer::body_width_pt() const {
+    return notch_width + 26.0f * mood.listening * (0.6f + 0.4f * level) +
+           std::max(110.0f * mood.speaking, 150.0f * open) + 36.0f * mood.thinking;
+}
+
+float NotchRenderer::panel_content_height(float t) {
+    float s = words.scale();
+    float c = 16.0f * s;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& row = rows[i];
+        if (row.start > t) {
+            continue;
+        }
+        auto boxes = row.caption.layout(words, scale * row_width_pt(notch_width));
+        float b = revealed_bottom(row.caption, boxes, t, s);
+        c = std::max(c, 14.0f * s + s * LINE_HEIGHT_PT * static_cast<float>(i) + b);
+    }
+    return c / scale;
+}
+
+void NotchRenderer::fill_body(UiFrame& frame, const NotchShape& shape) const {
+    float l = shape.left(), r = shape.right();
+    float bh = shape.height, radius = shape.radius;
+    long y1 = std::min(static_cast<long>(frame.height) - 1, static_cast<long>(std::ceil(bh + 1)));
+    long x0 = std::max(static_cast<long>(std::floor(l - 1)), 0L);
+    long x1 = std::min(static_cast<long>(frame.width) - 1, static_cast<long>(std::ceil(r + 1)));
+    for (long y = 0; y <= y1; ++y) {
+        auto fy = static_cast<float>(y);
+        bool corner_zone = fy > bh - radius;
+        for (long x = x0; x <= x1; ++x) {
+            auto fx = static_cast<float>(x);
+            float d;
+            if (!corner_zone) {
+                d = fx < shape.cx ? l - fx : fx - r;
+            } else if (fx < l + radius) {
+                d = std::hypot(fx - (l + radius), fy - (bh - radius)) - radius;
+            } else if (fx > r - radius) {
+                d = std::hypot(fx - (r - radius), fy - (bh - radius)) - radius;
+            } else {
+                d = fy - bh;
+            }
+            float coverage = std::clamp(0.5f - d, 0.0f, 1.0f);
+            if (coverage > 0.0f) {
+                auto a = static_cast<std::uint8_t>(std::min(coverage * 255.0f, 255.0f));
+                frame.set_pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y),
+                                rgba(0, 0, 0, a));
+            }
+        }
+    }
+}
+
+UiFrame NotchRenderer::render(const UiSnapshot& snapshot, float t) {
+    UiFrame frame(width, height, 0);
+    float dt = last_t ? std::clamp(t - *last_t, 0.0f, 0.05f) : 0.0f;
+    last_t = t;
+    float k = 60.0f * dt;
+    if (!snapshot.visible) {
+        return frame;
+    }
+
+    auto target = mood_target(snapshot.status);
+    ease_level(level, snapshot.level, 0.85f, 0.95f, k);
+    ease_toward(mood.idle, target.weights.idle, 0.89f, k);
+    ease_toward(mood.listening, target.weights.listening, 0.89f, k);
+    ease_toward(mood.thinking, target.weights.thinking, 0.89f, k);
+    ease_toward(mood.speaking, target.weights.speaking, 0.89f, k);
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+        ease_level(bands[i], snapshot.bands[i], 0.85f, 0.94f, k);
+    }
+
+    update_caption(snapshot, t);
+    const auto& panel = snapshot.panel;
+    ease_toward(cog, panel && panel->cog_visible ? 1.0f : 0.0f, 0.75f, k);
+    ease_toward(open, panel && panel->open ? 1.0f : 0.0f, 0.9f, k);
+    panel_draw::sync_rows(*this, panel ? panel->rows : std::vector<PanelRow>{});
+
+    float bw = body_width_pt();
+    std::vector<WordBox> boxes;
+    if (caption) {
+        boxes = caption->layout(words, scale * (bw - 28.0f));
+    }
+    float c = 16.0f;
+    if (panel && panel->open) {
+        c = panel_content_height(t);
+    } else if (caption && !boxes.empty()) {
+        c = revealed_bottom(*caption, boxes, t, scale) / scale;
+    }
+
+    float presence = std::max(mood.speaking, open);
+    float radius = scale * (13.0f + 5.0f * presence);
+    if (content_height) {
+        ease_toward(*content_height, c, 0.74f, k);
+    } else {
+        content_height = c;
+    }
+    NotchShape shape{
+        static_cast<float>(width) / 2.0f, scale * bw,
+        scale * std::max(notch_height + presence * std::min(*content_height, 150.0f), notch_height),
+        radius};
+    fill_body(frame, shape);
+
+    if (open > 0.5f) {
+        panel_draw::draw_rows(frame, shape, words, rows, scale * row_width_pt(notch_width), t,
+                              std::clamp(1.6f * open - 0.5f, 0.0f, 1.0f),
+                              scale * (notch_height + 14.0f));
+    } else if (caption && !boxes.empty()) {
+        caption->draw(frame, shape, words, boxes, t, scale * 38.0f,
+                      std::clamp(1.6f * presence - 0.5f, 0.0f, 1.0f));
+    }
+
+    float energy = std::max(level, 0.3f * mood.listening + 0.28f * mood.speaking);
+    float floor = std::min(mood.listening + mood.speaking, 1.0f) * 0.4f * energy;
+    std::array<float, 4> wave_bands;
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+        wave_bands[i] = std::max(bands[i], floor);
+    }
+    WaveScene::build(shape, wave_bands, {t, energy, mood, target.muted}, scale)
+        .render(shape, frame, scale);
+    panel_draw::draw_cog(frame, notch_width, notch_height, cog, t, scale);
+    return frame;
+}
+
+UiFrame UiSnapshot::render_frame() const {
+    NotchRenderer renderer(200.0f, 38.0f, 508, 236, 1.0f);
+    for (int i = 0; i < 90; ++i) {
+        renderer.render(*this, static_cast<float>(i) / 30.0f);
+    }
+    return renderer.render(*this, 3.0f);
+}
+
+} // namespace vocora::ui

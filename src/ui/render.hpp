@@ -1,0 +1,59 @@
+#pragma once
+
+#include "ui/caption.hpp"
+#include "ui/frame.hpp"
+#include "ui/geom.hpp"
+#include "ui/mod.hpp"
+#include "ui/text.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vocora::ui {
+
+// A settings row as the renderer draws it.
+struct DrawnRow {
+    std::string label;
+    float start = 0.0f;
+    Caption caption;
+};
+
+// Turns snapshots into overlay frames, easing every animated quantity from
+// frame to frame.
+class NotchRenderer {
+  public:
+    // The notch in points, the frame in pixels, and pixels per point.
+    NotchRenderer(float notch_width, float notch_height, std::uint32_t width, std::uint32_t height,
+                  float scale);
+
+    UiFrame render(const UiSnapshot& snapshot, float t);
+
+    std::vector<DrawnRow> rows;
+    std::optional<Caption> caption;
+    std::size_t seen_messages = 0;
+    std::optional<float> content_height;
+    std::optional<float> last_t;
+    WordCache words;
+    float notch_width;
+    float notch_height;
+    std::uint32_t width;
+    std::uint32_t height;
+    MoodWeights mood;
+    std::array<float, 4> bands{};
+    float scale;
+    float level = 0.0f;
+    float cog = 0.0f;
+    float open = 0.0f;
+
+  private:
+    void update_caption(const UiSnapshot& snapshot, float t);
+    float body_width_pt() const;
+    float panel_content_height(float t);
+    void fill_body(UiFrame& frame, const NotchShape& shape) const;
+};
+
+} // namespace vocora::ui

@@ -1,0 +1,313 @@
+#include "ui/waves.hpp"
+
+#include "ui/wave_math.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace vocora::ui {
+namespace {
+
+using waves::math::hash;
+using waves::math::HumpSet;
+using waves::math::wrap;
+
+constexpr Rgb BLUE{10, 132, 255};
+constexpr Rgb CORAL{255, 55, 95};
+constexpr Rgb WARM{255, 224, 166};
+constexpr Rgb PALE_WARM{255, 236, 200};
+
+constexpr float LAST = static_cast<float>(Stroke::SAMPLES - 1);
+// Strokes fainter than this are left out.
+constexpr float MIN_ALPHA = 0.008f;
+
+float sample_position(std::size_t i) {
+    return static_cast<float>(i) / LAST;
+}
+
+// Strokes taper to nothing over the first and last 5 % of the outline.
+float edge(float s) {
+    return std::clamp(std::min(s, 1.0f - s) / 0.05f, 0.0f, 1.0f);
+}
+
+template <typename Width> Stroke stroke(Rgb colour, float alpha, Width width) {
+    Stroke s;
+    s.colour = colour;
+    s.alpha = alpha;
+    for (std::size_t i = 0; i < Stroke::SAMPLES; ++i) {
+        s.widths[i] = width(sample_position(i));
+    }
+    return s;
+}
+
+void push(WaveScene& scene, Stroke s) {
+    if (s.alpha >= MIN_ALPHA) {
+        scene.strokes.push_back(std::move(s));
+    }
+}
+
+struct Row {
+    float offset;
+    float factor;
+    Rgb colour;
+    float alpha;
+};
+
+// The three humped strokes of a voice: `profile` gives the summed humps at an
+// outline position before the taper.
+template <typename Profile>
+void humped_strokes(WaveScene& scene, const NotchShape& shape, float scale, float strength,
+                    float direction, Profile profile) {
+    const Row rows[] = {
+        {0.03f, 1.0f, BLUE, 0.9f * strength},
+        {0.015f, 0.96f, CORAL, 0.9f * strength},
+        {0.0f, 0.82f, PALE_WARM, 0.85f * strength},
+    };
+    for (const auto& row : rows) {
+        if (row.alpha < MIN_ALPHA) {
+            continue;
+        }
+        push(scene, stroke(row.colour, row.alpha, [&](float s) {
+                 float a = std::clamp(s + direction * row.offset, 0.0f, 1.0f);
+                 return shape.corner_attenuation(s) * scale * std::max(edge(a) * profile(a), 0.0f) *
+                        row.factor;
+             }));
+    }
+}
+
+// Short sparkles of a reply; the second is half a life behind the first.
+struct Sparkle {
+    float centre, width, life, envelope;
+
+    Sparkle(float t, int k) {
+        float phase = 1.25f * t + 0.19f + 0.5f * static_cast<float>(k);
+        float n = std::floor(phase);
+        life = phase - n;
+        centre = 0.84f * hash(17.0f * n + 3.0f + 5.0f * static_cast<float>(k)) + 0.08f;
+        width = 0.02f * hash(n + static_cast<float>(k)) + 0.022f;
+        envelope = std::pow(
+            std::max(std::sin(std::min(1.4f * life, 1.0f) * std::numbers::pi_v<float>), 0.0f),
+            1.5f);
+    }
+
+    float at(float a) const {
+        float d = a - centre;
+        return (1.0f - 0.35f * life) * envelope * std::exp(-(d * d) / (2.0f * width * width));
+    }
+};
+
+void idle_halo(WaveScene& scene, const WaveParams& p, float scale) {
+    if (p.mood.idle < 0.02f) {
+        return;
+    }
+    float m = std::sin(1.3f * p.t);
+    float width = scale * (1.3f + 0.6f * m);
+    push(scene, stroke(p.muted ? CORAL : WARM, p.mood.idle * (0.1f + 0.06f * m),
+                       [&](float s) { return width * edge(s); }));
+}
+
+void listening(WaveScene& scene, const NotchShape& shape, const std::array<float, 4>& bands,
+               const WaveParams& p, float scale) {
+    float l = p.mood.listening * (0.55f + 0.45f * p.energy);
+    if (p.mood.listening <= 0.02f || l < 0.02f) {
+        return;
+    }
+    HumpSet low(bands, 0, true, p.t, 1.0f);
+    HumpSet high(bands, 2, true, p.t, 0.75f);
+    humped_strokes(scene, shape, scale, l, 1.0f,
+                   [&](float a) { return 21.0f * low.at(a) + 14.0f * high.at(a); });
+}
+
+void speaking(WaveScene& scene, const NotchShape& shape, const std::array<float, 4>& bands,
+              const WaveParams& p, float scale) {
+    float m = p.mood.speaking * (0.6f + 0.4f * p.energy);
+    if (p.mood.speaking <= 0.02f || m < 0.02f) {
+        return;
+    }
+    HumpSet mid(bands, 1, false, p.t, 2.6f);
+    HumpSet low(bands, 0, false, p.t, 1.4f);
+    Sparkle first(p.t, 0), second(p.t, 1);
+    float sparkle_gain = p.energy * (bands[1] + 0.5f) * 12.0f;
+    humped_strokes(scene, shape, scale, m, -1.0f, [&](float a) {
+        float sparkle = sparkle_gain * (first.at(a) + second.at(a));
+        return 17.0f * mid.at(a) + 12.0f * low.at(a) + sparkle;
+    });
+}
+
+void thinking(WaveScene& scene, const NotchShape& shape, const WaveParams& p, float scale) {
+    float t = p.mood.thinking;
+    if (t < 0.02f) {
+        return;
+    }
+    scene.base_rim(shape, 0.55f * t, scale);
+    float c = wrap(0.38f * p.t);
+    bool forward = c < 0.5f;
+    float half = forward ? c : 1.0f - c;
+    float pos = 2.0f * half * half;
+    scene.prism_comet(pos, t, forward ? 1.0f : -1.0f, scale);
+    scene.prism_comet(1.0f - pos, t, forward ? -1.0f : 1.0f, scale);
+}
+
+} // namespace
+
+float Stroke::width_at(float s) const {
+    float f = LAST * s;
+    auto j = std::min(static_cast<std::size_t>(f), Stroke::SAMPLES - 2);
+    float u = f - static_cast<float>(j);
+    return (1.0f - u) * widths[j] + u * widths[j + 1];
+}
+
+void WaveScene::base_rim(const NotchShape& shape, float strength, float scale) {
+    if (strength < 0.02f) {
+        return;
+    }
+    const std::pair<float, Rgb> rims[] = {{6.0f, BLUE}, {4.2f, CORAL}, {2.4f, WARM}};
+    for (const auto& [w0, colour] : rims) {
+        float width = w0 * scale * strength;
+        push(*this, stroke(colour, 0.3f * strength,
+                           [&](float s) { return width * edge(s) * shape.corner_attenuation(s); }));
+    }
+}
+
+void WaveScene::prism_comet(float position, float strength, float direction, float scale) {
+    if (strength < 0.02f) {
+        return;
+    }
+    comets.push_back(
+        {BLUE, 0.5f * strength, 3.5f * scale, wrap(position - 0.045f * direction), 0.055f});
+    comets.push_back(
+        {CORAL, 0.6f * strength, 2.5f * scale, wrap(position - 0.024f * direction), 0.055f});
+    comets.push_back({PALE_WARM, strength, 1.1f * scale, wrap(position), 0.055f});
+}
+
+WaveScene WaveScene::build(const NotchShape& shape, const std::array<float, 4>& bands,
+                           const WaveParams& params, float scale) {
+    WaveScene scene;
+    const auto& m = params.mood;
+    idle_halo(scene, params, scale);
+    scene.base_rim(shape, (m.listening + m.speaking) * (0.45f + 0.35f * params.energy), scale);
+    listening(scene, shape, bands, params, scale);
+    speaking(scene, shape, bands, params, scale);
+    thinking(scene, shape, params, scale);
+    return scene;
+}
+
+namespace {
+
+// Colour and weight gathered at one pixel.
+struct Accum {
+    float weight = 0.0f;
+    float r = 0.0f, g = 0.0f, b = 0.0f;
+
+    void add(const Rgb& c, float v) {
+        weight += v;
+        r += v * c[0];
+        g += v * c[1];
+        b += v * c[2];
+    }
+};
+
+struct CometReach {
+    const Comet* comet;
+    // Beyond this squared loop distance the comet's light is below 0.015.
+    float max_delta2;
+};
+
+float max_width(const WaveScene& scene) {
+    float m = 0.0f;
+    for (const auto& s : scene.strokes) {
+        m = std::max(m, *std::max_element(s.widths.begin(), s.widths.end()));
+    }
+    for (const auto& c : scene.comets) {
+        m = std::max(m, c.width);
+    }
+    return m;
+}
+
+void shade(UiFrame& frame, std::uint32_t x, std::uint32_t y, const Accum& acc) {
+    if (acc.weight <= 0.002f) {
+        return;
+    }
+    float a = std::min(acc.weight, 1.0f);
+    auto alpha = static_cast<std::uint8_t>(a * 255.0f);
+    if (alpha == 0) {
+        return;
+    }
+    auto channel = [&](float sum) { return static_cast<std::uint8_t>(std::min(sum / a, 255.0f)); };
+    frame.blend_pixel(x, y, rgba(channel(acc.r), channel(acc.g), channel(acc.b), alpha));
+}
+
+} // namespace
+
+void WaveScene::render(const NotchShape& shape, UiFrame& frame, float scale) const {
+    if (strokes.empty() && comets.empty()) {
+        return;
+    }
+    float reach = 2.0f * scale + max_width(*this);
+    float inner = -4.5f * scale;
+    std::vector<CometReach> lights;
+    for (const auto& c : comets) {
+        if (c.alpha > 0.015f) {
+            lights.push_back({&c, -2.0f * c.spread * c.spread * std::log(0.015f / c.alpha)});
+        }
+    }
+    float l = shape.left(), r = shape.right();
+    float side = shape.height - shape.radius;
+    long x0 = std::max(static_cast<long>(std::floor(l - reach)), 0L);
+    long x1 = std::min(static_cast<long>(frame.width) - 1, static_cast<long>(std::ceil(r + reach)));
+    long y1 = std::min(static_cast<long>(frame.height) - 1,
+                       static_cast<long>(std::ceil(shape.height + reach)));
+    for (long y = 0; y <= y1; ++y) {
+        auto fy = static_cast<float>(y);
+        // Columns that lie deeper inside the body than the band reaches.
+        float skip0 = 1.0f, skip1 = 0.0f;
+        if (fy <= side) {
+            skip0 = l - inner;
+            skip1 = r + inner;
+        } else if (fy - shape.height < inner) {
+            skip0 = l + shape.radius;
+            skip1 = r - shape.radius;
+        }
+        for (long x = x0; x <= x1; ++x) {
+            auto fx = static_cast<float>(x);
+            if (fx > skip0 && fx < skip1) {
+                x = static_cast<long>(std::ceil(skip1)) - 1;
+                continue;
+            }
+            auto [d, s] = shape.probe(fx, fy);
+            if (d > reach || d < inner) {
+                continue;
+            }
+            Accum acc;
+            for (const auto& stroke : strokes) {
+                float w = stroke.width_at(s);
+                float coverage =
+                    std::clamp(std::min(w, d + 0.5f) - std::max(d - 0.5f, 0.0f), 0.0f, 1.0f);
+                if (coverage > 0.0f) {
+                    acc.add(stroke.colour, coverage * stroke.alpha);
+                }
+            }
+            for (const auto& [comet, max_delta2] : lights) {
+                float delta = s - comet->position;
+                delta -= std::round(delta);
+                if (delta * delta >= max_delta2) {
+                    continue;
+                }
+                float g = std::exp(-(delta * delta) / (2.0f * comet->spread * comet->spread));
+                if (comet->alpha * g <= 0.015f) {
+                    continue;
+                }
+                float coverage =
+                    std::clamp(std::min(comet->width, d + 0.5f) - std::max(-comet->width, d - 0.5f),
+                               0.0f, 1.0f);
+                if (coverage > 0.0f) {
+                    acc.add(comet->colour, comet->alpha * g * coverage);
+                }
+            }
+            shade(frame, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), acc);
+        }
+    }
+}
+
+} // namespace vocora::ui
