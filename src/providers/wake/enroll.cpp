@@ -1,0 +1,174 @@
+#include "providers/wake/enroll.hpp"
+
+#include "core/dsp.hpp"
+#include "core/error.hpp"
+#include "core/fsutil.hpp"
+#include "core/text.hpp"
+#include "providers/wake/mod.hpp"
+#include "providers/wake/synth.hpp"
+
+#include <sorvik/wakewords/comp/wakeword_ref_build.hpp>
+#include <sorvik/wakewords/wakeword_ref.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+namespace vocora::providers::wake::enroll {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t TAKE_RATE = 16000;
+constexpr float MIN_PEAK_RMS = 0.01f;
+constexpr std::size_t TRIM_CHUNK = 640;
+constexpr std::size_t TRIM_MARGIN = 4000;
+constexpr auto TERMINAL_TAKE = std::chrono::seconds(2);
+constexpr float THRESHOLD = 0.45f;
+constexpr float AVG_THRESHOLD = 0.17f;
+constexpr std::uint16_t MFCC_SIZE = 16;
+
+float rms(std::span<const float> samples) {
+    double sum = 0.0;
+    for (float s : samples) {
+        sum += static_cast<double>(s) * s;
+    }
+    return static_cast<float>(std::sqrt(sum / static_cast<double>(samples.size())));
+}
+
+// The RMS of each consecutive window; the last may be shorter.
+std::vector<float> window_rms(std::span<const float> samples, std::size_t window) {
+    std::vector<float> out;
+    for (std::size_t i = 0; i < samples.size(); i += window) {
+        out.push_back(rms(samples.subspan(i, std::min(window, samples.size() - i))));
+    }
+    return out;
+}
+
+std::string four_decimals(float value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.4f", static_cast<double>(value));
+    return text;
+}
+
+std::vector<float> mono_of(const RecordedAudio& take) {
+    return take.channels > 1 ? core::audio::downmix_to_mono(take.samples, take.channels) : take.samples;
+}
+
+std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+fs::path write_take(const fs::path& dir, const std::string& name, const RecordedAudio& take) {
+    const auto resampled = dsp::resample_linear(mono_of(take), take.sample_rate, TAKE_RATE);
+    const auto wav = dsp::encode_wav(RecordedAudio{trim_voiced(resampled), TAKE_RATE, 1});
+    const auto path = dir / name;
+    with_context("write " + path.string(), [&] { core::fsutil::write_file_atomic(path, as_text(wav)); });
+    return path;
+}
+
+fs::path takes_dir() {
+    const auto dir = settings::config_dir() / "wakeword";
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    with_context("create wake word takes dir", [&] { core::fsutil::create_dirs(dir); });
+    return dir;
+}
+
+std::vector<fs::path> write_takes(const std::vector<RecordedAudio>& recorded,
+                                  const std::vector<RecordedAudio>& synthetic) {
+    const auto dir = takes_dir();
+    std::vector<fs::path> paths;
+    for (std::size_t i = 0; i < recorded.size(); ++i) {
+        paths.push_back(write_take(dir, "take-" + std::to_string(i + 1) + ".wav", recorded[i]));
+    }
+    for (std::size_t i = 0; i < synthetic.size(); ++i) {
+        paths.push_back(write_take(dir, "synth-" + std::to_string(i + 1) + ".wav", synthetic[i]));
+    }
+    return paths;
+}
+
+std::vector<std::string> path_texts(const std::vector<fs::path>& paths) {
+    std::vector<std::string> texts;
+    for (const auto& path : paths) {
+        if (!core::text::is_valid_utf8(path.string())) {
+            throw Error("non-utf8 take path " + path.string());
+        }
+        texts.push_back(path.string());
+    }
+    return texts;
+}
+
+} // namespace
+
+std::vector<float> trim_voiced(std::span<const float> samples) {
+    std::optional<std::size_t> first;
+    std::size_t last = 0;
+    const auto levels = window_rms(samples, TRIM_CHUNK);
+    for (std::size_t c = 0; c < levels.size(); ++c) {
+        if (levels[c] > MIN_PEAK_RMS) {
+            first = first.value_or(c);
+            last = c;
+        }
+    }
+    if (!first) {
+        return {samples.begin(), samples.end()};
+    }
+    const std::size_t begin = *first * TRIM_CHUNK > TRIM_MARGIN ? *first * TRIM_CHUNK - TRIM_MARGIN : 0;
+    const std::size_t end = std::min((last + 1) * TRIM_CHUNK + TRIM_MARGIN, samples.size());
+    return {samples.begin() + static_cast<std::ptrdiff_t>(begin),
+            samples.begin() + static_cast<std::ptrdiff_t>(end)};
+}
+
+void validate_take(const RecordedAudio& take, std::size_t n) {
+    const auto mono = mono_of(take);
+    const std::size_t window = std::max<std::size_t>(take.sample_rate / 25, 1);
+    const auto levels = window_rms(mono, window);
+    const float peak = levels.empty() ? 0.0f : *std::max_element(levels.begin(), levels.end());
+    if (!(peak > MIN_PEAK_RMS)) {
+        throw Error("take " + std::to_string(n) + " too quiet (" + four_decimals(peak) +
+                    " peak rms); speak up or check macOS microphone permission");
+    }
+}
+
+std::filesystem::path save_takes_and_train(const std::string& phrase,
+                                           const std::vector<RecordedAudio>& takes) {
+    if (takes.size() != TAKES) {
+        throw Error("expected " + std::to_string(TAKES) + " takes, got " +
+                    std::to_string(takes.size()));
+    }
+    for (std::size_t i = 0; i < takes.size(); ++i) {
+        validate_take(takes[i], i + 1);
+    }
+    const auto synthetic = synth::synthetic_takes(phrase);
+    return write_model(phrase, takes, synthetic);
+}
+
+std::filesystem::path write_model(const std::string& phrase,
+                                  const std::vector<RecordedAudio>& recorded,
+                                  const std::vector<RecordedAudio>& synthetic) {
+    const auto take_paths = write_takes(recorded, synthetic);
+    const auto model_path = settings::config_dir() / "wakeword.swm";
+    with_context("create wake word model dir",
+                 [&] { core::fsutil::create_dirs(model_path.parent_path()); });
+    const auto texts = path_texts(take_paths);
+    const auto model = with_context("train wake word templates", [&] {
+        return sorvik::WakewordRefBuildFromFiles::new_from_sample_files(
+            phrase, THRESHOLD, AVG_THRESHOLD, texts, MFCC_SIZE);
+    });
+    if (!core::text::is_valid_utf8(model_path.string())) {
+        throw Error("wake word model path is not utf-8");
+    }
+    with_context("save wake word model " + model_path.string(),
+                 [&] { model.save_to_file(model_path.string()); });
+    with_context("write wake phrase marker",
+                 [&] { core::fsutil::write_file_atomic(phrase_marker_path(), phrase); });
+    return model_path;
+}
+
+} // namespace vocora::providers::wake::enroll

@@ -1,0 +1,127 @@
+#include "providers/wake/synth.hpp"
+
+#include "core/dsp.hpp"
+#include "core/error.hpp"
+#include "core/fsutil.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/process/v2/environment.hpp>
+#include <boost/process/v2/process.hpp>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <span>
+#include <system_error>
+
+namespace vocora::providers::wake::synth {
+namespace {
+
+namespace bp = boost::process::v2;
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t TAKE_RATE = 16000;
+
+struct Variant {
+    int number;
+    int words_per_minute;
+    // espeak-ng's -p (0-99).
+    int pitch;
+};
+
+// The voices are two pitch bases (44 and 51, a fifth apart: about 104 and
+// 156 Hz) at three rates (165, 190 and 220 words per minute). espeak-ng's -s
+// is words per minute as well, so the rates carry over unchanged. Its -p
+// scales the voice's pitch by about 1% a step (60 Hz at 0, 95 Hz at 50,
+// 163 Hz at 99 for the default voice, measured here); -p 59 and -p 95 give
+// 104 and 156 Hz, the same two pitches and the same spread.
+constexpr std::array<Variant, 6> VARIANTS{{
+    {0, 165, 59},
+    {1, 165, 95},
+    {2, 190, 59},
+    {3, 190, 95},
+    {4, 220, 59},
+    {5, 220, 95},
+}};
+
+void run_synthesiser(const Variant& variant, const fs::path& out, const std::string& phrase) {
+    const int status = with_context("run `say` for wake templates", [&] {
+        const auto exe = bp::environment::find_executable("espeak-ng");
+        if (exe.empty()) {
+            throw Error("espeak-ng not found on PATH");
+        }
+        // "--" keeps a phrase that starts with a dash from reading as an option.
+        std::vector<std::string> args{"-s", std::to_string(variant.words_per_minute),
+                                      "-p", std::to_string(variant.pitch),
+                                      "-w", out.string(),
+                                      "--", phrase};
+        boost::asio::io_context ctx;
+        bp::process child(ctx, exe, args);
+        return child.wait();
+    });
+    if (status != 0) {
+        throw Error("`say` exited nonzero");
+    }
+}
+
+// Removes the temporary take however its variant ends.
+class TempTake {
+public:
+    explicit TempTake(fs::path path) : path_(std::move(path)) { remove(); }
+    ~TempTake() { remove(); }
+    TempTake(const TempTake&) = delete;
+    TempTake& operator=(const TempTake&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    void remove() {
+        std::error_code ignored;
+        fs::remove(path_, ignored);
+    }
+    fs::path path_;
+};
+
+// Mono, 16 kHz, and quantised to 16 bits, as the templates are built from.
+RecordedAudio to_take_format(const RecordedAudio& decoded) {
+    auto samples = dsp::resample_linear(decoded.mono(), decoded.sample_rate, TAKE_RATE);
+    for (float& s : samples) {
+        s = dsp::pcm16_to_float(dsp::float_to_pcm16(s));
+    }
+    return RecordedAudio{std::move(samples), TAKE_RATE, 1};
+}
+
+RecordedAudio render(const Variant& variant, const std::string& phrase) {
+    const TempTake take(fs::temp_directory_path() /
+                        ("vocora-wake-synth-" + std::to_string(variant.number) + ".wav"));
+    run_synthesiser(variant, take.path(), phrase);
+    const auto bytes = with_context("read synth take", [&] { return core::fsutil::read_file(take.path()); });
+    const auto decoded = dsp::decode_wav(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    if (decoded.samples.empty() || decoded.sample_rate == 0) {
+        throw Error("synth take decoded empty");
+    }
+    return to_take_format(decoded);
+}
+
+} // namespace
+
+std::vector<RecordedAudio> synthetic_takes(const std::string& phrase) {
+    std::vector<RecordedAudio> takes;
+    for (const auto& variant : VARIANTS) {
+        try {
+            takes.push_back(render(variant, phrase));
+        } catch (const std::exception& e) {
+            std::cerr << "wake synth variant " << variant.number
+                      << " failed: " << error::one_line(e) << std::endl;
+        }
+    }
+    if (takes.size() < MIN_TAKES) {
+        throw Error("only " + std::to_string(takes.size()) +
+                    " synthetic wake takes rendered (need " + std::to_string(MIN_TAKES) +
+                    "); is `say` available?");
+    }
+    return takes;
+}
+
+} // namespace vocora::providers::wake::synth
