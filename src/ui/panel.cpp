@@ -1,0 +1,182 @@
+#include "ui/panel.hpp"
+
+#include <cmath>
+
+namespace vocora::ui {
+namespace {
+
+constexpr float ROW_HEIGHT = 20.25f;
+constexpr float HOVER_DELAY = 0.08f;
+constexpr float PEEK_LINGER = 0.25f;
+constexpr float OPEN_LINGER = 0.4f;
+constexpr float ROW_STAGGER = 0.075f;
+
+constexpr std::optional<SettingsAction> ROW_ACTIONS[] = {
+    SettingsAction::ToggleSpeakReplies, SettingsAction::ToggleCaptions, SettingsAction::NextVoice,
+    SettingsAction::NextBrain,          SettingsAction::ToggleWakeWord,
+};
+
+} // namespace
+
+PanelModel::PanelModel(float notch_width, float notch_height, float cx)
+    : notch_width(notch_width), notch_height(notch_height), cx(cx) {}
+
+bool PanelModel::in_notch(float x, float y) const {
+    return y >= 0.0f && y <= notch_height && x >= cx - notch_width / 2.0f &&
+           x <= cx + notch_width / 2.0f;
+}
+
+bool PanelModel::on_cog(float x, float y) const {
+    float gx = cx + notch_width / 2.0f + 20.0f;
+    float gy = notch_height / 2.0f;
+    return std::abs(x - gx) <= 12.0f && std::abs(y - gy) <= 12.0f;
+}
+
+std::optional<std::size_t> PanelModel::row_at(float x, float y) const {
+    float half = (notch_width + 150.0f) / 2.0f;
+    if (x < cx - half + 14.0f || x > cx + half - 14.0f) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        float top = notch_height + 14.0f + static_cast<float>(i) * ROW_HEIGHT;
+        if (y >= top && y <= top + ROW_HEIGHT) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+bool PanelModel::in_open_area(float x, float y) const {
+    float half = (notch_width + 150.0f) / 2.0f;
+    float bottom = notch_height + static_cast<float>(rows.size()) * ROW_HEIGHT + 28.0f + 24.0f;
+    return y >= -24.0f && y <= bottom && x >= cx - half - 24.0f && x <= cx + half + 24.0f;
+}
+
+bool PanelModel::pointer_in_notch_or_cog() const {
+    return pointer && (in_notch(pointer->x, pointer->y) || on_cog(pointer->x, pointer->y));
+}
+
+bool PanelModel::left_for(float limit, float t) {
+    if (!leave) {
+        leave = t;
+    }
+    return t - *leave >= limit;
+}
+
+void PanelModel::update_closed(float t) {
+    if (!pointer || !in_notch(pointer->x, pointer->y)) {
+        hover.reset();
+        return;
+    }
+    if (!hover) {
+        hover = t;
+    }
+    if (t - *hover >= HOVER_DELAY) {
+        state = PanelState::Peek;
+        leave.reset();
+    }
+}
+
+void PanelModel::update_peek(bool click, float t) {
+    if (click && on_cog(pointer->x, pointer->y)) {
+        rows.clear();
+        if (view) {
+            auto texts = panel_rows::row_texts(*view);
+            for (std::size_t i = 0; i < texts.size(); ++i) {
+                rows.push_back({std::move(texts[i]), t + ROW_STAGGER * static_cast<float>(i)});
+            }
+        }
+        state = PanelState::Open;
+        leave.reset();
+    } else if (pointer_in_notch_or_cog()) {
+        leave.reset();
+    } else if (left_for(PEEK_LINGER, t)) {
+        state = PanelState::Closed;
+        hover.reset();
+    }
+}
+
+std::optional<SettingsAction> PanelModel::update_open(bool click, float t) {
+    if (click && on_cog(pointer->x, pointer->y)) {
+        state = PanelState::Peek;
+        leave.reset();
+        return std::nullopt;
+    }
+    if (click) {
+        if (auto row = row_at(pointer->x, pointer->y)) {
+            return *row < std::size(ROW_ACTIONS) ? ROW_ACTIONS[*row] : std::nullopt;
+        }
+    }
+    if (pointer && (in_open_area(pointer->x, pointer->y) || on_cog(pointer->x, pointer->y))) {
+        leave.reset();
+    } else if (left_for(OPEN_LINGER, t)) {
+        // Back to the cog, which lingers a little longer on its own.
+        state = PanelState::Peek;
+        leave = t;
+    }
+    return std::nullopt;
+}
+
+std::vector<SettingsAction> PanelModel::update(std::optional<PointerSample> sample, float t) {
+    bool click = false;
+    if (sample) {
+        click = sample->pressed && !pressed;
+        pressed = sample->pressed;
+    } else {
+        pressed = false;
+    }
+    pointer = sample;
+
+    std::vector<SettingsAction> actions;
+    switch (state) {
+    case PanelState::Closed:
+        update_closed(t);
+        break;
+    case PanelState::Peek:
+        update_peek(click, t);
+        break;
+    case PanelState::Open:
+        if (auto action = update_open(click, t)) {
+            actions.push_back(*action);
+        }
+        break;
+    }
+    return actions;
+}
+
+bool PanelModel::interactive() const {
+    if (!pointer) {
+        return false;
+    }
+    float x = pointer->x, y = pointer->y;
+    return in_notch(x, y) || (state != PanelState::Closed && on_cog(x, y)) ||
+           (state == PanelState::Open && in_open_area(x, y));
+}
+
+void PanelModel::sync(SettingsView new_view, float t) {
+    if (state == PanelState::Open) {
+        auto texts = panel_rows::row_texts(new_view);
+        std::vector<PanelRow> fresh;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            bool same = i < rows.size() && rows[i].label == texts[i];
+            float start = same ? rows[i].start : t;
+            fresh.push_back({std::move(texts[i]), start});
+        }
+        rows = std::move(fresh);
+    }
+    view = std::move(new_view);
+}
+
+std::optional<PanelSnapshot> PanelModel::snapshot() const {
+    switch (state) {
+    case PanelState::Closed:
+        return std::nullopt;
+    case PanelState::Peek:
+        return PanelSnapshot{{}, true, false};
+    case PanelState::Open:
+        return PanelSnapshot{rows, true, true};
+    }
+    return std::nullopt;
+}
+
+} // namespace vocora::ui

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "ui/mod.hpp"
+#include "ui/panel_rows.hpp"
+#include "ui/pointer.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace vocora::ui {
+
+enum class PanelState : std::uint8_t { Closed = 0, Peek = 1, Open = 2 };
+
+// The settings panel's pointer-driven state, in window points with y
+// downward from the top of the window.
+class PanelModel {
+  public:
+    // The notch size and the notch's centre x.
+    PanelModel(float notch_width, float notch_height, float cx);
+
+    // One pointer step; gives the action of a clicked row, if any.
+    std::vector<SettingsAction> update(std::optional<PointerSample> pointer, float t);
+    // Whether the window should take mouse events rather than pass them on.
+    bool interactive() const;
+    // Stores the view; an open panel replays only the rows that changed.
+    void sync(SettingsView new_view, float t);
+    // The panel part of a snapshot: none while closed, the cog alone while
+    // peeking, the cog and the rows while open.
+    std::optional<PanelSnapshot> snapshot() const;
+
+    bool in_notch(float x, float y) const;
+    bool on_cog(float x, float y) const;
+    // The 0-based row under the point; the first one on a shared border.
+    std::optional<std::size_t> row_at(float x, float y) const;
+    bool in_open_area(float x, float y) const;
+
+    std::vector<PanelRow> rows;
+    std::optional<SettingsView> view;
+    std::optional<float> hover;
+    std::optional<float> leave;
+    float notch_width;
+    float notch_height;
+    std::optional<PointerSample> pointer;
+    float cx;
+    bool pressed = false;
+    PanelState state = PanelState::Closed;
+
+  private:
+    void update_closed(float t);
+    void update_peek(bool click, float t);
+    std::optional<SettingsAction> update_open(bool click, float t);
+    // Runs the leave timer; true once it has run for `limit` seconds.
+    bool left_for(float limit, float t);
+    bool pointer_in_notch_or_cog() const;
+};
+
+} // namespace vocora::ui
