@@ -60,6 +60,7 @@ async function probabilities(session, samples) {
   const sr = new ort.Tensor("int64", BigInt64Array.from([16000n]), []);
   let context = new Float32Array(64);
   const lines = [];
+  const began = process.hrtime.bigint();
   for (let start = 0; start + 512 <= samples.length; start += 512) {
     const input = new Float32Array(576);
     input.set(context, 0);
@@ -73,6 +74,8 @@ async function probabilities(session, samples) {
     context = input.slice(512);
     lines.push(result.output.data[0].toPrecision(8));
   }
+  const us = Number(process.hrtime.bigint() - began) / 1000 / lines.length;
+  console.log(`onnxruntime-node: ${us.toFixed(1)} us per window`);
   return lines.join("\n") + "\n";
 }
 

@@ -36,7 +36,7 @@ void RecordedAudio::append(const RecordedAudio& other) {
     samples.insert(samples.end(), other.samples.begin(), other.samples.end());
 }
 
-std::vector<float> downmix_to_mono(const std::vector<float>& interleaved, std::uint16_t channels) {
+std::vector<float> downmix_to_mono(std::span<const float> interleaved, std::uint16_t channels) {
     const std::size_t n = channels == 0 ? 1 : channels;
     std::vector<float> out;
     out.reserve((interleaved.size() + n - 1) / n);

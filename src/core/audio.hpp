@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace vocora::core::audio {
@@ -19,7 +20,7 @@ struct RecordedAudio {
     void append(const RecordedAudio& other);
 };
 
-std::vector<float> downmix_to_mono(const std::vector<float>& interleaved, std::uint16_t channels);
+std::vector<float> downmix_to_mono(std::span<const float> interleaved, std::uint16_t channels);
 
 } // namespace vocora::core::audio
 

@@ -48,16 +48,21 @@ std::vector<float> resample_linear(std::span<const float> in, std::uint32_t sour
 
 void append_resampled_16k(std::span<const float> in, std::uint32_t source_rate, double& position,
                           std::vector<float>& out) {
+    append_resampled_16k(in, 0, source_rate, position, out);
+}
+
+void append_resampled_16k(std::span<const float> in, std::size_t first, std::uint32_t source_rate,
+                          double& position, std::vector<float>& out) {
     if (source_rate == 0) {
         return;
     }
     const double step = static_cast<double>(source_rate) / 16000.0;
-    const auto n = static_cast<double>(in.size());
+    const auto n = static_cast<double>(first + in.size());
     double pos = position;
     while (pos + 1.0 < n) {
         const auto k = static_cast<std::size_t>(std::floor(pos));
         const auto t = static_cast<float>(pos - static_cast<double>(k));
-        out.push_back((1.0f - t) * in[k] + t * in[k + 1]);
+        out.push_back((1.0f - t) * in[k - first] + t * in[k + 1 - first]);
         pos += step;
     }
     position = pos;

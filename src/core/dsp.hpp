@@ -31,6 +31,10 @@ std::vector<float> resample_linear(std::span<const float> in, std::uint32_t sour
 // calls; `position` is in input samples and is kept by the caller.
 void append_resampled_16k(std::span<const float> in, std::uint32_t source_rate, double& position,
                           std::vector<float>& out);
+// The same over the buffer's samples from `first` on (`in[0]` is sample
+// `first`, at most floor(position)), so a caller need not copy what it read.
+void append_resampled_16k(std::span<const float> in, std::size_t first, std::uint32_t source_rate,
+                          double& position, std::vector<float>& out);
 
 // Mono, resampled to `target_rate`, 16-bit little-endian.
 std::vector<std::uint8_t> pcm16_mono_bytes(const RecordedAudio& audio, std::uint32_t target_rate);

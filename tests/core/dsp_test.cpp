@@ -97,6 +97,13 @@ TEST(Resample, StreamingTo16kContinuesWhereItStopped) {
     dsp::append_resampled_16k(in, 48000, pos, out);
     EXPECT_EQ(out, (std::vector<float>{0.0f, 3.0f, 6.0f}));
     EXPECT_DOUBLE_EQ(pos, 9.0);
+
+    // Given only the unread tail, the same samples come out.
+    std::vector<float> tail_out;
+    double tail_pos = 6.0;
+    dsp::append_resampled_16k(std::span(in).subspan(6), 6, 48000, tail_pos, tail_out);
+    EXPECT_EQ(tail_out, (std::vector<float>{6.0f}));
+    EXPECT_DOUBLE_EQ(tail_pos, 9.0);
 }
 
 TEST(SampleConversion, FloatToPcm16) {

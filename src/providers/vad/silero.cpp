@@ -128,11 +128,21 @@ SpeechEdge SileroDetector::observe(const RecordedAudio& audio) {
         reset();
         input_rate_ = audio.sample_rate;
     }
-    const auto mono = audio.mono();
-    if (resample_pos_ >= static_cast<double>(mono.size())) {
+    const std::size_t channels = std::max<std::size_t>(audio.channels, 1);
+    const std::size_t frames = (audio.samples.size() + channels - 1) / channels;
+    if (resample_pos_ >= static_cast<double>(frames)) {
         return SpeechEdge::None;
     }
-    core::dsp::append_resampled_16k(mono, audio.sample_rate, resample_pos_, resampled_);
+    // Only the frames from the read position on are mixed down: the result
+    // is the same as for the whole buffer, without its cost on long turns.
+    const auto first = static_cast<std::size_t>(std::floor(resample_pos_));
+    const auto unread = std::span(audio.samples).subspan(first * channels);
+    std::vector<float> mixed;
+    if (channels > 1) {
+        mixed = core::audio::downmix_to_mono(unread, audio.channels);
+    }
+    core::dsp::append_resampled_16k(channels > 1 ? std::span<const float>(mixed) : unread, first,
+                                    audio.sample_rate, resample_pos_, resampled_);
     machine_.push(core::dsp::samples_to_pcm16_le(resampled_));
     resampled_.clear();
     return run_windows();
