@@ -79,6 +79,10 @@ bool replace_all(const icu::RegexPattern& pattern, UnicodeString& text,
 } // namespace
 
 std::string speakable(std::string_view text) {
+    // Both patterns need a "/": most replies never reach the regex engine.
+    if (text.find('/') == std::string_view::npos) {
+        return std::string(text);
+    }
     UnicodeString buffer = UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     bool changed = replace_all(url_pattern(), buffer, [](const UnicodeString& url) {
         return UnicodeString(u"a ") + host_of(url) + UnicodeString(u" link");
