@@ -202,6 +202,8 @@ asio::awaitable<std::unique_ptr<WebSocket>> WebSocket::connect(WsRequest request
     tcp::resolver resolver(ex);
     auto endpoints = co_await resolver.async_resolve(request.host(), request.port(), asio::use_awaitable);
     co_await asio::async_connect(beast::get_lowest_layer(impl->ws), endpoints, asio::use_awaitable);
+    // Small frames (10 ms of audio) go out as they are written.
+    beast::get_lowest_layer(impl->ws).set_option(tcp::no_delay(true));
     co_await impl->ws.next_layer().async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
     auto headers = request.headers();
     impl->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {

@@ -24,15 +24,9 @@ protected:
 
     std::string url(const std::string& path) const { return "https://" + service.host() + path; }
 
-    // The message chain of the failure of `work`, or "" when it succeeded.
     template <typename T>
-    std::string failure_of(asio::awaitable<T> work) {
-        try {
-            test::run(io, std::move(work));
-        } catch (const std::exception& e) {
-            return error::one_line(e);
-        }
-        return "";
+    std::string failure_of(boost::asio::awaitable<T> work) {
+        return test::failure_of(io, std::move(work));
     }
 
     asio::io_context io;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/error.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -7,6 +9,7 @@
 
 #include <chrono>
 #include <future>
+#include <string>
 
 namespace vocora::test {
 
@@ -22,6 +25,18 @@ T run(boost::asio::io_context& io, boost::asio::awaitable<T> work) {
         io.run_one();
     }
     return done.get();
+}
+
+// The failure of `work` on `io` as one line ("outer: cause"), or "" when it
+// succeeded.
+template <typename T>
+std::string failure_of(boost::asio::io_context& io, boost::asio::awaitable<T> work) {
+    try {
+        run(io, std::move(work));
+    } catch (const std::exception& e) {
+        return error::one_line(e);
+    }
+    return "";
 }
 
 } // namespace vocora::test

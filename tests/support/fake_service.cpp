@@ -91,27 +91,22 @@ struct FakeService::Impl {
 
     HttpReply reply_for(const std::string& path) {
         std::lock_guard lock(mutex);
-        auto found = routes.find(path);
-        if (found == routes.end() || found->second.empty()) {
-            return HttpReply{404, "text/plain", "not found", Fault::None};
+        auto& queue = routes[path];
+        if (!queue.empty()) {
+            last_reply[path] = queue.front();
+            queue.pop_front();
         }
-        HttpReply reply = found->second.front();
-        if (found->second.size() > 1) {
-            found->second.pop_front();
-        }
-        return reply;
+        auto last = last_reply.find(path);
+        return last == last_reply.end() ? HttpReply{404, "text/plain", "not found", Fault::None} : last->second;
     }
 
     std::vector<WsStep> next_script() {
         std::lock_guard lock(mutex);
-        if (scripts.empty()) {
-            return {};
-        }
-        auto script = scripts.front();
-        if (scripts.size() > 1) {
+        if (!scripts.empty()) {
+            last_script = std::move(scripts.front());
             scripts.pop_front();
         }
-        return script;
+        return last_script;
     }
 
     template <typename F>
@@ -134,11 +129,14 @@ struct FakeService::Impl {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     std::map<std::string, std::deque<HttpReply>> routes;
+    std::map<std::string, HttpReply> last_reply;
     std::deque<std::vector<WsStep>> scripts;
+    std::vector<WsStep> last_script;
     std::vector<ReceivedRequest> requests;
     std::vector<ReceivedRequest> upgrades;
     std::vector<ReceivedFrame> frames;
     int connections = 0;
+    std::size_t scripts_done = 0;
     std::size_t ended = 0;
 };
 
@@ -153,6 +151,8 @@ asio::awaitable<void> FakeService::Impl::accept_all() {
 }
 
 asio::awaitable<void> FakeService::Impl::serve(tcp::socket tcp_socket) {
+    // Each step's bytes leave at once, so a finished script has been sent.
+    tcp_socket.set_option(tcp::no_delay(true));
     Socket socket(std::move(tcp_socket), tls);
     auto [ec] = co_await socket.next_layer().async_handshake(asio::ssl::stream_base::server, tuple);
     if (ec) {
@@ -223,6 +223,7 @@ asio::awaitable<void> FakeService::Impl::serve_websocket(Socket& socket,
             break;
         }
     }
+    change([&] { ++scripts_done; });
     while (open && co_await read_frame(socket, connection)) {
     }
     change([&] { ++ended; });
@@ -334,6 +335,11 @@ std::vector<ReceivedFrame> FakeService::ws_frames() const {
 bool FakeService::wait_for_frames(std::size_t count, std::chrono::milliseconds limit) const {
     std::unique_lock lock(impl_->mutex);
     return impl_->changed.wait_for(lock, limit, [&] { return impl_->frames.size() >= count; });
+}
+
+bool FakeService::wait_for_scripts_done(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, limit, [&] { return impl_->scripts_done >= count; });
 }
 
 bool FakeService::wait_for_ws_ends(std::size_t count, std::chrono::milliseconds limit) const {

@@ -94,6 +94,10 @@ public:
     // Waits until `count` frames have arrived; false when `limit` passed first.
     bool wait_for_frames(std::size_t count,
                          std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    // Waits until `count` WebSocket scripts have run to their end (what they
+    // sent is then in the client's socket buffer).
+    bool wait_for_scripts_done(std::size_t count,
+                               std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
     // Waits until `count` WebSocket connections have ended on the client's side.
     bool wait_for_ws_ends(std::size_t count,
                           std::chrono::milliseconds limit = std::chrono::seconds(10)) const;

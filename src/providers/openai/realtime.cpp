@@ -1,0 +1,258 @@
+#include "providers/openai/realtime.hpp"
+
+#include "core/base64.hpp"
+#include "core/dsp.hpp"
+#include "core/error.hpp"
+#include "core/text.hpp"
+#include "net/hosts.hpp"
+#include "net/websocket.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+namespace vocora::providers::openai::realtime {
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::uint32_t audio_rate = 24000;
+
+// The member as text, or nothing when it is missing or not a string.
+const std::string* string_member(const json& event, const char* key) {
+    if (!event.is_object()) {
+        return nullptr;
+    }
+    auto found = event.find(key);
+    return found != event.end() && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
+}
+
+enum class Effect { Error, SpeechStarted, SpeechStopped, UserTranscript, ReplyDelta, ReplyText,
+                    ReplyTranscript, AudioDelta, ResponseDone };
+
+std::optional<Effect> effect_of(std::string_view type) {
+    static const std::unordered_map<std::string_view, Effect> effects{
+        {"error", Effect::Error},
+        {"input_audio_buffer.speech_started", Effect::SpeechStarted},
+        {"input_audio_buffer.speech_stopped", Effect::SpeechStopped},
+        {"conversation.item.input_audio_transcription.completed", Effect::UserTranscript},
+        {"response.text.delta", Effect::ReplyDelta},
+        {"response.output_text.delta", Effect::ReplyDelta},
+        {"response.audio_transcript.delta", Effect::ReplyDelta},
+        {"response.output_audio_transcript.delta", Effect::ReplyDelta},
+        {"response.text.done", Effect::ReplyText},
+        {"response.output_text.done", Effect::ReplyText},
+        {"response.audio_transcript.done", Effect::ReplyTranscript},
+        {"response.output_audio_transcript.done", Effect::ReplyTranscript},
+        {"response.audio.delta", Effect::AudioDelta},
+        {"response.output_audio.delta", Effect::AudioDelta},
+        {"response.done", Effect::ResponseDone},
+    };
+    auto found = effects.find(type);
+    return found == effects.end() ? std::nullopt : std::optional(found->second);
+}
+
+// Replaces `target` with the trimmed member, when there is one.
+void replace_trimmed(std::string& target, const json& event, const char* key) {
+    if (const auto* value = string_member(event, key)) {
+        target = std::string(core::text::trim(*value));
+    }
+}
+
+asio::awaitable<std::unique_ptr<net::WebSocket>> connect(net::WsRequest request) {
+    try {
+        co_return co_await net::WebSocket::connect(std::move(request));
+    } catch (...) {
+        rethrow_with_context("connect OpenAI realtime websocket");
+    }
+}
+
+asio::awaitable<std::optional<net::WsMessage>> read_setup_event(net::WebSocket& socket) {
+    try {
+        co_return co_await socket.read();
+    } catch (...) {
+        rethrow_with_context("read realtime session event");
+    }
+}
+
+// Reads until the server confirms the configuration.
+asio::awaitable<void> await_session_updated(net::WebSocket& socket) {
+    for (;;) {
+        auto message = co_await read_setup_event(socket);
+        if (!message) {
+            throw Error("realtime websocket closed before session.updated");
+        }
+        if (!message->text) {
+            continue;
+        }
+        auto event = with_context("parse realtime session event", [&] { return json::parse(message->data); });
+        const auto* type = string_member(event, "type");
+        if (type && *type == "session.updated") {
+            co_return;
+        }
+        if (type && *type == "error") {
+            throw Error("OpenAI realtime setup error: " + event.dump());
+        }
+    }
+}
+
+} // namespace
+
+std::optional<json> audio_append_event(const RecordedAudio& chunk) {
+    auto bytes = core::dsp::pcm16_mono_bytes(chunk, audio_rate);
+    if (bytes.empty()) {
+        return std::nullopt;
+    }
+    return json{{"audio", core::base64::encode(bytes)}, {"type", "input_audio_buffer.append"}};
+}
+
+asio::awaitable<void> send_json(net::WebSocket& socket, const json& value) {
+    try {
+        co_await socket.send_text(value.dump());
+    } catch (...) {
+        rethrow_with_context("send realtime event");
+    }
+}
+
+RealtimeSession::RealtimeSession(std::unique_ptr<net::WebSocket> socket) : socket_(std::move(socket)) {}
+
+RealtimeSession::~RealtimeSession() = default;
+
+asio::awaitable<void> RealtimeSession::feed(RecordedAudio chunk) {
+    auto event = audio_append_event(chunk);
+    if (event) {
+        co_await send_json(*socket_, *event);
+    }
+}
+
+asio::awaitable<std::vector<AgentEvent>> RealtimeSession::poll() {
+    std::vector<AgentEvent> events;
+    for (;;) {
+        auto message = with_context("read realtime event", [&] { return socket_->try_read(); });
+        if (!message) {
+            co_return events;
+        }
+        if (!message->text) {
+            continue;
+        }
+        auto event = with_context("parse realtime event", [&] { return json::parse(message->data); });
+        dispatch(event, events);
+    }
+}
+
+void RealtimeSession::dispatch(const json& event, std::vector<AgentEvent>& events) {
+    const auto* type = string_member(event, "type");
+    auto effect = type ? effect_of(*type) : std::nullopt;
+    if (!effect) {
+        return;
+    }
+    switch (*effect) {
+    case Effect::Error:
+        throw Error("OpenAI realtime error: " + event.dump());
+    case Effect::SpeechStarted:
+        events.push_back({AgentEvent::SpeechStarted{}});
+        break;
+    case Effect::SpeechStopped:
+        events.push_back({AgentEvent::SpeechStopped{}});
+        break;
+    case Effect::UserTranscript:
+        replace_trimmed(user_, event, "transcript");
+        break;
+    case Effect::ReplyDelta:
+        if (const auto* delta = string_member(event, "delta")) {
+            reply_ += *delta;
+        }
+        break;
+    case Effect::ReplyText:
+        replace_trimmed(reply_, event, "text");
+        break;
+    case Effect::ReplyTranscript:
+        replace_trimmed(reply_, event, "transcript");
+        break;
+    case Effect::AudioDelta:
+        if (const auto* delta = string_member(event, "delta")) {
+            auto bytes = with_context("decode realtime audio", [&] { return core::base64::decode(*delta); });
+            audio_.insert(audio_.end(), bytes.begin(), bytes.end());
+        }
+        break;
+    case Effect::ResponseDone:
+        events.push_back(finish_turn());
+        break;
+    }
+}
+
+AgentEvent RealtimeSession::finish_turn() {
+    Turn turn{std::exchange(user_, {}), std::exchange(reply_, {}),
+              core::dsp::pcm16_le_to_samples(std::exchange(audio_, {}))};
+    if (turn.user.empty() && turn.reply.empty() && turn.audio.empty()) {
+        return {AgentEvent::EmptyTurn{}};
+    }
+    return {AgentEvent::TurnDone{std::move(turn)}};
+}
+
+OpenAiRealtimeAgent::OpenAiRealtimeAgent(std::string api_key, std::string model, std::string voice,
+                                         std::string instructions, std::chrono::milliseconds setup_limit)
+    : api_key_(std::move(api_key)), model_(std::move(model)), voice_(std::move(voice)),
+      instructions_(std::move(instructions)), setup_limit_(setup_limit) {}
+
+std::string OpenAiRealtimeAgent::describe() const { return "openai realtime (" + model_ + ")"; }
+
+json OpenAiRealtimeAgent::session_update() const {
+    const json format{{"type", "audio/pcm"}, {"rate", audio_rate}};
+    const json turn_detection{{"type", "server_vad"},
+                              {"threshold", 0.5},
+                              {"prefix_padding_ms", 300},
+                              {"silence_duration_ms", 700},
+                              {"create_response", true}};
+    json audio;
+    audio["input"] = {{"format", format}, {"turn_detection", turn_detection}};
+    audio["output"] = {{"format", format}, {"voice", voice_}};
+    json session{{"type", "realtime"},
+                 {"model", model_},
+                 {"output_modalities", json::array({"audio"})},
+                 {"instructions", instructions_},
+                 {"reasoning", {{"effort", "low"}}},
+                 {"audio", std::move(audio)}};
+    return json{{"type", "session.update"}, {"session", std::move(session)}};
+}
+
+asio::awaitable<std::unique_ptr<VoiceSession>> OpenAiRealtimeAgent::open_session() {
+    // Whichever ends first cancels the other, a failed set-up included.
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer limit(ex, setup_limit_);
+    auto [order, failure, session, timer_ec] =
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, set_up(), asio::deferred),
+                                                         limit.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)timer_ec;
+    if (order[0] == 1) {
+        throw Error("timed out waiting for session.updated");
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    co_return std::move(session);
+}
+
+asio::awaitable<std::unique_ptr<VoiceSession>> OpenAiRealtimeAgent::set_up() const {
+    // The model goes into the address unchanged.
+    auto request = with_context("build realtime websocket request", [&] {
+        return net::WsRequest::parse("wss://" + net::openai_host() + "/v1/realtime?model=" + model_);
+    });
+    with_context("build realtime auth header",
+                 [&] { request.add_header("Authorization", "Bearer " + api_key_); });
+    auto socket = co_await connect(std::move(request));
+    co_await send_json(*socket, session_update());
+    co_await await_session_updated(*socket);
+    co_return std::make_unique<RealtimeSession>(std::move(socket));
+}
+
+} // namespace vocora::providers::openai::realtime

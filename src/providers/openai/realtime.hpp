@@ -1,0 +1,79 @@
+#pragma once
+
+#include "core/ports.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vocora::net {
+class WebSocket;
+}
+
+namespace vocora::providers::openai::realtime {
+
+// One realtime conversation on its own socket. The server detects the
+// turns and answers; the session streams audio up and turns what comes back
+// into events. Dropping it drops the connection without a close frame.
+class RealtimeSession final : public VoiceSession {
+public:
+    explicit RealtimeSession(std::unique_ptr<net::WebSocket> socket);
+    ~RealtimeSession() override;
+
+    boost::asio::awaitable<void> feed(RecordedAudio chunk) override;
+    // Everything that has arrived, as events; never waits for the server.
+    boost::asio::awaitable<std::vector<AgentEvent>> poll() override;
+    // Takes the current turn's buffers out: TurnDone, or EmptyTurn when all
+    // three were empty.
+    AgentEvent finish_turn();
+
+private:
+    // Applies one event; appends to `events` what it produces.
+    void dispatch(const nlohmann::json& event, std::vector<AgentEvent>& events);
+
+    std::unique_ptr<net::WebSocket> socket_;
+    std::string user_;
+    std::string reply_;
+    std::vector<std::uint8_t> audio_;
+};
+
+class OpenAiRealtimeAgent final : public VoiceAgent {
+public:
+    // The set-up is bounded, since the voice loop awaits it without polling
+    // the hotkeys.
+    static constexpr std::chrono::milliseconds default_setup_limit{15000};
+
+    OpenAiRealtimeAgent(std::string api_key, std::string model, std::string voice,
+                        std::string instructions,
+                        std::chrono::milliseconds setup_limit = default_setup_limit);
+
+    std::string describe() const override;
+    // Connects, configures and waits for "session.updated".
+    boost::asio::awaitable<std::unique_ptr<VoiceSession>> open_session() override;
+
+    nlohmann::json session_update() const;
+
+private:
+    boost::asio::awaitable<std::unique_ptr<VoiceSession>> set_up() const;
+
+    std::string api_key_;
+    std::string model_;
+    std::string voice_;
+    std::string instructions_;
+    std::chrono::milliseconds setup_limit_;
+};
+
+// The "input_audio_buffer.append" event for a chunk: 16-bit mono PCM at
+// 24 kHz in base64; nullopt when the chunk converts to no bytes.
+std::optional<nlohmann::json> audio_append_event(const RecordedAudio& chunk);
+
+// One JSON value, compact with keys in byte order, as one text frame.
+boost::asio::awaitable<void> send_json(net::WebSocket& socket, const nlohmann::json& value);
+
+} // namespace vocora::providers::openai::realtime

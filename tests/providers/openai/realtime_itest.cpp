@@ -1,0 +1,373 @@
+#include "providers/openai/realtime.hpp"
+
+#include "core/base64.hpp"
+#include "core/error.hpp"
+#include "support/async.hpp"
+#include "support/env.hpp"
+#include "support/fake_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace vocora::providers::openai::realtime {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::Fault;
+using test::WsStep;
+
+WsStep event(const std::string& type, json members = json::object()) {
+    members["type"] = type;
+    return WsStep::json(members);
+}
+
+std::string b64(const std::string& bytes) { return base64::encode(bytes); }
+
+// What the server sends while the client waits for its configuration.
+std::vector<WsStep> setup_steps() {
+    return {WsStep::expect(), event("session.created"), event("session.updated")};
+}
+
+std::vector<WsStep> with_setup(const std::vector<WsStep>& rest) {
+    auto steps = setup_steps();
+    steps.insert(steps.end(), rest.begin(), rest.end());
+    return steps;
+}
+
+// Events in a form that compares and prints well.
+std::string describe(const AgentEvent& e) {
+    if (e.is<AgentEvent::SpeechStarted>()) return "started";
+    if (e.is<AgentEvent::SpeechStopped>()) return "stopped";
+    if (e.is<AgentEvent::EmptyTurn>()) return "empty";
+    const auto& turn = std::get<AgentEvent::TurnDone>(e.value).turn;
+    std::string audio;
+    for (auto s : turn.audio) {
+        audio.push_back(' ');
+        audio.append(std::to_string(s));
+    }
+    return "turn[" + turn.user + "|" + turn.reply + "|" + audio + "]";
+}
+
+std::vector<std::string> describe(const std::vector<AgentEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+        out.push_back(describe(e));
+    }
+    return out;
+}
+
+RecordedAudio stereo_48k(float left, float right, std::size_t frames) {
+    RecordedAudio chunk{{}, 48000, 2};
+    for (std::size_t i = 0; i < frames; ++i) {
+        chunk.samples.push_back(left);
+        chunk.samples.push_back(right);
+    }
+    return chunk;
+}
+
+class RealtimeTest : public ::testing::Test {
+protected:
+    void SetUp() override { test::trust_test_ca(); }
+
+    OpenAiRealtimeAgent agent(std::string model = "gpt-realtime", std::string key = "sk-test",
+                              std::string instructions = "Be brief.\nSay \"hi\".") {
+        return OpenAiRealtimeAgent(key, model, "marin", instructions, 2s);
+    }
+
+    std::unique_ptr<VoiceSession> open(const std::vector<WsStep>& script) {
+        service.on_websocket(script);
+        auto a = agent();
+        return test::run(io, a.open_session());
+    }
+
+    template <typename T>
+    std::string failure_of(boost::asio::awaitable<T> work) {
+        return test::failure_of(io, std::move(work));
+    }
+
+    // Lets the socket's reader take in what the service's script has sent.
+    // The client runs meanwhile: a closing handshake needs both sides.
+    void settle(std::size_t scripts_done = 1) {
+        for (int i = 0; i < 2000 && !service.wait_for_scripts_done(scripts_done, 0ms); ++i) {
+            io.restart();
+            io.run_for(5ms);
+        }
+        ASSERT_TRUE(service.wait_for_scripts_done(scripts_done, 0ms));
+        io.restart();
+        io.run_for(20ms);
+    }
+
+    std::vector<std::string> poll(VoiceSession& session) { return describe(test::run(io, session.poll())); }
+
+    test::FakeService service;
+    test::ScopedEnv host{"VOCORA_OPENAI_HOST", service.host()};
+    boost::asio::io_context io;
+};
+
+TEST_F(RealtimeTest, OpensWithTheAuthorizationHeaderAndTheExactSessionUpdate) {
+    auto a = agent();
+    EXPECT_EQ(a.describe(), "openai realtime (gpt-realtime)");
+    service.on_websocket(setup_steps());
+    auto session = test::run(io, a.open_session());
+    auto upgrade = service.ws_upgrades().at(0);
+    EXPECT_EQ(upgrade.target, "/v1/realtime?model=gpt-realtime");
+    EXPECT_EQ(upgrade.header("authorization"), "Bearer sk-test");
+    auto frames = service.ws_frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_TRUE(frames[0].text);
+    EXPECT_EQ(frames[0].data,
+              R"({"session":{"audio":{"input":{"format":{"rate":24000,"type":"audio/pcm"},)"
+              R"("turn_detection":{"create_response":true,"prefix_padding_ms":300,)"
+              R"("silence_duration_ms":700,"threshold":0.5,"type":"server_vad"}},)"
+              R"("output":{"format":{"rate":24000,"type":"audio/pcm"},"voice":"marin"}},)"
+              R"("instructions":"Be brief.\nSay \"hi\".","model":"gpt-realtime",)"
+              R"("output_modalities":["audio"],"reasoning":{"effort":"low"},"type":"realtime"},)"
+              R"("type":"session.update"})");
+}
+
+TEST_F(RealtimeTest, FeedSendsBase64Of24kMonoPcmAndNothingForAnEmptyChunk) {
+    auto session = open(setup_steps());
+    test::run(io, session->feed(RecordedAudio{{}, 48000, 2}));
+    // 10 ms at 48 kHz stereo; the mono mean 0.25 is 8192 in 16 bits.
+    test::run(io, session->feed(stereo_48k(0.75f, -0.25f, 480)));
+    ASSERT_TRUE(service.wait_for_frames(2));
+    auto frames = service.ws_frames();
+    ASSERT_EQ(frames.size(), 2u);
+    auto sent = json::parse(frames[1].data);
+    EXPECT_EQ(frames[1].data, R"({"audio":")" + sent["audio"].get<std::string>() +
+                                  R"(","type":"input_audio_buffer.append"})");
+    auto bytes = base64::decode(sent["audio"].get<std::string>());
+    ASSERT_EQ(bytes.size(), 480u);
+    for (std::size_t i = 0; i < bytes.size(); i += 2) {
+        ASSERT_EQ(bytes[i] | bytes[i + 1] << 8, 8192) << i;
+    }
+}
+
+TEST_F(RealtimeTest, ScriptedTurnGivesItsEventsAndTurnWhateverTheOptionalCallsSay) {
+    auto session = open(with_setup({
+        WsStep::expect(),
+        event("input_audio_buffer.speech_started"),
+        event("input_audio_buffer.speech_stopped"),
+        event("conversation.item.input_audio_transcription.completed", {{"transcript", " hello there\n"}}),
+        event("response.output_audio_transcript.delta", {{"delta", "Hi"}}),
+        event("response.output_audio.delta", {{"delta", b64(std::string("\x01\x00\x02", 3))}}),
+        event("response.output_audio_transcript.delta", {{"delta", " you "}}),
+        event("response.audio.delta", {{"delta", b64(std::string("\x00\x03\xff", 3))}}),
+        event("response.output_audio_transcript.done", {{"transcript", "\u3000Hi you. "}}),
+        event("response.done"),
+    }));
+    session->annotate("muted for a while");
+    session->set_hold(true);
+    session->end_turn();
+    session->set_speech_enabled(false);
+    test::run(io, session->feed(stereo_48k(0.1f, 0.1f, 480)));
+    settle();
+    // Bytes 01 00 02 00 03 FF: the odd last one is dropped.
+    EXPECT_EQ(poll(*session), (std::vector<std::string>{"started", "stopped", "turn[hello there|Hi you.| 1 2 -253]"}));
+    EXPECT_EQ(poll(*session), std::vector<std::string>{});
+    EXPECT_EQ(service.ws_frames().size(), 2u);
+}
+
+TEST_F(RealtimeTest, TurnBuffersFollowTheEventTable) {
+    struct Case {
+        std::string name;
+        std::vector<WsStep> events;
+        std::string turn;
+    };
+    const std::vector<Case> cases{
+        {"nothing at all", {}, "empty"},
+        {"audio only", {event("response.audio.delta", {{"delta", b64(std::string("\x05\x00", 2))}})}, "turn[|| 5]"},
+        {"deltas stay untrimmed",
+         {event("response.text.delta", {{"delta", " a"}}), event("response.audio_transcript.delta", {{"delta", "b "}})},
+         "turn[| ab |]"},
+        {"text done replaces the deltas, trimmed",
+         {event("response.output_text.delta", {{"delta", "draft"}}), event("response.output_text.done", {{"text", " final\t"}})},
+         "turn[|final|]"},
+        {"text done of the older name", {event("response.text.done", {{"text", " t "}})}, "turn[|t|]"},
+        {"transcript done of the older name", {event("response.audio_transcript.done", {{"transcript", " t "}})}, "turn[|t|]"},
+        {"members that are no text change nothing",
+         {event("conversation.item.input_audio_transcription.completed", {{"transcript", "u"}}),
+          event("conversation.item.input_audio_transcription.completed", {{"transcript", 5}}),
+          event("response.text.delta", {{"delta", "r"}}), event("response.text.delta", {{"delta", nullptr}}),
+          event("response.text.done"), event("response.audio.delta", {{"delta", json::array()}})},
+         "turn[u|r|]"},
+        {"a transcript of white space only", {event("conversation.item.input_audio_transcription.completed", {{"transcript", " \n"}})}, "empty"},
+    };
+    std::size_t scripts = 0;
+    for (const auto& c : cases) {
+        auto steps = c.events;
+        steps.push_back(event("response.done"));
+        auto session = open(with_setup(steps));
+        settle(++scripts);
+        EXPECT_EQ(poll(*session), std::vector<std::string>{c.turn}) << c.name;
+    }
+}
+
+TEST_F(RealtimeTest, TwoResponsesInOnePollEachKeepTheirOwnText) {
+    auto session = open(with_setup({
+        event("conversation.item.input_audio_transcription.completed", {{"transcript", "one"}}),
+        event("response.output_text.done", {{"text", "first"}}),
+        event("response.done"),
+        event("response.output_text.delta", {{"delta", "second"}}),
+        event("response.done"),
+        event("input_audio_buffer.speech_started"),
+    }));
+    settle();
+    EXPECT_EQ(poll(*session), (std::vector<std::string>{"turn[one|first|]", "turn[|second|]", "started"}));
+}
+
+TEST_F(RealtimeTest, UnknownEventsAndBinaryFramesAreSkipped) {
+    auto session = open(with_setup({
+        WsStep::json({{"no", "type"}}),
+        WsStep::json({{"type", 7}}),
+        WsStep::json(json::array({1, 2})),
+        event("rate_limits.updated"),
+        WsStep::binary(R"({"type":"input_audio_buffer.speech_started"})"),
+        event("response.done"),
+    }));
+    settle();
+    EXPECT_EQ(poll(*session), std::vector<std::string>{"empty"});
+}
+
+TEST_F(RealtimeTest, FailedPollDropsItsEventsAndKeepsTheBuffers) {
+    struct Case {
+        WsStep bad;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {event("error", {{"error", {{"message", "boom"}}}}),
+         R"(OpenAI realtime error: {"error":{"message":"boom"},"type":"error"})"},
+        {WsStep::text("{not json"), "parse realtime event: "},
+        {event("response.output_audio.delta", {{"delta", "abc"}}), "decode realtime audio: "},
+    };
+    std::size_t scripts = 0;
+    for (const auto& c : cases) {
+        auto session = open(with_setup({
+            event("conversation.item.input_audio_transcription.completed", {{"transcript", "kept"}}),
+            event("input_audio_buffer.speech_started"),
+            c.bad,
+            event("response.done"),
+        }));
+        settle(++scripts);
+        auto message = failure_of(session->poll());
+        EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+        EXPECT_EQ(poll(*session), std::vector<std::string>{"turn[kept||]"}) << c.message;
+    }
+}
+
+TEST_F(RealtimeTest, MalformedFrameIsAReadError) {
+    auto session = open(with_setup({event("input_audio_buffer.speech_started"), WsStep::failing(Fault::Garbage)}));
+    settle();
+    EXPECT_EQ(failure_of(session->poll()).rfind("read realtime event: ", 0), 0u);
+}
+
+TEST_F(RealtimeTest, ClosedStreamPollsEmptyAndFailsTheFeed) {
+    for (auto end : {WsStep::close(), WsStep::failing(Fault::Drop)}) {
+        auto session = open(with_setup({event("input_audio_buffer.speech_started"), end}));
+        settle(service.ws_upgrades().size());
+        EXPECT_EQ(poll(*session), std::vector<std::string>{"started"});
+        EXPECT_EQ(poll(*session), std::vector<std::string>{});
+        // A write into a dropped TCP connection may be taken before the reset.
+        std::string message;
+        for (int i = 0; i < 50 && message.empty(); ++i) {
+            message = failure_of(session->feed(stereo_48k(0.1f, 0.1f, 480)));
+            io.restart();
+            io.run_for(2ms);
+        }
+        EXPECT_EQ(message.rfind("send realtime event: ", 0), 0u) << message;
+        EXPECT_EQ(poll(*session), std::vector<std::string>{});
+    }
+}
+
+TEST_F(RealtimeTest, SetUpFailuresNameTheirStep) {
+    struct Case {
+        std::vector<WsStep> script;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {{WsStep::expect(), event("session.created"), WsStep::close()},
+         "realtime websocket closed before session.updated"},
+        {{WsStep::expect(), WsStep::failing(Fault::Drop)}, "realtime websocket closed before session.updated"},
+        {{WsStep::expect(), event("error", {{"error", {{"code", "invalid_model"}}}})},
+         R"(OpenAI realtime setup error: {"error":{"code":"invalid_model"},"type":"error"})"},
+        {{WsStep::expect(), WsStep::text("garbage")}, "parse realtime session event: "},
+        {{WsStep::expect(), WsStep::failing(Fault::Garbage)}, "read realtime session event: "},
+        {{WsStep::expect(), WsStep::failing(Fault::Stall)}, "timed out waiting for session.updated"},
+        {{WsStep::failing(Fault::Stall)}, "timed out waiting for session.updated"},
+    };
+    std::size_t connections = 0;
+    for (const auto& c : cases) {
+        service.on_websocket(c.script);
+        auto a = OpenAiRealtimeAgent("sk-test", "gpt-realtime", "marin", "hi", 300ms);
+        auto message = failure_of(a.open_session());
+        EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+        if (c.script.back().fault != Fault::Stall) {
+            EXPECT_TRUE(service.wait_for_ws_ends(++connections)) << c.message;
+        } else {
+            ++connections;
+        }
+    }
+}
+
+TEST_F(RealtimeTest, FailuresBeforeTheConfigurationIsSent) {
+    struct Case {
+        std::string host, model, key, instructions, message;
+    };
+    const std::vector<Case> cases{
+        {service.host(), "gpt realtime", "k", "", "build realtime websocket request: "},
+        {service.host(), "gpt-realtime", "k\ny", "", "build realtime auth header: "},
+        {"127.0.0.1:1", "gpt-realtime", "k", "", "connect OpenAI realtime websocket: "},
+        {service.host(), "gpt-realtime", "k", "\xff", "send realtime event: "},
+    };
+    for (const auto& c : cases) {
+        test::ScopedEnv other_host("VOCORA_OPENAI_HOST", c.host);
+        auto a = OpenAiRealtimeAgent(c.key, c.model, "marin", c.instructions, 2s);
+        auto message = failure_of(a.open_session());
+        EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+        EXPECT_EQ(message.find(c.key + "\n"), std::string::npos);
+    }
+    EXPECT_TRUE(service.wait_for_ws_ends(1));
+}
+
+// Every step of a whole conversation replaced by every fault: the session
+// ends in a turn, a failure or silence, and never hangs.
+TEST_F(RealtimeTest, FaultAtAnyStepNeitherHangsNorCrashes) {
+    const auto conversation = with_setup({
+        WsStep::expect(),
+        event("input_audio_buffer.speech_started"),
+        event("conversation.item.input_audio_transcription.completed", {{"transcript", "hi"}}),
+        event("response.output_audio.delta", {{"delta", b64("\x01\x00")}}),
+        event("response.done"),
+    });
+    const std::vector<std::string> contexts{
+        "realtime websocket closed before session.updated", "read realtime session event: ",
+        "timed out waiting for session.updated", "read realtime event: ", "send realtime event: "};
+    for (std::size_t step = 0; step < conversation.size(); ++step) {
+        for (auto fault : {Fault::Drop, Fault::Stall, Fault::Garbage}) {
+            auto script = conversation;
+            script[step] = WsStep::failing(fault);
+            service.on_websocket(script);
+            auto a = OpenAiRealtimeAgent("sk-test", "gpt-realtime", "marin", "hi", 300ms);
+            std::unique_ptr<VoiceSession> session;
+            auto failure = failure_of([&]() -> boost::asio::awaitable<void> { session = co_await a.open_session(); }());
+            for (int i = 0; i < 20 && failure.empty() && session; ++i) {
+                failure = failure_of(session->feed(stereo_48k(0.1f, 0.1f, 480)));
+                if (failure.empty()) {
+                    failure = failure_of(session->poll());
+                }
+                io.restart();
+                io.run_for(5ms);
+            }
+            session.reset();
+            const bool known = failure.empty() || std::any_of(contexts.begin(), contexts.end(), [&](auto& c) {
+                                   return failure.rfind(c, 0) == 0;
+                               });
+            EXPECT_TRUE(known) << "step " << step << ": " << failure;
+        }
+    }
+}
+
+} // namespace
+} // namespace vocora::providers::openai::realtime
