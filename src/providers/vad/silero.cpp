@@ -107,10 +107,6 @@ SileroDetector SileroDetector::create() {
     return SileroDetector(SileroModel::builtin());
 }
 
-SileroDetector SileroDetector::with_model(SileroModel model) {
-    return SileroDetector(std::move(model));
-}
-
 void SileroDetector::reset() {
     model_.reset();
     machine_.reset();

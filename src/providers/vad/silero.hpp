@@ -50,8 +50,6 @@ class SileroDetector : public core::ports::SpeechDetector {
   public:
     // Loads the built-in model afresh.
     static SileroDetector create();
-    // For tests: another copy of the model.
-    static SileroDetector with_model(SileroModel model);
 
     void reset() override;
     core::ports::SpeechEdge observe(const RecordedAudio& audio) override;
