@@ -33,7 +33,8 @@ TEST_F(Harness, SoundServerHasSpeakerAndMicDefaults) {
 TEST_F(Harness, HomeAndRuntimeDirAreThePrivateOnes) {
     std::string home = std::getenv("HOME");
     EXPECT_EQ(std::filesystem::path(home), dir() / "home");
-    EXPECT_TRUE(std::filesystem::exists(std::string(std::getenv("XDG_RUNTIME_DIR")) + "/pulse/native"));
+    EXPECT_TRUE(
+        std::filesystem::exists(std::string(std::getenv("XDG_RUNTIME_DIR")) + "/pulse/native"));
 }
 
 } // namespace

@@ -17,7 +17,9 @@ extern char** environ;
 
 namespace vocora::test::desktop {
 
-std::filesystem::path dir() { return std::filesystem::path(VOCORA_TEST_BINARY_DIR) / "desktop"; }
+std::filesystem::path dir() {
+    return std::filesystem::path(VOCORA_TEST_BINARY_DIR) / "desktop";
+}
 
 void enter() {
     auto file = dir() / "desktop.env";
@@ -91,7 +93,9 @@ Process Process::start(const std::vector<std::string>& argv,
     return Process(pid);
 }
 
-Process::Process(Process&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+Process::Process(Process&& other) noexcept : pid_(other.pid_) {
+    other.pid_ = -1;
+}
 
 Process::~Process() {
     if (pid_ > 0) {
@@ -123,7 +127,9 @@ int Process::stop() {
     return reap_within(pid, std::chrono::seconds(10)).value_or(-1);
 }
 
-int run(const std::vector<std::string>& argv) { return Process::start(argv).wait(); }
+int run(const std::vector<std::string>& argv) {
+    return Process::start(argv).wait();
+}
 
 void DesktopTest::SetUp() {
     try {

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -23,7 +22,7 @@ void enter();
 
 // A child process; stopped (TERM, then KILL) and reaped when dropped.
 class Process {
-public:
+  public:
     // Starts argv[0] found on PATH; standard output goes to `stdout_path`
     // when given, else to /dev/null.
     static Process start(const std::vector<std::string>& argv,
@@ -38,7 +37,7 @@ public:
     // TERM, a short grace time, KILL; then reaped. The exit status as wait().
     int stop();
 
-private:
+  private:
     explicit Process(pid_t pid) : pid_(pid) {}
     pid_t pid_ = -1;
 };
@@ -48,7 +47,7 @@ int run(const std::vector<std::string>& argv);
 
 // Base for desktop test suites: enters the fixture before each test.
 class DesktopTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
 };
 

@@ -1,0 +1,276 @@
+#include "platform/audio_host.hpp"
+
+#include "core/error.hpp"
+
+#include <algorithm>
+#include <alsa/asoundlib.h>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <portaudio.h>
+
+namespace vocora::platform::audio {
+
+std::string_view sample_format_name(SampleFormat format) {
+    static constexpr std::array<std::string_view, 11> names = {
+        "I8", "I16", "I24", "I32", "I64", "U8", "U16", "U32", "U64", "F32", "F64"};
+    return names.at(static_cast<std::size_t>(format));
+}
+
+bool is_raw_hardware_name(std::string_view name) {
+    return name.starts_with("hw:") || name.find("(hw:") != std::string_view::npos ||
+           name.find("plughw:") != std::string_view::npos;
+}
+
+namespace {
+
+// ALSA prints its configuration probing (cards that are not there, the JACK
+// plugin) on standard error; what matters reaches us as return codes.
+void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
+
+std::string pa_error_text(PaError err) {
+    std::string text = Pa_GetErrorText(err);
+    if (err == paUnanticipatedHostError) {
+        const PaHostErrorInfo* info = Pa_GetLastHostErrorInfo();
+        if (info != nullptr && info->errorText != nullptr && *info->errorText != '\0') {
+            text += ": ";
+            text += info->errorText;
+        }
+    }
+    return text;
+}
+
+void check(PaError err) {
+    if (err < 0) {
+        throw Error(pa_error_text(err));
+    }
+}
+
+// One PortAudio initialisation. Device ids are only valid within it, so
+// every stream keeps the one it was opened under alive.
+class Library {
+  public:
+    Library() {
+        static std::once_flag quiet;
+        std::call_once(quiet, [] { snd_lib_error_set_handler(quiet_alsa); });
+        with_context("initialise PortAudio", [] { check(Pa_Initialize()); });
+    }
+    ~Library() { Pa_Terminate(); }
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+};
+
+Device describe(PaDeviceIndex index) {
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
+    Device device;
+    device.id = index;
+    if (info == nullptr) {
+        return device;
+    }
+    if (info->name != nullptr) {
+        device.name = info->name;
+    }
+    device.input_channels = static_cast<std::uint16_t>(std::max(info->maxInputChannels, 0));
+    device.output_channels = static_cast<std::uint16_t>(std::max(info->maxOutputChannels, 0));
+    device.default_sample_rate = info->defaultSampleRate;
+    return device;
+}
+
+PaSampleFormat pa_format(SampleFormat format) {
+    switch (format) {
+    case SampleFormat::F32:
+        return paFloat32;
+    case SampleFormat::I16:
+        return paInt16;
+    default:
+        throw Error("PortAudio cannot open a stream of sample format " +
+                    std::string(sample_format_name(format)));
+    }
+}
+
+StreamConfig default_config(const Device& device, std::uint16_t channels) {
+    if (channels == 0) {
+        throw Error("device has no channels in that direction");
+    }
+    return StreamConfig{
+        .channels = std::min<std::uint16_t>(channels, 2),
+        .sample_rate = static_cast<std::uint32_t>(std::lround(device.default_sample_rate)),
+        .format = SampleFormat::F32,
+    };
+}
+
+class PaStreamHandle final : public Stream {
+  public:
+    PaStreamHandle(std::shared_ptr<Library> library, StreamConfig config, InputCallback on_input,
+                   OutputCallback on_output, ErrorCallback on_error)
+        : library_(std::move(library)), config_(config), on_input_(std::move(on_input)),
+          on_output_(std::move(on_output)), on_error_(std::move(on_error)) {}
+
+    ~PaStreamHandle() override {
+        if (stream_ == nullptr) {
+            return;
+        }
+        stopping_ = true;
+        if (Pa_IsStreamStopped(stream_) == 0) {
+            Pa_AbortStream(stream_);
+        }
+        Pa_CloseStream(stream_);
+    }
+
+    void open(const Device& device, Direction direction) {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(device.id);
+        if (info == nullptr) {
+            throw Error("the audio device is gone");
+        }
+        PaStreamParameters params{};
+        params.device = device.id;
+        params.channelCount = config_.channels;
+        params.sampleFormat = pa_format(config_.format);
+        const bool input = direction == Direction::Input;
+        params.suggestedLatency =
+            input ? info->defaultHighInputLatency : info->defaultHighOutputLatency;
+        check(Pa_OpenStream(&stream_, input ? &params : nullptr, input ? nullptr : &params,
+                            config_.sample_rate, paFramesPerBufferUnspecified, paNoFlag,
+                            &PaStreamHandle::on_block, this));
+        check(Pa_SetStreamFinishedCallback(stream_, &PaStreamHandle::on_finished));
+    }
+
+    void play() override { check(Pa_StartStream(stream_)); }
+
+  private:
+    static int on_block(const void* in, void* out, unsigned long frames,
+                        const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void* user) {
+        auto* self = static_cast<PaStreamHandle*>(user);
+        const std::size_t count = frames * self->config_.channels;
+        if (in != nullptr && self->on_input_) {
+            self->deliver(in, count);
+        }
+        if (out != nullptr && self->on_output_) {
+            self->render(out, count);
+        }
+        return paContinue;
+    }
+
+    // PortAudio has no error callback: a stream that finishes without being
+    // stopped by us has lost its device.
+    static void on_finished(void* user) {
+        auto* self = static_cast<PaStreamHandle*>(user);
+        if (!self->stopping_ && self->on_error_) {
+            self->on_error_("the audio stream stopped on its own (device lost?)");
+        }
+    }
+
+    void deliver(const void* in, std::size_t count) {
+        if (config_.format == SampleFormat::I16) {
+            on_input_(std::span<const std::int16_t>(static_cast<const std::int16_t*>(in), count));
+        } else {
+            on_input_(std::span<const float>(static_cast<const float*>(in), count));
+        }
+    }
+
+    void render(void* out, std::size_t count) {
+        if (config_.format == SampleFormat::I16) {
+            on_output_(std::span<std::int16_t>(static_cast<std::int16_t*>(out), count));
+        } else {
+            on_output_(std::span<float>(static_cast<float*>(out), count));
+        }
+    }
+
+    std::shared_ptr<Library> library_;
+    StreamConfig config_;
+    InputCallback on_input_;
+    OutputCallback on_output_;
+    ErrorCallback on_error_;
+    ::PaStream* stream_ = nullptr;
+    std::atomic<bool> stopping_{false};
+};
+
+class PortAudioHost final : public Host {
+  public:
+    std::vector<Device> devices(Direction direction) override {
+        refresh();
+        PaHostApiIndex api = Pa_GetDefaultHostApi();
+        check(api);
+        const PaHostApiInfo* info = Pa_GetHostApiInfo(api);
+        if (info == nullptr) {
+            throw Error("no default audio host");
+        }
+        const PaDeviceIndex preferred =
+            direction == Direction::Input ? info->defaultInputDevice : info->defaultOutputDevice;
+        std::vector<Device> listed;
+        for (int i = 0; i < info->deviceCount; ++i) {
+            PaDeviceIndex index = Pa_HostApiDeviceIndexToDeviceIndex(api, i);
+            check(index);
+            Device device = describe(index);
+            if (device.name && is_raw_hardware_name(*device.name)) {
+                continue;
+            }
+            listed.insert(index == preferred ? listed.begin() : listed.end(), std::move(device));
+        }
+        return listed;
+    }
+
+    std::optional<Device> default_output_device() override {
+        refresh();
+        PaDeviceIndex index = Pa_GetDefaultOutputDevice();
+        if (index == paNoDevice) {
+            return std::nullopt;
+        }
+        return describe(index);
+    }
+
+    StreamConfig default_input_config(const Device& device) override {
+        return default_config(device, device.input_channels);
+    }
+
+    StreamConfig default_output_config(const Device& device) override {
+        return default_config(device, device.output_channels);
+    }
+
+    std::unique_ptr<Stream> build_input_stream(const Device& device, const StreamConfig& config,
+                                               InputCallback on_data,
+                                               ErrorCallback on_error) override {
+        auto stream = std::make_unique<PaStreamHandle>(library(), config, std::move(on_data),
+                                                       nullptr, std::move(on_error));
+        stream->open(device, Direction::Input);
+        return stream;
+    }
+
+    std::unique_ptr<Stream> build_output_stream(const Device& device, const StreamConfig& config,
+                                                OutputCallback on_data,
+                                                ErrorCallback on_error) override {
+        auto stream = std::make_unique<PaStreamHandle>(library(), config, nullptr,
+                                                       std::move(on_data), std::move(on_error));
+        stream->open(device, Direction::Output);
+        return stream;
+    }
+
+  private:
+    // PortAudio only sees devices that came or went after a fresh
+    // initialisation, which is possible while no stream holds the old one.
+    void refresh() {
+        if (library_ && library_.use_count() == 1) {
+            library_.reset();
+        }
+        library();
+    }
+
+    std::shared_ptr<Library> library() {
+        if (!library_) {
+            library_ = std::make_shared<Library>();
+        }
+        return library_;
+    }
+
+    std::shared_ptr<Library> library_;
+};
+
+} // namespace
+
+std::shared_ptr<Host> portaudio_host() {
+    static auto host = std::make_shared<PortAudioHost>();
+    return host;
+}
+
+} // namespace vocora::platform::audio

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+// The audio layer: the operations the microphone, the player and device
+// choice need, behind an interface so a test can stand in for the sound
+// system. The real one is PortAudio (portaudio_host()).
+namespace vocora::platform::audio {
+
+enum class SampleFormat : std::uint8_t { I8, I16, I24, I32, I64, U8, U16, U32, U64, F32, F64 };
+
+// "I16", "F32", ...: the names the unsupported-format errors carry.
+std::string_view sample_format_name(SampleFormat format);
+
+struct StreamConfig {
+    std::uint16_t channels = 0;
+    std::uint32_t sample_rate = 0;
+    SampleFormat format = SampleFormat::F32;
+};
+
+struct Device {
+    // The layer's own handle for the device.
+    int id = -1;
+    // Absent when the layer cannot read it.
+    std::optional<std::string> name;
+    std::uint16_t input_channels = 0;
+    std::uint16_t output_channels = 0;
+    double default_sample_rate = 0.0;
+
+    bool can_capture() const { return input_channels > 0; }
+    bool can_play() const { return output_channels > 0; }
+};
+
+enum class Direction : std::uint8_t { Input, Output };
+
+// One block of interleaved samples, in the stream's format.
+using InputBlock = std::variant<std::span<const float>, std::span<const std::int16_t>,
+                                std::span<const std::uint16_t>>;
+using OutputBlock =
+    std::variant<std::span<float>, std::span<std::int16_t>, std::span<std::uint16_t>>;
+
+// Callbacks run on the layer's audio thread.
+using InputCallback = std::function<void(const InputBlock&)>;
+using OutputCallback = std::function<void(const OutputBlock&)>;
+using ErrorCallback = std::function<void(std::string_view)>;
+
+// A built stream; it is stopped and released when dropped, and no callback
+// runs after that.
+class Stream {
+  public:
+    virtual ~Stream() = default;
+    virtual void play() = 0;
+};
+
+class Host {
+  public:
+    virtual ~Host() = default;
+    // Every device, the default one for `direction` first.
+    virtual std::vector<Device> devices(Direction direction) = 0;
+    virtual std::optional<Device> default_output_device() = 0;
+    virtual StreamConfig default_input_config(const Device& device) = 0;
+    virtual StreamConfig default_output_config(const Device& device) = 0;
+    virtual std::unique_ptr<Stream> build_input_stream(const Device& device,
+                                                       const StreamConfig& config,
+                                                       InputCallback on_data,
+                                                       ErrorCallback on_error) = 0;
+    virtual std::unique_ptr<Stream> build_output_stream(const Device& device,
+                                                        const StreamConfig& config,
+                                                        OutputCallback on_data,
+                                                        ErrorCallback on_error) = 0;
+};
+
+// The process's PortAudio host (ALSA, which reaches PulseAudio or PipeWire).
+std::shared_ptr<Host> portaudio_host();
+
+// Raw ALSA hardware entries that would bypass the sound server.
+bool is_raw_hardware_name(std::string_view name);
+
+} // namespace vocora::platform::audio

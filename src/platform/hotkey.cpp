@@ -1,0 +1,301 @@
+#include "platform/hotkey.hpp"
+
+#include "core/error.hpp"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <pthread.h>
+#include <thread>
+#include <utility>
+
+namespace vocora::platform::hotkey {
+
+bool EventChannel::send(HotkeyEvent event) {
+    std::lock_guard guard(lock_);
+    if (receiver_closed_) {
+        return false;
+    }
+    queue_.push_back(event);
+    return true;
+}
+
+std::vector<HotkeyEvent> EventChannel::take_all() {
+    std::lock_guard guard(lock_);
+    std::vector<HotkeyEvent> out(queue_.begin(), queue_.end());
+    queue_.clear();
+    return out;
+}
+
+void EventChannel::close_receiver() {
+    std::lock_guard guard(lock_);
+    receiver_closed_ = true;
+    queue_.clear();
+}
+
+bool EventChannel::receiver_closed() const {
+    std::lock_guard guard(lock_);
+    return receiver_closed_;
+}
+
+std::string Hotkey::describe() const {
+    return "HotKey { mods: " + modifiers + ", key: " + key + ", id: " + std::to_string(id) + " }";
+}
+
+namespace {
+
+struct KeySpec {
+    KeySym keysym;
+    const char* key;
+    const char* option_name; // the name the errors use
+    const char* x_name;      // what a Linux user presses
+};
+
+constexpr std::array<KeySpec, 3> KEYS = {{
+    {XK_space, "Space", "Option+Space", "Alt+Space"},
+    {XK_m, "KeyM", "Option+M", "Alt+M"},
+    {XK_h, "KeyH", "Option+H", "Alt+H"},
+}};
+
+constexpr std::uint32_t hotkey_id(unsigned modifiers, KeySym keysym) {
+    return static_cast<std::uint32_t>((modifiers << 16) | (keysym & 0xffff));
+}
+
+struct DisplayCloser {
+    void operator()(Display* d) const { XCloseDisplay(d); }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+// X errors arrive asynchronously: while a trap lives, the errors of its
+// display are recorded instead of ending the program, and sync() reports
+// the first one. The handler is process-wide, so traps take turns.
+class ErrorTrap {
+  public:
+    explicit ErrorTrap(Display* display) : guard_(mutex_) {
+        display_ = display;
+        code_ = 0;
+        previous_ = XSetErrorHandler(&ErrorTrap::handler);
+    }
+    ~ErrorTrap() {
+        XSetErrorHandler(previous_);
+        display_ = nullptr;
+    }
+    ErrorTrap(const ErrorTrap&) = delete;
+    ErrorTrap& operator=(const ErrorTrap&) = delete;
+
+    int sync() {
+        XSync(display_, False);
+        return std::exchange(code_, 0);
+    }
+
+  private:
+    static int handler(Display* display, XErrorEvent* event) {
+        if (display == display_) {
+            if (code_ == 0) {
+                code_ = event->error_code;
+            }
+            return 0;
+        }
+        return previous_ != nullptr ? previous_(display, event) : 0;
+    }
+
+    static inline std::mutex mutex_;
+    static inline Display* display_ = nullptr;
+    static inline int code_ = 0;
+    static inline XErrorHandler previous_ = nullptr;
+    std::lock_guard<std::mutex> guard_;
+};
+
+std::string x_error_text(Display* display, int code) {
+    char text[256] = {};
+    XGetErrorText(display, code, text, sizeof text);
+    return text;
+}
+
+unsigned num_lock_mask(Display* display) {
+    KeyCode num_lock = XKeysymToKeycode(display, XK_Num_Lock);
+    XModifierKeymap* map = XGetModifierMapping(display);
+    if (map == nullptr) {
+        return 0;
+    }
+    unsigned mask = 0;
+    for (int mod = 0; mod < 8 && num_lock != 0; ++mod) {
+        for (int k = 0; k < map->max_keypermod; ++k) {
+            if (map->modifiermap[mod * map->max_keypermod + k] == num_lock) {
+                mask = 1u << mod;
+            }
+        }
+    }
+    XFreeModifiermap(map);
+    return mask;
+}
+
+} // namespace
+
+std::array<Hotkey, 3> standard_hotkeys() {
+    std::array<Hotkey, 3> out;
+    for (std::size_t i = 0; i < KEYS.size(); ++i) {
+        out[i] = Hotkey{"ALT", KEYS[i].key, hotkey_id(Mod1Mask, KEYS[i].keysym)};
+    }
+    return out;
+}
+
+// The registrar's manager: the X connection holding the grabs, and the
+// thread that reads their events.
+class Registrar {
+  public:
+    static std::unique_ptr<Registrar> open() {
+        DisplayPtr display(XOpenDisplay(nullptr));
+        if (!display) {
+            const char* name = XDisplayName(nullptr);
+            throw Error(std::string("cannot open X display \"") + (name ? name : "") + "\"");
+        }
+        // Held keys then repeat presses only, so every release is real.
+        Bool supported = False;
+        XkbSetDetectableAutoRepeat(display.get(), True, &supported);
+        return std::unique_ptr<Registrar>(new Registrar(std::move(display)));
+    }
+
+    ~Registrar() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    // Alt+key, also with NumLock and CapsLock on.
+    void grab(std::size_t index) {
+        const KeySpec& spec = KEYS[index];
+        Display* d = display_.get();
+        KeyCode code = XKeysymToKeycode(d, spec.keysym);
+        if (code == 0) {
+            throw Error(std::string("no key code for ") + spec.x_name);
+        }
+        keycodes_[index] = code;
+        ErrorTrap trap(d);
+        const unsigned num = num_lock_mask(d);
+        for (unsigned extra : {0u, unsigned(LockMask), num, num | LockMask}) {
+            XGrabKey(d, code, Mod1Mask | extra, DefaultRootWindow(d), False, GrabModeAsync,
+                     GrabModeAsync);
+        }
+        if (int err = trap.sync()) {
+            throw Error(err == BadAccess ? std::string("another program has grabbed ") + spec.x_name
+                                         : x_error_text(d, err));
+        }
+    }
+
+    void start(std::shared_ptr<EventChannel> channel) {
+        thread_ = std::thread([this, channel = std::move(channel)] { run(*channel); });
+        pthread_setname_np(thread_.native_handle(), "vocora-hotkey");
+    }
+
+  private:
+    explicit Registrar(DisplayPtr display) : display_(std::move(display)) {}
+
+    // The hotkey thread: forwards until the handle is dropped.
+    void run(EventChannel& channel) {
+        while (!stop_ && pump_platform_events(channel)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    // Drains the pending X events without waiting; false when the receiver
+    // is gone.
+    bool pump_platform_events(EventChannel& channel) {
+        Display* d = display_.get();
+        while (XPending(d) > 0) {
+            XEvent event;
+            XNextEvent(d, &event);
+            auto translated = translate(event);
+            if (translated && !channel.send(*translated)) {
+                return false;
+            }
+        }
+        return !channel.receiver_closed();
+    }
+
+    std::optional<HotkeyEvent> translate(const XEvent& event) const {
+        if (event.type != KeyPress && event.type != KeyRelease) {
+            return std::nullopt;
+        }
+        const XKeyEvent& key = event.xkey;
+        for (std::size_t i = 0; i < KEYS.size(); ++i) {
+            if (key.keycode != keycodes_[i]) {
+                continue;
+            }
+            const bool pressed = event.type == KeyPress;
+            // A press while the keyboard is grabbed for another of ours, with
+            // Alt already let go, is not Alt+key.
+            if (pressed && (key.state & Mod1Mask) == 0) {
+                return std::nullopt;
+            }
+            return HotkeyEvent{hotkey_id(Mod1Mask, KEYS[i].keysym), pressed};
+        }
+        return std::nullopt;
+    }
+
+    DisplayPtr display_;
+    std::array<unsigned, 3> keycodes_{};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+HotkeyHandle::HotkeyHandle(std::shared_ptr<EventChannel> events)
+    : HotkeyHandle(std::move(events), nullptr) {}
+
+HotkeyHandle::HotkeyHandle(std::shared_ptr<EventChannel> events,
+                           std::unique_ptr<Registrar> registrar)
+    : events_(std::move(events)), hotkeys_(standard_hotkeys()), registrar_(std::move(registrar)) {}
+
+HotkeyHandle::HotkeyHandle(HotkeyHandle&&) noexcept = default;
+HotkeyHandle& HotkeyHandle::operator=(HotkeyHandle&&) noexcept = default;
+
+HotkeyHandle::~HotkeyHandle() {
+    if (events_) {
+        events_->close_receiver();
+    }
+    registrar_.reset();
+}
+
+std::vector<HotkeyAction> HotkeyHandle::handle(std::span<const HotkeyEvent> events) {
+    std::vector<HotkeyAction> actions;
+    // Space and M report on the first press only; a release re-arms them.
+    auto edge = [&](bool& down, bool pressed, HotkeyAction action) {
+        if (!pressed) {
+            down = false;
+        } else if (!down) {
+            down = true;
+            actions.push_back(action);
+        }
+    };
+    for (const HotkeyEvent& e : events) {
+        if (e.id == hotkeys_[0].id) {
+            edge(toggle_down_, e.pressed, HotkeyAction::Toggle);
+        } else if (e.id == hotkeys_[1].id) {
+            edge(mute_down_, e.pressed, HotkeyAction::ToggleMute);
+        } else if (e.id == hotkeys_[2].id && e.pressed != hold_down_) {
+            hold_down_ = e.pressed;
+            actions.push_back(e.pressed ? HotkeyAction::HoldStart : HotkeyAction::HoldEnd);
+        }
+    }
+    return actions;
+}
+
+HotkeyHandle register_hotkeys() {
+    auto channel = std::make_shared<EventChannel>();
+    auto registrar = with_context("create hotkey manager", [] { return Registrar::open(); });
+    for (std::size_t i = 0; i < KEYS.size(); ++i) {
+        with_context(std::string("register ") + KEYS[i].option_name, [&] { registrar->grab(i); });
+    }
+    with_context("start hotkey event thread", [&] { registrar->start(channel); });
+    return HotkeyHandle(channel, std::move(registrar));
+}
+
+std::vector<HotkeyAction> poll(HotkeyHandle& handle) {
+    return handle.handle(handle.events_->take_all());
+}
+
+} // namespace vocora::platform::hotkey

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+// The three global hotkeys: Option+Space, Option+M, Option+H (Alt on Linux),
+// grabbed on the X11 root window by a connection of the "vocora-hotkey"
+// thread, which forwards their events to the loop.
+namespace vocora::platform::hotkey {
+
+enum class HotkeyAction : std::uint8_t { Toggle = 0, ToggleMute = 1, HoldStart = 2, HoldEnd = 3 };
+
+struct HotkeyEvent {
+    std::uint32_t id = 0;
+    bool pressed = false;
+};
+
+// The unbounded forwarding channel: one sender (the hotkey thread), one
+// receiver (the loop). A mutex and a deque, since it crosses threads.
+class EventChannel {
+  public:
+    // False once the receiver is gone.
+    bool send(HotkeyEvent event);
+    std::vector<HotkeyEvent> take_all();
+    void close_receiver();
+    bool receiver_closed() const;
+
+  private:
+    mutable std::mutex lock_;
+    std::deque<HotkeyEvent> queue_;
+    bool receiver_closed_ = false;
+};
+
+struct Hotkey {
+    std::string modifiers;
+    std::string key;
+    std::uint32_t id = 0;
+    // "HotKey { mods: ALT, key: Space, id: 524320 }"
+    std::string describe() const;
+};
+
+// Option+Space, Option+M, Option+H, in that order.
+std::array<Hotkey, 3> standard_hotkeys();
+
+class Registrar;
+
+class HotkeyHandle {
+  public:
+    // Without a registrar: events come only from whoever holds `events`.
+    explicit HotkeyHandle(std::shared_ptr<EventChannel> events);
+    HotkeyHandle(std::shared_ptr<EventChannel> events, std::unique_ptr<Registrar> registrar);
+    HotkeyHandle(HotkeyHandle&&) noexcept;
+    HotkeyHandle& operator=(HotkeyHandle&&) noexcept;
+    // Ends the hotkey thread and releases the grabs.
+    ~HotkeyHandle();
+
+    const std::array<Hotkey, 3>& hotkeys() const { return hotkeys_; }
+    // The down flags, for the actions of each event in arrival order.
+    std::vector<HotkeyAction> handle(std::span<const HotkeyEvent> events);
+
+  private:
+    friend std::vector<HotkeyAction> poll(HotkeyHandle& handle);
+
+    std::shared_ptr<EventChannel> events_;
+    std::array<Hotkey, 3> hotkeys_;
+    bool toggle_down_ = false;
+    bool mute_down_ = false;
+    bool hold_down_ = false;
+    std::unique_ptr<Registrar> registrar_;
+};
+
+// Named for the key word it stands in for: `register` is reserved in C++.
+// Errors: "create hotkey manager", "register Option+Space", "register
+// Option+M", "register Option+H", "start hotkey event thread", each with the
+// cause.
+HotkeyHandle register_hotkeys();
+
+// The actions since the last poll, oldest first. Never blocks: the X11
+// connection belongs to the hotkey thread, which pumps it every 2 ms.
+std::vector<HotkeyAction> poll(HotkeyHandle& handle);
+
+} // namespace vocora::platform::hotkey
+
+namespace vocora::platform {
+using hotkey::HotkeyAction;
+using hotkey::HotkeyHandle;
+} // namespace vocora::platform

@@ -1,0 +1,182 @@
+#include "platform/playback.hpp"
+
+#include "core/dsp.hpp"
+#include "core/error.hpp"
+#include "platform/devices.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cmath>
+#include <cstdio>
+#include <numbers>
+
+namespace vocora::platform::playback {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t RAMP = 192;
+
+template <typename T> T to_device(float x);
+
+template <> float to_device<float>(float x) {
+    return x;
+}
+
+template <> std::int16_t to_device<std::int16_t>(float x) {
+    float v = std::clamp(std::trunc(x * 32768.0f), -32768.0f, 32767.0f);
+    return static_cast<std::int16_t>(v);
+}
+
+template <> std::uint16_t to_device<std::uint16_t>(float x) {
+    return static_cast<std::uint16_t>(static_cast<std::uint16_t>(to_device<std::int16_t>(x)) ^
+                                      0x8000u);
+}
+
+std::vector<std::int16_t> to_rate(const std::vector<std::int16_t>& samples, std::uint32_t rate) {
+    std::vector<float> floats(samples.size());
+    std::transform(samples.begin(), samples.end(), floats.begin(), dsp::pcm16_to_float);
+    auto resampled = dsp::resample_linear(floats, PLAYBACK_RATE, rate);
+    std::vector<std::int16_t> out(resampled.size());
+    std::transform(resampled.begin(), resampled.end(), out.begin(), dsp::float_to_pcm16);
+    return out;
+}
+
+void check_format(audio::SampleFormat format) {
+    using audio::SampleFormat;
+    if (format != SampleFormat::F32 && format != SampleFormat::I16 && format != SampleFormat::U16) {
+        throw Error("unsupported output sample format: " +
+                    std::string(audio::sample_format_name(format)));
+    }
+}
+
+// A lost device never signals the end; the player gives up well after the
+// sound would have ended even on a slow sound server.
+std::chrono::steady_clock::time_point give_up_time(std::size_t frames, std::uint32_t rate) {
+    auto length = std::chrono::duration<double>(static_cast<double>(frames) / rate);
+    return std::chrono::steady_clock::now() + 5s +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(3 * length);
+}
+
+awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+} // namespace
+
+Renderer::Renderer(std::vector<std::int16_t> samples, std::uint16_t channels)
+    : samples_(std::move(samples)), channels_(std::max<std::uint16_t>(channels, 1)) {}
+
+void Renderer::render(const audio::OutputBlock& block) {
+    std::visit([this](auto out) { fill(out); }, block);
+}
+
+template <typename T> void Renderer::fill(std::span<T> out) {
+    std::lock_guard cursor_guard(cursor_mutex_);
+    const std::size_t frames = out.size() / channels_;
+    for (std::size_t f = 0; f < frames; ++f) {
+        std::int16_t s = cursor_ < samples_.size() ? samples_[cursor_++] : 0;
+        T value = to_device<T>(dsp::pcm16_to_float(s));
+        std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(f * channels_), channels_, value);
+    }
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(frames * channels_), out.end(),
+              to_device<T>(0.0f));
+    if (cursor_ == samples_.size()) {
+        std::lock_guard done_guard(done_mutex_);
+        if (std::exchange(sender_, false)) {
+            ended_.store(true, std::memory_order_release);
+        }
+    }
+}
+
+bool ActivePlayback::seen_end() {
+    if (!finished_ && renderer_->ended()) {
+        finished_ = true;
+    }
+    return finished_;
+}
+
+awaitable<void> ActivePlayback::finish(ActivePlayback playback) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    while (!playback.seen_end() && !playback.lost() &&
+           std::chrono::steady_clock::now() < playback.give_up_at_) {
+        timer.expires_after(10ms);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    co_await sleep_for(150ms);
+}
+
+awaitable<Wait> playback_done_or_tick(ActivePlayback& playback, boost::asio::steady_timer& timer) {
+    if (playback.seen_end()) {
+        co_return Wait::Ended;
+    }
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return playback.seen_end() ? Wait::Ended : Wait::Tick;
+}
+
+Player::Player(std::string preferred_output_name, std::shared_ptr<audio::Host> host)
+    : preferred_output_name_(std::move(preferred_output_name)), host_(std::move(host)) {}
+
+ActivePlayback Player::start(std::vector<std::int16_t> samples) const {
+    audio::Device device = device::output(*host_, preferred_output_name_);
+    auto config =
+        with_context("default output config", [&] { return host_->default_output_config(device); });
+    if (config.sample_rate != PLAYBACK_RATE) {
+        samples = to_rate(samples, config.sample_rate);
+    }
+    check_format(config.format);
+    ActivePlayback playback;
+    playback.give_up_at_ = give_up_time(samples.size(), config.sample_rate);
+    playback.renderer_ = std::make_shared<Renderer>(std::move(samples), config.channels);
+    playback.lost_ = std::make_shared<std::atomic<bool>>(false);
+    auto render = [renderer = playback.renderer_](const audio::OutputBlock& block) {
+        renderer->render(block);
+    };
+    auto on_error = [lost = playback.lost_](std::string_view text) {
+        std::string line = "Vocora playback stream error: ";
+        line += text;
+        line += '\n';
+        std::fputs(line.c_str(), stderr);
+        lost->store(true, std::memory_order_release);
+    };
+    playback.stream_ = host_->build_output_stream(device, config, render, on_error);
+    with_context("start output stream", [&] { playback.stream_->play(); });
+    return playback;
+}
+
+awaitable<void> Player::play(std::vector<std::int16_t> samples) const {
+    if (samples.empty()) {
+        co_return;
+    }
+    co_await ActivePlayback::finish(start(std::move(samples)));
+}
+
+awaitable<void> Player::blip(float frequency) const {
+    co_await play(tone(frequency, 1680));
+}
+
+std::vector<std::int16_t> tone(float frequency, std::size_t count) {
+    std::vector<std::int16_t> out(count);
+    const float ramp = static_cast<float>(RAMP);
+    for (std::size_t i = 0; i < count; ++i) {
+        const float fi = static_cast<float>(i);
+        const float n = static_cast<float>(count - i);
+        const float gain = std::min(std::min(fi / ramp, 1.0f), std::min(n / ramp, 1.0f));
+        const float phase = 2.0f * std::numbers::pi_v<float> * frequency * fi / 24000.0f;
+        const float v = std::sin(phase) * gain * 0.22f * 32767.0f;
+        out[i] = static_cast<std::int16_t>(std::clamp(std::trunc(v), -32768.0f, 32767.0f));
+    }
+    return out;
+}
+
+std::vector<std::int16_t> chime_samples() {
+    auto out = tone(660.0f, 2160);
+    auto high = tone(990.0f, 2640);
+    out.insert(out.end(), high.begin(), high.end());
+    return out;
+}
+
+} // namespace vocora::platform::playback

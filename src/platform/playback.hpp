@@ -1,0 +1,113 @@
+#pragma once
+
+#include "platform/audio_host.hpp"
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vocora::platform::playback {
+
+using boost::asio::awaitable;
+
+// The render callback's state: mono 16-bit samples already at the device's
+// rate, written to every channel of each frame, then silence. The end
+// signal is set once, in the buffer that hands over the last sample.
+class Renderer {
+  public:
+    Renderer(std::vector<std::int16_t> samples, std::uint16_t channels);
+
+    // One device buffer. Takes only the cursor and done mutexes and
+    // allocates nothing.
+    void render(const audio::OutputBlock& block);
+    bool ended() const { return ended_.load(std::memory_order_acquire); }
+
+  private:
+    template <typename T> void fill(std::span<T> out);
+
+    const std::vector<std::int16_t> samples_;
+    const std::uint16_t channels_;
+    std::mutex cursor_mutex_;
+    std::size_t cursor_ = 0;
+    // Taken only while the cursor mutex is held.
+    std::mutex done_mutex_;
+    bool sender_ = true;
+    std::atomic<bool> ended_{false};
+};
+
+enum class Wait : std::uint8_t { Ended, Tick };
+
+// One running playback; dropping it stops the sound at once.
+class ActivePlayback {
+  public:
+    ActivePlayback(ActivePlayback&&) noexcept = default;
+    ActivePlayback& operator=(ActivePlayback&&) noexcept = default;
+
+    // Waits for the end signal (unless already seen), then 150 ms so the
+    // device plays out what it holds, then stops. The wait gives up when the
+    // stream has stopped on its own or after well over the playback's length,
+    // since a lost device never signals the end.
+    static awaitable<void> finish(ActivePlayback playback);
+
+    bool finished() const { return finished_; }
+
+  private:
+    friend class Player;
+    friend awaitable<Wait> playback_done_or_tick(ActivePlayback&, boost::asio::steady_timer&);
+    ActivePlayback() = default;
+
+    // Sets `finished_` once the end signal is there.
+    bool seen_end();
+    bool lost() const { return lost_->load(std::memory_order_acquire); }
+
+    std::shared_ptr<Renderer> renderer_;
+    std::shared_ptr<std::atomic<bool>> lost_;
+    std::chrono::steady_clock::time_point give_up_at_;
+    bool finished_ = false;
+    // Last so that it goes first: no callback runs once it is gone.
+    std::unique_ptr<audio::Stream> stream_;
+};
+
+// Ended when the end signal has arrived (now or before), else Tick once
+// `timer`, armed by the caller, fires.
+awaitable<Wait> playback_done_or_tick(ActivePlayback& playback, boost::asio::steady_timer& timer);
+
+// Plays mono 16-bit speech at 24 kHz on the preferred output device (empty:
+// the system default).
+class Player {
+  public:
+    explicit Player(std::string preferred_output_name,
+                    std::shared_ptr<audio::Host> host = audio::portaudio_host());
+
+    ActivePlayback start(std::vector<std::int16_t> samples) const;
+    // To the end; no samples return at once without opening a device.
+    awaitable<void> play(std::vector<std::int16_t> samples) const;
+    // A 70 ms tone.
+    awaitable<void> blip(float frequency) const;
+
+    const std::string& preferred_output_name() const { return preferred_output_name_; }
+
+  private:
+    std::string preferred_output_name_;
+    std::shared_ptr<audio::Host> host_;
+};
+
+constexpr std::uint32_t PLAYBACK_RATE = 24000;
+
+// `count` samples of a sine at `frequency` with 192-sample ramps at both ends.
+std::vector<std::int16_t> tone(float frequency, std::size_t count);
+// 660 Hz for 90 ms, then 990 Hz for 110 ms.
+std::vector<std::int16_t> chime_samples();
+
+} // namespace vocora::platform::playback
+
+namespace vocora::platform {
+using playback::ActivePlayback;
+using playback::Player;
+} // namespace vocora::platform

@@ -1,0 +1,88 @@
+#include "core/error.hpp"
+#include "platform/hotkey.hpp"
+#include "support/desktop.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <thread>
+
+namespace vocora::platform::hotkey {
+namespace {
+
+using namespace std::chrono_literals;
+using A = HotkeyAction;
+
+class GlobalHotkeys : public test::desktop::DesktopTest {};
+
+// Polls the way the loop does, until `count` actions came (bounded), then a
+// little longer to catch any extra.
+std::vector<A> collect(HotkeyHandle& handle, std::size_t count) {
+    std::vector<A> got;
+    for (int i = 0; i < 500 && got.size() < count; ++i) {
+        std::this_thread::sleep_for(10ms);
+        for (A a : poll(handle)) {
+            got.push_back(a);
+        }
+    }
+    for (int i = 0; i < 30; ++i) {
+        std::this_thread::sleep_for(10ms);
+        for (A a : poll(handle)) {
+            got.push_back(a);
+        }
+    }
+    return got;
+}
+
+int xdotool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test::desktop::run(argv);
+}
+
+TEST_F(GlobalHotkeys, AltSpaceTogglesOnce) {
+    HotkeyHandle handle = register_hotkeys();
+    ASSERT_EQ(xdotool({"key", "alt+space"}), 0);
+    EXPECT_EQ(collect(handle, 1), std::vector<A>{A::Toggle});
+}
+
+TEST_F(GlobalHotkeys, HoldingAltHStartsAndEndsAHold) {
+    HotkeyHandle handle = register_hotkeys();
+    ASSERT_EQ(xdotool({"keydown", "alt+h"}), 0);
+    // Long enough for the server's auto-repeat to start.
+    std::this_thread::sleep_for(800ms);
+    ASSERT_EQ(xdotool({"keyup", "alt+h"}), 0);
+    EXPECT_EQ(collect(handle, 2), (std::vector<A>{A::HoldStart, A::HoldEnd}));
+}
+
+TEST_F(GlobalHotkeys, LockKeysDoNotHideTheHotkey) {
+    HotkeyHandle handle = register_hotkeys();
+    ASSERT_EQ(xdotool({"key", "Caps_Lock"}), 0);
+    ASSERT_EQ(xdotool({"key", "alt+m"}), 0);
+    ASSERT_EQ(xdotool({"key", "Caps_Lock"}), 0);
+    EXPECT_EQ(collect(handle, 1), std::vector<A>{A::ToggleMute});
+}
+
+TEST_F(GlobalHotkeys, KeyGrabbedByAnotherClientFailsRegistration) {
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    XGrabKey(other, XKeysymToKeycode(other, XK_m), Mod1Mask, DefaultRootWindow(other), False,
+             GrabModeAsync, GrabModeAsync);
+    XSync(other, False);
+    try {
+        register_hotkeys();
+        ADD_FAILURE() << "registered over another client's grab";
+    } catch (const Error& e) {
+        EXPECT_EQ(error::chain(e), (std::vector<std::string>{"register Option+M",
+                                                             "another program has grabbed Alt+M"}));
+    }
+    XCloseDisplay(other);
+    // The failed attempt left no grab of its own behind.
+    try {
+        register_hotkeys();
+    } catch (const Error& e) {
+        ADD_FAILURE() << error::one_line(e);
+    }
+}
+
+} // namespace
+} // namespace vocora::platform::hotkey

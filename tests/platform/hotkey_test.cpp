@@ -1,0 +1,110 @@
+#include "core/error.hpp"
+#include "platform/hotkey.hpp"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+
+namespace vocora::platform::hotkey {
+namespace {
+
+using A = HotkeyAction;
+
+struct Step {
+    char key; // 's' Space, 'm' M, 'h' H, 'x' not ours
+    bool pressed;
+};
+
+struct PollCase {
+    std::string label;
+    std::vector<std::vector<Step>> polls; // the events arriving before each poll
+    std::vector<std::vector<A>> expected; // what each poll reports
+};
+
+TEST(HotkeyPoll, DownFlagsTurnEventsIntoActions) {
+    const std::vector<PollCase> cases = {
+        {"held Space repeats presses but toggles once",
+         {{{'s', true}, {'s', true}}, {{'s', true}, {'s', false}}},
+         {{A::Toggle}, {}}},
+        {"press and release of H in one poll",
+         {{{'h', true}, {'h', false}}},
+         {{A::HoldStart, A::HoldEnd}}},
+        {"a release of H without a press", {{{'h', false}}, {}}, {{}, {}}},
+        {"held H repeats are dropped",
+         {{{'h', true}, {'h', true}}, {{'h', false}}},
+         {{A::HoldStart}, {A::HoldEnd}}},
+        {"M twice with a release between",
+         {{{'m', true}, {'m', false}, {'m', true}}},
+         {{A::ToggleMute, A::ToggleMute}}},
+        {"other ids are ignored, order is kept",
+         {{{'x', true}, {'m', true}, {'s', true}, {'x', false}}},
+         {{A::ToggleMute, A::Toggle}}},
+    };
+    const auto keys = standard_hotkeys();
+    auto id_of = [&](char key) -> std::uint32_t {
+        switch (key) {
+        case 's':
+            return keys[0].id;
+        case 'm':
+            return keys[1].id;
+        case 'h':
+            return keys[2].id;
+        default:
+            return 12345;
+        }
+    };
+    for (const auto& c : cases) {
+        auto channel = std::make_shared<EventChannel>();
+        HotkeyHandle handle(channel);
+        for (std::size_t p = 0; p < c.polls.size(); ++p) {
+            for (const Step& s : c.polls[p]) {
+                channel->send({id_of(s.key), s.pressed});
+            }
+            EXPECT_EQ(poll(handle), c.expected[p]) << c.label << ", poll " << p;
+        }
+    }
+}
+
+TEST(HotkeyPoll, NothingArrivedGivesNothing) {
+    HotkeyHandle handle(std::make_shared<EventChannel>());
+    EXPECT_TRUE(poll(handle).empty());
+}
+
+TEST(HotkeyChannel, SenderLearnsTheReceiverIsGone) {
+    auto channel = std::make_shared<EventChannel>();
+    {
+        HotkeyHandle handle(channel);
+        EXPECT_TRUE(channel->send({1, true}));
+    }
+    EXPECT_FALSE(channel->send({1, true}));
+}
+
+TEST(HotkeyIds, AreDistinctAndDescribed) {
+    auto keys = standard_hotkeys();
+    EXPECT_NE(keys[0].id, keys[1].id);
+    EXPECT_NE(keys[1].id, keys[2].id);
+    EXPECT_EQ(keys[0].describe(),
+              "HotKey { mods: ALT, key: Space, id: " + std::to_string(keys[0].id) + " }");
+}
+
+TEST(HotkeyRegister, WithoutADisplayFailsToCreateTheManager) {
+    const char* saved = std::getenv("DISPLAY");
+    std::string restore = saved ? saved : "";
+    ::setenv("DISPLAY", ":vocora-none", 1);
+    try {
+        register_hotkeys();
+        ADD_FAILURE() << "registered";
+    } catch (const Error& e) {
+        auto chain = error::chain(e);
+        ASSERT_EQ(chain.size(), 2u);
+        EXPECT_EQ(chain[0], "create hotkey manager");
+        EXPECT_EQ(chain[1], "cannot open X display \":vocora-none\"");
+    }
+    if (saved) {
+        ::setenv("DISPLAY", restore.c_str(), 1);
+    } else {
+        ::unsetenv("DISPLAY");
+    }
+}
+
+} // namespace
+} // namespace vocora::platform::hotkey

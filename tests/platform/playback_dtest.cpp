@@ -1,0 +1,101 @@
+#include "platform/playback.hpp"
+#include "support/desktop.hpp"
+#include "support/paths.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace vocora::platform::playback {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SpeakerPlayback : public test::desktop::DesktopTest {};
+
+std::vector<std::int16_t> read_s16(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
+    std::vector<std::int16_t> out(bytes.size() / 2);
+    std::memcpy(out.data(), bytes.data(), out.size() * 2);
+    return out;
+}
+
+// Records the speaker sink's monitor as mono 16-bit at 24 kHz until dropped.
+struct SpeakerRecording {
+    test::TempDir tmp{"speaker"};
+    std::filesystem::path file = tmp.path() / "speaker.raw";
+    test::desktop::Process parec = test::desktop::Process::start(
+        {"parec", "--device=speaker.monitor", "--raw", "--format=s16le", "--rate=24000",
+         "--channels=1", "--latency-msec=20"},
+        file);
+
+    SpeakerRecording() {
+        for (int i = 0; i < 500 && std::filesystem::file_size(file) == 0; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    std::vector<std::int16_t> stop() {
+        std::this_thread::sleep_for(400ms);
+        parec.stop();
+        return read_s16(file);
+    }
+};
+
+TEST_F(SpeakerPlayback, ChimeReachesTheSpeakerSinkAndTheEndSignalFires) {
+    SpeakerRecording recording;
+    boost::asio::io_context io;
+    Player player("");
+    auto ended = boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<bool> {
+            ActivePlayback playback = player.start(chime_samples());
+            boost::asio::steady_timer timer(io);
+            // Bounded so a lost end signal fails the test instead of hanging it.
+            for (int tick = 0; tick < 1000; ++tick) {
+                timer.expires_after(10ms);
+                if (co_await playback_done_or_tick(playback, timer) == Wait::Ended) {
+                    co_await ActivePlayback::finish(std::move(playback));
+                    co_return true;
+                }
+            }
+            co_return false;
+        },
+        boost::asio::use_future);
+    io.run();
+    EXPECT_TRUE(ended.get());
+
+    auto heard = recording.stop();
+    std::vector<std::size_t> loud;
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+        if (std::abs(heard[i]) > 1000) {
+            loud.push_back(i);
+        }
+    }
+    ASSERT_FALSE(loud.empty()) << heard.size() << " samples recorded, all quiet";
+    // 4800 samples at 24 kHz, less the quiet ends of the ramps.
+    const std::size_t span = loud.back() - loud.front() + 1;
+    EXPECT_GT(span, 4000u);
+    EXPECT_LT(span, 6000u);
+    double energy = 0;
+    for (std::size_t i = loud.front(); i <= loud.back(); ++i) {
+        energy += double(heard[i]) * heard[i];
+    }
+    const double rms = std::sqrt(energy / double(span));
+    EXPECT_GT(rms, 3000.0); // a full-level chime has about 5000
+}
+
+TEST_F(SpeakerPlayback, PlayReturnsAtTheEnd) {
+    boost::asio::io_context io;
+    Player player("");
+    auto done = boost::asio::co_spawn(io, player.blip(880.0f), boost::asio::use_future);
+    io.run();
+    EXPECT_NO_THROW(done.get());
+}
+
+} // namespace
+} // namespace vocora::platform::playback

@@ -1,0 +1,159 @@
+#include "core/error.hpp"
+#include "platform/playback.hpp"
+#include "support/fake_audio.hpp"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+namespace vocora::platform::playback {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Tones, ChimeIsTwoRampedSegments) {
+    auto chime = chime_samples();
+    ASSERT_EQ(chime.size(), 4800u);
+    EXPECT_EQ(chime[0], 0);
+    EXPECT_EQ(chime[2160], 0);
+    auto peak = *std::max_element(chime.begin(), chime.end());
+    EXPECT_NEAR(peak, 7208, 2);
+    EXPECT_EQ(chime, [] {
+        auto both = tone(660.0f, 2160);
+        auto high = tone(990.0f, 2640);
+        both.insert(both.end(), high.begin(), high.end());
+        return both;
+    }());
+}
+
+TEST(Tones, BlipRampsInAndOut) {
+    auto t = tone(440.0f, 1680);
+    ASSERT_EQ(t.size(), 1680u);
+    EXPECT_EQ(t[0], 0);
+    // Sample 100 is inside the opening ramp: 100/192 of full level.
+    float expected = std::sin(2.0f * 3.14159265f * 440.0f * 100.0f / 24000.0f) * (100.0f / 192.0f) *
+                     0.22f * 32767.0f;
+    EXPECT_NEAR(t[100], std::trunc(expected), 1.0f);
+    // The last sample has one sample left: 1/192 of full level.
+    float last =
+        std::sin(2.0f * 3.14159265f * 440.0f * 1679.0f / 24000.0f) / 192.0f * 0.22f * 32767.0f;
+    EXPECT_NEAR(t[1679], std::trunc(last), 1.0f);
+}
+
+TEST(Render, ConvertsToEachDeviceFormat) {
+    const std::vector<std::int16_t> samples = {32767, -32768, 16384, 0, -1};
+    std::vector<float> f(5);
+    std::vector<std::int16_t> i(5);
+    std::vector<std::uint16_t> u(5);
+    Renderer(samples, 1).render(std::span<float>(f));
+    Renderer(samples, 1).render(std::span<std::int16_t>(i));
+    Renderer(samples, 1).render(std::span<std::uint16_t>(u));
+    EXPECT_FLOAT_EQ(f[0], 1.0f);
+    EXPECT_FLOAT_EQ(f[1], -32768.0f / 32767.0f);
+    EXPECT_EQ(i, (std::vector<std::int16_t>{32767, -32768, 16384, 0, -1}));
+    EXPECT_EQ(u, (std::vector<std::uint16_t>{65535, 0, 49152, 32768, 32767}));
+}
+
+TEST(Render, WritesEveryChannelThenSilenceAndSignalsTheEndOnce) {
+    Renderer renderer({100, 200, 300}, 2);
+    std::vector<std::int16_t> buffer(4);
+    renderer.render(std::span<std::int16_t>(buffer));
+    EXPECT_EQ(buffer[0], buffer[1]);
+    EXPECT_EQ(buffer[2], buffer[3]);
+    EXPECT_FALSE(renderer.ended());
+    renderer.render(std::span<std::int16_t>(buffer));
+    EXPECT_NE(buffer[0], 0);
+    EXPECT_EQ(buffer[2], 0);
+    EXPECT_EQ(buffer[3], 0);
+    EXPECT_TRUE(renderer.ended());
+    renderer.render(std::span<std::int16_t>(buffer));
+    EXPECT_EQ(buffer, (std::vector<std::int16_t>{0, 0, 0, 0}));
+    EXPECT_TRUE(renderer.ended());
+}
+
+template <typename T> T run(boost::asio::io_context& io, boost::asio::awaitable<T> body) {
+    auto future = boost::asio::co_spawn(io, std::move(body), boost::asio::use_future);
+    io.run();
+    io.restart();
+    return future.get();
+}
+
+struct PlayerFixture : ::testing::Test {
+    std::shared_ptr<test::FakeAudioHost> host = std::make_shared<test::FakeAudioHost>();
+    boost::asio::io_context io;
+    void SetUp() override {
+        host->default_output = test::fake_device(3, "Speakers");
+        host->listed = {test::fake_device(0, "Speakers")};
+    }
+};
+
+TEST_F(PlayerFixture, ResamplesToA48kStereoDeviceAndEndsWithTheLastFrame) {
+    host->output_config = {2, 48000, audio::SampleFormat::F32};
+    Player player("", host);
+    ActivePlayback playback = player.start(std::vector<std::int16_t>(24000, 16384));
+    auto& stream = host->last();
+    EXPECT_EQ(stream.device.id, 3);
+    EXPECT_TRUE(stream.playing);
+    std::vector<float> buffer(2 * 1000);
+    std::size_t frames = 0;
+    bool same = true;
+    while (!playback.finished()) {
+        std::fill(buffer.begin(), buffer.end(), -9.0f);
+        stream.on_output(std::span<float>(buffer));
+        for (std::size_t f = 0; f < 1000; ++f) {
+            same = same && buffer[2 * f] == buffer[2 * f + 1];
+            frames += buffer[2 * f] != 0.0f;
+        }
+        boost::asio::steady_timer timer(io, 0ms);
+        auto wait = run(io, playback_done_or_tick(playback, timer));
+        EXPECT_EQ(wait == Wait::Ended, frames == 48000) << frames;
+        ASSERT_LE(frames, 48000u);
+    }
+    EXPECT_TRUE(same);
+    EXPECT_EQ(frames, 48000u);
+}
+
+TEST_F(PlayerFixture, FinishStopsTheStreamAfterTheEnd) {
+    Player player("", host);
+    ActivePlayback playback = player.start({1, 2, 3});
+    std::vector<float> buffer(8);
+    host->last().on_output(std::span<float>(buffer));
+    run(io, ActivePlayback::finish(std::move(playback)));
+    EXPECT_FALSE(host->last().alive);
+}
+
+TEST_F(PlayerFixture, PlayWithoutSamplesOpensNoDevice) {
+    Player player("Speakers", host);
+    run(io, player.play({}));
+    EXPECT_EQ(host->listings, 0);
+    EXPECT_TRUE(host->streams.empty());
+}
+
+TEST_F(PlayerFixture, LostDeviceIsReportedAndFinishDoesNotWaitForever) {
+    Player player("", host);
+    ActivePlayback playback = player.start(std::vector<std::int16_t>(24000, 1000));
+    ::testing::internal::CaptureStderr();
+    host->last().on_error("the audio stream stopped on its own");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Vocora playback stream error: the audio stream stopped on its own\n");
+    run(io, ActivePlayback::finish(std::move(playback)));
+    EXPECT_FALSE(host->last().alive);
+}
+
+TEST_F(PlayerFixture, RefusesFormatsItCannotRender) {
+    host->output_config.format = audio::SampleFormat::I24;
+    Player player("", host);
+    try {
+        player.start({1, 2});
+        FAIL() << "started";
+    } catch (const Error& e) {
+        EXPECT_EQ(error::one_line(e), "unsupported output sample format: I24");
+    }
+    EXPECT_TRUE(host->streams.empty());
+}
+
+} // namespace
+} // namespace vocora::platform::playback
