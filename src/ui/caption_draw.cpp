@@ -40,9 +40,14 @@ std::array<float, 3> gradient(float g) {
     return SWEEP_STOPS.back().colour;
 }
 
-std::uint32_t pack(const std::array<float, 3>& c, float q) {
+// The colour as bytes, alpha left 0.
+std::uint32_t pack(const std::array<float, 3>& c) {
     auto byte = [](float v) { return static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f)); };
-    return rgba(byte(c[0]), byte(c[1]), byte(c[2]), byte(std::min(q * 255.0f, 255.0f)));
+    return rgba(byte(c[0]), byte(c[1]), byte(c[2]), 0);
+}
+
+std::uint32_t with_alpha(std::uint32_t rgb, float q) {
+    return rgb | std::uint32_t{static_cast<std::uint8_t>(std::min(q * 255.0f, 255.0f))} << 24;
 }
 
 // The sweep's band, tilted by 15 degrees, over a bitmap pixel.
@@ -62,14 +67,35 @@ struct Sweep {
     }
 };
 
+// The columns of row y where text can show, [first, last], and within them
+// those fully inside the body, [inside_first, inside_last], where the clip
+// is 1. Text shows only where d < 0.5: between the body's edges, above its
+// bottom.
+struct RowSpan {
+    long first, last, inside_first, inside_last;
+};
+
+RowSpan row_span(const NotchShape& shape, float y, const UiFrame& frame) {
+    if (y >= shape.height + 0.5f) {
+        return {0, -1, 0, -1};
+    }
+    long first = std::max(static_cast<long>(std::floor(shape.left() - 0.5f)), 0L);
+    long last = std::min(static_cast<long>(std::ceil(shape.right() + 0.5f)),
+                         static_cast<long>(frame.width) - 1);
+    if (y > shape.height - shape.radius) {
+        return {first, last, 0, -1};
+    }
+    // Beside the straight edges d = left - x or x - right, at most -0.5 here.
+    return {first, last, static_cast<long>(std::ceil(shape.left() + 0.5f)),
+            static_cast<long>(std::floor(shape.right() - 0.5f))};
+}
+
 template <typename ColourAt>
 void blit_with(UiFrame& frame, const NotchShape& shape, const WordBitmap& bitmap, float x, float y,
                float alpha, ColourAt colour_at) {
     if (alpha <= 0.0f) {
         return;
     }
-    // Coverage below this cannot reach the visible opacity of 0.004.
-    float floor_v = std::max(0.003f, std::pow(0.004f / alpha, 1.0f / 0.82f));
     auto ox = static_cast<long>(std::round(x));
     auto oy = static_cast<long>(std::round(y));
     for (std::size_t r = 0; r < bitmap.height; ++r) {
@@ -77,19 +103,28 @@ void blit_with(UiFrame& frame, const NotchShape& shape, const WordBitmap& bitmap
         if (py < 0 || py >= static_cast<long>(frame.height)) {
             continue;
         }
-        for (std::size_t c = 0; c < bitmap.width; ++c) {
-            float v = bitmap.at(r, c);
-            long px = ox + static_cast<long>(c);
-            if (v <= floor_v || px < 0 || px >= static_cast<long>(frame.width)) {
-                continue;
-            }
-            float d = shape.probe(static_cast<float>(px), static_cast<float>(py)).distance;
-            float q = alpha * std::pow(v, 0.82f) * std::clamp(0.5f - d, 0.0f, 1.0f);
+        auto fy = static_cast<float>(py);
+        auto span = row_span(shape, fy, frame);
+        long c0 = std::max(span.first - ox, 0L);
+        long c1 = std::min(span.last - ox, static_cast<long>(bitmap.width) - 1);
+        const float* opacity = &bitmap.opacity[r * bitmap.width];
+        for (long c = c0; c <= c1; ++c) {
+            // The clip is at most 1, so a·v^0.82 bounds the opacity.
+            float q = alpha * opacity[c];
             if (q <= 0.004f) {
                 continue;
             }
-            frame.blend_pixel(static_cast<std::uint32_t>(px), static_cast<std::uint32_t>(py),
-                              pack(colour_at(static_cast<float>(r), static_cast<float>(c)), q));
+            long px = ox + c;
+            if (px < span.inside_first || px > span.inside_last) {
+                float d = shape.distance(static_cast<float>(px), fy);
+                q *= std::clamp(0.5f - d, 0.0f, 1.0f);
+                if (q <= 0.004f) {
+                    continue;
+                }
+            }
+            frame.blend_pixel(
+                static_cast<std::uint32_t>(px), static_cast<std::uint32_t>(py),
+                with_alpha(colour_at(static_cast<float>(r), static_cast<float>(c)), q));
         }
     }
 }
@@ -123,15 +158,17 @@ void blit(UiFrame& frame, const NotchShape& shape, const WordBitmap& bitmap, con
     if (rule.sweep) {
         Sweep sweep(rule, *rule.sweep);
         blit_with(frame, shape, bitmap, x, y, alpha,
-                  [&](float r, float c) { return sweep.at(r, c); });
+                  [&](float r, float c) { return pack(sweep.at(r, c)); });
     } else {
-        blit_with(frame, shape, bitmap, x, y, alpha, [&](float, float) { return rule.colour; });
+        auto rgb = pack(rule.colour);
+        blit_with(frame, shape, bitmap, x, y, alpha, [rgb](float, float) { return rgb; });
     }
 }
 
 void blit(UiFrame& frame, const NotchShape& shape, const WordBitmap& bitmap, float x, float y,
           float alpha) {
-    blit_with(frame, shape, bitmap, x, y, alpha, [](float, float) { return GLOW; });
+    auto rgb = pack(GLOW);
+    blit_with(frame, shape, bitmap, x, y, alpha, [rgb](float, float) { return rgb; });
 }
 
 void draw_pill(UiFrame& frame, const NotchShape& shape, float x, float y, float w, float h,
@@ -148,7 +185,7 @@ void draw_pill(UiFrame& frame, const NotchShape& shape, float x, float y, float 
             auto fx = static_cast<float>(col);
             float dx = std::max({x + r - fx, fx - (x + w - r), 0.0f});
             float coverage = std::clamp(r - std::sqrt(dx * dx + dy * dy) + 1.0f, 0.0f, 1.0f);
-            float d = shape.probe(fx, fy).distance;
+            float d = shape.distance(fx, fy);
             float q = alpha * coverage * std::clamp(0.5f - d, 0.0f, 1.0f);
             if (q > 0.004f) {
                 frame.blend_pixel(static_cast<std::uint32_t>(col), static_cast<std::uint32_t>(row),

@@ -1,9 +1,16 @@
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vocora::ui {
 
@@ -23,14 +30,65 @@ struct UiFrame {
     UiFrame(std::uint32_t width, std::uint32_t height, std::uint32_t fill);
 
     // x < width and y < height.
-    void set_pixel(std::uint32_t x, std::uint32_t y, std::uint32_t colour);
+    void set_pixel(std::uint32_t x, std::uint32_t y, std::uint32_t colour) {
+        auto* p = &pixels[(std::size_t{y} * width + x) * 4];
+        for (int c = 0; c < 4; ++c) {
+            p[c] = static_cast<std::uint8_t>(colour >> (8 * c));
+        }
+    }
     // Source-over with the source's alpha; an alpha of 0 leaves the pixel.
-    void blend_pixel(std::uint32_t x, std::uint32_t y, std::uint32_t colour);
+    // Inline: every drawn pixel of a frame comes through here.
+    void blend_pixel(std::uint32_t x, std::uint32_t y, std::uint32_t colour) {
+        auto alpha = static_cast<std::uint8_t>(colour >> 24);
+        if (alpha == 0) {
+            return;
+        }
+        auto* p = &pixels[(std::size_t{y} * width + x) * 4];
+        float a = UNIT[alpha];
+#if defined(__SSE2__)
+        // The same arithmetic as below, four channels at once.
+        std::int32_t packed;
+        std::memcpy(&packed, p, 4);
+        __m128i zero = _mm_setzero_si128();
+        __m128i wide = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(packed), zero), zero);
+        __m128 below = _mm_cvtepi32_ps(wide);
+        __m128 source = _mm_set_ps(static_cast<float>(alpha),
+                                   a * static_cast<float>(static_cast<std::uint8_t>(colour >> 16)),
+                                   a * static_cast<float>(static_cast<std::uint8_t>(colour >> 8)),
+                                   a * static_cast<float>(static_cast<std::uint8_t>(colour)));
+        __m128 out = _mm_add_ps(source, _mm_mul_ps(_mm_set1_ps(1.0f - a), below));
+        out = _mm_min_ps(_mm_max_ps(out, _mm_setzero_ps()), _mm_set1_ps(255.0f));
+        __m128i bytes = _mm_cvttps_epi32(out);
+        bytes = _mm_packus_epi16(_mm_packs_epi32(bytes, zero), zero);
+        packed = _mm_cvtsi128_si32(bytes);
+        std::memcpy(p, &packed, 4);
+#else
+        for (int c = 0; c < 3; ++c) {
+            auto source = static_cast<float>(static_cast<std::uint8_t>(colour >> (8 * c)));
+            p[c] = to_byte(a * source + (1.0f - a) * static_cast<float>(p[c]));
+        }
+        p[3] = to_byte(static_cast<float>(alpha) + (1.0f - a) * static_cast<float>(p[3]));
+#endif
+    }
     // Writes as many whole pixels as fit, each colour channel multiplied by
     // its alpha.
     void fill_premultiplied_rgba(std::uint8_t* destination, std::size_t length) const;
 
     bool operator==(const UiFrame&) const = default;
+
+  private:
+    // byte / 255 for every byte.
+    static constexpr std::array<float, 256> UNIT = [] {
+        std::array<float, 256> t{};
+        for (int i = 0; i < 256; ++i) {
+            t[i] = static_cast<float>(i) / 255.0f;
+        }
+        return t;
+    }();
+
+    static std::uint8_t to_byte(float v) {
+        return static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f));
+    }
 };
 
 // The 64-bit FNV-1a hash of the bytes.

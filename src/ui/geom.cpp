@@ -36,36 +36,39 @@ float window_weight(float s, float a, float b) {
 
 } // namespace
 
-NotchShape::Probe NotchShape::probe(float x, float y) const {
+NotchShape::Probe NotchShape::probe_bottom(float x, float y) const {
     auto [side, q, bottom, total] = lengths(*this);
     float l = left();
     float r = right();
+    float dy = y - side;
     float distance;
     float path;
-    if (y > side) {
-        float dy = y - side;
-        if (x < l + radius) {
-            float dx = x - (l + radius);
-            distance = std::hypot(dx, dy) - radius;
-            float theta = std::atan2(dy, dx);
-            path = side + q * (PI - std::max(theta, HALF_PI)) / HALF_PI;
-        } else if (x > r - radius) {
-            float dx = x - (r - radius);
-            distance = std::hypot(dx, dy) - radius;
-            float theta = std::max(std::atan2(dy, dx), 0.0f);
-            path = side + q + bottom + q * (HALF_PI - std::min(theta, HALF_PI)) / HALF_PI;
-        } else {
-            distance = y - height;
-            path = side + q + (x - l - radius);
-        }
-    } else if (x < cx) {
-        distance = l - x;
-        path = std::max(y, 0.0f);
+    if (x < l + radius) {
+        float dx = x - (l + radius);
+        distance = std::hypot(dx, dy) - radius;
+        float theta = std::atan2(dy, dx);
+        path = side + q * (PI - std::max(theta, HALF_PI)) / HALF_PI;
+    } else if (x > r - radius) {
+        float dx = x - (r - radius);
+        distance = std::hypot(dx, dy) - radius;
+        float theta = std::max(std::atan2(dy, dx), 0.0f);
+        path = side + q + bottom + q * (HALF_PI - std::min(theta, HALF_PI)) / HALF_PI;
     } else {
-        distance = x - r;
-        path = side + q + bottom + q + (side - y);
+        distance = y - height;
+        path = side + q + (x - l - radius);
     }
     return {distance, std::clamp(path / total, 0.0f, 1.0f)};
+}
+
+float NotchShape::distance_bottom(float x, float y) const {
+    float dy = y - (height - radius);
+    if (x < left() + radius) {
+        return std::hypot(x - (left() + radius), dy) - radius;
+    }
+    if (x > right() - radius) {
+        return std::hypot(x - (right() - radius), dy) - radius;
+    }
+    return y - height;
 }
 
 float NotchShape::corner_attenuation(float s) const {

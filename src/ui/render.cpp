@@ -100,10 +100,31 @@ void NotchRenderer::fill_body(UiFrame& frame, const NotchShape& shape) const {
     long y1 = std::min(static_cast<long>(frame.height) - 1, static_cast<long>(std::ceil(bh + 1)));
     long x0 = std::max(static_cast<long>(std::floor(l - 1)), 0L);
     long x1 = std::min(static_cast<long>(frame.width) - 1, static_cast<long>(std::ceil(r + 1)));
+    auto put = [&](long x, long y, float d) {
+        float coverage = std::clamp(0.5f - d, 0.0f, 1.0f);
+        if (coverage > 0.0f) {
+            auto a = static_cast<std::uint8_t>(std::min(coverage * 255.0f, 255.0f));
+            frame.set_pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y),
+                            rgba(0, 0, 0, a));
+        }
+    };
     for (long y = 0; y <= y1; ++y) {
         auto fy = static_cast<float>(y);
         bool corner_zone = fy > bh - radius;
+        // Columns that share one distance: fully inside beside the straight
+        // edges, at the bottom edge's distance between the corners.
+        long span0 = static_cast<long>(std::ceil(corner_zone ? l + radius : l + 0.5f));
+        long span1 = static_cast<long>(std::floor(corner_zone ? r - radius : r - 0.5f));
+        span0 = std::max(span0, x0);
+        span1 = std::min(span1, x1);
         for (long x = x0; x <= x1; ++x) {
+            if (x == span0 && span0 <= span1) {
+                for (; x <= span1; ++x) {
+                    put(x, y, corner_zone ? fy - bh : -1.0f);
+                }
+                --x;
+                continue;
+            }
             auto fx = static_cast<float>(x);
             float d;
             if (!corner_zone) {
@@ -115,12 +136,7 @@ void NotchRenderer::fill_body(UiFrame& frame, const NotchShape& shape) const {
             } else {
                 d = fy - bh;
             }
-            float coverage = std::clamp(0.5f - d, 0.0f, 1.0f);
-            if (coverage > 0.0f) {
-                auto a = static_cast<std::uint8_t>(std::min(coverage * 255.0f, 255.0f));
-                frame.set_pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y),
-                                rgba(0, 0, 0, a));
-            }
+            put(x, y, d);
         }
     }
 }

@@ -262,6 +262,12 @@ const text::Font& font_for(WordStyle style) {
     return style.mono ? *fonts.mono : *fonts.sans;
 }
 
+void shape_opacity(WordBitmap& b) {
+    b.opacity.resize(b.coverage.size());
+    std::transform(b.coverage.begin(), b.coverage.end(), b.opacity.begin(),
+                   [](float v) { return v > 0.003f ? std::pow(v, 0.82f) : 0.0f; });
+}
+
 void embolden(WordBitmap& b) {
     for (std::size_t r = 0; r < b.height; ++r) {
         float* row = &b.coverage[r * b.width];
@@ -359,6 +365,7 @@ WordBitmap WordCache::rasterize(const std::string& text, WordStyle style) const 
     if (style.bold) {
         embolden(out);
     }
+    shape_opacity(out);
     return out;
 }
 
@@ -396,6 +403,7 @@ const WordBitmap& WordCache::blurred(const std::string& text, WordStyle style, f
                        text::Direction::Horizontal);
         text::box_pass(scratch, out.coverage, out.width, out.height, l, text::Direction::Vertical);
     }
+    shape_opacity(out);
     return blurred_.emplace(std::move(k), std::move(out)).first->second;
 }
 

@@ -22,6 +22,9 @@ struct WordBitmap {
     std::size_t baseline = 0;
     // Pixels added on every side of a blurred copy.
     std::size_t pad = 0;
+    // coverage^0.82, the opacity curve of drawn text, made once with the
+    // bitmap; 0 where the coverage is too faint to draw (at most 0.003).
+    std::vector<float> opacity;
 
     float at(std::size_t row, std::size_t column) const { return coverage[row * width + column]; }
 };

@@ -214,6 +214,17 @@ struct CometReach {
     float max_delta2;
 };
 
+// The widest stroke at each sample: no stroke reaches past it.
+std::array<float, Stroke::SAMPLES> envelope(const WaveScene& scene) {
+    std::array<float, Stroke::SAMPLES> e{};
+    for (const auto& s : scene.strokes) {
+        for (std::size_t i = 0; i < Stroke::SAMPLES; ++i) {
+            e[i] = std::max(e[i], s.widths[i]);
+        }
+    }
+    return e;
+}
+
 float max_width(const WaveScene& scene) {
     float m = 0.0f;
     for (const auto& s : scene.strokes) {
@@ -223,6 +234,22 @@ float max_width(const WaveScene& scene) {
         m = std::max(m, c.width);
     }
     return m;
+}
+
+float widest_near(const std::array<float, Stroke::SAMPLES>& widest, float s) {
+    auto j = std::min(static_cast<std::size_t>(LAST * s), Stroke::SAMPLES - 2);
+    return std::max(widest[j], widest[j + 1]);
+}
+
+// The overlap of the pixel's span [d - 0.5, d + 0.5] with each band [0, w].
+void add_strokes(Accum& acc, const std::vector<Stroke>& strokes, float d, float s) {
+    for (const auto& stroke : strokes) {
+        float w = stroke.width_at(s);
+        float coverage = std::clamp(std::min(w, d + 0.5f) - std::max(d - 0.5f, 0.0f), 0.0f, 1.0f);
+        if (coverage > 0.0f) {
+            acc.add(stroke.colour, coverage * stroke.alpha);
+        }
+    }
 }
 
 void shade(UiFrame& frame, std::uint32_t x, std::uint32_t y, const Accum& acc) {
@@ -245,13 +272,20 @@ void WaveScene::render(const NotchShape& shape, UiFrame& frame, float scale) con
         return;
     }
     float reach = 2.0f * scale + max_width(*this);
-    float inner = -4.5f * scale;
+    auto widest = envelope(*this);
     std::vector<CometReach> lights;
+    float comet_width = 0.0f;
     for (const auto& c : comets) {
         if (c.alpha > 0.015f) {
-            lights.push_back({&c, -2.0f * c.spread * c.spread * std::log(0.015f / c.alpha)});
+            // A hair wide, so rounding never drops a lit pixel.
+            lights.push_back(
+                {&c, -2.0f * c.spread * c.spread * std::log(0.015f / c.alpha) * 1.001f});
+            comet_width = std::max(comet_width, c.width);
         }
     }
+    // Strokes cover nothing deeper inside than half a pixel, comets nothing
+    // deeper than their width.
+    float inner = std::max(-4.5f * scale, -(comet_width + 0.5f));
     float l = shape.left(), r = shape.right();
     float side = shape.height - shape.radius;
     long x0 = std::max(static_cast<long>(std::floor(l - reach)), 0L);
@@ -280,18 +314,13 @@ void WaveScene::render(const NotchShape& shape, UiFrame& frame, float scale) con
                 continue;
             }
             Accum acc;
-            for (const auto& stroke : strokes) {
-                float w = stroke.width_at(s);
-                float coverage =
-                    std::clamp(std::min(w, d + 0.5f) - std::max(d - 0.5f, 0.0f), 0.0f, 1.0f);
-                if (coverage > 0.0f) {
-                    acc.add(stroke.colour, coverage * stroke.alpha);
-                }
+            if (d + 0.5f > 0.0f && d - 0.5f < widest_near(widest, s)) {
+                add_strokes(acc, strokes, d, s);
             }
             for (const auto& [comet, max_delta2] : lights) {
                 float delta = s - comet->position;
                 delta -= std::round(delta);
-                if (delta * delta >= max_delta2) {
+                if (delta * delta > max_delta2) {
                     continue;
                 }
                 float g = std::exp(-(delta * delta) / (2.0f * comet->spread * comet->spread));
