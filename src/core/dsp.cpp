@@ -103,7 +103,7 @@ constexpr std::array<Band, 4> BANDS{
 
 // Constant 0 dB peak-gain band-pass biquad with Q = 0.9, run from rest.
 float band_level(std::span<const float> x, std::uint32_t rate, const Band& band) {
-    const auto two_pi_f = static_cast<float>(2.0 * std::numbers::pi * band.centre_hz);
+    const float two_pi_f = 2.0f * std::numbers::pi_v<float> * band.centre_hz;
     const float w0 = two_pi_f / static_cast<float>(rate);
     if (w0 >= std::numbers::pi_v<float>) {
         return 0.0f;

@@ -155,6 +155,20 @@ TEST(BandLevels, ToneLightsItsOwnBand) {
     }
 }
 
+TEST(BandLevels, FilterCoefficientsInSinglePrecision) {
+    // 2π × f is a 32-bit product; taking it from double moves the 700 Hz
+    // band's result in its last bits.
+    std::vector<float> impulse(480, 0.0f);
+    impulse[0] = 0.5f;
+    struct Case {
+        std::uint32_t rate;
+        float band2;
+    };
+    for (const auto& c : std::vector<Case>{{16000, 0x1.308bc6p-4f}, {48000, 0x1.7213eep-5f}}) {
+        EXPECT_EQ(dsp::band_levels(impulse, c.rate)[1], c.band2) << c.rate;
+    }
+}
+
 TEST(LevelFrames, ChunksWithShortLast) {
     std::vector<std::int16_t> samples(2000, 0);
     std::fill(samples.end() - 80, samples.end(), std::int16_t{3277});
