@@ -3,6 +3,7 @@
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
 #include "core/json_strict.hpp"
+#include "core/text.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -103,6 +104,15 @@ std::optional<std::filesystem::path> home_dir() {
     return std::nullopt;
 }
 
+// The file is read as text: bytes that are not UTF-8 fail the read itself.
+std::string read_text(const std::filesystem::path& path) {
+    auto text = core::fsutil::read_file(path);
+    if (!core::text::is_valid_utf8(text)) {
+        throw Error("stream did not contain valid UTF-8");
+    }
+    return text;
+}
+
 bool file_exists(const std::filesystem::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
@@ -197,7 +207,7 @@ Settings SettingsStore::load() const {
         save(fresh);
         return fresh;
     }
-    auto text = with_context("read settings", [&] { return core::fsutil::read_file(path_); });
+    auto text = with_context("read settings", [&] { return read_text(path_); });
     Settings s = with_context("parse settings", [&] { return from_json_text(text); });
     if (s.preferred_input_name != PREFERRED_INPUT_NAME) {
         s.preferred_input_name = PREFERRED_INPUT_NAME;

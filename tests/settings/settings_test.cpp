@@ -203,6 +203,19 @@ TEST_F(SettingsFile, UnreadableFileFailsWithReadSettings) {
     }
 }
 
+TEST_F(SettingsFile, BytesThatAreNotTextFailTheReadAndLeaveTheFile) {
+    std::string text = REQUIRED_ONLY;
+    text.replace(text.find("cedar"), 5, std::string("ced\xff") + "ar");
+    put(text);
+    try {
+        store.load();
+        FAIL() << "loaded";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(error::outermost(e), "read settings");
+    }
+    EXPECT_EQ(read_text(path), text);
+}
+
 TEST(ConfigDir, FollowsTheDataHome) {
     struct Case {
         std::optional<std::string> xdg;
