@@ -110,6 +110,14 @@ TEST_F(WebSocketTest, DestroyingTheSocketDropsTheConnection) {
     EXPECT_TRUE(service.wait_for_ws_ends(1));
 }
 
+TEST_F(WebSocketTest, ConnectsByHostNameToo) {
+    service.on_websocket({WsStep::text("by name")});
+    auto port = service.host().substr(service.host().find(':') + 1);
+    auto socket = test::run(io, WebSocket::connect(WsRequest::parse("wss://localhost:" + port + "/")));
+    EXPECT_EQ(service.ws_upgrades().at(0).header("host"), "localhost:" + port);
+    EXPECT_EQ(next(*socket)->data, "by name");
+}
+
 TEST_F(WebSocketTest, ServerOutsideTheTrustedStoreIsRefused) {
     test::ScopedEnv no_test_ca("SSL_CERT_FILE", std::nullopt);
     EXPECT_THROW(connect(), std::exception);

@@ -6,6 +6,9 @@
 #include "support/env.hpp"
 #include "support/fake_service.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -279,6 +282,24 @@ TEST_F(RealtimeTest, ClosedStreamPollsEmptyAndFailsTheFeed) {
         EXPECT_EQ(message.rfind("send realtime event: ", 0), 0u) << message;
         EXPECT_EQ(poll(*session), std::vector<std::string>{});
     }
+}
+
+TEST_F(RealtimeTest, DroppedPollLeavesTheSessionFreeToBeDropped) {
+    auto session = open(with_setup({event("input_audio_buffer.speech_started")}));
+    settle();
+    boost::asio::cancellation_signal drop;
+    bool unwound = false;
+    boost::asio::co_spawn(io, session->poll(),
+                          boost::asio::bind_cancellation_slot(drop.slot(), [&](std::exception_ptr, auto) {
+                              unwound = true;
+                          }));
+    drop.emit(boost::asio::cancellation_type::terminal);
+    io.restart();
+    while (!unwound) {
+        io.run_one();
+    }
+    session.reset();
+    EXPECT_TRUE(service.wait_for_ws_ends(1));
 }
 
 TEST_F(RealtimeTest, SetUpFailuresNameTheirStep) {
