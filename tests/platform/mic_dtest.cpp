@@ -58,5 +58,23 @@ TEST_F(MicCapture, HearsWhatIsPlayedIntoTheMicSink) {
     EXPECT_EQ(rest.sample_rate, heard.sample_rate);
 }
 
+TEST_F(MicCapture, LostSoundServerIsReportedAndDrainingGoesOn) {
+    test::TempDir tmp("mic-lost");
+    auto server = test::desktop::SoundServer::start(tmp.path() / "sound");
+    ::setenv("PULSE_SERVER", server.address().c_str(), 1);
+    MicRecorder mic = MicRecorder::start("");
+    ::testing::internal::CaptureStderr();
+    server.kill();
+    // The loop keeps draining; nothing arrives any more.
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(20ms);
+        mic.drain();
+    }
+    RecordedAudio last = MicRecorder::stop(std::move(mic));
+    std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find("Vocora mic stream error: "), std::string::npos) << errors;
+    EXPECT_TRUE(last.samples.empty());
+}
+
 } // namespace
 } // namespace vocora::platform::mic

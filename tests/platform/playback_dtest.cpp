@@ -97,5 +97,32 @@ TEST_F(SpeakerPlayback, PlayReturnsAtTheEnd) {
     EXPECT_NO_THROW(done.get());
 }
 
+TEST_F(SpeakerPlayback, LostSoundServerEndsTheWaitForTheEnd) {
+    test::TempDir tmp("play-lost");
+    auto server = test::desktop::SoundServer::start(tmp.path() / "sound");
+    ::setenv("PULSE_SERVER", server.address().c_str(), 1);
+    boost::asio::io_context io;
+    Player player("");
+    ::testing::internal::CaptureStderr();
+    auto done = boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            // Ten seconds of sound; the server goes away long before its end.
+            ActivePlayback playback = player.start(std::vector<std::int16_t>(240000, 3000));
+            boost::asio::steady_timer timer(io);
+            for (int tick = 0; tick < 20; ++tick) {
+                timer.expires_after(10ms);
+                co_await playback_done_or_tick(playback, timer);
+            }
+            server.kill();
+            co_await ActivePlayback::finish(std::move(playback));
+        },
+        boost::asio::use_future);
+    io.run();
+    EXPECT_NO_THROW(done.get());
+    std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find("Vocora playback stream error: "), std::string::npos) << errors;
+}
+
 } // namespace
 } // namespace vocora::platform::playback

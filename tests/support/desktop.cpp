@@ -1,9 +1,11 @@
 #include "support/desktop.hpp"
 
 #include "core/error.hpp"
+#include "support/paths.hpp"
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -21,20 +23,35 @@ std::filesystem::path dir() {
     return std::filesystem::path(VOCORA_TEST_BINARY_DIR) / "desktop";
 }
 
-void enter() {
-    auto file = dir() / "desktop.env";
+namespace {
+
+// KEY=VALUE lines.
+std::vector<std::pair<std::string, std::string>> read_env_file(const std::filesystem::path& file) {
     std::ifstream in(file);
     if (!in) {
         throw Error("desktop fixture is not running (no " + file.string() +
                     "); run desktop tests through ctest");
     }
+    std::vector<std::pair<std::string, std::string>> out;
     std::string line;
     while (std::getline(in, line)) {
         auto eq = line.find('=');
-        if (eq == std::string::npos) {
-            continue;
+        if (eq != std::string::npos) {
+            out.emplace_back(line.substr(0, eq), line.substr(eq + 1));
         }
-        ::setenv(line.substr(0, eq).c_str(), line.substr(eq + 1).c_str(), 1);
+    }
+    return out;
+}
+
+std::filesystem::path script() {
+    return source_dir() / "tests" / "support" / "desktop.sh";
+}
+
+} // namespace
+
+void enter() {
+    for (const auto& [key, value] : read_env_file(dir() / "desktop.env")) {
+        ::setenv(key.c_str(), value.c_str(), 1);
     }
     ::unsetenv("WAYLAND_DISPLAY");
 }
@@ -129,6 +146,37 @@ int Process::stop() {
 
 int run(const std::vector<std::string>& argv) {
     return Process::start(argv).wait();
+}
+
+SoundServer SoundServer::start(const std::filesystem::path& dir) {
+    if (run({"bash", script().string(), "sound", dir.string()}) != 0) {
+        throw Error("start a sound server in " + dir.string() + " (see its pulseaudio.log)");
+    }
+    std::string address;
+    for (const auto& [key, value] : read_env_file(dir / "desktop.env")) {
+        if (key == "PULSE_SERVER") {
+            address = value;
+        }
+    }
+    pid_t pid = -1;
+    std::ifstream(dir / "pulseaudio.pid") >> pid;
+    return SoundServer(dir, address, pid);
+}
+
+SoundServer::SoundServer(SoundServer&& other) noexcept
+    : dir_(std::move(other.dir_)), address_(std::move(other.address_)),
+      pid_(std::exchange(other.pid_, -1)) {}
+
+SoundServer::~SoundServer() {
+    if (pid_ > 0) {
+        run({"bash", script().string(), "stop", dir_.string()});
+    }
+}
+
+void SoundServer::kill() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+    }
 }
 
 void DesktopTest::SetUp() {

@@ -45,6 +45,28 @@ class Process {
 // Runs a command to its end; its exit status.
 int run(const std::vector<std::string>& argv);
 
+// A PulseAudio of one test's own (null sinks "speaker" and "mic") under
+// `dir`, for a test that loses it on purpose; stopped when dropped.
+class SoundServer {
+  public:
+    static SoundServer start(const std::filesystem::path& dir);
+    SoundServer(SoundServer&& other) noexcept;
+    SoundServer& operator=(SoundServer&&) = delete;
+    ~SoundServer();
+
+    // The value for PULSE_SERVER.
+    const std::string& address() const { return address_; }
+    // Ends the server at once, the way a device vanishes.
+    void kill();
+
+  private:
+    SoundServer(std::filesystem::path dir, std::string address, pid_t pid)
+        : dir_(std::move(dir)), address_(std::move(address)), pid_(pid) {}
+    std::filesystem::path dir_;
+    std::string address_;
+    pid_t pid_ = -1;
+};
+
 // Base for desktop test suites: enters the fixture before each test.
 class DesktopTest : public ::testing::Test {
   protected:

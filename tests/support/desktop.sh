@@ -3,11 +3,13 @@
 #   desktop.sh start DIR   Xvfb on a free display, PulseAudio with the null
 #                          sinks "speaker" and "mic", in a private HOME and
 #                          XDG_RUNTIME_DIR; writes DIR/desktop.env for the tests
+#   desktop.sh sound DIR   only PulseAudio, for a test that needs a sound
+#                          server of its own (to lose it mid-stream)
 #   desktop.sh stop DIR    stops what start left, by the process ids it recorded
 set -euo pipefail
 
-action=${1:?usage: desktop.sh start|stop DIR}
-dir=${2:?usage: desktop.sh start|stop DIR}
+action=${1:?usage: desktop.sh start|sound|stop DIR}
+dir=${2:?usage: desktop.sh start|sound|stop DIR}
 wait_seconds=20
 
 log() { echo "desktop: $*"; }
@@ -114,24 +116,36 @@ start_pulseaudio() {
 }
 
 write_env() {
-    cat >"$dir/desktop.env.tmp" <<EOF
-DISPLAY=$display
-HOME=$home
-XDG_RUNTIME_DIR=$runtime
-PULSE_SERVER=unix:$runtime/pulse/native
-EOF
+    {
+        [ -z "${display:-}" ] || echo "DISPLAY=$display"
+        echo "HOME=$home"
+        echo "XDG_RUNTIME_DIR=$runtime"
+        echo "PULSE_SERVER=unix:$runtime/pulse/native"
+    } >"$dir/desktop.env.tmp"
     mv "$dir/desktop.env.tmp" "$dir/desktop.env"
 }
 
-case "$action" in
-start)
+prepare() {
     mkdir -p "$dir"
     stop_all # leftovers of an aborted run
     home="$dir/home"
     rm -rf "$home"
     mkdir -p "$home"
     make_runtime_dir
+}
+
+case "$action" in
+start)
+    prepare
     if ! start_xvfb || ! start_pulseaudio; then
+        stop_all
+        exit 1
+    fi
+    write_env
+    ;;
+sound)
+    prepare
+    if ! start_pulseaudio; then
         stop_all
         exit 1
     fi
@@ -141,7 +155,7 @@ stop)
     stop_all
     ;;
 *)
-    echo "usage: desktop.sh start|stop DIR" >&2
+    echo "usage: desktop.sh start|sound|stop DIR" >&2
     exit 2
     ;;
 esac
