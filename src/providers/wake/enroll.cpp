@@ -4,6 +4,7 @@
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
 #include "core/text.hpp"
+#include "platform/mic.hpp"
 #include "providers/wake/mod.hpp"
 #include "providers/wake/synth.hpp"
 
@@ -11,12 +12,14 @@
 #include <sorvik/wakewords/wakeword_ref.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 namespace vocora::providers::wake::enroll {
@@ -104,6 +107,25 @@ std::vector<std::string> path_texts(const std::vector<fs::path>& paths) {
     return texts;
 }
 
+RecordedAudio record_take(const std::string& preferred_input) {
+    auto mic = platform::MicRecorder::start(preferred_input);
+    std::cout << "recording on " << mic.device_name() << " for 2s..." << std::endl;
+    std::this_thread::sleep_for(TERMINAL_TAKE);
+    return platform::MicRecorder::stop(std::move(mic));
+}
+
+// The line's text does not matter; the end of input counts as Enter.
+void wait_for_enter() {
+    with_context("read stdin", [] {
+        std::string line;
+        errno = 0;
+        std::getline(std::cin, line);
+        if (std::cin.bad()) {
+            throw Error(errno ? std::generic_category().message(errno) : "stream error");
+        }
+    });
+}
+
 } // namespace
 
 std::vector<float> trim_voiced(std::span<const float> samples) {
@@ -169,6 +191,21 @@ std::filesystem::path write_model(const std::string& phrase,
     with_context("write wake phrase marker",
                  [&] { core::fsutil::write_file_atomic(phrase_marker_path(), phrase); });
     return model_path;
+}
+
+void enroll(const settings::Settings& settings) {
+    std::vector<RecordedAudio> takes;
+    for (std::size_t n = 1; n <= TAKES; ++n) {
+        std::cout << "take " << n << "/" << TAKES << ": press Enter, then say \""
+                  << settings.wake_phrase << "\"" << std::endl;
+        wait_for_enter();
+        auto take = record_take(settings.preferred_input_name);
+        validate_take(take, n);
+        std::cout << "got take " << n << std::endl;
+        takes.push_back(std::move(take));
+    }
+    const auto path = save_takes_and_train(settings.wake_phrase, takes);
+    std::cout << "wake word model saved to " << path.string() << std::endl;
 }
 
 } // namespace vocora::providers::wake::enroll
