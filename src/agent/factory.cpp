@@ -2,6 +2,11 @@
 
 #include "agent/prompts.hpp"
 #include "core/error.hpp"
+#include "platform/keys.hpp"
+#include "providers/openai/realtime.hpp"
+#include "providers/vad/energy.hpp"
+#include "providers/vad/first_of.hpp"
+#include "providers/vad/silero.hpp"
 #include "settings/settings.hpp"
 
 #include <algorithm>
@@ -70,7 +75,9 @@ std::string_view provider_of(std::string_view spec, std::string_view slot,
 
 std::unique_ptr<VoiceAgent> build_realtime(const Settings& s) {
     provider_of(s.realtime, "realtime", {"openai"});
-    not_built("the OpenAI realtime agent");
+    const auto model = split_spec(s.realtime).second;
+    return std::make_unique<providers::openai::realtime::OpenAiRealtimeAgent>(
+        openai_api_key(), std::string(model), s.voice, std::string(SYSTEM_PROMPT));
 }
 
 std::unique_ptr<VoiceAgent> build_audio_chained(const Settings& s) {
@@ -93,6 +100,18 @@ std::unique_ptr<VoiceAgent> build_chained(const Settings& s) {
 
 } // namespace
 
+std::string openai_api_key() {
+    return with_context("load OpenAI API key", [] {
+        return platform::secrets::api_key({"VOCORA_OPENAI_API_KEY", "OPENAI_API_KEY"}, "openai");
+    });
+}
+
+std::string mistral_api_key() {
+    return with_context("load Mistral API key", [] {
+        return platform::secrets::api_key({"VOCORA_MISTRAL_API_KEY", "MISTRAL_API_KEY"}, "mistral");
+    });
+}
+
 std::unique_ptr<VoiceAgent> build(const Settings& settings) {
     if (settings.agent == "realtime") {
         return build_realtime(settings);
@@ -112,18 +131,23 @@ DetectorFactory detector_factory(const Settings& settings) {
         build_detector(name);
     }
     return [names = settings.vad]() -> std::unique_ptr<SpeechDetector> {
+        std::vector<std::unique_ptr<SpeechDetector>> detectors;
         for (const auto& name : names) {
-            build_detector(name);
+            detectors.push_back(build_detector(name));
         }
-        not_built("the speech detectors");
+        return std::make_unique<providers::vad::FirstOf>(std::move(detectors));
     };
 }
 
 std::unique_ptr<SpeechDetector> build_detector(std::string_view name) {
-    if (name != "silero" && name != "energy") {
-        throw Error("unknown vad " + debug_quoted(name) + " (expected \"silero\" or \"energy\")");
+    if (name == "silero") {
+        return std::make_unique<providers::vad::SileroDetector>(providers::vad::SileroDetector::create());
     }
-    not_built("the " + std::string(name) + " speech detector");
+    if (name == "energy") {
+        // The agent's detector: the energy defaults of its record.
+        return std::make_unique<providers::vad::EnergyDetector>();
+    }
+    throw Error("unknown vad " + debug_quoted(name) + " (expected \"silero\" or \"energy\")");
 }
 
 } // namespace vocora::agent::factory

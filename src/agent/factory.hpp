@@ -22,6 +22,11 @@ std::unique_ptr<VoiceAgent> build(const settings::Settings& settings);
 // "provider/model", split at the first "/"; both parts borrow from `spec`.
 std::pair<std::string_view, std::string_view> split_spec(std::string_view spec);
 
+// The keys from the environment or the keyring, under "load OpenAI API key"
+// and "load Mistral API key".
+std::string openai_api_key();
+std::string mistral_api_key();
+
 DetectorFactory detector_factory(const settings::Settings& settings);
 std::unique_ptr<SpeechDetector> build_detector(std::string_view name);
 

@@ -1,11 +1,35 @@
+#include "app/startup.hpp"
 #include "core/error.hpp"
 
-#include <cstdio>
-#include <iostream>
+#include <X11/Xlib.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
-int main() {
-    // The voice loop is not built yet: say so instead of pretending to run.
-    vocora::Error not_built("the voice loop is not built yet");
-    std::cerr << vocora::error::report(not_built) << std::endl;
-    return 1;
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+int main(int argc, char** argv) {
+    // The hotkey thread and the overlay each hold their own Display connection.
+    XInitThreads();
+    std::unique_ptr<boost::asio::io_context> io;
+    try {
+        io = std::make_unique<boost::asio::io_context>(1);
+    } catch (const std::exception& e) {
+        std::cerr << "Failed building the Runtime: " << e.what() << std::endl;
+        std::abort();
+    }
+    std::vector<std::string> args(argv, argv + argc);
+    int status = 1;
+    boost::asio::co_spawn(*io, vocora::startup::main_body(std::move(args)),
+                          [&](std::exception_ptr error, int code) {
+                              if (error) {
+                                  std::cerr << vocora::error::report(error) << std::endl;
+                                  status = 1;
+                              } else {
+                                  status = code;
+                              }
+                          });
+    io->run();
+    return status;
 }

@@ -1,6 +1,7 @@
 #include "agent/catalog.hpp"
 #include "agent/factory.hpp"
 #include "settings/settings.hpp"
+#include "support/env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,29 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      "unknown vad \"webrtc\" (expected \"silero\" or \"energy\")"}),
     [](const auto& info) { return info.param.name; });
+
+TEST(Factory, RealtimeAgentTakesTheKeyFromTheEnvironment) {
+    vocora::test::ScopedEnv key("VOCORA_OPENAI_API_KEY", "sk-test");
+    auto s = Settings::new_file();
+    s.realtime = "openai/gpt-realtime/preview";
+    const auto agent = factory::build(s);
+    EXPECT_NE(agent->describe().find("gpt-realtime/preview"), std::string::npos) << agent->describe();
+}
+
+TEST(Factory, DetectorFactoryMakesFreshDetectorsInListOrder) {
+    auto s = Settings::new_file();
+    s.vad = {};
+    const auto make = factory::detector_factory(s);
+    auto silent = make();
+    RecordedAudio loud;
+    loud.samples.assign(16000, 0.5f);
+    loud.sample_rate = 16000;
+    loud.channels = 1;
+    EXPECT_EQ(silent->observe(loud), SpeechEdge::None);
+    s.vad = {"energy"};
+    auto energy = factory::detector_factory(s)();
+    EXPECT_EQ(energy->observe(loud), SpeechEdge::Started);
+}
 
 TEST(VoiceOptions, FollowTheSpecThatSpeaks) {
     auto s = Settings::new_file();

@@ -1,3 +1,5 @@
+#include "loop_fakes.hpp"
+
 #include "app/pump.hpp"
 #include "app/reply.hpp"
 #include "app/settings_apply.hpp"
@@ -57,25 +59,12 @@ TEST(ReadingSeconds, GrowsWithWordsUpToTwelve) {
     EXPECT_FLOAT_EQ(reply::reading_seconds(" \n "), 3.4f);
 }
 
-std::exception_ptr chained(const std::string& outer, const std::string& root) {
-    try {
-        try {
-            throw Error(root);
-        } catch (...) {
-            rethrow_with_context(outer);
-        }
-    } catch (...) {
-        return std::current_exception();
-    }
-    return nullptr;
-}
-
 TEST(TurnFailureLine, FirstLineOfTheRootCauseCutTo90Characters) {
-    EXPECT_EQ(pump::turn_failure_line(chained("poll", "socket closed\r\nretry later")),
+    EXPECT_EQ(pump::turn_failure_line(test::chained_error("poll", "socket closed\r\nretry later")),
               "that didn't work: socket closed");
-    EXPECT_EQ(pump::turn_failure_line(chained("poll", "")), "that didn't work: ");
+    EXPECT_EQ(pump::turn_failure_line(test::chained_error("poll", "")), "that didn't work: ");
     const std::string long_root(100, 'x');
-    EXPECT_EQ(pump::turn_failure_line(chained("poll", "\u00e9" + long_root)),
+    EXPECT_EQ(pump::turn_failure_line(test::chained_error("poll", "\u00e9" + long_root)),
               "that didn't work: \u00e9" + std::string(89, 'x'));
 }
 

@@ -1,0 +1,252 @@
+#include "app/app.hpp"
+
+#include "agent/factory.hpp"
+#include "app/enroll.hpp"
+#include "app/settings_apply.hpp"
+#include "app/wake.hpp"
+#include "core/error.hpp"
+#include "providers/wake/enroll.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/process/v2/environment.hpp>
+#include <boost/process/v2/process.hpp>
+
+#include <filesystem>
+#include <system_error>
+
+namespace vocora::app {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+fs::path executable_path() {
+    std::error_code error;
+    auto path = fs::read_symlink("/proc/self/exe", error);
+    if (error) {
+        throw Error("executable path: " + error.message());
+    }
+    return path;
+}
+
+// Runs a program to its end on the loop's executor; its exit status is of no
+// interest to any caller.
+awaitable<void> run_child(const std::string& program, std::vector<std::string> args) {
+    namespace bp = boost::process::v2;
+    const auto found = bp::environment::find_executable(program);
+    if (found.empty()) {
+        throw Error("start " + program + ": not found on PATH");
+    }
+    bp::process child(co_await asio::this_coro::executor, found, args);
+    co_await child.async_wait(asio::use_awaitable);
+}
+
+} // namespace
+
+Environment Environment::real() {
+    Environment env;
+    env.devices = platform_devices();
+    env.build_agent = [](const settings::Settings& s) { return agent::factory::build(s); };
+    env.arm_wake = [](const settings::Settings& s) { return wake::arm(s); };
+    env.list_codex_models = []() -> awaitable<std::vector<std::string>> {
+        throw Error("listing Codex models needs the Codex client, which is not built yet");
+        co_return std::vector<std::string>{};
+    };
+    env.start_enroll = [](Devices& devices, const std::string& input) {
+        return EnrollFlow::start(devices, input);
+    };
+    env.train_wake = [](const std::string& phrase, std::vector<RecordedAudio> takes) {
+        return providers::wake::enroll::save_takes_and_train(phrase, takes);
+    };
+    return env;
+}
+
+App::App(settings::Settings settings, settings::SettingsStore store, Controller controller,
+         std::unique_ptr<ui::ShellUi> ui, std::unique_ptr<VoiceAgent> agent, Environment environment)
+    : settings_(std::move(settings)), store_(std::move(store)), controller_(std::move(controller)),
+      env_(std::move(environment)), ui_(std::move(ui)), agent_(std::move(agent)) {}
+
+App::~App() = default;
+
+std::unique_ptr<App> App::create(settings::Settings settings, settings::SettingsStore store,
+                                 diagnostics::Diagnostics diagnostics, std::unique_ptr<ui::ShellUi> ui,
+                                 std::unique_ptr<VoiceAgent> agent, Environment environment) {
+    auto player = environment.devices->speaker(settings.preferred_output_name);
+    auto hotkeys = environment.devices->register_hotkeys();
+    *environment.out << "registered hotkeys: " << hotkeys->describe() << std::endl;
+    auto wake = environment.arm_wake(settings);
+    std::unique_ptr<App> app(new App(std::move(settings), std::move(store), Controller(std::move(diagnostics)),
+                                     std::move(ui), std::move(agent), std::move(environment)));
+    app->player_ = std::move(player);
+    app->hotkeys_ = std::move(hotkeys);
+    app->wake_ = std::move(wake);
+    app->show_settings();
+    return app;
+}
+
+awaitable<void> App::run() {
+    print("waiting for Option+Space");
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!co_await pass()) {
+        timer.expires_after(10ms);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+awaitable<bool> App::pass() {
+    for (auto action : hotkeys_->poll()) {
+        co_await handle_hotkey(action);
+    }
+    for (auto action : ui_->drain_settings_actions()) {
+        co_await apply_setting(action);
+    }
+    for (auto command : ui_->drain_menu_commands()) {
+        if (co_await handle_menu(command)) {
+            co_return true;
+        }
+    }
+    co_await tick_enroll();
+    co_await check_trigger();
+    co_await watch_wake();
+    co_await pump();
+    ui_->tick();
+    co_return false;
+}
+
+awaitable<void> App::handle_hotkey(HotkeyAction action) {
+    switch (action) {
+    case HotkeyAction::Toggle:
+        print("hotkey received: Option+Space");
+        co_await apply(VoiceEvent::Toggle);
+        break;
+    case HotkeyAction::ToggleMute:
+        if (session_) {
+            co_await live_mute_toggle();
+        }
+        break;
+    case HotkeyAction::HoldStart:
+        co_await note_hold(true);
+        break;
+    case HotkeyAction::HoldEnd:
+        co_await note_hold(false);
+        break;
+    }
+}
+
+awaitable<bool> App::handle_menu(ui::MenuCommand command) {
+    switch (command) {
+    case ui::MenuCommand::ToggleSession:
+        print("menu: talk to Ilvo");
+        co_await apply(VoiceEvent::Toggle);
+        break;
+    case ui::MenuCommand::EnrollWakeWord:
+        if (session_) {
+            co_await apply(VoiceEvent::Toggle);
+        }
+        start_enroll();
+        break;
+    case ui::MenuCommand::InstallSiriShortcut:
+        co_await install_siri_shortcut();
+        break;
+    case ui::MenuCommand::Quit:
+        print("menu: quit");
+        co_await quit();
+        co_return true;
+    case ui::MenuCommand::SpeakReplies:
+    case ui::MenuCommand::ShowCaptions:
+    case ui::MenuCommand::WakeWord:
+        break;
+    }
+    co_return false;
+}
+
+awaitable<void> App::quit() {
+    std::vector<std::string> args{"-c", "systemctl --user stop com.vocora.zelt.service"};
+    try {
+        co_await run_child("sh", std::move(args));
+    } catch (...) {
+        // The service may not exist; quitting goes on regardless.
+    }
+}
+
+awaitable<void> App::check_trigger() {
+    if (wake::consume_trigger(settings::config_dir() / "toggle", *env_.err)) {
+        print("activation trigger file consumed");
+        co_await apply(VoiceEvent::Toggle);
+    }
+}
+
+awaitable<void> App::apply(VoiceEvent event) {
+    const auto command = controller_.dispatch(event);
+    if (command == VoiceCommand::StartSession) {
+        co_await start_session();
+    } else if (command == VoiceCommand::StopSession) {
+        stop_session();
+    }
+    show_status();
+}
+
+void App::show_status() {
+    if (muted_ && session_) {
+        ui_->set_status(ui::UiStatus::Muted);
+    } else {
+        ui_->set_status(static_cast<ui::UiStatus>(static_cast<std::uint8_t>(controller_.state())));
+    }
+}
+
+void App::show_settings() { ui_->sync_settings(settings_apply::view_from(settings_, note_)); }
+
+void App::stop_session() {
+    session_.reset();
+    if (mic_) {
+        mic_->stop();
+        mic_.reset();
+    }
+    reset_turn_state();
+    ui_->hide();
+}
+
+void App::reset_turn_state() {
+    muted_ = false;
+    muted_since_.reset();
+    pending_notes_.clear();
+    holding_ = false;
+    pending_hold_.reset();
+}
+
+awaitable<void> App::note_hold(bool pressed) {
+    if (!session_ || pressed == holding_) {
+        co_return;
+    }
+    holding_ = pressed;
+    pending_hold_ = pressed;
+    print(std::string("hotkey received: Option+H (") + (pressed ? "hold" : "release") + ")");
+    co_await player_->blip(pressed ? 700.0F : 440.0F);
+}
+
+awaitable<void> App::install_siri_shortcut() {
+    const auto exe = executable_path();
+    const auto contents = exe.parent_path().parent_path();
+    const auto asset = contents / "Resources/Ilvo.shortcut";
+    std::error_code error;
+    if (!exe.parent_path().has_parent_path() || exe.parent_path() == contents ||
+        !fs::exists(asset, error)) {
+        note_ = "shortcut asset missing \u2014 run from Vocora.app";
+        show_settings();
+        co_return;
+    }
+    std::vector<std::string> args{asset.string()};
+    co_await run_child("xdg-open", std::move(args));
+}
+
+void App::print(const std::string& line) { *env_.out << line << std::endl; }
+
+void App::print_failure(std::string_view operation, std::exception_ptr error) {
+    *env_.err << "Vocora " << operation << " failed: " << vocora::error::one_line(error) << std::endl;
+}
+
+} // namespace vocora::app

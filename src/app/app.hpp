@@ -1,0 +1,156 @@
+#pragma once
+
+#include "app/controller.hpp"
+#include "app/devices.hpp"
+#include "core/ports.hpp"
+#include "settings/settings.hpp"
+#include "ui/shell.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace vocora::app {
+
+namespace wake {
+class WakeState;
+}
+class EnrollFlow;
+
+using boost::asio::awaitable;
+
+// What the loop reaches outside its own objects. The defaults are the real
+// ones; the loop's tests replace them.
+struct Environment {
+    std::unique_ptr<Devices> devices;
+    std::function<std::unique_ptr<VoiceAgent>(const settings::Settings&)> build_agent;
+    std::function<std::unique_ptr<wake::WakeState>(const settings::Settings&)> arm_wake;
+    std::function<awaitable<std::vector<std::string>>()> list_codex_models;
+    std::function<std::unique_ptr<EnrollFlow>(Devices&, const std::string& input)> start_enroll;
+    // Saves the takes, trains the model and gives its path.
+    std::function<std::filesystem::path(const std::string& phrase, std::vector<RecordedAudio> takes)>
+        train_wake;
+    std::ostream* out = &std::cout;
+    std::ostream* err = &std::cerr;
+
+    static Environment real();
+};
+
+// The voice loop's owner record and its 10 ms main loop.
+class App {
+public:
+    static std::unique_ptr<App> create(settings::Settings settings, settings::SettingsStore store,
+                                       diagnostics::Diagnostics diagnostics,
+                                       std::unique_ptr<ui::ShellUi> ui,
+                                       std::unique_ptr<VoiceAgent> agent,
+                                       Environment environment = Environment::real());
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // Returns after the Quit command; any error that reaches it ends the program.
+    awaitable<void> run();
+
+    awaitable<void> apply(VoiceEvent event);
+    void stop_session();
+    awaitable<void> note_hold(bool pressed);
+    awaitable<void> install_siri_shortcut();
+
+    // One pass of the loop without its sleep; true once the user quit.
+    awaitable<bool> pass();
+
+    const settings::Settings& current_settings() const { return settings_; }
+    bool session_open() const { return session_ != nullptr; }
+    VoiceState state() const { return controller_.state(); }
+    const std::optional<std::string>& note() const { return note_; }
+
+private:
+    App(settings::Settings settings, settings::SettingsStore store, Controller controller,
+        std::unique_ptr<ui::ShellUi> ui, std::unique_ptr<VoiceAgent> agent, Environment environment);
+
+    struct Finished {};
+    struct Cut {};
+    struct Failed {
+        std::exception_ptr error;
+    };
+    struct Heard {
+        RecordedAudio audio;
+    };
+    using PlaybackOutcome = std::variant<Finished, Cut, Failed, Heard>;
+    enum class ReadOutcome { Done, Cut };
+    // What a hotkey did inside one of the turn's waits.
+    enum class WaitKeys { Continue, Toggle };
+
+    // Main pass steps.
+    awaitable<void> handle_hotkey(HotkeyAction action);
+    awaitable<bool> handle_menu(ui::MenuCommand command);
+    awaitable<void> quit();
+    awaitable<void> check_trigger();
+    void show_status();
+    void show_settings();
+
+    // Session start and the turn pump.
+    awaitable<void> start_session();
+    awaitable<void> pump();
+    awaitable<void> live_mute_toggle();
+    awaitable<void> feed_chunk(Microphone& mic);
+    awaitable<std::optional<std::vector<AgentEvent>>> poll_turn();
+    awaitable<void> handle_event(AgentEvent event);
+    awaitable<WaitKeys> wait_keys();
+    void reset_turn_state();
+
+    // Reply delivery.
+    awaitable<void> deliver_reply(Turn turn);
+    awaitable<PlaybackOutcome> play_reply(std::vector<std::int16_t> samples);
+    awaitable<PlaybackOutcome> watch_playback(Playing& playing, const std::vector<std::int16_t>& samples);
+    awaitable<ReadOutcome> read_hold(std::string_view reply);
+
+    // Settings changes.
+    awaitable<void> apply_setting(ui::SettingsAction action);
+    void toggle_wake_word();
+    awaitable<bool> cycle_brain();
+    awaitable<void> rebuild_and_reopen(const settings::Settings& snapshot);
+
+    // Wake listening and enrolment.
+    awaitable<void> watch_wake();
+    awaitable<void> tick_enroll();
+    void start_enroll();
+    void cancel_wake_enroll(std::string_view reason);
+    void finish_enroll();
+
+    void print(const std::string& line);
+    void print_failure(std::string_view operation, std::exception_ptr error);
+
+    settings::Settings settings_;
+    settings::SettingsStore store_;
+    Controller controller_;
+    Environment env_;
+    std::unique_ptr<Speaker> player_;
+    std::unique_ptr<Hotkeys> hotkeys_;
+    std::unique_ptr<ui::ShellUi> ui_;
+    std::unique_ptr<VoiceAgent> agent_;
+    std::unique_ptr<VoiceSession> session_;
+    std::unique_ptr<Microphone> mic_;
+    std::unique_ptr<wake::WakeState> wake_;
+    std::unique_ptr<EnrollFlow> enroll_;
+    std::vector<std::string> pending_notes_;
+    bool muted_ = false;
+    std::optional<std::chrono::steady_clock::time_point> muted_since_;
+    bool holding_ = false;
+    std::optional<bool> pending_hold_;
+    std::optional<std::string> note_;
+    std::optional<std::vector<std::string>> codex_models_;
+};
+
+} // namespace vocora::app

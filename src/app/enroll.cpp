@@ -1,0 +1,145 @@
+#include "app/enroll.hpp"
+
+#include "app/app.hpp"
+#include "app/settings_apply.hpp"
+#include "app/wake.hpp"
+#include "core/error.hpp"
+#include "agent/factory.hpp"
+#include "providers/vad/first_of.hpp"
+#include "providers/wake/enroll.hpp"
+
+#include <algorithm>
+
+namespace vocora::app {
+
+namespace {
+
+constexpr std::size_t TAKES = 3;
+constexpr std::size_t MAX_TAKE_SECONDS = 20;
+
+bool is_empty(const RecordedAudio& chunk) { return chunk.samples.empty() || chunk.sample_rate == 0; }
+
+} // namespace
+
+TakeGatherer::TakeGatherer(std::unique_ptr<SpeechDetector> detector, TakeCheck check)
+    : detector_(std::move(detector)), check_(std::move(check)) {}
+
+TakeEvent TakeGatherer::absorb(const RecordedAudio& chunk) {
+    if (is_empty(chunk)) {
+        return {};
+    }
+    if (buffer_) {
+        buffer_->append(chunk);
+    } else {
+        buffer_ = chunk;
+    }
+    const auto per_second = static_cast<std::size_t>(buffer_->sample_rate) *
+                            std::max<std::size_t>(buffer_->channels, 1);
+    if (buffer_->samples.size() / per_second >= MAX_TAKE_SECONDS) {
+        buffer_.reset();
+        detector_->reset();
+        return {TakeEvent::Kind::TooLong, takes_.size()};
+    }
+    if (detector_->observe(*buffer_) != SpeechEdge::Ended) {
+        return {};
+    }
+    auto take = std::move(*buffer_);
+    buffer_.reset();
+    detector_->reset();
+    try {
+        check_(take, takes_.size() + 1);
+    } catch (const std::exception&) {
+        return {TakeEvent::Kind::Rejected, takes_.size()};
+    }
+    takes_.push_back(std::move(take));
+    const auto kind = takes_.size() == TAKES ? TakeEvent::Kind::Done : TakeEvent::Kind::Took;
+    return {kind, takes_.size()};
+}
+
+std::unique_ptr<EnrollFlow> EnrollFlow::start(Devices& devices, const std::string& input) {
+    std::vector<std::unique_ptr<SpeechDetector>> detectors;
+    detectors.push_back(agent::factory::build_detector("silero"));
+    detectors.push_back(agent::factory::build_detector("energy"));
+    auto detector = std::make_unique<providers::vad::FirstOf>(std::move(detectors));
+    auto mic = devices.open_mic(input);
+    TakeCheck check = [](const RecordedAudio& take, std::size_t number) {
+        providers::wake::enroll::validate_take(take, number);
+    };
+    return std::make_unique<EnrollFlow>(std::move(mic), TakeGatherer(std::move(detector), std::move(check)));
+}
+
+void App::start_enroll() {
+    if (wake_) {
+        wake_->release_mic();
+    }
+    enroll_ = env_.start_enroll(*env_.devices, settings_.preferred_input_name);
+    const auto& phrase = settings_.wake_phrase;
+    note_ = "enrolling \u2014 say " + phrase + " 3 times";
+    ui_->show();
+    ui_->set_status(ui::UiStatus::Listening);
+    ui_->set_message("say **" + phrase + "** \u2014 take 1 of 3");
+}
+
+awaitable<void> App::tick_enroll() {
+    if (!enroll_) {
+        co_return;
+    }
+    const auto event = enroll_->gatherer.absorb(enroll_->mic->drain());
+    const auto& phrase = settings_.wake_phrase;
+    switch (event.kind) {
+    case TakeEvent::Kind::Nothing:
+        break;
+    case TakeEvent::Kind::Took:
+        ui_->set_message("got it \u2014 say **" + phrase + "** again (" + std::to_string(event.takes + 1) +
+                         " of 3)");
+        break;
+    case TakeEvent::Kind::Rejected:
+        ui_->set_message("too quiet \u2014 say **" + phrase + "** again");
+        break;
+    case TakeEvent::Kind::TooLong:
+        ui_->set_message("still listening \u2014 say **" + phrase + "**");
+        break;
+    case TakeEvent::Kind::Done:
+        finish_enroll();
+        break;
+    }
+}
+
+void App::finish_enroll() {
+    auto flow = std::move(enroll_);
+    flow->mic->stop();
+    std::optional<std::filesystem::path> model;
+    try {
+        model = env_.train_wake(settings_.wake_phrase, std::move(flow->gatherer.takes()));
+    } catch (...) {
+        print_failure("wake word enrollment", std::current_exception());
+        note_ = "enrollment failed: " + vocora::error::outermost(std::current_exception());
+    }
+    if (model) {
+        print("wake word model saved to " + model->string());
+        settings_.wake_word = true;
+        store_.save(settings_);
+        if (wake_) {
+            wake_->release_mic();
+        }
+        wake_ = env_.arm_wake(settings_);
+        note_ = "wake word ready \u2014 say " + settings_.wake_phrase;
+    }
+    ui_->hide();
+    show_settings();
+}
+
+void App::cancel_wake_enroll(std::string_view reason) {
+    if (!enroll_) {
+        return;
+    }
+    auto flow = std::move(enroll_);
+    flow->mic->stop();
+    flow.reset();
+    note_ = "enrollment cancelled \u2014 " + std::string(reason);
+    if (!session_) {
+        ui_->hide();
+    }
+}
+
+} // namespace vocora::app

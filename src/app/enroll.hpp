@@ -1,0 +1,56 @@
+#pragma once
+
+#include "app/devices.hpp"
+#include "core/ports.hpp"
+
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vocora::app {
+
+// Checks one take (its number counts from 1); throws when it is unusable.
+using TakeCheck = std::function<void(const RecordedAudio& take, std::size_t number)>;
+
+struct TakeEvent {
+    enum class Kind { Nothing, Took, Rejected, TooLong, Done };
+    Kind kind = Kind::Nothing;
+    std::size_t takes = 0;
+};
+
+// Gathers the three takes of the wake phrase from drained microphone chunks.
+class TakeGatherer {
+public:
+    TakeGatherer(std::unique_ptr<SpeechDetector> detector, TakeCheck check);
+
+    // Throws the errors of appending and of the detector.
+    TakeEvent absorb(const RecordedAudio& chunk);
+
+    std::vector<RecordedAudio>& takes() { return takes_; }
+
+private:
+    std::vector<RecordedAudio> takes_;
+    std::optional<RecordedAudio> buffer_;
+    std::unique_ptr<SpeechDetector> detector_;
+    TakeCheck check_;
+};
+
+// A wake-word enrolment running inside the assistant.
+class EnrollFlow {
+public:
+    EnrollFlow(std::unique_ptr<Microphone> mic, TakeGatherer gatherer)
+        : mic(std::move(mic)), gatherer(std::move(gatherer)) {}
+
+    // The enrolment detector (neural first, then energy) on a new microphone.
+    static std::unique_ptr<EnrollFlow> start(Devices& devices, const std::string& input);
+
+    std::unique_ptr<Microphone> mic;
+    TakeGatherer gatherer;
+};
+
+} // namespace vocora::app

@@ -1,0 +1,180 @@
+#include "app/app.hpp"
+#include "app/background.hpp"
+#include "app/enroll.hpp"
+#include "app/pump.hpp"
+#include "app/wake.hpp"
+#include "core/dsp.hpp"
+#include "core/error.hpp"
+#include "platform/playback.hpp"
+
+#include <algorithm>
+
+namespace vocora::app {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto TICK = 10ms;
+
+bool is_empty(const RecordedAudio& chunk) { return chunk.samples.empty() || chunk.sample_rate == 0; }
+
+} // namespace
+
+awaitable<void> App::start_session() {
+    cancel_wake_enroll("session started");
+    if (wake_) {
+        wake_->release_mic();
+    }
+    ui_->show();
+    ui_->set_status(ui::UiStatus::Starting);
+    auto mic = env_.devices->open_mic(settings_.preferred_input_name);
+    print("mic open: " + mic->device_name());
+    auto session = co_await agent_->open_session();
+    session->set_speech_enabled(settings_.speak_replies);
+    session_ = std::move(session);
+    mic_ = std::move(mic);
+    reset_turn_state();
+    controller_.dispatch(VoiceEvent::SessionReady);
+}
+
+awaitable<void> App::pump() {
+    if (!session_ || !mic_) {
+        co_return;
+    }
+    for (auto& note : std::exchange(pending_notes_, {})) {
+        session_->annotate(note);
+    }
+    const bool hold_mode = settings_.speak_mode == "hold";
+    if (auto hold = std::exchange(pending_hold_, std::nullopt)) {
+        session_->set_hold(*hold);
+        if (hold_mode && !*hold) {
+            session_->end_turn();
+        }
+    }
+    auto chunk = mic_->drain();
+    if (!muted_ && (!hold_mode || holding_) && !is_empty(chunk)) {
+        try {
+            const auto mono = chunk.mono();
+            ui_->set_audio(core::dsp::band_levels(mono, chunk.sample_rate),
+                           std::clamp(chunk.rms() * 6.0F, 0.0F, 1.0F));
+        } catch (...) {
+        }
+        try {
+            co_await session_->feed(std::move(chunk));
+        } catch (...) {
+            print_failure("audio feed", std::current_exception());
+            co_return;
+        }
+    }
+    auto events = co_await poll_turn();
+    if (!events) {
+        co_return;
+    }
+    for (auto& event : *events) {
+        co_await handle_event(std::move(event));
+    }
+}
+
+// The session's poll raced against 10 ms ticks that keep the shell and the
+// hotkeys alive; none when Option+Space cancelled the turn.
+awaitable<std::optional<std::vector<AgentEvent>>> App::poll_turn() {
+    auto poll = co_await Background<std::vector<AgentEvent>>::start(session_->poll());
+    while (true) {
+        try {
+            if (auto events = co_await poll.wait(TICK)) {
+                co_return events;
+            }
+        } catch (...) {
+            print_failure("voice turn", std::current_exception());
+            std::vector<AgentEvent> failed;
+            failed.push_back(AgentEvent{AgentEvent::TurnDone{
+                Turn{"", pump::turn_failure_line(std::current_exception()), {}}}});
+            co_return failed;
+        }
+        try {
+            ui_->tick();
+        } catch (...) {
+        }
+        WaitKeys keys = WaitKeys::Continue;
+        std::exception_ptr error;
+        try {
+            keys = co_await wait_keys();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (error) {
+            co_await poll.drop();
+            std::rethrow_exception(error);
+        }
+        if (keys == WaitKeys::Toggle) {
+            co_await poll.drop();
+            print("hotkey received: Option+Space (turn cancelled)");
+            co_await apply(VoiceEvent::Toggle);
+            co_return std::nullopt;
+        }
+    }
+}
+
+// The hotkeys as every wait of a turn handles them: Toggle ends the wait
+// (later actions dropped), Option+M mutes, Option+H only records the hold.
+awaitable<App::WaitKeys> App::wait_keys() {
+    for (auto action : hotkeys_->poll()) {
+        switch (action) {
+        case HotkeyAction::Toggle:
+            co_return WaitKeys::Toggle;
+        case HotkeyAction::ToggleMute:
+            co_await live_mute_toggle();
+            break;
+        case HotkeyAction::HoldStart:
+        case HotkeyAction::HoldEnd:
+            holding_ = action == HotkeyAction::HoldStart;
+            pending_hold_ = holding_;
+            break;
+        }
+    }
+    co_return WaitKeys::Continue;
+}
+
+awaitable<void> App::handle_event(AgentEvent event) {
+    if (event.is<AgentEvent::SpeechStarted>()) {
+        co_await apply(VoiceEvent::SpeechStarted);
+    } else if (event.is<AgentEvent::SpeechStopped>()) {
+        try {
+            co_await player_->play(platform::playback::chime_samples());
+        } catch (...) {
+            print_failure("ack chime", std::current_exception());
+        }
+        co_await apply(VoiceEvent::SpeechStopped);
+    } else if (event.is<AgentEvent::EmptyTurn>()) {
+        co_await apply(VoiceEvent::NoReply);
+    } else {
+        co_await deliver_reply(std::move(std::get<AgentEvent::TurnDone>(event.value).turn));
+    }
+}
+
+awaitable<void> App::live_mute_toggle() {
+    if (!muted_) {
+        muted_ = true;
+        muted_since_ = std::chrono::steady_clock::now();
+        print("mic muted");
+        ui_->set_status(ui::UiStatus::Muted);
+        co_await player_->blip(520.0F);
+        co_return;
+    }
+    muted_ = false;
+    long long seconds = 0;
+    if (muted_since_) {
+        seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                   *muted_since_)
+                      .count();
+    }
+    muted_since_.reset();
+    const auto n = std::to_string(seconds);
+    print("mic unmuted after " + n + "s");
+    pending_notes_.push_back("user muted their mic for " + n + "s here, then continued");
+    show_status();
+    co_await player_->blip(880.0F);
+}
+
+} // namespace vocora::app

@@ -1,0 +1,181 @@
+#include "app/app.hpp"
+#include "app/reply.hpp"
+#include "core/dsp.hpp"
+#include "providers/vad/energy.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace vocora::app {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto TICK = 10ms;
+// Above this RMS over the last 400 ms the user is already talking.
+constexpr float TALKING_RMS = 0.03F;
+constexpr std::size_t LEVEL_CHUNK = 960; // 40 ms at 24 kHz
+
+providers::vad::EnergyDetector barge_in_detector() {
+    providers::vad::EnergyDetector detector;
+    detector.noise = 0.02F;
+    detector.threshold = 0.03F;
+    detector.min_threshold = 0.03F;
+    return detector;
+}
+
+} // namespace
+
+awaitable<void> App::deliver_reply(Turn turn) {
+    if (!turn.user.empty()) {
+        print("transcript: " + turn.user);
+    }
+    const bool shutdown = reply::wants_shutdown(turn.user);
+    const bool show = settings_.show_captions && !turn.reply.empty();
+    if (!turn.reply.empty()) {
+        print("reply: " + turn.reply);
+    }
+    if (show) {
+        ui_->set_message(turn.reply);
+    }
+    co_await apply(VoiceEvent::ReplyReady);
+    if (!turn.audio.empty() && settings_.speak_replies) {
+        auto outcome = co_await play_reply(std::move(turn.audio));
+        if (std::holds_alternative<Cut>(outcome)) {
+            print("hotkey received: Option+Space (reply cut)");
+            co_await apply(VoiceEvent::Toggle);
+            co_return;
+        }
+        if (auto* failed = std::get_if<Failed>(&outcome)) {
+            print_failure("reply playback", failed->error);
+        } else if (auto* heard = std::get_if<Heard>(&outcome); heard && session_) {
+            std::exception_ptr error;
+            try {
+                co_await session_->feed(std::move(heard->audio));
+            } catch (...) {
+                error = std::current_exception();
+            }
+            if (error) {
+                print_failure("barge-in feed", error);
+            }
+        }
+    } else if (show && co_await read_hold(turn.reply) == ReadOutcome::Cut) {
+        print("hotkey received: Option+Space (reading cut)");
+        co_await apply(VoiceEvent::Toggle);
+        co_return;
+    }
+    co_await apply(VoiceEvent::ReplyFinished);
+    if (shutdown && session_) {
+        print("spoken shutdown: " + turn.user);
+        co_await apply(VoiceEvent::Toggle);
+    }
+}
+
+awaitable<App::PlaybackOutcome> App::play_reply(std::vector<std::int16_t> samples) {
+    if (!mic_) {
+        std::exception_ptr error;
+        try {
+            co_await player_->play(std::move(samples));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        co_return error ? PlaybackOutcome(Failed{error}) : PlaybackOutcome(Finished{});
+    }
+    auto chunk = mic_->drain();
+    if (!muted_ && reply::tail_rms(chunk, 400) > TALKING_RMS) {
+        co_return Heard{std::move(chunk)};
+    }
+    std::unique_ptr<Playing> playing;
+    try {
+        playing = player_->start(samples);
+    } catch (...) {
+        co_return Failed{std::current_exception()};
+    }
+    auto outcome = co_await watch_playback(*playing, samples);
+    if (std::holds_alternative<Failed>(outcome)) {
+        co_return outcome;
+    }
+    try {
+        ui_->set_audio({0.0F, 0.0F, 0.0F, 0.0F}, 0.0F);
+    } catch (...) {
+    }
+    if (mic_) {
+        mic_->drain();
+    }
+    co_return outcome;
+}
+
+// Plays until the end, Option+Space or the user talking over the reply,
+// moving the overlay's levels along with the speech.
+awaitable<App::PlaybackOutcome> App::watch_playback(Playing& playing,
+                                                    const std::vector<std::int16_t>& samples) {
+    const auto frames = core::dsp::level_frames(samples, LEVEL_CHUNK);
+    const auto started = Clock::now();
+    auto detector = barge_in_detector();
+    RecordedAudio heard;
+    try {
+        while (!co_await playing.done_or_tick(TICK)) {
+            const auto elapsed =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+            const auto i = static_cast<std::size_t>(elapsed / 40);
+            try {
+                if (i < frames.size()) {
+                    ui_->set_audio(frames[i].bands, frames[i].level);
+                } else {
+                    ui_->set_audio({0.0F, 0.0F, 0.0F, 0.0F}, 0.0F);
+                }
+            } catch (...) {
+            }
+            if (co_await wait_keys() == WaitKeys::Toggle) {
+                co_return Cut{};
+            }
+            auto chunk = mic_ ? mic_->drain() : RecordedAudio{};
+            if (muted_ || chunk.samples.empty()) {
+                continue;
+            }
+            if (heard.samples.empty() && heard.sample_rate == 0) {
+                heard = std::move(chunk);
+            } else {
+                heard.append(chunk);
+            }
+            bool speaking = false;
+            try {
+                speaking = detector.observe(heard) == SpeechEdge::Started;
+            } catch (...) {
+            }
+            if (speaking) {
+                print("barge-in: user speaking over reply");
+                co_return Heard{std::move(heard)};
+            }
+        }
+        co_await playing.finish();
+    } catch (...) {
+        co_return Failed{std::current_exception()};
+    }
+    co_return Finished{};
+}
+
+awaitable<App::ReadOutcome> App::read_hold(std::string_view reply) {
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<float>(reply::reading_seconds(reply)));
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (Clock::now() < deadline) {
+        try {
+            ui_->tick();
+        } catch (...) {
+        }
+        if (co_await wait_keys() == WaitKeys::Toggle) {
+            co_return ReadOutcome::Cut;
+        }
+        timer.expires_after(TICK);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return ReadOutcome::Done;
+}
+
+} // namespace vocora::app

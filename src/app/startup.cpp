@@ -1,0 +1,103 @@
+#include "app/startup.hpp"
+
+#include "agent/factory.hpp"
+#include "app/app.hpp"
+#include "core/error.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "settings/settings.hpp"
+#include "ui/console.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+namespace vocora::startup {
+
+namespace {
+
+constexpr std::array<std::pair<Mode, std::string_view>, 9> FLAGS = {{
+    {Mode::SelfTestUi, "--self-test-ui"},
+    {Mode::SelfTestNativeUi, "--self-test-native-ui"},
+    {Mode::SelfTestMic, "--self-test-mic"},
+    {Mode::SelfTestHotkey, "--self-test-hotkey"},
+    {Mode::SelfTestComputerUse, "--self-test-computer-use"},
+    {Mode::SelfTestComputerUseAction, "--self-test-computer-use-action"},
+    {Mode::SelfTestCodexModels, "--self-test-codex-models"},
+    {Mode::DevUi, "--dev-ui"},
+    {Mode::EnrollWakeWord, "--enroll-wake-word"},
+}};
+
+int run_mode(Mode mode) {
+    throw Error("developer mode " + std::string(flag_of(mode)) + " is not built yet");
+}
+
+} // namespace
+
+std::optional<Mode> developer_mode(const std::vector<std::string>& args) {
+    for (const auto& [mode, flag] : FLAGS) {
+        if (std::find(args.begin(), args.end(), flag) != args.end()) {
+            return mode;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string_view flag_of(Mode mode) {
+    return std::find_if(FLAGS.begin(), FLAGS.end(), [&](const auto& entry) { return entry.first == mode; })
+        ->second;
+}
+
+bool switch_on(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && std::string_view(value) == "1";
+}
+
+bool in_app_bundle(std::string_view executable_path) {
+    return executable_path.find(".app/Contents/MacOS/") != std::string_view::npos;
+}
+
+void ensure_macos_app_identity() {
+    if (switch_on("VOCORA_ALLOW_RAW_RUN")) {
+        return;
+    }
+    std::error_code error;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) {
+        throw Error("read the executable path: " + error.message());
+    }
+    if (!in_app_bundle(exe.string())) {
+        throw Error("Vocora must be launched from target/Vocora.app so macOS remembers microphone permission.");
+    }
+}
+
+std::unique_ptr<ui::ShellUi> create_ui() {
+    if (switch_on("VOCORA_CONSOLE_UI")) {
+        return std::make_unique<ui::ConsoleUi>(std::cout);
+    }
+    throw Error("the overlay shell is not built yet; set VOCORA_CONSOLE_UI=1 to use the console shell");
+}
+
+boost::asio::awaitable<int> main_body(std::vector<std::string> args) {
+    if (const auto mode = developer_mode(args)) {
+        co_return run_mode(*mode);
+    }
+    ensure_macos_app_identity();
+    settings::SettingsStore store(settings::SettingsStore::default_path());
+    auto settings = store.load();
+    diagnostics::Diagnostics log(diagnostics::Diagnostics::default_path());
+    auto agent = agent::factory::build(settings);
+    std::cout << "voice agent: " << agent->describe() << "\n"
+              << "preferred input: " << settings.preferred_input_name << "\n"
+              << "preferred output: "
+              << (settings.preferred_output_name.empty() ? "system default" : settings.preferred_output_name)
+              << std::endl;
+    auto shell = create_ui();
+    auto app = app::App::create(std::move(settings), std::move(store), std::move(log), std::move(shell),
+                                std::move(agent));
+    co_await app->run();
+    co_return 0;
+}
+
+} // namespace vocora::startup

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "app/devices.hpp"
+#include "core/audio.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace vocora::settings {
+struct Settings;
+}
+
+namespace vocora::app::wake {
+
+// The wake-word detector as the listener drives it.
+class Detector {
+public:
+    virtual ~Detector() = default;
+    // A fresh engine and stream state before a listening period.
+    virtual void restart() = 0;
+    // The score of a detection in `chunk`, if there was one.
+    virtual std::optional<float> observe(const RecordedAudio& chunk) = 0;
+};
+
+// The armed wake listener: its detector and, while listening, its microphone.
+class WakeState {
+public:
+    explicit WakeState(std::unique_ptr<Detector> detector) : detector_(std::move(detector)) {}
+
+    Detector& detector() { return *detector_; }
+    Microphone* mic() { return mic_.get(); }
+    void listen_with(std::unique_ptr<Microphone> mic) { mic_ = std::move(mic); }
+    // Stops and drops the microphone if open; its audio is discarded.
+    void release_mic();
+
+private:
+    std::unique_ptr<Detector> detector_;
+    std::unique_ptr<Microphone> mic_;
+};
+
+// None when the wake word is off. Rebuilds the model from synthetic takes when
+// the phrase marker does not match the phrase.
+std::unique_ptr<WakeState> arm(const settings::Settings& settings);
+
+// Whether the trigger file was there; it is deleted (a failure is printed on
+// `err`, the trigger still counts).
+bool consume_trigger(const std::filesystem::path& path, std::ostream& err);
+
+} // namespace vocora::app::wake

@@ -1,0 +1,240 @@
+#include "loop_fakes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace vocora::app::test {
+namespace {
+
+using K = HotkeyAction;
+
+// A failure the loop survives: what makes it happen and the line it prints.
+struct Survived {
+    std::string name;
+    std::function<void(LoopTest&)> arrange;
+    std::string line;
+};
+
+class SurvivedFailures : public LoopTest, public ::testing::WithParamInterface<Survived> {};
+
+TEST_P(SurvivedFailures, PrintOneLineAndGoOn) {
+    settings.show_captions = false;
+    create();
+    open_session();
+    GetParam().arrange(*this);
+    passes(2);
+    ASSERT_FALSE(err_lines().empty());
+    EXPECT_EQ(err_lines().front(), GetParam().line);
+    EXPECT_TRUE(app->session_open());
+    EXPECT_EQ(app->state(), VoiceState::Listening);
+}
+
+void reply_with_audio(SessionScript& session) {
+    session.polls.push_back(PollStep::returning({AgentEvent{AgentEvent::SpeechStarted{}},
+                                                  AgentEvent{AgentEvent::SpeechStopped{}},
+                                                  turn_done("hi", "hello", 2400)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SurvivedFailures,
+    ::testing::Values(
+        Survived{"audio_feed",
+                 [](LoopTest& t) {
+                     t.session->feed_error = "socket closed";
+                     t.mic_chunks->push_back(chunk_of(0.1F));
+                 },
+                 "Vocora audio feed failed: socket closed"},
+        Survived{"ack_chime",
+                 [](LoopTest& t) {
+                     t.speaker->fail_play = true;
+                     t.session->polls.push_back(PollStep::returning(
+                         {AgentEvent{AgentEvent::SpeechStarted{}}, AgentEvent{AgentEvent::SpeechStopped{}},
+                          turn_done("hi", "hello")}));
+                 },
+                 "Vocora ack chime failed: output device gone"},
+        Survived{"reply_playback",
+                 [](LoopTest& t) {
+                     t.speaker->fail_start = true;
+                     reply_with_audio(*t.session);
+                 },
+                 "Vocora reply playback failed: start output stream"},
+        Survived{"barge_in_feed",
+                 [](LoopTest& t) {
+                     t.session->feed_error = "socket closed";
+                     t.mic_chunks->push_back(chunk_of(0.0F, 0));
+                     t.mic_chunks->push_back(chunk_of(0.5F, 6400));
+                     reply_with_audio(*t.session);
+                 },
+                 "Vocora barge-in feed failed: socket closed"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(LoopTest, TriggerFileTogglesTheSession) {
+    create();
+    const auto trigger = home.path() / "vocora-zelt" / "toggle";
+    std::ofstream(trigger) << "x";
+    passes(1);
+    EXPECT_TRUE(printed("activation trigger file consumed"));
+    EXPECT_TRUE(app->session_open());
+    EXPECT_FALSE(std::filesystem::exists(trigger));
+    std::ofstream(trigger) << "x";
+    passes(1);
+    EXPECT_FALSE(app->session_open());
+}
+
+TEST_F(LoopTest, UndeletableTriggerFileStillToggles) {
+    create();
+    const auto trigger = home.path() / "vocora-zelt" / "toggle";
+    // A non-empty folder cannot be removed as a file.
+    std::filesystem::create_directories(trigger / "inside");
+    passes(1);
+    EXPECT_TRUE(app->session_open());
+    EXPECT_EQ(err_lines().at(0).rfind("Vocora trigger file cleanup failed: ", 0), 0U);
+}
+
+TEST_F(LoopTest, QuitSkipsTheRestOfThePass) {
+    create();
+    commands->push_back({ui::MenuCommand::Quit, ui::MenuCommand::ToggleSession});
+    EXPECT_TRUE(passes(3));
+    EXPECT_TRUE(printed("menu: quit"));
+    EXPECT_FALSE(printed("menu: talk to Ilvo"));
+    EXPECT_FALSE(app->session_open());
+}
+
+TEST_F(LoopTest, MenuTogglesTheSession) {
+    create();
+    commands->push_back({ui::MenuCommand::ToggleSession, ui::MenuCommand::SpeakReplies});
+    passes(1);
+    EXPECT_TRUE(printed("menu: talk to Ilvo"));
+    EXPECT_TRUE(app->session_open());
+}
+
+TEST_F(LoopTest, ShortcutOutsideABundleLeavesANote) {
+    create();
+    commands->push_back({ui::MenuCommand::InstallSiriShortcut});
+    passes(1);
+    EXPECT_EQ(views->back().note, "shortcut asset missing \u2014 run from Vocora.app");
+}
+
+TEST_F(LoopTest, FailingDiagnosticsWriteEndsTheLoop) {
+    create();
+    // A folder where the log file should be makes every write fail.
+    std::filesystem::create_directories(home.path() / "diagnostics.jsonl");
+    press({K::Toggle});
+    EXPECT_THROW(passes(1), std::exception);
+}
+
+// Reports the end of speech on every call that brings new audio.
+struct EndsAtOnce : SpeechDetector {
+    std::size_t seen = 0;
+    void reset() override { seen = 0; }
+    SpeechEdge observe(const RecordedAudio& audio) override {
+        const bool fresh = audio.samples.size() > seen;
+        seen = audio.samples.size();
+        return fresh ? SpeechEdge::Ended : SpeechEdge::None;
+    }
+};
+
+class EnrollTest : public LoopTest {
+protected:
+    std::vector<std::size_t> checked;
+    std::size_t trained_with = 0;
+    std::string train_error;
+
+    void SetUp() override {
+        start_enroll = [this](Devices& devices, const std::string& input) {
+            TakeCheck check = [this](const RecordedAudio& take, std::size_t number) {
+                checked.push_back(number);
+                if (take.rms() < 0.05F) {
+                    throw Error("take too quiet");
+                }
+            };
+            return std::make_unique<EnrollFlow>(devices.open_mic(input),
+                                                TakeGatherer(std::make_unique<EndsAtOnce>(), check));
+        };
+        train_wake = [this](const std::string&, std::vector<RecordedAudio> takes) -> std::filesystem::path {
+            trained_with = takes.size();
+            if (!train_error.empty()) {
+                throw Error(train_error);
+            }
+            return home.path() / "vocora-zelt" / "wakeword.swm";
+        };
+    }
+};
+
+TEST_F(EnrollTest, ThreeTakesTrainTheModelAndArmTheListener) {
+    int armed = 0;
+    arm_wake = [&](const settings::Settings& s) -> std::unique_ptr<wake::WakeState> {
+        armed += s.wake_word ? 1 : 0;
+        return nullptr;
+    };
+    create();
+    open_session();
+    commands->push_back({ui::MenuCommand::EnrollWakeWord});
+    // The first chunk goes with the session's microphone when the command stops it.
+    for (float level : {0.0F, 0.2F, 0.01F, 0.2F, 0.2F}) {
+        mic_chunks->push_back(chunk_of(level));
+    }
+    passes(6);
+    EXPECT_FALSE(app->session_open()) << "the command stops the session first";
+    EXPECT_TRUE(journal->has("ui message say **hey ilvo** \u2014 take 1 of 3"));
+    EXPECT_TRUE(journal->has("ui message got it \u2014 say **hey ilvo** again (2 of 3)"));
+    EXPECT_TRUE(journal->has("ui message too quiet \u2014 say **hey ilvo** again"));
+    EXPECT_EQ(checked, (std::vector<std::size_t>{1, 2, 2, 3}));
+    EXPECT_EQ(trained_with, 3U);
+    EXPECT_EQ(armed, 1);
+    EXPECT_TRUE(store().load().wake_word);
+    EXPECT_EQ(views->back().note, "wake word ready \u2014 say hey ilvo");
+}
+
+TEST_F(EnrollTest, FailedTrainingLeavesANote) {
+    train_error = "train wake word templates: too short";
+    create();
+    commands->push_back({ui::MenuCommand::EnrollWakeWord});
+    for (int i = 0; i < 3; ++i) {
+        mic_chunks->push_back(chunk_of(0.2F));
+    }
+    passes(5);
+    EXPECT_EQ(err_lines().at(0), "Vocora wake word enrollment failed: train wake word templates: too short");
+    EXPECT_EQ(views->back().note, "enrollment failed: train wake word templates: too short");
+}
+
+TEST_F(EnrollTest, SessionStartCancelsTheEnrolment) {
+    create();
+    commands->push_back({ui::MenuCommand::EnrollWakeWord});
+    passes(1);
+    press({K::Toggle});
+    passes(1);
+    EXPECT_TRUE(app->session_open());
+    EXPECT_EQ(app->note(), "enrollment cancelled \u2014 session started");
+    EXPECT_LT(journal->index("ui hide"), journal->index("open_session fake agent"));
+}
+
+TEST_F(EnrollTest, WakeWordSwitchCancelsTheEnrolment) {
+    create();
+    commands->push_back({ui::MenuCommand::EnrollWakeWord});
+    passes(1);
+    actions->push_back({ui::SettingsAction::ToggleWakeWord});
+    passes(1);
+    EXPECT_FALSE(store().load().wake_word);
+    EXPECT_EQ(views->back().note, "enrollment cancelled \u2014 toggled off");
+}
+
+TEST(TakeGatherer, TwentySecondsWithoutAnEndStartsAfresh) {
+    struct NeverEnds : SpeechDetector {
+        int resets = 0;
+        void reset() override { ++resets; }
+        SpeechEdge observe(const RecordedAudio&) override { return SpeechEdge::None; }
+    };
+    auto detector = std::make_unique<NeverEnds>();
+    auto* probe = detector.get();
+    TakeGatherer gatherer(std::move(detector), [](const RecordedAudio&, std::size_t) {});
+    EXPECT_EQ(gatherer.absorb(chunk_of(0.1F, 16000 * 19)).kind, TakeEvent::Kind::Nothing);
+    EXPECT_EQ(gatherer.absorb(chunk_of(0.1F, 16000)).kind, TakeEvent::Kind::TooLong);
+    EXPECT_EQ(probe->resets, 1);
+    EXPECT_EQ(gatherer.absorb(chunk_of(0.1F, 16000)).kind, TakeEvent::Kind::Nothing);
+    EXPECT_EQ(gatherer.absorb(chunk_of(0.0F, 0)).kind, TakeEvent::Kind::Nothing);
+}
+
+} // namespace
+} // namespace vocora::app::test
