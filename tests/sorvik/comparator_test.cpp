@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <random>
 
 #include <sorvik/mfcc/comparator.hpp>
 #include <sorvik/mfcc/dtw.hpp>
@@ -106,6 +108,56 @@ TEST(MfccComparator, LogisticScore) {
     longer.insert(longer.end(), x.begin(), x.begin() + 5);
     EXPECT_EQ(comparator.compare(x, longer), 0.0f);
     EXPECT_LT(comparator.compare(x, sweep(20, 2.0f)), comparator.compare(x, sweep(20, 0.2f)));
+}
+
+TEST(MfccComparator, LaidOutFramesScoreExactlyAsTheAlignment) {
+    // The comparator's vectorised alignment against Dtw's, bit for bit.
+    std::mt19937 gen(11);
+    std::normal_distribution<float> value(0.0f, 4.0f);
+    auto random = [&](std::size_t frames) {
+        Features out(frames, sorvik::MfccFrame(16));
+        for (auto& f : out) {
+            for (float& c : f) {
+                c = value(gen);
+            }
+        }
+        return out;
+    };
+    for (const std::uint16_t band : {0, 1, 5, 12}) {
+        for (const auto& [n, m] : std::vector<std::pair<std::size_t, std::size_t>>{
+                 {1, 1}, {7, 7}, {40, 40}, {40, 33}, {33, 40}, {97, 104}, {3, 20}}) {
+            Features x = random(n);
+            Features y = random(m);
+            if (n == 40 && m == 40) {
+                y[5] = sorvik::MfccFrame(16, 0.0f);
+                y[9][3] = std::nanf("");
+            }
+            Dtw dtw(&MfccComparator::calculate_distance);
+            const float cost = dtw.compute_optimal_path_with_window(x, y, band);
+            const float expected =
+                1.0f / (1.0f + std::exp((cost / static_cast<float>(n + m) - 0.22f) / 0.22f));
+            const float got = MfccComparator(0.22f, band)
+                                  .compare(*sorvik::FrameMatrix::from(x),
+                                           *sorvik::FrameMatrix::from(y));
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(expected))
+                << n << "x" << m << " band " << band << ": " << got << " vs " << expected;
+        }
+    }
+}
+
+TEST(WindowNormalizer, MatchesTheNormalizer) {
+    Features window = sweep(30);
+    for (auto& frame : window) {
+        frame[1] += 3.0f;
+    }
+    sorvik::WindowNormalizer normalizer(*sorvik::FrameMatrix::from(window));
+    for (const std::size_t count : {1u, 17u, 30u, 31u}) {
+        const auto expected = *sorvik::FrameMatrix::from(sorvik::MfccNormalizer::normalize(
+            Features(window.begin(), window.begin() + std::min<std::size_t>(count, 30))));
+        const auto& got = normalizer.first(count);
+        EXPECT_EQ(got.values, expected.values) << count;
+        EXPECT_EQ(got.power, expected.power) << count;
+    }
 }
 
 TEST(ScoreAggregation, Rules) {

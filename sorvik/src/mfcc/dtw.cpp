@@ -4,22 +4,13 @@
 #include <cmath>
 #include <limits>
 
+#include "float_order.hpp"
+
 namespace sorvik {
 
 namespace {
 
 constexpr float inf = std::numeric_limits<float>::infinity();
-
-// The smallest of the three, ignoring NaN; +inf when all are NaN.
-float min_ignoring_nan(float a, float b, float c) {
-    float best = inf;
-    for (float v : {a, b, c}) {
-        if (!std::isnan(v) && v < best) {
-            best = v;
-        }
-    }
-    return best;
-}
 
 } // namespace
 

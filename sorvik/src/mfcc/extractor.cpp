@@ -109,6 +109,20 @@ void MfccExtractor::set_num_coefficients(std::uint16_t num_filters) {
     num_coefficients_ = num_filters;
     filter_bank_ = new_mel_filter_bank(sample_rate_, fft_bins_, num_filters,
                                        static_cast<float>(sample_rate_) / 2.0f);
+    bank_by_bin_.assign(fft_bins_ * num_filters, 0.0f);
+    for (std::size_t j = 0; j < num_filters; ++j) {
+        for (std::size_t k = 0; k < fft_bins_; ++k) {
+            bank_by_bin_[k * num_filters + j] = filter_bank_[j][k];
+        }
+    }
+    dct_.assign(static_cast<std::size_t>(num_filters) * num_filters, 0.0f);
+    const float step = pi / static_cast<float>(num_filters);
+    for (std::size_t k = 0; k < num_filters; ++k) {
+        for (std::size_t j = 0; j < num_filters; ++j) {
+            dct_[k * num_filters + j] =
+                std::cos(step * (static_cast<float>(j) + 0.5f) * static_cast<float>(k));
+        }
+    }
 }
 
 Features MfccExtractor::compute(std::span<const float> samples) {
@@ -138,28 +152,31 @@ std::optional<MfccFrame> MfccExtractor::step(std::span<const float> chunk) {
 }
 
 MfccFrame MfccExtractor::frame_from_buffer() {
-    std::vector<float> windowed(frame_samples_);
+    std::vector<float>& windowed = windowed_;
+    windowed.resize(frame_samples_);
     for (std::size_t i = 0; i < frame_samples_; ++i) {
         windowed[i] = buffer_[i] * window_[i];
     }
-    std::vector<float> power;
+    std::vector<float>& power = power_;
     fft_->magnitudes(windowed, fft_bins_, power);
     const std::size_t filters = filter_bank_.size();
-    std::vector<float> log_energy(filters);
-    for (std::size_t j = 0; j < filters; ++j) {
-        float energy = 0.0f;
-        for (std::size_t k = 0; k < fft_bins_; ++k) {
-            energy += power[k] * filter_bank_[j][k];
+    // Each filter's energy sums its bins in order; the loop runs across filters.
+    std::vector<float> log_energy(filters, 0.0f);
+    for (std::size_t k = 0; k < fft_bins_; ++k) {
+        const float* weights = &bank_by_bin_[k * filters];
+        for (std::size_t j = 0; j < filters; ++j) {
+            log_energy[j] += power[k] * weights[j];
         }
-        log_energy[j] = std::log(energy + smallest_normal);
+    }
+    for (float& e : log_energy) {
+        e = std::log(e + smallest_normal);
     }
     MfccFrame frame(filters - 1);
-    const float step = pi / static_cast<float>(filters);
     for (std::size_t k = 1; k < filters; ++k) {
+        const float* cosines = &dct_[k * filters];
         float sum = 0.0f;
         for (std::size_t j = 0; j < filters; ++j) {
-            sum += log_energy[j] *
-                   std::cos(step * (static_cast<float>(j) + 0.5f) * static_cast<float>(k));
+            sum += log_energy[j] * cosines[j];
         }
         frame[k - 1] = 2.0f * sum;
     }

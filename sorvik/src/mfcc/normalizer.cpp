@@ -8,7 +8,8 @@ Features MfccNormalizer::normalize(Features frames) {
     }
     const std::size_t d = frames.front().size();
     std::vector<float> mean(d, 0.0f);
-    for (const auto& frame : frames) {
+    for (auto& frame : frames) {
+        frame.resize(d); // a shorter frame counts its missing coefficients as 0
         for (std::size_t k = 0; k < d; ++k) {
             mean[k] += frame[k];
         }
@@ -18,7 +19,6 @@ Features MfccNormalizer::normalize(Features frames) {
         m /= n;
     }
     for (auto& frame : frames) {
-        frame.resize(d);
         for (std::size_t k = 0; k < d; ++k) {
             frame[k] -= mean[k];
         }

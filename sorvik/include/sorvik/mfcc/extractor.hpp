@@ -53,6 +53,12 @@ private:
     MfccFrame frame_from_buffer();
 
     FilterBank filter_bank_;
+    // filter_bank_ bin by bin, and the DCT's cosines, for the per-frame loops.
+    std::vector<float> bank_by_bin_;
+    std::vector<float> dct_;
+    // Per-frame scratch.
+    std::vector<float> windowed_;
+    std::vector<float> power_;
     std::vector<float> window_;
     std::vector<float> buffer_;
     std::uint16_t num_coefficients_ = 0;

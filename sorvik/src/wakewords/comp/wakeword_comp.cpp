@@ -23,6 +23,11 @@ float percentile(std::vector<float> scores, float p) {
     return (1.0f - part) * scores[index] + part * scores[index + 1];
 }
 
+bool uniform(const Features& window, std::size_t dims) {
+    return std::all_of(window.begin(), window.end(),
+                       [dims](const MfccFrame& frame) { return frame.size() == dims; });
+}
+
 Features cut(const Features& window, std::size_t length) {
     return Features(window.begin(),
                     window.begin() + static_cast<std::ptrdiff_t>(std::min(length, window.size())));
@@ -64,7 +69,14 @@ WakewordComparator::WakewordComparator(const WakewordRef& wakeword, MfccComparat
       avg_threshold_(wakeword.avg_threshold),
       comparator_(comparator),
       rms_level_(wakeword.rms_level),
-      aggregation_(aggregation) {}
+      aggregation_(aggregation) {
+    if (avg_features_) {
+        avg_matrix_ = FrameMatrix::from(*avg_features_);
+    }
+    for (const auto& [name, frames] : samples_features_) {
+        sample_matrices_[name] = FrameMatrix::from(frames);
+    }
+}
 
 WakewordComparator WakewordComparator::create(const WakewordRef& wakeword,
                                               std::uint16_t dtw_band,
@@ -78,8 +90,15 @@ float WakewordComparator::score_frame(const Features& window,
     return comparator_.compare(template_frames, window);
 }
 
-float WakewordComparator::score_cut(const Features& window,
-                                    const Features& template_frames) const {
+float WakewordComparator::score_cut(const Features& window, const Features& template_frames,
+                                    const std::optional<FrameMatrix>& prepared,
+                                    std::optional<WindowNormalizer>& normalizer) const {
+    if (prepared && uniform(window, prepared->dims)) {
+        if (!normalizer) {
+            normalizer.emplace(*FrameMatrix::from(window));
+        }
+        return comparator_.compare(*prepared, normalizer->first(template_frames.size()));
+    }
     return score_frame(MfccNormalizer::normalize(cut(window, template_frames.size())),
                        template_frames);
 }
@@ -105,25 +124,29 @@ std::optional<SorvikDetection> WakewordComparator::run_detection(Features window
     if (window.empty()) {
         return std::nullopt;
     }
+    std::optional<WindowNormalizer> cache;
     const float effective_avg = avg_threshold_.value_or(avg_threshold);
     float avg_score = 0.0f;
     if (avg_features_ && !avg_features_->empty() && effective_avg != 0.0f) {
-        avg_score = score_cut(window, *avg_features_);
+        avg_score = score_cut(window, *avg_features_, avg_matrix_, cache);
         if (avg_score < effective_avg) {
             return std::nullopt;
         }
     }
     const float effective = threshold_.value_or(threshold);
-    SorvikDetection detection;
     std::vector<float> scores;
+    scores.reserve(samples_features_.size());
     for (const auto& [name, frames] : samples_features_) {
-        const float score = score_cut(window, frames);
-        detection.template_scores[name] = score;
-        scores.push_back(score);
+        scores.push_back(score_cut(window, frames, sample_matrices_.at(name), cache));
     }
-    const float score = aggregate_scores(std::move(scores), aggregation_);
+    const float score = aggregate_scores(scores, aggregation_);
     if (!(score > effective)) {
         return std::nullopt;
+    }
+    SorvikDetection detection;
+    auto next_score = scores.begin();
+    for (const auto& [name, frames] : samples_features_) {
+        detection.template_scores.emplace(name, *next_score++);
     }
     detection.name = name_;
     detection.avg_score = avg_score;

@@ -33,13 +33,18 @@ public:
 private:
     WakewordComparator(const WakewordRef& wakeword, MfccComparator comparator,
                        ScoreAggregation aggregation);
-    float score_cut(const Features& window, const Features& template_frames) const;
+    float score_cut(const Features& window, const Features& template_frames,
+                    const std::optional<FrameMatrix>& prepared,
+                    std::optional<WindowNormalizer>& normalizer) const;
 
     std::string name_;
     std::optional<Features> avg_features_;
     std::map<std::string, Features> samples_features_;
     std::optional<float> threshold_;
     std::optional<float> avg_threshold_;
+    // The templates laid out for the banded alignment.
+    std::optional<FrameMatrix> avg_matrix_;
+    std::map<std::string, std::optional<FrameMatrix>> sample_matrices_;
     MfccComparator comparator_;
     float rms_level_;
     ScoreAggregation aggregation_;
