@@ -94,6 +94,13 @@ TEST_F(HttpsTest, TransportFailuresNameTheRequest) {
     }
 }
 
+TEST_F(HttpsTest, TrustsACertificateDirectoryFromSslCertDir) {
+    test::ScopedEnv no_file("SSL_CERT_FILE", std::nullopt);
+    test::ScopedEnv dir("SSL_CERT_DIR", test::test_ca_dir().string());
+    service.on_http("/ok", HttpReply::json({{"ok", true}}));
+    EXPECT_EQ(failure_of(client.post_json(url("/ok"), "", {})), "");
+}
+
 TEST_F(HttpsTest, ServerOutsideTheTrustedStoreIsRefused) {
     test::ScopedEnv no_test_ca("SSL_CERT_FILE", std::nullopt);
     service.on_http("/ok", HttpReply::json({}));

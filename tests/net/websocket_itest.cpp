@@ -118,6 +118,14 @@ TEST_F(WebSocketTest, ConnectsByHostNameToo) {
     EXPECT_EQ(next(*socket)->data, "by name");
 }
 
+TEST_F(WebSocketTest, TrustsACertificateDirectoryFromSslCertDir) {
+    test::ScopedEnv no_file("SSL_CERT_FILE", std::nullopt);
+    test::ScopedEnv dir("SSL_CERT_DIR", test::test_ca_dir().string());
+    service.on_websocket({WsStep::text("trusted")});
+    auto socket = connect();
+    EXPECT_EQ(next(*socket)->data, "trusted");
+}
+
 TEST_F(WebSocketTest, ServerOutsideTheTrustedStoreIsRefused) {
     test::ScopedEnv no_test_ca("SSL_CERT_FILE", std::nullopt);
     EXPECT_THROW(connect(), std::exception);

@@ -349,6 +349,8 @@ bool FakeService::wait_for_ws_ends(std::size_t count, std::chrono::milliseconds 
 
 std::filesystem::path test_ca_file() { return tls_dir() / "ca.pem"; }
 
+std::filesystem::path test_ca_dir() { return tls_dir() / "certs"; }
+
 void trust_test_ca() { ::setenv("SSL_CERT_FILE", test_ca_file().c_str(), 1); }
 
 } // namespace vocora::test

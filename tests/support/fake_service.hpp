@@ -110,6 +110,8 @@ private:
 
 // The test CA's certificate, made by tls.cmake in the test build folder.
 std::filesystem::path test_ca_file();
+// The same CA as a hashed certificate directory.
+std::filesystem::path test_ca_dir();
 // Makes the clients of this process trust the test CA (SSL_CERT_FILE).
 void trust_test_ca();
 

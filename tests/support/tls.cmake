@@ -1,6 +1,7 @@
 # A test CA and a server certificate for 127.0.0.1 / localhost, made with
 # openssl when the tests are configured. The loopback services load
-# tls/server.{pem,key}; the clients trust tls/ca.pem through SSL_CERT_FILE.
+# tls/server.{pem,key}; the clients trust tls/ca.pem through SSL_CERT_FILE
+# (or tls/certs through SSL_CERT_DIR).
 find_program(OPENSSL_PROGRAM openssl REQUIRED)
 set(VOCORA_TLS_DIR ${CMAKE_CURRENT_BINARY_DIR}/tls)
 
@@ -26,6 +27,15 @@ if(NOT EXISTS ${VOCORA_TLS_DIR}/server.pem)
       message(FATAL_ERROR "openssl ${step} failed: ${err}")
     endif()
   endforeach()
+  # The CA also as a hashed directory, for SSL_CERT_DIR.
+  execute_process(COMMAND ${OPENSSL_PROGRAM} x509 -hash -noout -in ca.pem
+    WORKING_DIRECTORY ${VOCORA_TLS_DIR}
+    OUTPUT_VARIABLE ca_hash OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "openssl x509 -hash failed")
+  endif()
+  file(MAKE_DIRECTORY ${VOCORA_TLS_DIR}/certs)
+  file(COPY_FILE ${VOCORA_TLS_DIR}/ca.pem ${VOCORA_TLS_DIR}/certs/${ca_hash}.0)
   # Renamed last, so an interrupted run starts again next time.
   file(RENAME ${VOCORA_TLS_DIR}/server.pem.tmp ${VOCORA_TLS_DIR}/server.pem)
 endif()
