@@ -27,7 +27,13 @@ if(NOT EXISTS ${VOCORA_TLS_DIR}/server.pem)
       message(FATAL_ERROR "openssl ${step} failed: ${err}")
     endif()
   endforeach()
-  # The CA also as a hashed directory, for SSL_CERT_DIR.
+  # Renamed last, so an interrupted run starts again next time.
+  file(RENAME ${VOCORA_TLS_DIR}/server.pem.tmp ${VOCORA_TLS_DIR}/server.pem)
+endif()
+
+# The CA also as a hashed directory, for SSL_CERT_DIR (a folder of its own,
+# checked apart, so older test build folders get it too).
+if(NOT EXISTS ${VOCORA_TLS_DIR}/certs)
   execute_process(COMMAND ${OPENSSL_PROGRAM} x509 -hash -noout -in ca.pem
     WORKING_DIRECTORY ${VOCORA_TLS_DIR}
     OUTPUT_VARIABLE ca_hash OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status)
@@ -36,6 +42,4 @@ if(NOT EXISTS ${VOCORA_TLS_DIR}/server.pem)
   endif()
   file(MAKE_DIRECTORY ${VOCORA_TLS_DIR}/certs)
   file(COPY_FILE ${VOCORA_TLS_DIR}/ca.pem ${VOCORA_TLS_DIR}/certs/${ca_hash}.0)
-  # Renamed last, so an interrupted run starts again next time.
-  file(RENAME ${VOCORA_TLS_DIR}/server.pem.tmp ${VOCORA_TLS_DIR}/server.pem)
 endif()
