@@ -50,19 +50,24 @@ void WakeWordDetector::append_chunk(const RecordedAudio& chunk) {
 
 std::optional<float> WakeWordDetector::feed_frames() {
     const std::size_t input_len = engine.encoder().input_frame_samples();
-    while (frame_samples > 0 && pending.size() >= frame_samples) {
-        const auto end = pending.begin() + static_cast<std::ptrdiff_t>(frame_samples);
-        std::vector<float> frame(pending.begin(), end);
-        pending.erase(pending.begin(), end);
+    std::optional<float> score;
+    std::size_t taken = 0;
+    // The frames are cut at a moving offset and the pending samples shifted
+    // once, so a long chunk costs one pass.
+    while (frame_samples > 0 && !score && pending.size() - taken >= frame_samples) {
+        const auto begin = pending.begin() + static_cast<std::ptrdiff_t>(taken);
+        std::vector<float> frame(begin, begin + static_cast<std::ptrdiff_t>(frame_samples));
+        taken += frame_samples;
         if (frame.size() != input_len) {
             continue;
         }
         auto encoded = engine.encoder().reencode_to_mono_with_sample_rate(std::move(frame));
         if (auto detection = engine.process_audio(std::move(encoded))) {
-            return detection->score;
+            score = detection->score;
         }
     }
-    return std::nullopt;
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(taken));
+    return score;
 }
 
 std::filesystem::path phrase_marker_path() { return settings::config_dir() / "wakeword.phrase"; }

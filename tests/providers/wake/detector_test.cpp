@@ -129,6 +129,11 @@ TEST(WakeWordDetector, AFrameGoesToTheEngineAtItsFourHundredEightiethSample) {
     f.detector.observe(chunk({0.5f}, 16000));
     EXPECT_TRUE(f.detector.pending.empty());
     EXPECT_FLOAT_EQ(f.detector.engine.frame_rms(), 0.5f);
+
+    // A long chunk gives every whole frame and keeps the remainder.
+    f.detector.observe(chunk(std::vector<float>(3 * 480 + 6, 0.25f), 16000));
+    EXPECT_EQ(f.detector.pending.size(), 6u);
+    EXPECT_FLOAT_EQ(f.detector.engine.frame_rms(), 0.25f);
 }
 
 TEST(WakeWordDetector, ADetectionReturnsAtOnceAndLeavesTheRestPending) {
