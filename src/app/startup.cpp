@@ -4,6 +4,7 @@
 #include "app/app.hpp"
 #include "core/error.hpp"
 #include "diagnostics/diagnostics.hpp"
+#include "providers/wake/enroll.hpp"
 #include "settings/settings.hpp"
 #include "ui/console.hpp"
 
@@ -30,6 +31,10 @@ constexpr std::array<std::pair<Mode, std::string_view>, 9> FLAGS = {{
 }};
 
 int run_mode(Mode mode) {
+    if (mode == Mode::EnrollWakeWord) {
+        providers::wake::enroll::enroll(settings::SettingsStore(settings::SettingsStore::default_path()).load());
+        return 0;
+    }
     throw Error("developer mode " + std::string(flag_of(mode)) + " is not built yet");
 }
 

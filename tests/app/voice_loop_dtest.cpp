@@ -1,0 +1,233 @@
+// The assistant binary end to end on the console shell: keys pressed with
+// xdotool, the realtime service played by the loopback fake, sound through
+// the harness's null sinks.
+
+#include "core/base64.hpp"
+#include "settings/settings.hpp"
+#include "support/desktop.hpp"
+#include "support/env.hpp"
+#include "support/fake_service.hpp"
+#include "support/fake_tool.hpp"
+#include "support/paths.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <thread>
+
+namespace vocora::test::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+int loudest(const std::string& s16le) {
+    int peak = 0;
+    for (std::size_t i = 0; i + 1 < s16le.size(); i += 2) {
+        std::int16_t sample = 0;
+        std::memcpy(&sample, s16le.data() + i, 2);
+        peak = std::max(peak, std::abs(static_cast<int>(sample)));
+    }
+    return peak;
+}
+
+WsStep event(const std::string& type, json members = json::object()) {
+    members["type"] = type;
+    return WsStep::json(members);
+}
+
+// 0.3 s of a 440 Hz tone as 24 kHz 16-bit little-endian bytes.
+std::string reply_audio() {
+    std::string bytes;
+    for (int i = 0; i < 7200; ++i) {
+        const auto s = static_cast<std::int16_t>(8000.0 * std::sin(2.0 * M_PI * 440.0 * i / 24000.0));
+        bytes.push_back(static_cast<char>(s & 0xff));
+        bytes.push_back(static_cast<char>((s >> 8) & 0xff));
+    }
+    return bytes;
+}
+
+std::vector<WsStep> setup_steps() {
+    return {WsStep::expect(), event("session.created"), event("session.updated")};
+}
+
+// One scripted turn after the first audio the client appends.
+std::vector<WsStep> turn_steps(const std::string& user, const std::string& reply) {
+    return {WsStep::expect(),
+            event("input_audio_buffer.speech_started"),
+            event("input_audio_buffer.speech_stopped"),
+            event("conversation.item.input_audio_transcription.completed", {{"transcript", user}}),
+            event("response.output_audio.delta", {{"delta", core::base64::encode(reply_audio())}}),
+            event("response.output_audio_transcript.done", {{"transcript", reply}}),
+            event("response.done")};
+}
+
+class VoiceLoopBinary : public DesktopTest {
+protected:
+    TempDir home{"vocora-home"};
+    TempDir logs{"vocora-logs"};
+    FakeService service;
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    std::optional<Process> vocora;
+    fs::path folder = home.path() / ".local/share/vocora-zelt";
+
+    void SetUp() override {
+        DesktopTest::SetUp();
+        trust_test_ca();
+        // The sound server's cookie and client settings live in the harness's HOME.
+        const fs::path harness_home = std::getenv("HOME");
+        fs::create_directories(home.path() / ".config");
+        fs::copy(harness_home / ".config/pulse", home.path() / ".config/pulse", fs::copy_options::recursive);
+        set("HOME", home.path().string());
+        set("XDG_DATA_HOME", std::nullopt);
+        set("VOCORA_CONSOLE_UI", "1");
+        set("VOCORA_OPENAI_HOST", service.host());
+        set("VOCORA_OPENAI_API_KEY", "sk-test");
+        set("OPENAI_API_KEY", std::nullopt);
+    }
+
+    void TearDown() override {
+        if (vocora) {
+            vocora->stop();
+        }
+    }
+
+    void set(const std::string& name, std::optional<std::string> value) {
+        env.push_back(std::make_unique<ScopedEnv>(name, std::move(value)));
+    }
+
+    void write_settings(const std::function<void(settings::Settings&)>& change) {
+        auto s = settings::Settings::new_file();
+        change(s);
+        settings::SettingsStore(folder / "settings.json").save(s);
+    }
+
+    void start() {
+        const auto exe = source_dir() / "target/Vocora.app/Contents/MacOS/Vocora";
+        vocora.emplace(Process::start({"sh", "-c", "exec \"$0\" 2>\"$1\"", exe.string(), (logs.path() / "err").string()},
+                                logs.path() / "out"));
+    }
+
+    std::string out() const { return read_file(logs.path() / "out"); }
+    std::string err() const { return read_file(logs.path() / "err"); }
+
+    // Bounded so a broken program fails the test instead of hanging it.
+    bool wait_for(const std::string& text, std::chrono::seconds limit = 20s) const {
+        for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+            if (out().find(text) != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    void press_alt_space() { ASSERT_EQ(run({"xdotool", "key", "alt+space"}), 0); }
+
+    std::vector<std::string> diagnostics_events() const {
+        std::vector<std::string> events;
+        std::ifstream in(folder / "diagnostics.jsonl");
+        for (std::string line; std::getline(in, line);) {
+            const auto record = json::parse(line);
+            events.push_back(record["payload"]["event"].get<std::string>() + ">" +
+                             record["payload"]["state"].get<std::string>());
+        }
+        return events;
+    }
+};
+
+TEST_F(VoiceLoopBinary, AltSpaceHoldsAConversationAndClosesIt) {
+    write_settings([](settings::Settings& s) { s.wake_word = false; });
+    auto script = setup_steps();
+    for (auto& step : turn_steps("hello there", "Hi, nice to hear you.")) {
+        script.push_back(step);
+    }
+    service.on_websocket(script);
+    start();
+    ASSERT_TRUE(wait_for("waiting for Option+Space")) << out() << err();
+    EXPECT_NE(out().find("voice agent: "), std::string::npos);
+    EXPECT_NE(out().find("preferred output: system default"), std::string::npos);
+
+    auto speaker = Process::start({"parec", "--device=speaker.monitor", "--raw", "--format=s16le",
+                                   "--rate=24000", "--channels=1"},
+                                  logs.path() / "speaker.raw");
+    press_alt_space();
+    ASSERT_TRUE(wait_for("hotkey received: Option+Space")) << out() << err();
+    ASSERT_TRUE(wait_for("mic open: ")) << out() << err();
+    ASSERT_TRUE(wait_for("reply: Hi, nice to hear you.")) << out() << err();
+    EXPECT_NE(out().find("transcript: hello there"), std::string::npos);
+    EXPECT_NE(out().find("status=Speaking"), std::string::npos);
+    ASSERT_TRUE(wait_for("status=Listening\ntranscript_open=true\nAssistant: Hi, nice to hear you.")) << out();
+
+    std::this_thread::sleep_for(300ms);
+    speaker.stop();
+    EXPECT_GT(loudest(read_file(logs.path() / "speaker.raw")), 4000) << "the chime and the reply were played";
+
+    const auto frames = service.ws_frames();
+    ASSERT_GE(frames.size(), 2U);
+    EXPECT_EQ(json::parse(frames.at(0).data)["type"], "session.update");
+    EXPECT_EQ(json::parse(frames.at(1).data)["type"], "input_audio_buffer.append");
+
+    press_alt_space();
+    ASSERT_TRUE(wait_for("visible=false\nstatus=Hidden")) << out();
+    EXPECT_TRUE(service.wait_for_ws_ends(1));
+    EXPECT_EQ(diagnostics_events(),
+              (std::vector<std::string>{"Toggle>Starting", "SessionReady>Listening", "SpeechStarted>UserSpeaking",
+                                        "SpeechStopped>Thinking", "ReplyReady>Speaking", "ReplyFinished>Listening",
+                                        "Toggle>Idle"}));
+    EXPECT_EQ(err().find("Vocora "), std::string::npos) << err();
+}
+
+TEST_F(VoiceLoopBinary, TriggerFileStartsAndStopsASession) {
+    write_settings([](settings::Settings& s) { s.wake_word = false; });
+    service.on_websocket(setup_steps());
+    start();
+    ASSERT_TRUE(wait_for("waiting for Option+Space")) << out() << err();
+    std::ofstream(folder / "toggle") << "toggle";
+    ASSERT_TRUE(wait_for("activation trigger file consumed")) << out() << err();
+    ASSERT_TRUE(wait_for("status=Listening")) << out() << err();
+    std::this_thread::sleep_for(100ms);
+    std::ofstream(folder / "toggle") << "toggle";
+    ASSERT_TRUE(wait_for("visible=false\nstatus=Hidden")) << out() << err();
+    EXPECT_FALSE(fs::exists(folder / "toggle")) << out();
+}
+
+TEST_F(VoiceLoopBinary, FailedTurnIsPrintedAndShownButNotSpoken) {
+    write_settings([](settings::Settings& s) { s.wake_word = false; });
+    auto script = setup_steps();
+    script.push_back(WsStep::expect());
+    script.push_back(event("error", {{"error", {{"message", "server overloaded"}}}}));
+    service.on_websocket(script);
+    start();
+    ASSERT_TRUE(wait_for("waiting for Option+Space")) << out() << err();
+    press_alt_space();
+    ASSERT_TRUE(wait_for("reply: that didn't work: ")) << out() << err();
+    EXPECT_NE(err().find("Vocora voice turn failed: "), std::string::npos) << err();
+    EXPECT_NE(out().find("Assistant: that didn't work: "), std::string::npos);
+}
+
+TEST_F(VoiceLoopBinary, MissingApiKeyEndsStartUp) {
+    set("VOCORA_OPENAI_API_KEY", std::nullopt);
+    FakeTool secret_tool("secret-tool", "exit 1");
+    write_settings([](settings::Settings& s) { s.wake_word = false; });
+    start();
+    EXPECT_EQ(vocora->wait(), 1);
+    vocora.reset();
+    const auto report = err();
+    EXPECT_EQ(report.rfind("Error: load OpenAI API key", 0), 0U) << report;
+    EXPECT_NE(report.find("Caused by:"), std::string::npos) << report;
+    EXPECT_NE(report.find("missing openai API key"), std::string::npos) << report;
+}
+
+} // namespace
+} // namespace vocora::test::desktop
