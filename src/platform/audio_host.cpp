@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <dlfcn.h>
 #include <mutex>
 #include <portaudio.h>
 
@@ -25,9 +26,27 @@ bool is_raw_hardware_name(std::string_view name) {
 
 namespace {
 
-// ALSA prints its configuration probing (cards that are not there, the JACK
-// plugin) on standard error; what matters reaches us as return codes.
+// Listing devices makes ALSA probe every configured PCM, and ALSA and the
+// JACK client library behind its jack plugin print each failed probe (no
+// card, no JACK server) on standard error. What matters reaches us as return
+// codes, so both are quieted.
 void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
+void quiet_jack(const char*) {}
+
+void quiet_probing() {
+    snd_lib_error_set_handler(quiet_alsa);
+    // The plugin loads this same library later, so its callbacks stay set.
+    void* jack = dlopen("libjack.so.0", RTLD_LAZY | RTLD_GLOBAL);
+    if (jack == nullptr) {
+        return;
+    }
+    using SetCallback = void (*)(void (*)(const char*));
+    for (const char* name : {"jack_set_error_function", "jack_set_info_function"}) {
+        if (auto set = reinterpret_cast<SetCallback>(dlsym(jack, name))) {
+            set(quiet_jack);
+        }
+    }
+}
 
 std::string pa_error_text(PaError err) {
     std::string text = Pa_GetErrorText(err);
@@ -53,7 +72,7 @@ class Library {
   public:
     Library() {
         static std::once_flag quiet;
-        std::call_once(quiet, [] { snd_lib_error_set_handler(quiet_alsa); });
+        std::call_once(quiet, quiet_probing);
         with_context("initialise PortAudio", [] { check(Pa_Initialize()); });
     }
     ~Library() { Pa_Terminate(); }

@@ -79,6 +79,7 @@ class Host {
 };
 
 // The process's PortAudio host (ALSA, which reaches PulseAudio or PipeWire).
+// PortAudio is not thread-safe: use it from the main thread only.
 std::shared_ptr<Host> portaudio_host();
 
 // Raw ALSA hardware entries that would bypass the sound server.
