@@ -1,13 +1,13 @@
 #include "ui/model.hpp"
 
-#include "ui/unicode.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 
 namespace vocora::ui {
 
 void UiModel::add_message(std::string_view text) {
-    auto trimmed = unicode::trim(text);
+    auto trimmed = core::text::trim(text);
     if (trimmed.empty()) {
         return;
     }

@@ -16,37 +16,11 @@ UChar32 next(std::string_view text, std::int32_t& i) {
     return c < 0 ? 0xFFFD : c;
 }
 
-UChar32 previous(std::string_view text, std::int32_t& i) {
-    UChar32 c;
-    U8_PREV(reinterpret_cast<const std::uint8_t*>(text.data()), 0, i, c);
-    return c < 0 ? 0xFFFD : c;
-}
-
 bool is_space(UChar32 c) {
     return u_isUWhiteSpace(c);
 }
 
 } // namespace
-
-std::string_view trim(std::string_view text) {
-    std::int32_t begin = 0;
-    while (begin < static_cast<std::int32_t>(text.size())) {
-        std::int32_t after = begin;
-        if (!is_space(next(text, after))) {
-            break;
-        }
-        begin = after;
-    }
-    auto end = static_cast<std::int32_t>(text.size());
-    while (end > begin) {
-        std::int32_t before = end;
-        if (!is_space(previous(text, before))) {
-            break;
-        }
-        end = before;
-    }
-    return text.substr(begin, end - begin);
-}
 
 std::vector<std::string> split_white_space(std::string_view text) {
     std::vector<std::string> pieces;

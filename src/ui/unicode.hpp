@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/text.hpp"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -8,7 +10,10 @@
 namespace vocora::ui::unicode {
 
 // Without the Unicode white space at both ends.
-std::string_view trim(std::string_view text);
+inline std::string_view trim(std::string_view text) {
+    return core::text::trim(text);
+}
+
 // The runs between Unicode white space, empty runs dropped.
 std::vector<std::string> split_white_space(std::string_view text);
 // The code points; malformed bytes become U+FFFD.
