@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <bit>
 #include <cmath>
@@ -210,6 +213,35 @@ TEST_F(ModelFile, SavingReplacesTheFileWhole) {
         EXPECT_EQ(std::string(e.what()),
                   "Unable to open file " + missing_dir + ": No such file or directory");
     }
+}
+
+TEST_F(ModelFile, AFailedSaveLeavesTheOldModel) {
+    small_ref().save_to_file(path());
+    const std::string before = read(path());
+    auto big = small_ref();
+    big.samples_features["big"] = sorvik::Features(200, sorvik::MfccFrame(16, 0.1f));
+
+    // A write past the size limit fails like a full disk.
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 4096;
+    setrlimit(RLIMIT_FSIZE, &small);
+    std::string error;
+    try {
+        big.save_to_file(path());
+    } catch (const sorvik::Error& e) {
+        error = e.what();
+    }
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+
+    EXPECT_NE(error, "");
+    EXPECT_EQ(read(path()), before);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+    big.save_to_file(path());
+    EXPECT_EQ(WakewordRef::load_from_file(path()), big);
 }
 
 TEST_F(ModelFile, OpenFailureNamesThePath) {
