@@ -66,7 +66,9 @@ display_written() { [ -s "$dir/display" ] && grep -q '^[0-9][0-9]*$' "$dir/displ
 start_xvfb() {
     rm -f "$dir/display"
     # -displayfd picks a free display, so parallel runs never collide.
-    Xvfb -displayfd 3 -screen 0 1512x982x24 -nolisten tcp \
+    # -noreset: when the last client leaves, a resetting server refuses the
+    # next test's connection for a moment.
+    Xvfb -displayfd 3 -screen 0 1512x982x24 -nolisten tcp -noreset \
         3>"$dir/display" </dev/null >"$dir/xvfb.log" 2>&1 &
     echo $! >"$dir/xvfb.pid"
     if ! wait_for Xvfb display_written; then
