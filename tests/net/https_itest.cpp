@@ -109,6 +109,14 @@ TEST_F(HttpsTest, ServerOutsideTheTrustedStoreIsRefused) {
     EXPECT_TRUE(service.http_requests().empty());
 }
 
+TEST_F(HttpsTest, CertificateForAnotherNameIsRefused) {
+    test::FakeService other("other");
+    other.on_http("/ok", HttpReply::json({}));
+    auto message = failure_of(client.post_json("https://" + other.host() + "/ok", "", {}));
+    EXPECT_NE(message.find("certificate"), std::string::npos) << message;
+    EXPECT_TRUE(other.http_requests().empty());
+}
+
 TEST_F(HttpsTest, HonoursHttpsProxyAndNoProxy) {
     service.on_http("/ok", HttpReply::json({{"ok", true}}));
     test::ScopedEnv proxy("https_proxy", "http://127.0.0.1:9");

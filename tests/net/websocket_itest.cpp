@@ -132,6 +132,18 @@ TEST_F(WebSocketTest, ServerOutsideTheTrustedStoreIsRefused) {
     EXPECT_TRUE(service.ws_upgrades().empty());
 }
 
+TEST_F(WebSocketTest, CertificateForAnotherNameIsRefused) {
+    test::FakeService other("other");
+    auto request = WsRequest::parse("wss://" + other.host() + "/");
+    try {
+        test::run(io, WebSocket::connect(std::move(request)));
+        ADD_FAILURE() << "connected";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("certificate verify failed"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(other.ws_upgrades().empty());
+}
+
 TEST(WsRequestTest, ParsesWssAddresses) {
     struct Case {
         std::string url, host, port, target;

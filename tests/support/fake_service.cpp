@@ -70,9 +70,9 @@ constexpr std::string_view bad_http = "\x16\x03garbage\r\n\r\n";
 } // namespace
 
 struct FakeService::Impl {
-    Impl() : tls(asio::ssl::context::tls_server), acceptor(io) {
-        tls.use_certificate_chain_file((tls_dir() / "server.pem").string());
-        tls.use_private_key_file((tls_dir() / "server.key").string(), asio::ssl::context::pem);
+    explicit Impl(const std::string& certificate) : tls(asio::ssl::context::tls_server), acceptor(io) {
+        tls.use_certificate_chain_file((tls_dir() / (certificate + ".pem")).string());
+        tls.use_private_key_file((tls_dir() / (certificate + ".key")).string(), asio::ssl::context::pem);
         tcp::endpoint local(asio::ip::make_address("127.0.0.1"), 0);
         acceptor.open(local.protocol());
         acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -297,7 +297,7 @@ WsStep WsStep::binary(std::string bytes) { return WsStep{Kind::Binary, std::move
 WsStep WsStep::failing(Fault fault) { return WsStep{Kind::Fault, {}, fault}; }
 WsStep WsStep::close() { return WsStep{Kind::Close, {}, Fault::None}; }
 
-FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
+FakeService::FakeService(const std::string& certificate) : impl_(std::make_unique<Impl>(certificate)) {
     asio::co_spawn(impl_->io, impl_->accept_all(), asio::detached);
     impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }

@@ -73,7 +73,10 @@ struct WsStep {
 // conversation keeps reading (and recording) until the client goes away.
 class FakeService {
 public:
-    FakeService();
+    // `certificate` names the pair under the test build's tls folder:
+    // "server" is valid for 127.0.0.1 and localhost, "other" only for
+    // other.invalid.
+    explicit FakeService(const std::string& certificate = "server");
     ~FakeService();
     FakeService(const FakeService&) = delete;
     FakeService& operator=(const FakeService&) = delete;

@@ -5,6 +5,18 @@
 find_program(OPENSSL_PROGRAM openssl REQUIRED)
 set(VOCORA_TLS_DIR ${CMAKE_CURRENT_BINARY_DIR}/tls)
 
+function(run_openssl)
+  foreach(step IN LISTS ARGN)
+    separate_arguments(args UNIX_COMMAND "${step}")
+    execute_process(COMMAND ${OPENSSL_PROGRAM} ${args}
+      WORKING_DIRECTORY ${VOCORA_TLS_DIR}
+      RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE err)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "openssl ${step} failed: ${err}")
+    endif()
+  endforeach()
+endfunction()
+
 if(NOT EXISTS ${VOCORA_TLS_DIR}/server.pem)
   file(MAKE_DIRECTORY ${VOCORA_TLS_DIR})
   file(WRITE ${VOCORA_TLS_DIR}/server.ext
@@ -18,15 +30,7 @@ if(NOT EXISTS ${VOCORA_TLS_DIR}/server.pem)
     "genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out server.key"
     "req -new -key server.key -subj /CN=localhost -out server.csr"
     "x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 3650 -extfile server.ext -out server.pem.tmp")
-  foreach(step IN LISTS steps)
-    separate_arguments(args UNIX_COMMAND "${step}")
-    execute_process(COMMAND ${OPENSSL_PROGRAM} ${args}
-      WORKING_DIRECTORY ${VOCORA_TLS_DIR}
-      RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE err)
-    if(NOT status EQUAL 0)
-      message(FATAL_ERROR "openssl ${step} failed: ${err}")
-    endif()
-  endforeach()
+  run_openssl("${steps}")
   # Renamed last, so an interrupted run starts again next time.
   file(RENAME ${VOCORA_TLS_DIR}/server.pem.tmp ${VOCORA_TLS_DIR}/server.pem)
 endif()
@@ -42,4 +46,19 @@ if(NOT EXISTS ${VOCORA_TLS_DIR}/certs)
   endif()
   file(MAKE_DIRECTORY ${VOCORA_TLS_DIR}/certs)
   file(COPY_FILE ${VOCORA_TLS_DIR}/ca.pem ${VOCORA_TLS_DIR}/certs/${ca_hash}.0)
+endif()
+
+# A certificate from the same CA for another name only, for the host-name check.
+if(NOT EXISTS ${VOCORA_TLS_DIR}/other.pem)
+  file(WRITE ${VOCORA_TLS_DIR}/other.ext
+    "basicConstraints=critical,CA:FALSE\n"
+    "keyUsage=critical,digitalSignature\n"
+    "extendedKeyUsage=serverAuth\n"
+    "subjectAltName=DNS:other.invalid\n")
+  set(steps
+    "genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out other.key"
+    "req -new -key other.key -subj /CN=other.invalid -out other.csr"
+    "x509 -req -in other.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 3650 -extfile other.ext -out other.pem.tmp")
+  run_openssl("${steps}")
+  file(RENAME ${VOCORA_TLS_DIR}/other.pem.tmp ${VOCORA_TLS_DIR}/other.pem)
 endif()
