@@ -154,9 +154,9 @@ class Registrar {
             throw Error(std::string("cannot open X display \"") + (name ? name : "") + "\"");
         }
         // Held keys then repeat presses only, so every release is real.
-        Bool supported = False;
-        XkbSetDetectableAutoRepeat(display.get(), True, &supported);
-        return std::unique_ptr<Registrar>(new Registrar(std::move(display)));
+        Bool detectable = False;
+        XkbSetDetectableAutoRepeat(display.get(), True, &detectable);
+        return std::unique_ptr<Registrar>(new Registrar(std::move(display), detectable));
     }
 
     ~Registrar() {
@@ -193,7 +193,8 @@ class Registrar {
     }
 
   private:
-    explicit Registrar(DisplayPtr display) : display_(std::move(display)) {}
+    Registrar(DisplayPtr display, bool detectable_repeat)
+        : display_(std::move(display)), detectable_repeat_(detectable_repeat) {}
 
     // The hotkey thread: forwards until the handle is dropped.
     void run(EventChannel& channel) {
@@ -209,12 +210,28 @@ class Registrar {
         while (XPending(d) > 0) {
             XEvent event;
             XNextEvent(d, &event);
+            if (!detectable_repeat_ && is_repeat_release(event)) {
+                continue;
+            }
             auto translated = translate(event);
             if (translated && !channel.send(*translated)) {
                 return false;
             }
         }
         return !channel.receiver_closed();
+    }
+
+    // Without detectable auto-repeat a held key sends release and press
+    // pairs with one time stamp; the release of such a pair is not real.
+    bool is_repeat_release(const XEvent& event) const {
+        Display* d = display_.get();
+        if (event.type != KeyRelease || XEventsQueued(d, QueuedAfterReading) == 0) {
+            return false;
+        }
+        XEvent next;
+        XPeekEvent(d, &next);
+        return next.type == KeyPress && next.xkey.keycode == event.xkey.keycode &&
+               next.xkey.time == event.xkey.time;
     }
 
     std::optional<HotkeyEvent> translate(const XEvent& event) const {
@@ -238,6 +255,7 @@ class Registrar {
     }
 
     DisplayPtr display_;
+    bool detectable_repeat_ = false;
     std::array<unsigned, 3> keycodes_{};
     std::atomic<bool> stop_{false};
     std::thread thread_;

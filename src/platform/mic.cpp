@@ -86,7 +86,8 @@ MicRecorder MicRecorder::start(audio::Host& host, std::string_view preferred_inp
 
 RecordedAudio MicRecorder::drain() {
     RecordedAudio audio{.samples = {}, .sample_rate = sample_rate_, .channels = channels_};
-    // Room for about as much as last time, allocated outside the lock.
+    // Room for as much as gathered since the last drain, allocated outside
+    // the lock, so the callback seldom has to grow the buffer.
     std::size_t hint = 0;
     {
         std::lock_guard guard(samples_->lock);
