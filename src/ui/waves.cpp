@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
 
 namespace vocora::ui {
 namespace {
@@ -208,23 +209,6 @@ struct Accum {
     }
 };
 
-struct CometReach {
-    const Comet* comet;
-    // Beyond this squared loop distance the comet's light is below 0.015.
-    float max_delta2;
-};
-
-// The widest stroke at each sample: no stroke reaches past it.
-std::array<float, Stroke::SAMPLES> envelope(const WaveScene& scene) {
-    std::array<float, Stroke::SAMPLES> e{};
-    for (const auto& s : scene.strokes) {
-        for (std::size_t i = 0; i < Stroke::SAMPLES; ++i) {
-            e[i] = std::max(e[i], s.widths[i]);
-        }
-    }
-    return e;
-}
-
 float max_width(const WaveScene& scene) {
     float m = 0.0f;
     for (const auto& s : scene.strokes) {
@@ -236,105 +220,242 @@ float max_width(const WaveScene& scene) {
     return m;
 }
 
-float widest_near(const std::array<float, Stroke::SAMPLES>& widest, float s) {
-    auto j = std::min(static_cast<std::size_t>(LAST * s), Stroke::SAMPLES - 2);
-    return std::max(widest[j], widest[j + 1]);
-}
+// What a position along the outline alone decides: each stroke's width there
+// and each comet's light (alpha × g; 0 where it is too faint to count).
+struct Sample {
+    std::vector<float> widths;
+    std::vector<float> lights;
+    float widest = 0.0f;
+};
 
-// The overlap of the pixel's span [d - 0.5, d + 0.5] with each band [0, w].
-void add_strokes(Accum& acc, const std::vector<Stroke>& strokes, float d, float s) {
-    for (const auto& stroke : strokes) {
-        float w = stroke.width_at(s);
-        float coverage = std::clamp(std::min(w, d + 0.5f) - std::max(d - 0.5f, 0.0f), 0.0f, 1.0f);
-        if (coverage > 0.0f) {
-            acc.add(stroke.colour, coverage * stroke.alpha);
+class Shader {
+  public:
+    Shader(const WaveScene& scene, UiFrame& frame) : scene_(scene), frame_(frame) {
+        for (const auto& c : scene.comets) {
+            // A hair wide, so rounding never drops a lit pixel.
+            max_delta2_.push_back(c.alpha > 0.015f ? -2.0f * c.spread * c.spread *
+                                                         std::log(0.015f / c.alpha) * 1.001f
+                                                   : -1.0f);
         }
     }
-}
 
-void shade(UiFrame& frame, std::uint32_t x, std::uint32_t y, const Accum& acc) {
-    if (acc.weight <= 0.002f) {
-        return;
+    Sample sample(float s) const {
+        Sample out;
+        sample_into(s, out);
+        return out;
     }
-    float a = std::min(acc.weight, 1.0f);
-    auto alpha = static_cast<std::uint8_t>(a * 255.0f);
-    if (alpha == 0) {
-        return;
+
+    // Refills `out`, keeping its storage.
+    void sample_into(float s, Sample& out) const {
+        out.widths.clear();
+        out.lights.clear();
+        out.widest = 0.0f;
+        for (const auto& stroke : scene_.strokes) {
+            out.widths.push_back(stroke.width_at(s));
+            out.widest = std::max(out.widest, out.widths.back());
+        }
+        for (std::size_t i = 0; i < scene_.comets.size(); ++i) {
+            out.lights.push_back(light(scene_.comets[i], max_delta2_[i], s));
+        }
     }
-    auto channel = [&](float sum) { return static_cast<std::uint8_t>(std::min(sum / a, 255.0f)); };
-    frame.blend_pixel(x, y, rgba(channel(acc.r), channel(acc.g), channel(acc.b), alpha));
-}
+
+    void pixel(long x, long y, float d, const Sample& sample) const {
+        Accum acc;
+        // The overlap of the pixel's span [d - 0.5, d + 0.5] with each band
+        // [0, w] outside the outline.
+        if (d + 0.5f > 0.0f && d - 0.5f < sample.widest) {
+            for (std::size_t k = 0; k < scene_.strokes.size(); ++k) {
+                float w = sample.widths[k];
+                float coverage =
+                    std::clamp(std::min(w, d + 0.5f) - std::max(d - 0.5f, 0.0f), 0.0f, 1.0f);
+                if (coverage > 0.0f) {
+                    acc.add(scene_.strokes[k].colour, coverage * scene_.strokes[k].alpha);
+                }
+            }
+        }
+        // Comets light a band of ± width around the outline.
+        for (std::size_t k = 0; k < scene_.comets.size(); ++k) {
+            if (sample.lights[k] <= 0.0f) {
+                continue;
+            }
+            const auto& comet = scene_.comets[k];
+            float coverage = std::clamp(
+                std::min(comet.width, d + 0.5f) - std::max(-comet.width, d - 0.5f), 0.0f, 1.0f);
+            if (coverage > 0.0f) {
+                acc.add(comet.colour, sample.lights[k] * coverage);
+            }
+        }
+        shade(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), acc);
+    }
+
+    float comet_width() const {
+        float w = 0.0f;
+        for (std::size_t i = 0; i < scene_.comets.size(); ++i) {
+            if (max_delta2_[i] >= 0.0f) {
+                w = std::max(w, scene_.comets[i].width);
+            }
+        }
+        return w;
+    }
+
+  private:
+    static float light(const Comet& comet, float max_delta2, float s) {
+        float delta = s - comet.position;
+        delta -= std::round(delta);
+        if (delta * delta > max_delta2) {
+            return 0.0f;
+        }
+        float g = std::exp(-(delta * delta) / (2.0f * comet.spread * comet.spread));
+        return comet.alpha * g <= 0.015f ? 0.0f : comet.alpha * g;
+    }
+
+    void shade(std::uint32_t x, std::uint32_t y, const Accum& acc) const {
+        if (acc.weight <= 0.002f) {
+            return;
+        }
+        float a = std::min(acc.weight, 1.0f);
+        auto alpha = static_cast<std::uint8_t>(a * 255.0f);
+        if (alpha == 0) {
+            return;
+        }
+        auto channel = [&](float sum) {
+            return static_cast<std::uint8_t>(std::min(sum / a, 255.0f));
+        };
+        frame_.blend_pixel(x, y, rgba(channel(acc.r), channel(acc.g), channel(acc.b), alpha));
+    }
+
+    const WaveScene& scene_;
+    UiFrame& frame_;
+    std::vector<float> max_delta2_;
+};
 
 } // namespace
 
+namespace {
+
+// Whether a corner pixel at distance d can be lit at all, from the widest
+// stroke anywhere along that corner's arc: most corner pixels are not, and
+// they are left before their position's arc tangent is taken.
+class CornerBounds {
+  public:
+    CornerBounds(const WaveScene& scene, const NotchShape& shape, float comet_width)
+        : comet_width_(comet_width) {
+        float side = shape.height - shape.radius;
+        float q = shape.radius * std::numbers::pi_v<float> / 2.0f;
+        float bottom = shape.width - 2.0f * shape.radius;
+        float total = 2.0f * side + 2.0f * q + bottom;
+        left_ = widest(scene, side / total, (side + q) / total);
+        right_ = widest(scene, (side + q + bottom) / total, (side + 2.0f * q + bottom) / total);
+    }
+
+    bool may_light(bool left, float d) const {
+        bool strokes = d + 0.5f > 0.0f && d - 0.5f < (left ? left_ : right_);
+        bool comets = comet_width_ > 0.0f && std::abs(d) < comet_width_ + 0.5f;
+        return strokes || comets;
+    }
+
+  private:
+    // The widest sample that interpolation between [s0, s1] can touch, with
+    // a sample of slack on either side.
+    static float widest(const WaveScene& scene, float s0, float s1) {
+        auto j0 = static_cast<long>(std::floor(LAST * std::clamp(s0, 0.0f, 1.0f))) - 1;
+        auto j1 = static_cast<long>(std::ceil(LAST * std::clamp(s1, 0.0f, 1.0f))) + 1;
+        auto first = static_cast<std::size_t>(std::max(j0, 0L));
+        auto last = static_cast<std::size_t>(std::min(j1, static_cast<long>(LAST)));
+        float w = 0.0f;
+        for (const auto& stroke : scene.strokes) {
+            for (std::size_t j = first; j <= last; ++j) {
+                w = std::max(w, stroke.widths[j]);
+            }
+        }
+        return w;
+    }
+
+    float comet_width_;
+    float left_ = 0.0f;
+    float right_ = 0.0f;
+};
+
+} // namespace
+
+// Beside the straight edges the position depends on the row alone, along
+// the bottom edge on the column alone: those pixels share one sample per row
+// or column, and only the corners are probed pixel by pixel.
 void WaveScene::render(const NotchShape& shape, UiFrame& frame, float scale) const {
     if (strokes.empty() && comets.empty()) {
         return;
     }
+    Shader shader(*this, frame);
     float reach = 2.0f * scale + max_width(*this);
-    auto widest = envelope(*this);
-    std::vector<CometReach> lights;
-    float comet_width = 0.0f;
-    for (const auto& c : comets) {
-        if (c.alpha > 0.015f) {
-            // A hair wide, so rounding never drops a lit pixel.
-            lights.push_back(
-                {&c, -2.0f * c.spread * c.spread * std::log(0.015f / c.alpha) * 1.001f});
-            comet_width = std::max(comet_width, c.width);
-        }
-    }
     // Strokes cover nothing deeper inside than half a pixel, comets nothing
     // deeper than their width.
-    float inner = std::max(-4.5f * scale, -(comet_width + 0.5f));
+    float inner = std::max(-4.5f * scale, -(shader.comet_width() + 0.5f));
     float l = shape.left(), r = shape.right();
     float side = shape.height - shape.radius;
     long x0 = std::max(static_cast<long>(std::floor(l - reach)), 0L);
     long x1 = std::min(static_cast<long>(frame.width) - 1, static_cast<long>(std::ceil(r + reach)));
     long y1 = std::min(static_cast<long>(frame.height) - 1,
                        static_cast<long>(std::ceil(shape.height + reach)));
+    std::vector<Sample> columns;
+    Sample corner;
+    CornerBounds corners(*this, shape, shader.comet_width());
+    long bottom0 = static_cast<long>(std::ceil(l + shape.radius));
+    auto column = [&](long x) -> const Sample& {
+        if (columns.empty()) {
+            for (long c = bottom0; c <= static_cast<long>(std::floor(r - shape.radius)); ++c) {
+                columns.push_back(
+                    shader.sample(shape.probe(static_cast<float>(c), side + 1.0f).position));
+            }
+        }
+        return columns[static_cast<std::size_t>(x - bottom0)];
+    };
     for (long y = 0; y <= y1; ++y) {
         auto fy = static_cast<float>(y);
+        bool straight = fy <= side;
         // Columns that lie deeper inside the body than the band reaches.
         float skip0 = 1.0f, skip1 = 0.0f;
-        if (fy <= side) {
+        if (straight) {
             skip0 = l - inner;
             skip1 = r + inner;
         } else if (fy - shape.height < inner) {
             skip0 = l + shape.radius;
             skip1 = r - shape.radius;
         }
+        std::optional<Sample> left_side, right_side;
         for (long x = x0; x <= x1; ++x) {
             auto fx = static_cast<float>(x);
             if (fx > skip0 && fx < skip1) {
                 x = static_cast<long>(std::ceil(skip1)) - 1;
                 continue;
             }
-            auto [d, s] = shape.probe(fx, fy);
-            if (d > reach || d < inner) {
-                continue;
-            }
-            Accum acc;
-            if (d + 0.5f > 0.0f && d - 0.5f < widest_near(widest, s)) {
-                add_strokes(acc, strokes, d, s);
-            }
-            for (const auto& [comet, max_delta2] : lights) {
-                float delta = s - comet->position;
-                delta -= std::round(delta);
-                if (delta * delta > max_delta2) {
+            float d;
+            const Sample* sample;
+            if (straight) {
+                bool left_half = fx < shape.cx;
+                d = left_half ? l - fx : fx - r;
+                if (d > reach || d < inner) {
                     continue;
                 }
-                float g = std::exp(-(delta * delta) / (2.0f * comet->spread * comet->spread));
-                if (comet->alpha * g <= 0.015f) {
+                auto& cached = left_half ? left_side : right_side;
+                if (!cached) {
+                    cached = shader.sample(shape.probe(fx, fy).position);
+                }
+                sample = &*cached;
+            } else if (fx < l + shape.radius || fx > r - shape.radius) {
+                d = shape.distance(fx, fy);
+                if (d > reach || d < inner || !corners.may_light(fx < shape.cx, d)) {
                     continue;
                 }
-                float coverage =
-                    std::clamp(std::min(comet->width, d + 0.5f) - std::max(-comet->width, d - 0.5f),
-                               0.0f, 1.0f);
-                if (coverage > 0.0f) {
-                    acc.add(comet->colour, comet->alpha * g * coverage);
+                shader.sample_into(shape.probe(fx, fy).position, corner);
+                sample = &corner;
+            } else {
+                d = fy - shape.height;
+                if (d > reach || d < inner) {
+                    continue;
                 }
+                sample = &column(x);
             }
-            shade(frame, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), acc);
+            shader.pixel(x, y, d, *sample);
         }
     }
 }
