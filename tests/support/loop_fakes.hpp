@@ -1,0 +1,288 @@
+#pragma once
+
+// Test implementations of the ports and of the loop's device seam, each
+// recording what the loop did to it.
+
+#include "app/app.hpp"
+#include "app/enroll.hpp"
+#include "app/wake.hpp"
+#include "core/error.hpp"
+#include "settings/settings.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace vocora::app::test {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// `outer` wrapped around the cause `root`.
+inline std::exception_ptr chained_error(const std::string& outer, const std::string& root) {
+    try {
+        try {
+            throw Error(root);
+        } catch (...) {
+            rethrow_with_context(outer);
+        }
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+inline RecordedAudio chunk_of(float value, std::size_t frames = 160) {
+    RecordedAudio audio;
+    audio.samples.assign(frames, value);
+    audio.sample_rate = 16000;
+    audio.channels = 1;
+    return audio;
+}
+
+// Everything the fakes saw, in order, as short lines ("feed 160", "blip 520").
+struct Journal {
+    std::vector<std::string> lines;
+    void add(std::string line) { lines.push_back(std::move(line)); }
+    bool has(const std::string& line) const {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    std::ptrdiff_t index(const std::string& line) const {
+        auto at = std::find(lines.begin(), lines.end(), line);
+        return at == lines.end() ? -1 : at - lines.begin();
+    }
+};
+
+struct FakeMic : Microphone {
+    std::shared_ptr<Journal> journal;
+    std::shared_ptr<std::deque<RecordedAudio>> chunks;
+    std::string device_name() const override { return "Fake Microphone"; }
+    RecordedAudio drain() override {
+        if (chunks->empty()) {
+            return chunk_of(0.0F, 0);
+        }
+        auto next = std::move(chunks->front());
+        chunks->pop_front();
+        return next;
+    }
+    RecordedAudio stop() override {
+        journal->add("mic stop");
+        return drain();
+    }
+};
+
+struct FakePlaying : Playing {
+    std::shared_ptr<Journal> journal;
+    int ticks_left;
+    asio::awaitable<bool> done_or_tick(std::chrono::milliseconds tick) override {
+        if (ticks_left-- <= 0) {
+            co_return true;
+        }
+        asio::steady_timer timer(co_await asio::this_coro::executor, tick);
+        co_await timer.async_wait(asio::use_awaitable);
+        co_return false;
+    }
+    asio::awaitable<void> finish() override {
+        journal->add("playback finish");
+        co_return;
+    }
+    ~FakePlaying() override { journal->add("playback stop"); }
+};
+
+struct SpeakerScript {
+    int reply_ticks = 3;
+    bool fail_start = false;
+    bool fail_play = false;
+};
+
+struct FakeSpeaker : Speaker {
+    std::shared_ptr<Journal> journal;
+    std::shared_ptr<SpeakerScript> script;
+    asio::awaitable<void> play(std::vector<std::int16_t> samples) override {
+        journal->add("play " + std::to_string(samples.size()));
+        if (script->fail_play) {
+            throw Error("output device gone");
+        }
+        co_return;
+    }
+    asio::awaitable<void> blip(float hz) override {
+        journal->add("blip " + std::to_string(static_cast<int>(hz)));
+        co_return;
+    }
+    std::unique_ptr<Playing> start(std::vector<std::int16_t> samples) override {
+        if (script->fail_start) {
+            throw Error("start output stream");
+        }
+        journal->add("playback start " + std::to_string(samples.size()));
+        auto playing = std::make_unique<FakePlaying>();
+        playing->journal = journal;
+        playing->ticks_left = script->reply_ticks;
+        return playing;
+    }
+};
+
+struct FakeHotkeys : Hotkeys {
+    std::shared_ptr<std::deque<std::vector<HotkeyAction>>> polls;
+    std::vector<HotkeyAction> poll() override {
+        if (polls->empty()) {
+            return {};
+        }
+        auto next = std::move(polls->front());
+        polls->pop_front();
+        return next;
+    }
+    std::string describe() const override { return "Alt+Space / Alt+M"; }
+};
+
+struct FakeDevices : Devices {
+    std::shared_ptr<Journal> journal;
+    std::shared_ptr<std::deque<RecordedAudio>> mic_chunks;
+    std::shared_ptr<SpeakerScript> speaker_script;
+    std::shared_ptr<std::deque<std::vector<HotkeyAction>>> polls;
+    std::unique_ptr<Microphone> open_mic(const std::string& preferred) override {
+        journal->add("mic open " + preferred);
+        auto mic = std::make_unique<FakeMic>();
+        mic->journal = journal;
+        mic->chunks = mic_chunks;
+        return mic;
+    }
+    std::unique_ptr<Speaker> speaker(const std::string&) override {
+        auto speaker = std::make_unique<FakeSpeaker>();
+        speaker->journal = journal;
+        speaker->script = speaker_script;
+        return speaker;
+    }
+    std::unique_ptr<Hotkeys> register_hotkeys() override {
+        auto hotkeys = std::make_unique<FakeHotkeys>();
+        hotkeys->polls = polls;
+        return hotkeys;
+    }
+};
+
+// One scripted poll result: events, an error, or a wait until cancelled.
+struct PollStep {
+    std::vector<AgentEvent> events;
+    std::string error;
+    bool hang = false;
+
+    static PollStep returning(std::vector<AgentEvent> events) { return {std::move(events), "", false}; }
+    static PollStep failing(std::string error) { return {{}, std::move(error), false}; }
+    static PollStep hanging() { return {{}, "", true}; }
+};
+
+struct SessionScript {
+    std::deque<PollStep> polls;
+    std::string feed_error;
+    bool poll_unwound = true;
+    bool dropped_while_polling = false;
+};
+
+struct FakeSession : VoiceSession {
+    std::shared_ptr<Journal> journal;
+    std::shared_ptr<SessionScript> script;
+    asio::awaitable<void> feed(RecordedAudio chunk) override {
+        journal->add("feed " + std::to_string(chunk.samples.size()));
+        if (!script->feed_error.empty()) {
+            throw Error(script->feed_error);
+        }
+        co_return;
+    }
+    asio::awaitable<std::vector<AgentEvent>> poll() override {
+        if (script->polls.empty()) {
+            co_return std::vector<AgentEvent>{};
+        }
+        auto step = std::move(script->polls.front());
+        script->polls.pop_front();
+        if (step.hang) {
+            journal->add("poll hangs");
+            script->poll_unwound = false;
+            struct Unwind {
+                SessionScript& script;
+                ~Unwind() { script.poll_unwound = true; }
+            } unwind{*script};
+            asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        if (!step.error.empty()) {
+            try {
+                throw Error(step.error);
+            } catch (...) {
+                rethrow_with_context("realtime turn");
+            }
+        }
+        co_return std::move(step.events);
+    }
+    void annotate(std::string_view note) override { journal->add("annotate " + std::string(note)); }
+    void set_hold(bool held) override { journal->add(std::string("set_hold ") + (held ? "true" : "false")); }
+    void end_turn() override { journal->add("end_turn"); }
+    void set_speech_enabled(bool enabled) override {
+        journal->add(std::string("speech ") + (enabled ? "on" : "off"));
+    }
+    ~FakeSession() override {
+        if (!script->poll_unwound) {
+            script->dropped_while_polling = true;
+        }
+        journal->add("session dropped");
+    }
+};
+
+struct FakeAgent : VoiceAgent {
+    std::shared_ptr<Journal> journal;
+    std::shared_ptr<SessionScript> script;
+    std::string name = "fake agent";
+    std::string describe() const override { return name; }
+    asio::awaitable<std::unique_ptr<VoiceSession>> open_session() override {
+        journal->add("open_session " + name);
+        auto session = std::make_unique<FakeSession>();
+        session->journal = journal;
+        session->script = script;
+        co_return session;
+    }
+};
+
+struct FakeShell : ui::ShellUi {
+    std::shared_ptr<Journal> journal;
+    std::shared_ptr<std::deque<std::vector<ui::SettingsAction>>> actions;
+    std::shared_ptr<std::deque<std::vector<ui::MenuCommand>>> commands;
+    std::shared_ptr<std::vector<ui::SettingsView>> views;
+    std::shared_ptr<ui::UiStatus> status;
+    void show() override { journal->add("ui show"); }
+    void hide() override { journal->add("ui hide"); }
+    void set_status(ui::UiStatus s) override {
+        *status = s;
+        journal->add("ui status " + std::string(ui::to_string(s)));
+    }
+    void set_message(std::string_view text) override { journal->add("ui message " + std::string(text)); }
+    void set_audio(const std::array<float, 4>&, float) override {}
+    void sync_settings(ui::SettingsView view) override { views->push_back(std::move(view)); }
+    std::vector<ui::SettingsAction> drain_settings_actions() override { return pop(*actions); }
+    std::vector<ui::MenuCommand> drain_menu_commands() override { return pop(*commands); }
+
+    template <typename T>
+    static std::vector<T> pop(std::deque<std::vector<T>>& queue) {
+        if (queue.empty()) {
+            return {};
+        }
+        auto next = std::move(queue.front());
+        queue.pop_front();
+        return next;
+    }
+};
+
+inline AgentEvent turn_done(std::string user, std::string reply, std::size_t audio = 0) {
+    return AgentEvent{AgentEvent::TurnDone{Turn{std::move(user), std::move(reply),
+                                                std::vector<std::int16_t>(audio, 1000)}}};
+}
+
+} // namespace vocora::app::test
