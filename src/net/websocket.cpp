@@ -19,6 +19,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
 #include <deque>
 
 namespace vocora::net {
@@ -48,6 +49,44 @@ bool is_end_of_stream(const boost::system::error_code& ec) {
 
 } // namespace
 
+namespace {
+
+struct HostPort {
+    std::string host;
+    std::string port;
+};
+
+// "host", "host:port", "[v6]" or "[v6]:port"; the port defaults to 443.
+HostPort split_authority(std::string_view authority) {
+    if (authority.find('@') != std::string_view::npos) {
+        throw Error("credentials in address");
+    }
+    std::string_view host = authority;
+    std::string_view port;
+    if (authority.starts_with("[")) {
+        auto close = authority.find(']');
+        auto after = close == std::string_view::npos ? "x" : authority.substr(close + 1);
+        if (!after.empty() && !after.starts_with(":")) {
+            throw Error("invalid host in address");
+        }
+        host = authority.substr(1, close - 1);
+        port = after.empty() ? after : after.substr(1);
+    } else if (auto colon = authority.find(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    if (host.empty()) {
+        throw Error("no host in address");
+    }
+    HostPort out{std::string(host), port.empty() ? "443" : std::string(port)};
+    if (!all_digits(out.port)) {
+        throw Error("invalid port in address");
+    }
+    return out;
+}
+
+} // namespace
+
 WsRequest WsRequest::parse(std::string_view url) {
     constexpr std::string_view scheme = "wss://";
     if (!url.starts_with(scheme)) {
@@ -59,47 +98,16 @@ WsRequest WsRequest::parse(std::string_view url) {
         }
     }
     auto rest = url.substr(scheme.size());
-    auto authority_end = rest.find_first_of("/?#");
-    auto authority = rest.substr(0, authority_end);
-    WsRequest request;
-    request.target_ = authority_end == std::string_view::npos ? "/" : std::string(rest.substr(authority_end));
-    if (request.target_.find('#') != std::string::npos) {
+    auto authority_end = std::min(rest.find_first_of("/?#"), rest.size());
+    auto target = rest.substr(authority_end);
+    if (target.find('#') != std::string_view::npos) {
         throw Error("fragment in address");
     }
-    if (request.target_.front() != '/') {
-        request.target_.insert(0, "/");
-    }
-    if (authority.find('@') != std::string_view::npos) {
-        throw Error("credentials in address");
-    }
-    std::string_view port;
-    if (authority.starts_with("[")) {
-        auto close = authority.find(']');
-        if (close == std::string_view::npos) {
-            throw Error("invalid host in address");
-        }
-        request.host_ = std::string(authority.substr(1, close - 1));
-        auto after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (!after.starts_with(":")) {
-                throw Error("invalid host in address");
-            }
-            port = after.substr(1);
-        }
-    } else {
-        auto colon = authority.find(':');
-        request.host_ = std::string(authority.substr(0, colon));
-        if (colon != std::string_view::npos) {
-            port = authority.substr(colon + 1);
-        }
-    }
-    if (request.host_.empty()) {
-        throw Error("no host in address");
-    }
-    request.port_ = port.empty() ? "443" : std::string(port);
-    if (!all_digits(request.port_)) {
-        throw Error("invalid port in address");
-    }
+    auto [host, port] = split_authority(rest.substr(0, authority_end));
+    WsRequest request;
+    request.host_ = std::move(host);
+    request.port_ = std::move(port);
+    request.target_ = target.starts_with("/") ? std::string(target) : "/" + std::string(target);
     return request;
 }
 

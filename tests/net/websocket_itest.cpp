@@ -165,7 +165,8 @@ TEST(WsRequestTest, ParsesWssAddresses) {
 
 TEST(WsRequestTest, RefusesWhatIsNoWssAddress) {
     for (std::string url : {"https://host/x", "wss://", "wss://:443/", "wss://host:abc/", "wss://ho st/",
-                            "wss://host/a b", "wss://host/\n", "wss://u:p@host/", "wss://host/#f"}) {
+                            "wss://host/a b", "wss://host/\n", "wss://u:p@host/", "wss://host/#f",
+                            "wss://[::1", "wss://[::1]x/", "wss://[]:1/"}) {
         EXPECT_THROW(WsRequest::parse(url), Error) << url;
     }
 }

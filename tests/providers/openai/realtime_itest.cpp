@@ -9,6 +9,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -330,6 +331,15 @@ TEST_F(RealtimeTest, SetUpFailuresNameTheirStep) {
             ++connections;
         }
     }
+}
+
+TEST_F(RealtimeTest, SetUpStalledInTheTlsHandshakeTimesOut) {
+    // A listener that never accepts: the kernel completes the TCP handshake,
+    // and nothing ever answers the TLS hello.
+    boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    test::ScopedEnv silent_host("VOCORA_OPENAI_HOST", "127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
+    auto a = OpenAiRealtimeAgent("sk-test", "gpt-realtime", "marin", "hi", 300ms);
+    EXPECT_EQ(failure_of(a.open_session()), "timed out waiting for session.updated");
 }
 
 TEST_F(RealtimeTest, FailuresBeforeTheConfigurationIsSent) {
