@@ -74,6 +74,11 @@ __attribute__((target_clones("avx2", "default"))) void band_distances(
         std::size_t i = first;
         i = dot_blocks<32>(x, y, o, i, end, row);
         i = dot_blocks<8>(x, y, o, i, end, row);
+        if (i < end && end - first >= 8) {
+            // The last rows as one block that overlaps rows already done
+            // (recomputed to the same values).
+            i = dot_blocks<8>(x, y, o, end - 8, end, row);
+        }
         for (; i < end; ++i) {
             float acc = 0.0f;
             for (std::size_t k = 0; k < x.dims; ++k) {
@@ -108,9 +113,9 @@ float banded_cost(const FrameMatrix& x, const FrameMatrix& y, std::uint16_t w) {
     prev.assign(m + 1, inf);
     cur.assign(m + 1, inf);
     prev[0] = 0.0f;
-    // A cell is NaN only where its distance is; until one is, the minimum
-    // needs no NaN checks.
-    bool seen_nan = false;
+    // A cell is NaN only where its distance is; without NaN distances the
+    // minimum needs no NaN checks.
+    const bool any_nan = std::any_of(dist.begin(), dist.end(), [](float d) { return d != d; });
     std::size_t hi = 1;
     for (std::size_t i = 1; i <= n; ++i) {
         const std::size_t lo = i > band ? i - band : 1;
@@ -118,10 +123,16 @@ float banded_cost(const FrameMatrix& x, const FrameMatrix& y, std::uint16_t w) {
         // Cell j of row i is diagonal o = j - i, stored at (o + band) * n + i - 1.
         const float* cell = dist.data() + (band + lo - i) * n + (i - 1);
         cur[lo - 1] = inf;
-        for (std::size_t j = lo; j < hi; ++j, cell += n) {
-            seen_nan = seen_nan || std::isnan(*cell);
-            cur[j] = *cell + (seen_nan ? min_ignoring_nan(prev[j], cur[j - 1], prev[j - 1])
-                                       : std::min(std::min(prev[j], cur[j - 1]), prev[j - 1]));
+        if (any_nan) {
+            for (std::size_t j = lo; j < hi; ++j, cell += n) {
+                cur[j] = *cell + min_ignoring_nan(prev[j], cur[j - 1], prev[j - 1]);
+            }
+        } else {
+            float left = inf;
+            for (std::size_t j = lo; j < hi; ++j, cell += n) {
+                left = *cell + std::min(std::min(prev[j], prev[j - 1]), left);
+                cur[j] = left;
+            }
         }
         if (hi <= m) {
             cur[hi] = inf;
