@@ -3,6 +3,7 @@
 #include "core/text.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace vocora::ui {
 
@@ -45,11 +46,21 @@ void UiModel::set_status(UiStatus s) {
     }
 }
 
+namespace {
+
+// A level outside [0, 1] is clamped; NaN, which would stick in every eased
+// value of the renderer, counts as silence.
+float unit_level(float v) {
+    return std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, 1.0f);
+}
+
+} // namespace
+
 void UiModel::set_audio(const std::array<float, 4>& new_bands, float new_level) {
     for (std::size_t i = 0; i < bands.size(); ++i) {
-        bands[i] = std::clamp(new_bands[i], 0.0f, 1.0f);
+        bands[i] = unit_level(new_bands[i]);
     }
-    level = std::clamp(new_level, 0.0f, 1.0f);
+    level = unit_level(new_level);
 }
 
 } // namespace vocora::ui

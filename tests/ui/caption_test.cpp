@@ -152,9 +152,11 @@ TEST(TextFont, KerningComesFromTheFontsPositioningTable) {
     EXPECT_LT(kerning[0], 0.0f);
     EXPECT_LT(kerning[2], 0.0f);
     EXPECT_TRUE(sans.pair_kerning(U"").empty());
-    // Kerning narrows the word against its spelled-out advance estimate.
-    WordCache cache(1);
+    EXPECT_TRUE(sans.pair_kerning(U"A").empty());
+    // Advances scale with the pixel size.
     EXPECT_GT(sans.advance(sans.glyph_index(U'A'), 15), 5.0f);
+    EXPECT_FLOAT_EQ(sans.advance(sans.glyph_index(U'A'), 30),
+                    2 * sans.advance(sans.glyph_index(U'A'), 15));
     EXPECT_NE(sans.glyph_index(U'A'), 0u);
     EXPECT_EQ(sans.glyph_index(U'\U0010FFFD'), 0u);
 }

@@ -3,6 +3,7 @@
 #include "ui/statusbar.hpp"
 
 #include <gtest/gtest.h>
+#include <limits>
 
 using namespace vocora::ui;
 
@@ -57,6 +58,11 @@ TEST(UiModel, AudioIsClamped) {
     m.set_audio({-0.2f, 0.5f, 2.0f, 0.0f}, 1.7f);
     EXPECT_EQ(m.level, 1.0f);
     EXPECT_EQ(m.bands, (std::array<float, 4>{0.0f, 0.5f, 1.0f, 0.0f}));
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    m.set_audio({nan, inf, -inf, 0.25f}, nan);
+    EXPECT_EQ(m.level, 0.0f);
+    EXPECT_EQ(m.bands, (std::array<float, 4>{0.0f, 1.0f, 0.0f, 0.25f}));
 }
 
 TEST(UiSnapshot, TextForm) {
