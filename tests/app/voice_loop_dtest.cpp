@@ -9,6 +9,7 @@
 #include "support/fake_service.hpp"
 #include "support/fake_tool.hpp"
 #include "support/paths.hpp"
+#include "support/sorvik_speech.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -46,10 +47,10 @@ WsStep event(const std::string& type, json members = json::object()) {
     return WsStep::json(members);
 }
 
-// 0.3 s of a 440 Hz tone as 24 kHz 16-bit little-endian bytes.
-std::string reply_audio() {
+// A 440 Hz tone as 24 kHz 16-bit little-endian bytes.
+std::string reply_audio(int samples = 7200) {
     std::string bytes;
-    for (int i = 0; i < 7200; ++i) {
+    for (int i = 0; i < samples; ++i) {
         const auto s = static_cast<std::int16_t>(8000.0 * std::sin(2.0 * M_PI * 440.0 * i / 24000.0));
         bytes.push_back(static_cast<char>(s & 0xff));
         bytes.push_back(static_cast<char>((s >> 8) & 0xff));
@@ -62,12 +63,12 @@ std::vector<WsStep> setup_steps() {
 }
 
 // One scripted turn after the first audio the client appends.
-std::vector<WsStep> turn_steps(const std::string& user, const std::string& reply) {
+std::vector<WsStep> turn_steps(const std::string& user, const std::string& reply, int audio_samples = 7200) {
     return {WsStep::expect(),
             event("input_audio_buffer.speech_started"),
             event("input_audio_buffer.speech_stopped"),
             event("conversation.item.input_audio_transcription.completed", {{"transcript", user}}),
-            event("response.output_audio.delta", {{"delta", core::base64::encode(reply_audio())}}),
+            event("response.output_audio.delta", {{"delta", core::base64::encode(reply_audio(audio_samples))}}),
             event("response.output_audio_transcript.done", {{"transcript", reply}}),
             event("response.done")};
 }
@@ -134,6 +135,13 @@ protected:
 
     void press_alt_space() { ASSERT_EQ(run({"xdotool", "key", "alt+space"}), 0); }
 
+    // Speaks `text` into the mic sink (espeak-ng, 16 kHz) and waits for the end.
+    void say_into_mic(const std::string& text) {
+        const auto wav = logs.path() / "speech.wav";
+        write_wav_16k(wav, concat(concat(silence_16k(0.2), espeak_16k(text, 180, 70)), silence_16k(0.3)));
+        ASSERT_EQ(run({"paplay", "--device=mic", wav.string()}), 0);
+    }
+
     std::vector<std::string> diagnostics_events() const {
         std::vector<std::string> events;
         std::ifstream in(folder / "diagnostics.jsonl");
@@ -186,6 +194,36 @@ TEST_F(VoiceLoopBinary, AltSpaceHoldsAConversationAndClosesIt) {
                                         "SpeechStopped>Thinking", "ReplyReady>Speaking", "ReplyFinished>Listening",
                                         "Toggle>Idle"}));
     EXPECT_EQ(err().find("Vocora "), std::string::npos) << err();
+}
+
+TEST_F(VoiceLoopBinary, SpeechOverTheReplyBargesIn) {
+    write_settings([](settings::Settings& s) { s.wake_word = false; });
+    auto script = setup_steps();
+    // Eight seconds of reply, long enough to talk over.
+    for (auto& step : turn_steps("tell me a story", "Once upon a time.", 8 * 24000)) {
+        script.push_back(step);
+    }
+    service.on_websocket(script);
+    start();
+    ASSERT_TRUE(wait_for("waiting for Option+Space")) << out() << err();
+    press_alt_space();
+    ASSERT_TRUE(wait_for("status=Speaking")) << out() << err();
+    const auto before = service.ws_frames().size();
+    say_into_mic("wait a moment please");
+    ASSERT_TRUE(wait_for("barge-in: user speaking over reply")) << out() << err();
+    EXPECT_TRUE(service.wait_for_frames(before + 1)) << "the heard audio reaches the service";
+    EXPECT_EQ(json::parse(service.ws_frames().back().data)["type"], "input_audio_buffer.append");
+}
+
+TEST_F(VoiceLoopBinary, WakePhraseStartsASession) {
+    service.on_websocket(setup_steps());
+    start();
+    ASSERT_TRUE(wait_for("generated synthetic wake templates for \"hey ilvo\"", 60s)) << out() << err();
+    ASSERT_TRUE(wait_for("wake word listening on ")) << out() << err();
+    say_into_mic("hey ilvo");
+    ASSERT_TRUE(wait_for("wake word detected: hey ilvo (score ")) << out() << err();
+    ASSERT_TRUE(wait_for("mic open: ")) << out() << err();
+    EXPECT_TRUE(wait_for("status=Listening")) << out() << err();
 }
 
 TEST_F(VoiceLoopBinary, TriggerFileStartsAndStopsASession) {
