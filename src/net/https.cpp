@@ -67,6 +67,7 @@ public:
     HttpsResponse take_response() { return std::move(response_); }
 
 private:
+    void set_headers();
     void set_body();
     void finish(CURLcode code);
 
@@ -102,7 +103,15 @@ void Transfer::prepare() {
     if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
         curl_easy_setopt(h, CURLOPT_CAPATH, dir);
     }
-    auto add = [&](const std::string& line) {
+    set_headers();
+    set_body();
+}
+
+void Transfer::set_headers() {
+    auto add = [&](const std::string& name, const std::string& value) {
+        check_header_value(name, value);
+        // "Name:" with nothing after it removes a header curl would add.
+        auto line = value.empty() ? name + ":" : name + ": " + value;
         curl_slist* head = curl_slist_append(headers_.get(), line.c_str());
         if (!head) {
             throw Error("build request headers");
@@ -111,18 +120,17 @@ void Transfer::prepare() {
         headers_.reset(head);
     };
     if (!request_.bearer.empty()) {
-        add("Authorization: Bearer " + request_.bearer);
+        add("Authorization", "Bearer " + request_.bearer);
     }
     if (request_.json) {
-        add("Content-Type: application/json");
+        add("Content-Type", "application/json");
     }
     // Large uploads would otherwise wait for a "100 Continue" first.
-    add("Expect:");
+    add("Expect", "");
     for (const auto& header : request_.headers) {
-        add(header.name + ": " + header.value);
+        add(header.name, header.value);
     }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
-    set_body();
+    curl_easy_setopt(easy_.get(), CURLOPT_HTTPHEADER, headers_.get());
 }
 
 void Transfer::set_body() {
@@ -260,6 +268,14 @@ asio::awaitable<std::string> HttpsClient::post_form(std::string url, std::string
     request.bearer = std::move(bearer);
     request.form = std::move(form);
     co_return (co_await send(std::move(request))).body;
+}
+
+void check_header_value(std::string_view name, std::string_view value) {
+    for (unsigned char c : value) {
+        if ((c < 0x20 && c != '\t') || c == 0x7f) {
+            throw Error("invalid character in the value of header " + std::string(name));
+        }
+    }
 }
 
 std::string redact_url(std::string_view url) {

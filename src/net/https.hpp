@@ -63,6 +63,10 @@ public:
                                                   std::vector<FormPart> form) const;
 };
 
+// Throws vocora::Error when `value` holds a control character other than
+// tab, which could end the header early and start another.
+void check_header_value(std::string_view name, std::string_view value);
+
 // The standard reason phrase of a status code; empty for an unknown code.
 std::string_view reason_phrase(long status);
 

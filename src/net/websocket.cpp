@@ -112,11 +112,7 @@ WsRequest WsRequest::parse(std::string_view url) {
 }
 
 void WsRequest::add_header(std::string name, std::string value) {
-    for (unsigned char c : value) {
-        if ((c < 0x20 && c != '\t') || c == 0x7f) {
-            throw Error("invalid character in the value of header " + name);
-        }
-    }
+    check_header_value(name, value);
     headers_.push_back({std::move(name), std::move(value)});
 }
 

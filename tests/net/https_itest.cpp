@@ -85,6 +85,13 @@ TEST_F(HttpsTest, StatusOutsideTwoHundredsNamesCodePhraseAndUrlWithoutCredential
     }
 }
 
+TEST_F(HttpsTest, KeyThatWouldStartAnotherHeaderIsRefusedBeforeSending) {
+    service.on_http("/ok", HttpReply::json({}));
+    auto message = failure_of(client.post_json(url("/ok"), "sk\r\nX-Injected: 1", {}));
+    EXPECT_EQ(message, "invalid character in the value of header Authorization");
+    EXPECT_TRUE(service.http_requests().empty());
+}
+
 TEST_F(HttpsTest, TransportFailuresNameTheRequest) {
     for (auto fault : {Fault::Drop, Fault::Garbage}) {
         service.on_http("/f", HttpReply::failing(fault));
