@@ -4,6 +4,7 @@
 
 #include <sorvik/audio/encoder.hpp>
 #include <sorvik/audio/gain_normalizer_filter.hpp>
+#include <sorvik/detector.hpp>
 #include <sorvik/error.hpp>
 #include <sorvik/mfcc/extractor.hpp>
 #include <sorvik/mfcc/normalizer.hpp>
@@ -153,13 +154,22 @@ TEST(AudioEncoder, KeepsTheFirstChannelAndResamples) {
     EXPECT_LE(total, 480u * 20);
 }
 
-TEST(AudioEncoder, RefusesARateItCannotResample) {
-    try {
-        sorvik::AudioEncoder::create({.sample_rate = 0}, 30, 16000);
-        FAIL() << "expected an error";
-    } catch (const sorvik::Error& e) {
-        EXPECT_STREQ(e.what(), "Unsupported sample rate, unable to initialize the resampler");
+TEST(AudioEncoder, RefusesWhatItCannotConvert) {
+    const std::vector<std::pair<sorvik::AudioFmt, std::string>> cases = {
+        {{.sample_rate = 0}, "Unsupported sample rate, unable to initialize the resampler"},
+        {{.sample_rate = 16000, .channels = 0}, "Unsupported channel count: 0"},
+    };
+    for (const auto& [fmt, error] : cases) {
+        try {
+            sorvik::AudioEncoder::create(fmt, 30, 16000);
+            ADD_FAILURE() << "expected " << error;
+        } catch (const sorvik::Error& e) {
+            EXPECT_EQ(e.what(), error);
+        }
     }
+    sorvik::EngineConfig config;
+    config.audio.sample_rate = 0;
+    EXPECT_THROW(sorvik::Sorvik::create(config), sorvik::Error);
 }
 
 TEST(RmsLevel, OfNothingIsNan) {

@@ -48,7 +48,7 @@ AudioEncoder AudioEncoder::create(const AudioFmt& fmt, std::size_t frame_ms,
     encoder.sample_encoding_ = fmt.sample_encoding;
     encoder.byte_order_ = fmt.byte_order;
     if (fmt.channels == 0) {
-        throw Error("Unsupported wav format");
+        throw Error("Unsupported channel count: 0");
     }
     std::size_t per_channel = encoder.output_frame_samples_;
     if (fmt.sample_rate != target_rate) {
