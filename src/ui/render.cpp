@@ -141,29 +141,73 @@ void NotchRenderer::fill_body(UiFrame& frame, const NotchShape& shape) const {
     }
 }
 
-UiFrame NotchRenderer::render(const UiSnapshot& snapshot, float t) {
-    UiFrame frame(width, height, 0);
+float NotchRenderer::advance_clock(float t) {
     float dt = last_t ? std::clamp(t - *last_t, 0.0f, 0.05f) : 0.0f;
     last_t = t;
-    float k = 60.0f * dt;
-    if (!snapshot.visible) {
-        return frame;
-    }
+    return 60.0f * dt;
+}
 
-    auto target = mood_target(snapshot.status);
+void NotchRenderer::ease_state(const UiSnapshot& snapshot, const MoodWeights& target, float k) {
     ease_level(level, snapshot.level, 0.85f, 0.95f, k);
-    ease_toward(mood.idle, target.weights.idle, 0.89f, k);
-    ease_toward(mood.listening, target.weights.listening, 0.89f, k);
-    ease_toward(mood.thinking, target.weights.thinking, 0.89f, k);
-    ease_toward(mood.speaking, target.weights.speaking, 0.89f, k);
+    ease_toward(mood.idle, target.idle, 0.89f, k);
+    ease_toward(mood.listening, target.listening, 0.89f, k);
+    ease_toward(mood.thinking, target.thinking, 0.89f, k);
+    ease_toward(mood.speaking, target.speaking, 0.89f, k);
     for (std::size_t i = 0; i < bands.size(); ++i) {
         ease_level(bands[i], snapshot.bands[i], 0.85f, 0.94f, k);
     }
-
-    update_caption(snapshot, t);
     const auto& panel = snapshot.panel;
     ease_toward(cog, panel && panel->cog_visible ? 1.0f : 0.0f, 0.75f, k);
     ease_toward(open, panel && panel->open ? 1.0f : 0.0f, 0.9f, k);
+}
+
+NotchShape NotchRenderer::body_shape(float body_width, float content, float k) {
+    if (content_height) {
+        ease_toward(*content_height, content, 0.74f, k);
+    } else {
+        content_height = content;
+    }
+    float presence = std::max(mood.speaking, open);
+    float grown = notch_height + presence * std::min(*content_height, 150.0f);
+    return {static_cast<float>(width) / 2.0f, scale * body_width,
+            scale * std::max(grown, notch_height), scale * (13.0f + 5.0f * presence)};
+}
+
+void NotchRenderer::draw_content(UiFrame& frame, const NotchShape& shape,
+                                 const std::vector<WordBox>& boxes, float t) {
+    if (open > 0.5f) {
+        panel_draw::draw_rows(frame, shape, words, rows, scale * row_width_pt(notch_width), t,
+                              std::clamp(1.6f * open - 0.5f, 0.0f, 1.0f),
+                              scale * (notch_height + 14.0f));
+    } else if (caption && !boxes.empty()) {
+        // A fixed 38 points from the top, whatever the notch measures.
+        float presence = std::max(mood.speaking, open);
+        caption->draw(frame, shape, words, boxes, t, scale * 38.0f,
+                      std::clamp(1.6f * presence - 0.5f, 0.0f, 1.0f));
+    }
+}
+
+void NotchRenderer::draw_waves(UiFrame& frame, const NotchShape& shape, float t, bool muted) const {
+    float energy = std::max(level, 0.3f * mood.listening + 0.28f * mood.speaking);
+    float floor = std::min(mood.listening + mood.speaking, 1.0f) * 0.4f * energy;
+    std::array<float, 4> wave_bands;
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+        wave_bands[i] = std::max(bands[i], floor);
+    }
+    WaveScene::build(shape, wave_bands, {t, energy, mood, muted}, scale)
+        .render(shape, frame, scale);
+}
+
+UiFrame NotchRenderer::render(const UiSnapshot& snapshot, float t) {
+    UiFrame frame(width, height, 0);
+    float k = advance_clock(t);
+    if (!snapshot.visible) {
+        return frame;
+    }
+    auto target = mood_target(snapshot.status);
+    ease_state(snapshot, target.weights, k);
+    update_caption(snapshot, t);
+    const auto& panel = snapshot.panel;
     panel_draw::sync_rows(*this, panel ? panel->rows : std::vector<PanelRow>{});
 
     float bw = body_width_pt();
@@ -171,43 +215,16 @@ UiFrame NotchRenderer::render(const UiSnapshot& snapshot, float t) {
     if (caption) {
         boxes = caption->layout(words, scale * (bw - 28.0f));
     }
-    float c = 16.0f;
+    float content = 16.0f;
     if (panel && panel->open) {
-        c = panel_content_height(t);
+        content = panel_content_height(t);
     } else if (caption && !boxes.empty()) {
-        c = revealed_bottom(*caption, boxes, t, scale) / scale;
+        content = revealed_bottom(*caption, boxes, t, scale) / scale;
     }
-
-    float presence = std::max(mood.speaking, open);
-    float radius = scale * (13.0f + 5.0f * presence);
-    if (content_height) {
-        ease_toward(*content_height, c, 0.74f, k);
-    } else {
-        content_height = c;
-    }
-    NotchShape shape{
-        static_cast<float>(width) / 2.0f, scale * bw,
-        scale * std::max(notch_height + presence * std::min(*content_height, 150.0f), notch_height),
-        radius};
+    auto shape = body_shape(bw, content, k);
     fill_body(frame, shape);
-
-    if (open > 0.5f) {
-        panel_draw::draw_rows(frame, shape, words, rows, scale * row_width_pt(notch_width), t,
-                              std::clamp(1.6f * open - 0.5f, 0.0f, 1.0f),
-                              scale * (notch_height + 14.0f));
-    } else if (caption && !boxes.empty()) {
-        caption->draw(frame, shape, words, boxes, t, scale * 38.0f,
-                      std::clamp(1.6f * presence - 0.5f, 0.0f, 1.0f));
-    }
-
-    float energy = std::max(level, 0.3f * mood.listening + 0.28f * mood.speaking);
-    float floor = std::min(mood.listening + mood.speaking, 1.0f) * 0.4f * energy;
-    std::array<float, 4> wave_bands;
-    for (std::size_t i = 0; i < bands.size(); ++i) {
-        wave_bands[i] = std::max(bands[i], floor);
-    }
-    WaveScene::build(shape, wave_bands, {t, energy, mood, target.muted}, scale)
-        .render(shape, frame, scale);
+    draw_content(frame, shape, boxes, t);
+    draw_waves(frame, shape, t, target.muted);
     panel_draw::draw_cog(frame, notch_width, notch_height, cog, t, scale);
     return frame;
 }

@@ -50,7 +50,14 @@ class NotchRenderer {
     float open = 0.0f;
 
   private:
+    // The 60 Hz frames since the last call, for at most 0.05 s.
+    float advance_clock(float t);
+    void ease_state(const UiSnapshot& snapshot, const MoodWeights& target, float k);
     void update_caption(const UiSnapshot& snapshot, float t);
+    NotchShape body_shape(float body_width, float content, float k);
+    void draw_content(UiFrame& frame, const NotchShape& shape, const std::vector<WordBox>& boxes,
+                      float t);
+    void draw_waves(UiFrame& frame, const NotchShape& shape, float t, bool muted) const;
     float body_width_pt() const;
     float panel_content_height(float t);
     void fill_body(UiFrame& frame, const NotchShape& shape) const;

@@ -376,88 +376,124 @@ class CornerBounds {
     float right_ = 0.0f;
 };
 
+// Visits the band around the body. Beside the straight edges the position
+// along the outline depends on the row alone, along the bottom edge on the
+// column alone: those pixels share one sample per row or column, and only
+// the corners are probed pixel by pixel.
+class BandWalker {
+  public:
+    BandWalker(const WaveScene& scene, const NotchShape& shape, UiFrame& frame, float scale)
+        : shader_(scene, frame), shape_(shape), corners_(scene, shape, shader_.comet_width()),
+          reach_(2.0f * scale + max_width(scene)),
+          // Strokes cover nothing deeper inside than half a pixel, comets
+          // nothing deeper than their width.
+          inner_(std::max(-4.5f * scale, -(shader_.comet_width() + 0.5f))),
+          side_(shape.height - shape.radius),
+          bottom0_(static_cast<long>(std::ceil(shape.left() + shape.radius))) {
+        x0_ = std::max(static_cast<long>(std::floor(shape.left() - reach_)), 0L);
+        x1_ = std::min(static_cast<long>(frame.width) - 1,
+                       static_cast<long>(std::ceil(shape.right() + reach_)));
+        y1_ = std::min(static_cast<long>(frame.height) - 1,
+                       static_cast<long>(std::ceil(shape.height + reach_)));
+    }
+
+    void run() {
+        for (long y = 0; y <= y1_; ++y) {
+            row(y);
+        }
+    }
+
+  private:
+    bool outside_band(float d) const { return d > reach_ || d < inner_; }
+
+    void row(long y) {
+        auto fy = static_cast<float>(y);
+        bool straight = fy <= side_;
+        float l = shape_.left(), r = shape_.right();
+        // Columns that lie deeper inside the body than the band reaches.
+        float skip0 = 1.0f, skip1 = 0.0f;
+        if (straight) {
+            skip0 = l - inner_;
+            skip1 = r + inner_;
+        } else if (fy - shape_.height < inner_) {
+            skip0 = l + shape_.radius;
+            skip1 = r - shape_.radius;
+        }
+        left_side_.reset();
+        right_side_.reset();
+        for (long x = x0_; x <= x1_; ++x) {
+            auto fx = static_cast<float>(x);
+            if (fx > skip0 && fx < skip1) {
+                x = static_cast<long>(std::ceil(skip1)) - 1;
+            } else if (straight) {
+                beside_edge(x, y);
+            } else if (fx < l + shape_.radius || fx > r - shape_.radius) {
+                in_corner(x, y);
+            } else {
+                below_bottom(x, y);
+            }
+        }
+    }
+
+    void beside_edge(long x, long y) {
+        auto fx = static_cast<float>(x);
+        bool left_half = fx < shape_.cx;
+        float d = left_half ? shape_.left() - fx : fx - shape_.right();
+        if (outside_band(d)) {
+            return;
+        }
+        auto& cached = left_half ? left_side_ : right_side_;
+        if (!cached) {
+            cached = shader_.sample(shape_.probe(fx, static_cast<float>(y)).position);
+        }
+        shader_.pixel(x, y, d, *cached);
+    }
+
+    void in_corner(long x, long y) {
+        auto fx = static_cast<float>(x), fy = static_cast<float>(y);
+        float d = shape_.distance(fx, fy);
+        if (outside_band(d) || !corners_.may_light(fx < shape_.cx, d)) {
+            return;
+        }
+        shader_.sample_into(shape_.probe(fx, fy).position, corner_);
+        shader_.pixel(x, y, d, corner_);
+    }
+
+    void below_bottom(long x, long y) {
+        float d = static_cast<float>(y) - shape_.height;
+        if (outside_band(d)) {
+            return;
+        }
+        if (columns_.empty()) {
+            long last = static_cast<long>(std::floor(shape_.right() - shape_.radius));
+            for (long c = bottom0_; c <= last; ++c) {
+                auto s = shape_.probe(static_cast<float>(c), side_ + 1.0f).position;
+                columns_.push_back(shader_.sample(s));
+            }
+        }
+        shader_.pixel(x, y, d, columns_[static_cast<std::size_t>(x - bottom0_)]);
+    }
+
+    Shader shader_;
+    const NotchShape& shape_;
+    CornerBounds corners_;
+    float reach_;
+    float inner_;
+    float side_;
+    long bottom0_;
+    long x0_ = 0, x1_ = 0, y1_ = 0;
+    std::vector<Sample> columns_;
+    std::optional<Sample> left_side_, right_side_;
+    Sample corner_;
+};
+
 } // namespace
 
-// Beside the straight edges the position depends on the row alone, along
-// the bottom edge on the column alone: those pixels share one sample per row
-// or column, and only the corners are probed pixel by pixel.
 void WaveScene::render(const NotchShape& shape, UiFrame& frame, float scale) const {
     if (strokes.empty() && comets.empty()) {
         return;
     }
-    Shader shader(*this, frame);
-    float reach = 2.0f * scale + max_width(*this);
-    // Strokes cover nothing deeper inside than half a pixel, comets nothing
-    // deeper than their width.
-    float inner = std::max(-4.5f * scale, -(shader.comet_width() + 0.5f));
-    float l = shape.left(), r = shape.right();
-    float side = shape.height - shape.radius;
-    long x0 = std::max(static_cast<long>(std::floor(l - reach)), 0L);
-    long x1 = std::min(static_cast<long>(frame.width) - 1, static_cast<long>(std::ceil(r + reach)));
-    long y1 = std::min(static_cast<long>(frame.height) - 1,
-                       static_cast<long>(std::ceil(shape.height + reach)));
-    std::vector<Sample> columns;
-    Sample corner;
-    CornerBounds corners(*this, shape, shader.comet_width());
-    long bottom0 = static_cast<long>(std::ceil(l + shape.radius));
-    auto column = [&](long x) -> const Sample& {
-        if (columns.empty()) {
-            for (long c = bottom0; c <= static_cast<long>(std::floor(r - shape.radius)); ++c) {
-                columns.push_back(
-                    shader.sample(shape.probe(static_cast<float>(c), side + 1.0f).position));
-            }
-        }
-        return columns[static_cast<std::size_t>(x - bottom0)];
-    };
-    for (long y = 0; y <= y1; ++y) {
-        auto fy = static_cast<float>(y);
-        bool straight = fy <= side;
-        // Columns that lie deeper inside the body than the band reaches.
-        float skip0 = 1.0f, skip1 = 0.0f;
-        if (straight) {
-            skip0 = l - inner;
-            skip1 = r + inner;
-        } else if (fy - shape.height < inner) {
-            skip0 = l + shape.radius;
-            skip1 = r - shape.radius;
-        }
-        std::optional<Sample> left_side, right_side;
-        for (long x = x0; x <= x1; ++x) {
-            auto fx = static_cast<float>(x);
-            if (fx > skip0 && fx < skip1) {
-                x = static_cast<long>(std::ceil(skip1)) - 1;
-                continue;
-            }
-            float d;
-            const Sample* sample;
-            if (straight) {
-                bool left_half = fx < shape.cx;
-                d = left_half ? l - fx : fx - r;
-                if (d > reach || d < inner) {
-                    continue;
-                }
-                auto& cached = left_half ? left_side : right_side;
-                if (!cached) {
-                    cached = shader.sample(shape.probe(fx, fy).position);
-                }
-                sample = &*cached;
-            } else if (fx < l + shape.radius || fx > r - shape.radius) {
-                d = shape.distance(fx, fy);
-                if (d > reach || d < inner || !corners.may_light(fx < shape.cx, d)) {
-                    continue;
-                }
-                shader.sample_into(shape.probe(fx, fy).position, corner);
-                sample = &corner;
-            } else {
-                d = fy - shape.height;
-                if (d > reach || d < inner) {
-                    continue;
-                }
-                sample = &column(x);
-            }
-            shader.pixel(x, y, d, *sample);
-        }
-    }
+    BandWalker(*this, shape, frame, scale).run();
 }
 
 } // namespace vocora::ui

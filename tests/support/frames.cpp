@@ -17,6 +17,11 @@ std::filesystem::path write_png(const ui::UiFrame& frame, const std::string& nam
     if (!file) {
         throw std::runtime_error("open " + path.string());
     }
+    // Made before setjmp: a longjmp must not skip a destructor.
+    std::vector<png_bytep> rows(frame.height);
+    for (std::uint32_t y = 0; y < frame.height; ++y) {
+        rows[y] = const_cast<png_bytep>(&frame.pixels[std::size_t{y} * frame.width * 4]);
+    }
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     if (!info || setjmp(png_jmpbuf(png))) {
@@ -26,10 +31,6 @@ std::filesystem::path write_png(const ui::UiFrame& frame, const std::string& nam
     png_init_io(png, file.get());
     png_set_IHDR(png, info, frame.width, frame.height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    std::vector<png_bytep> rows(frame.height);
-    for (std::uint32_t y = 0; y < frame.height; ++y) {
-        rows[y] = const_cast<png_bytep>(&frame.pixels[std::size_t{y} * frame.width * 4]);
-    }
     png_set_rows(png, info, rows.data());
     png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
     png_destroy_write_struct(&png, &info);
