@@ -72,6 +72,10 @@ awaitable<void> App::pump() {
         co_return;
     }
     for (auto& event : *events) {
+        // Events after a cut or a spoken shutdown belong to a closed session.
+        if (!session_) {
+            break;
+        }
         co_await handle_event(std::move(event));
     }
 }

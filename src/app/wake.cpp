@@ -3,6 +3,7 @@
 #include "app/app.hpp"
 #include "app/enroll.hpp"
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "providers/wake/enroll.hpp"
 #include "providers/wake/mod.hpp"
 #include "providers/wake/synth.hpp"
@@ -78,6 +79,9 @@ std::unique_ptr<WakeState> arm(const settings::Settings& settings) {
         throw Error("no wake word model at " + model.string() + " (ensure_model generates one first)");
     }
     auto engine = with_context("create sorvik detector", [] { return sorvik::Sorvik::create(sorvik::EngineConfig{}); });
+    if (!core::text::is_valid_utf8(model.string())) {
+        throw Error("wake word model path is not utf-8");
+    }
     with_context("load wake word model " + model.string(),
                  [&] { engine.add_wakeword_from_file(settings.wake_phrase, model.string()); });
     return std::make_unique<WakeState>(std::make_unique<EngineDetector>(std::move(engine)));

@@ -194,6 +194,19 @@ TEST_F(LoopTest, AltSpaceCutsTheReply) {
     EXPECT_FALSE(app->session_open());
 }
 
+TEST_F(LoopTest, EventsAfterACutAreDropped) {
+    speaker->reply_ticks = 1000;
+    create();
+    open_session();
+    session->polls.push_back(
+        PollStep::returning({turn_done("hi", "first", 24000), turn_done("more", "second", 24000)}));
+    press_after(2, {K::Toggle});
+    passes(1);
+    EXPECT_TRUE(printed("reply: first"));
+    EXPECT_FALSE(printed("reply: second"));
+    EXPECT_FALSE(journal->has("play 24000"));
+}
+
 TEST_F(LoopTest, BargeInHandsTheHeardAudioToTheSession) {
     speaker->reply_ticks = 1000;
     create();
