@@ -53,7 +53,11 @@ void enter() {
     for (const auto& [key, value] : read_env_file(dir() / "desktop.env")) {
         ::setenv(key.c_str(), value.c_str(), 1);
     }
-    ::unsetenv("WAYLAND_DISPLAY");
+    // Nothing may reach the developer's own desktop session. The XDG data
+    // and config folders are left alone: tests that write there set them.
+    for (const char* name : {"WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"}) {
+        ::unsetenv(name);
+    }
 }
 
 namespace {

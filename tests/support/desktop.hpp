@@ -16,8 +16,9 @@ namespace vocora::test::desktop {
 std::filesystem::path dir();
 
 // Points this process at the fixture's servers: sets DISPLAY, HOME,
-// XDG_RUNTIME_DIR and PULSE_SERVER from the file the fixture wrote. Throws
-// when the fixture is not running.
+// XDG_RUNTIME_DIR and PULSE_SERVER from the file the fixture wrote, and
+// unsets what would reach the developer's own session (Wayland, X
+// authority, the session bus). Throws when the fixture is not running.
 void enter();
 
 // A child process; stopped (TERM, then KILL) and reaped when dropped.
