@@ -54,15 +54,15 @@ TEST_F(HttpsTest, PostsAMultipartFormWithTextAndFileParts) {
     std::vector<FormPart> form{FormPart::text("model", "whisper-1"),
                                FormPart::file("file", wav, "speech.wav", "audio/wav")};
     test::run(io, client.post_form(url("/v1/audio/transcriptions"), "k", std::move(form)));
-    auto request = service.http_requests().at(0);
-    EXPECT_EQ(request.header("content-type").rfind("multipart/form-data; boundary=", 0), 0u);
-    const auto& body = request.body;
-    auto model = body.find("Content-Disposition: form-data; name=\"model\"\r\n\r\nwhisper-1\r\n");
-    auto file = body.find("Content-Disposition: form-data; name=\"file\"; filename=\"speech.wav\"\r\n"
-                          "Content-Type: audio/wav\r\n\r\n" + wav + "\r\n");
-    ASSERT_NE(model, std::string::npos) << body;
-    ASSERT_NE(file, std::string::npos) << body;
-    EXPECT_LT(model, file);
+    auto fields = service.http_requests().at(0).form();
+    ASSERT_EQ(fields.size(), 2u);
+    EXPECT_EQ(fields[0].name, "model");
+    EXPECT_EQ(fields[0].filename, "");
+    EXPECT_EQ(fields[0].data, "whisper-1");
+    EXPECT_EQ(fields[1].name, "file");
+    EXPECT_EQ(fields[1].filename, "speech.wav");
+    EXPECT_EQ(fields[1].content_type, "audio/wav");
+    EXPECT_EQ(fields[1].data, wav);
 }
 
 TEST_F(HttpsTest, StatusOutsideTwoHundredsNamesCodePhraseAndUrlWithoutCredentials) {

@@ -284,6 +284,64 @@ std::string ReceivedRequest::header(std::string_view name) const {
     return found == headers.end() ? std::string() : found->second;
 }
 
+namespace {
+
+// The value of `key="..."` in a Content-Disposition line.
+std::string quoted_param(std::string_view line, std::string_view key) {
+    auto at = line.find("; " + std::string(key) + "=\"");
+    if (at == std::string_view::npos) {
+        return {};
+    }
+    auto start = at + key.size() + 4;
+    return std::string(line.substr(start, line.find('"', start) - start));
+}
+
+FormField parse_part(std::string_view part) {
+    auto head_end = part.find("\r\n\r\n");
+    if (head_end == std::string_view::npos) {
+        throw std::runtime_error("form part without headers");
+    }
+    FormField field;
+    field.data = std::string(part.substr(head_end + 4));
+    std::string_view head = part.substr(0, head_end);
+    while (!head.empty()) {
+        auto line = head.substr(0, head.find("\r\n"));
+        head.remove_prefix(std::min(head.size(), line.size() + 2));
+        auto lowered = lower(line);
+        if (lowered.starts_with("content-disposition:")) {
+            field.name = quoted_param(line, "name");
+            field.filename = quoted_param(line, "filename");
+        } else if (lowered.starts_with("content-type:")) {
+            field.content_type = std::string(line.substr(line.find(':') + 2));
+        }
+    }
+    return field;
+}
+
+} // namespace
+
+std::vector<FormField> ReceivedRequest::form() const {
+    auto type = header("content-type");
+    auto at = type.find("boundary=");
+    if (type.rfind("multipart/form-data", 0) != 0 || at == std::string::npos) {
+        throw std::runtime_error("not a multipart form: " + type);
+    }
+    const std::string delimiter = "--" + type.substr(at + 9);
+    std::vector<FormField> fields;
+    std::string_view rest(body);
+    auto start = rest.find(delimiter);
+    while (start != std::string_view::npos && rest.substr(start + delimiter.size()).starts_with("\r\n")) {
+        auto from = start + delimiter.size() + 2;
+        auto end = rest.find("\r\n" + delimiter, from);
+        if (end == std::string_view::npos) {
+            throw std::runtime_error("unterminated form part");
+        }
+        fields.push_back(parse_part(rest.substr(from, end - from)));
+        start = end + 2;
+    }
+    return fields;
+}
+
 HttpReply HttpReply::json(const nlohmann::json& body, unsigned status) {
     return HttpReply{status, "application/json", body.dump(), Fault::None};
 }

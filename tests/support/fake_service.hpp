@@ -13,6 +13,14 @@
 
 namespace vocora::test {
 
+// One part of a multipart/form-data body.
+struct FormField {
+    std::string name;
+    std::string filename;
+    std::string content_type;
+    std::string data;
+};
+
 // What a client sent: an HTTP request or the upgrade of a WebSocket.
 struct ReceivedRequest {
     std::string method;
@@ -23,6 +31,9 @@ struct ReceivedRequest {
 
     // Empty when the header was not sent.
     std::string header(std::string_view name) const;
+    // The parts of a multipart/form-data body, in order; throws
+    // std::runtime_error when the body is no such form.
+    std::vector<FormField> form() const;
 };
 
 struct ReceivedFrame {
