@@ -84,6 +84,17 @@ TEST_F(SpokenDetection, FindsThePhraseOnceAmongOtherSpeech) {
     EXPECT_GT(found[0].score, 0.45f);
 }
 
+TEST_F(SpokenDetection, CoolsDownBetweenTwoUtterances) {
+    const auto& spoken = espeak_16k(phrase, 160, 45);
+    std::vector<float> audio = concat(silence_16k(0.5), spoken);
+    audio = concat(std::move(audio), silence_16k(2.0));
+    audio = concat(std::move(audio), spoken);
+    audio = concat(std::move(audio), silence_16k(1.5));
+    const auto found = stream(audio);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_GT(found[1].seconds - found[0].seconds, 1.5);
+}
+
 TEST_F(SpokenDetection, StaysQuietWithoutThePhrase) {
     const std::vector<std::string> texts = {
         "the weather is cold today and it may rain later",
