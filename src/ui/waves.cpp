@@ -129,9 +129,8 @@ void speaking(WaveScene& scene, const NotchShape& shape, const std::array<float,
     HumpSet mid(bands, 1, false, p.t, 2.6f);
     HumpSet low(bands, 0, false, p.t, 1.4f);
     Sparkle first(p.t, 0), second(p.t, 1);
-    float sparkle_gain = p.energy * (bands[1] + 0.5f) * 12.0f;
     humped_strokes(scene, shape, scale, m, -1.0f, [&](float a) {
-        float sparkle = sparkle_gain * (first.at(a) + second.at(a));
+        float sparkle = p.energy * (first.at(a) + second.at(a)) * (bands[1] + 0.5f) * 12.0f;
         return 17.0f * mid.at(a) + 12.0f * low.at(a) + sparkle;
     });
 }
