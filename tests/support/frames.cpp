@@ -37,6 +37,18 @@ std::filesystem::path write_png(const ui::UiFrame& frame, const std::string& nam
     return path;
 }
 
+std::filesystem::path write_png_over(const ui::UiFrame& frame, const std::string& name,
+                                     std::uint32_t backdrop) {
+    ui::UiFrame flat(frame.width, frame.height, backdrop);
+    for (std::uint32_t y = 0; y < frame.height; ++y) {
+        for (std::uint32_t x = 0; x < frame.width; ++x) {
+            const auto* p = &frame.pixels[(std::size_t{y} * frame.width + x) * 4];
+            flat.blend_pixel(x, y, ui::rgba(p[0], p[1], p[2], p[3]));
+        }
+    }
+    return write_png(flat, name);
+}
+
 std::size_t count_visible(const ui::UiFrame& frame, std::uint32_t x0, std::uint32_t y0,
                           std::uint32_t x1, std::uint32_t y1) {
     std::size_t n = 0;

@@ -191,5 +191,6 @@ TEST(RenderPictures, LooksForAPerson) {
         }
         EXPECT_GT(count_visible(f), 0u) << look.name;
         write_png(f, look.name);
+        vocora::test::write_png_over(f, std::string(look.name) + "_on_dark", rgba(38, 40, 46, 255));
     }
 }
