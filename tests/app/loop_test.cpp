@@ -228,6 +228,24 @@ TEST_F(LoopTest, BargeInHandsTheHeardAudioToTheSession) {
     EXPECT_NE(*fed, "feed 160");
 }
 
+TEST_F(LoopTest, MutedDuringTheReplyNothingIsHeard) {
+    speaker->reply_ticks = 60;
+    create();
+    open_session();
+    session->polls.push_back(PollStep::returning({turn_done("hi", "hello", 24000)}));
+    mic_chunks->push_back(chunk_of(0.0F));
+    mic_chunks->push_back(chunk_of(0.0F));
+    press_after(1, {K::ToggleMute});
+    for (int i = 0; i < 40; ++i) {
+        mic_chunks->push_back(chunk_of(0.4F));
+    }
+    passes(1);
+    EXPECT_TRUE(printed("mic muted"));
+    EXPECT_FALSE(printed("barge-in: user speaking over reply"));
+    EXPECT_TRUE(journal->has("playback finish"));
+    EXPECT_EQ(*status, ui::UiStatus::Muted);
+}
+
 TEST_F(LoopTest, UserAlreadyTalkingSkipsThePlayback) {
     create();
     open_session();
