@@ -100,6 +100,11 @@ struct FakeService::Impl {
         return last == last_reply.end() ? HttpReply{404, "text/plain", "not found", Fault::None} : last->second;
     }
 
+    bool has_route(const std::string& path) const {
+        std::lock_guard lock(mutex);
+        return routes.count(path) > 0;
+    }
+
     std::vector<WsStep> next_script() {
         std::lock_guard lock(mutex);
         if (!scripts.empty()) {
@@ -168,7 +173,7 @@ asio::awaitable<void> FakeService::Impl::serve(tcp::socket tcp_socket) {
             co_return;
         }
         auto req = parser.release();
-        if (websocket::is_upgrade(req)) {
+        if (websocket::is_upgrade(req) && !has_route(path_of(req.target()))) {
             co_await serve_websocket(socket, std::move(req));
             co_return;
         }

@@ -96,7 +96,8 @@ public:
     std::string host() const;
 
     // Replies to the requests for `path` (the target without its query), in
-    // order; the last one repeats. Unknown paths get 404.
+    // order; the last one repeats. Unknown paths get 404. A WebSocket upgrade
+    // for a path given here gets the reply instead of the upgrade.
     void on_http(std::string path, HttpReply reply);
     // Scripts for the WebSocket connections, in order; the last one repeats.
     // Without one a connection is accepted and only read.

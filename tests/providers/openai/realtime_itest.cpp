@@ -333,6 +333,14 @@ TEST_F(RealtimeTest, SetUpFailuresNameTheirStep) {
     }
 }
 
+TEST_F(RealtimeTest, DeclinedUpgradeIsAConnectFailure) {
+    service.on_http("/v1/realtime", test::HttpReply{401, "application/json", R"({"error":"bad key"})"});
+    auto a = agent();
+    auto message = failure_of(a.open_session());
+    EXPECT_EQ(message.rfind("connect OpenAI realtime websocket: ", 0), 0u) << message;
+    EXPECT_EQ(service.http_requests().at(0).header("authorization"), "Bearer sk-test");
+}
+
 TEST_F(RealtimeTest, SetUpStalledInTheTlsHandshakeTimesOut) {
     // A listener that never accepts: the kernel completes the TCP handshake,
     // and nothing ever answers the TLS hello.
