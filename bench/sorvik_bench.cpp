@@ -2,6 +2,7 @@
 // of templates and DTW band, and building a model from nine takes.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -60,11 +61,10 @@ sorvik::WakewordRef model(std::size_t templates, float avg_threshold) {
     return sorvik::WakewordRef::create("bench", 0.99f, avg_threshold, avg, map, 0.05f);
 }
 
-void set_realtime_counters(benchmark::State& state) {
+void set_realtime_counters(benchmark::State& state, std::chrono::steady_clock::duration spent) {
     const double audio = static_cast<double>(state.iterations()) * frame_seconds;
-    // Elapsed time over audio time: the real-time factor.
-    state.counters["rt_factor"] =
-        benchmark::Counter(audio, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    // Time spent over audio time, in percent (the target is 0.5 %).
+    state.counters["realtime_pct"] = std::chrono::duration<double>(spent).count() / audio * 100.0;
     state.counters["budget_us"] = 150;
 }
 
@@ -87,11 +87,12 @@ void BM_ProcessFrame(benchmark::State& state, float avg_threshold) {
     for (int i = 0; i < 60; ++i) { // fill the window
         engine.process_audio(next_frame());
     }
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         auto frame = next_frame();
         benchmark::DoNotOptimize(engine.process_audio(std::move(frame)));
     }
-    set_realtime_counters(state);
+    set_realtime_counters(state, std::chrono::steady_clock::now() - start);
 }
 
 void BM_ProcessFrameAllTemplates(benchmark::State& state) { BM_ProcessFrame(state, 0.0f); }
