@@ -223,7 +223,8 @@ TEST_F(Panel, RenderedPanelForAPerson) {
         f = r.render(s, t + dt);
     }
     EXPECT_EQ(r.rows.size(), 6u);
-    EXPECT_GT(*r.content_height, 6 * 20.25f);
+    // Six one-line rows: 14 + 5 × 20.25 + (10 + 20.25) points below the notch.
+    EXPECT_NEAR(*r.content_height, 145.5f, 0.01f);
     // The cog is drawn beside the notch.
     EXPECT_GT(vocora::test::count_visible(f, 2 * 362, 2 * 7, 2 * 386, 2 * 31), 50u);
     vocora::test::write_png(f, "panel_open");
