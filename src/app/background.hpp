@@ -14,6 +14,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace vocora::app {
 
@@ -31,7 +32,8 @@ public:
             executor, std::move(operation),
             boost::asio::bind_cancellation_slot(
                 state->signal.slot(), [state](std::exception_ptr error, T value) {
-                    state->channel.try_send(boost::system::error_code{}, error, std::move(value));
+                    state->outcome.emplace(error, std::move(value));
+                    state->wake.try_send(boost::system::error_code{});
                 }));
         co_return Background(std::move(state));
     }
@@ -41,7 +43,7 @@ public:
     ~Background() {
         // Nothing may be left running on an object the owner is about to drop:
         // owners call drop(); this is only the last line of defence.
-        if (state_ && !state_->finished) {
+        if (state_ && !state_->outcome) {
             state_->signal.emit(boost::asio::cancellation_type::terminal);
         }
     }
@@ -49,14 +51,18 @@ public:
     // The operation's result (its error rethrown), or none once `tick` passed.
     boost::asio::awaitable<std::optional<T>> wait(std::chrono::milliseconds tick) {
         using namespace boost::asio::experimental::awaitable_operators;
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, tick);
-        auto outcome = co_await (state_->channel.async_receive(boost::asio::use_awaitable) ||
-                                 timer.async_wait(boost::asio::use_awaitable));
-        if (outcome.index() == 1) {
+        if (!state_->outcome) {
+            // The channel only wakes the wait; the result lives in the state, so
+            // a wake-up lost when the timer wins in the same pass loses nothing.
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, tick);
+            co_await (state_->wake.async_receive(boost::asio::use_awaitable) ||
+                      timer.async_wait(boost::asio::use_awaitable));
+        }
+        if (!state_->outcome) {
             co_return std::nullopt;
         }
-        state_->finished = true;
-        auto [error, value] = std::move(std::get<0>(outcome));
+        auto [error, value] = std::move(*state_->outcome);
+        state_->taken = true;
         if (error) {
             std::rethrow_exception(error);
         }
@@ -64,22 +70,23 @@ public:
     }
 
     boost::asio::awaitable<void> drop() {
-        if (state_->finished) {
+        if (state_->taken) {
             co_return;
         }
         state_->signal.emit(boost::asio::cancellation_type::terminal);
-        co_await state_->channel.async_receive(boost::asio::use_awaitable);
-        state_->finished = true;
+        while (!state_->outcome) {
+            co_await state_->wake.async_receive(boost::asio::use_awaitable);
+        }
+        state_->taken = true;
     }
 
 private:
-    using Channel = boost::asio::experimental::channel<void(boost::system::error_code,
-                                                            std::exception_ptr, T)>;
     struct State {
-        explicit State(boost::asio::any_io_executor executor) : channel(executor, 1) {}
-        Channel channel;
+        explicit State(boost::asio::any_io_executor executor) : wake(executor, 1) {}
+        boost::asio::experimental::channel<void(boost::system::error_code)> wake;
         boost::asio::cancellation_signal signal;
-        bool finished = false;
+        std::optional<std::pair<std::exception_ptr, T>> outcome;
+        bool taken = false;
     };
 
     explicit Background(std::shared_ptr<State> state) : state_(std::move(state)) {}

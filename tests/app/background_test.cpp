@@ -52,6 +52,29 @@ TEST(Background, TicksUntilTheOperationFinishes) {
     EXPECT_TRUE(probe->unwound);
 }
 
+// An operation that finishes in the same pass as the tick must not be lost:
+// the wait would then tick for ever.
+TEST(Background, AResultThatArrivesWithTheTickIsKept) {
+    asio::io_context io;
+    const int lost = run(io, []() -> asio::awaitable<int> {
+        int lost = 0;
+        for (int i = 0; i < 300; ++i) {
+            auto probe = std::make_shared<Probe>();
+            auto op = co_await Background<int>::start(slow(probe, 1ms, i));
+            std::optional<int> result;
+            for (int ticks = 0; ticks < 200 && !result; ++ticks) {
+                result = co_await op.wait(1ms);
+            }
+            if (result != i) {
+                ++lost;
+                co_await op.drop();
+            }
+        }
+        co_return lost;
+    }());
+    EXPECT_EQ(lost, 0);
+}
+
 TEST(Background, DropWaitsForTheOperationToUnwind) {
     asio::io_context io;
     auto probe = std::make_shared<Probe>();
