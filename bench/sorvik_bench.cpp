@@ -1,14 +1,12 @@
 // Wake engine costs: one 30 ms frame through the detection front, by number
 // of templates and DTW band, and building a model from nine takes.
 #include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
-
 #include <sorvik/detector.hpp>
 #include <sorvik/mfcc/comparator.hpp>
 #include <sorvik/mfcc/extractor.hpp>
@@ -95,8 +93,12 @@ void BM_ProcessFrame(benchmark::State& state, float avg_threshold) {
     set_realtime_counters(state, std::chrono::steady_clock::now() - start);
 }
 
-void BM_ProcessFrameAllTemplates(benchmark::State& state) { BM_ProcessFrame(state, 0.0f); }
-void BM_ProcessFrameAveragedRejects(benchmark::State& state) { BM_ProcessFrame(state, 0.999f); }
+void BM_ProcessFrameAllTemplates(benchmark::State& state) {
+    BM_ProcessFrame(state, 0.0f);
+}
+void BM_ProcessFrameAveragedRejects(benchmark::State& state) {
+    BM_ProcessFrame(state, 0.999f);
+}
 
 void BM_BandedCompare(benchmark::State& state) {
     std::mt19937 gen(5);
@@ -176,6 +178,9 @@ BENCHMARK(BM_ProcessFrameAveragedRejects)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_BandedCompare)->ArgName("band")->Arg(5)->Arg(20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MfccStep)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BuildModelFromNineTakes)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BuildModelFromNineTakes)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 BENCHMARK_MAIN();

@@ -4,19 +4,18 @@
 //
 //   sorvik_detect take-1.wav take-2.wav take-3.wav recording.wav
 //   sorvik_detect wakeword.swm recording.wav
+#include "core/audio.hpp"
+#include "core/dsp.hpp"
+#include "core/error.hpp"
+
 #include <cstdio>
 #include <exception>
 #include <fstream>
 #include <iterator>
-#include <string>
-#include <vector>
-
 #include <sorvik/detector.hpp>
 #include <sorvik/wakewords/comp/wakeword_ref_build.hpp>
-
-#include "core/audio.hpp"
-#include "core/dsp.hpp"
-#include "core/error.hpp"
+#include <string>
+#include <vector>
 
 namespace {
 

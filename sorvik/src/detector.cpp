@@ -1,11 +1,11 @@
 #include "sorvik/detector.hpp"
 
-#include <algorithm>
-#include <cmath>
-
 #include "sorvik/error.hpp"
 #include "sorvik/wakewords/comp/wakeword_comp.hpp"
 #include "sorvik/wakewords/wakeword_v2.hpp"
+
+#include <algorithm>
+#include <cmath>
 
 namespace sorvik {
 

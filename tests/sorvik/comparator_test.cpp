@@ -1,9 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <bit>
 #include <cmath>
+#include <gtest/gtest.h>
 #include <random>
-
 #include <sorvik/mfcc/comparator.hpp>
 #include <sorvik/mfcc/dtw.hpp>
 #include <sorvik/mfcc/normalizer.hpp>
@@ -34,12 +32,9 @@ TEST(FrameDistance, CosineOverTheShorterLength) {
         float distance;
     };
     const std::vector<Case> cases = {
-        {{1, 2, 3}, {1, 2, 3}, 0.0f},
-        {{1, 2, 3}, {-1, -2, -3}, 2.0f},
-        {{0, 0, 0}, {1, 2, 3}, 1.0f},
-        {{}, {1}, 1.0f},
-        {{1, 0}, {0, 1}, 1.0f},
-        {{1, 2}, {1, 2, 99}, 0.0f},
+        {{1, 2, 3}, {1, 2, 3}, 0.0f}, {{1, 2, 3}, {-1, -2, -3}, 2.0f},
+        {{0, 0, 0}, {1, 2, 3}, 1.0f}, {{}, {1}, 1.0f},
+        {{1, 0}, {0, 1}, 1.0f},       {{1, 2}, {1, 2, 99}, 0.0f},
     };
     for (const auto& c : cases) {
         EXPECT_NEAR(MfccComparator::calculate_distance(c.a, c.b), c.distance, 1e-6);
@@ -136,9 +131,9 @@ TEST(MfccComparator, LaidOutFramesScoreExactlyAsTheAlignment) {
             const float cost = dtw.compute_optimal_path_with_window(x, y, band);
             const float expected =
                 1.0f / (1.0f + std::exp((cost / static_cast<float>(n + m) - 0.22f) / 0.22f));
-            const float got = MfccComparator(0.22f, band)
-                                  .compare(*sorvik::FrameMatrix::from(x),
-                                           *sorvik::FrameMatrix::from(y));
+            const float got =
+                MfccComparator(0.22f, band)
+                    .compare(*sorvik::FrameMatrix::from(x), *sorvik::FrameMatrix::from(y));
             EXPECT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(expected))
                 << n << "x" << m << " band " << band << ": " << got << " vs " << expected;
         }
@@ -183,7 +178,7 @@ TEST(ScoreAggregation, Rules) {
 }
 
 class Comparator : public ::testing::Test {
-protected:
+  protected:
     sorvik::WakewordRef ref(std::optional<float> threshold = std::nullopt,
                             std::optional<float> avg_threshold = std::nullopt,
                             bool with_avg = true) {
@@ -234,10 +229,10 @@ TEST_F(Comparator, ThresholdEdges) {
 }
 
 TEST_F(Comparator, SkipsTheAveragedCheckWhenOff) {
-    for (const auto& [r, engine_avg] :
-         std::vector<std::pair<sorvik::WakewordRef, float>>{{ref(), 0.0f},
-                                                            {ref(std::nullopt, 0.0f), 0.9f},
-                                                            {ref(std::nullopt, std::nullopt, false), 0.9f}}) {
+    for (const auto& [r, engine_avg] : std::vector<std::pair<sorvik::WakewordRef, float>>{
+             {ref(), 0.0f},
+             {ref(std::nullopt, 0.0f), 0.9f},
+             {ref(std::nullopt, std::nullopt, false), 0.9f}}) {
         const auto d = comparator(r).run_detection(window(), engine_avg, 0.45f);
         ASSERT_TRUE(d.has_value());
         EXPECT_EQ(d->avg_score, 0.0f);

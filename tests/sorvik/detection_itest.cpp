@@ -1,13 +1,12 @@
 // Spoken fixtures: a model built from three espeak-ng takes of the phrase,
 // saved and reloaded, then recordings streamed through the engine in 30 ms
 // frames.
-#include <gtest/gtest.h>
-
-#include <sorvik/detector.hpp>
-#include <sorvik/wakewords/comp/wakeword_ref_build.hpp>
-
 #include "support/paths.hpp"
 #include "support/sorvik_speech.hpp"
+
+#include <gtest/gtest.h>
+#include <sorvik/detector.hpp>
+#include <sorvik/wakewords/comp/wakeword_ref_build.hpp>
 
 namespace {
 
@@ -24,7 +23,7 @@ struct Detection {
 };
 
 class SpokenDetection : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir_ = new vocora::test::TempDir("sorvik-spoken");
         std::vector<std::string> takes;
@@ -32,13 +31,13 @@ protected:
         int n = 1;
         for (const auto& [wpm, pitch] : settings) {
             const auto path = dir_->path() / ("take-" + std::to_string(n++) + ".wav");
-            vocora::test::write_wav_16k(path, concat(concat(silence_16k(0.25),
-                                                            espeak_16k(phrase, wpm, pitch)),
-                                                     silence_16k(0.25)));
+            vocora::test::write_wav_16k(
+                path, concat(concat(silence_16k(0.25), espeak_16k(phrase, wpm, pitch)),
+                             silence_16k(0.25)));
             takes.push_back(path.string());
         }
-        const auto ref = sorvik::WakewordRefBuildFromFiles::new_from_sample_files(
-            phrase, 0.45f, 0.17f, takes, 16);
+        const auto ref = sorvik::WakewordRefBuildFromFiles::new_from_sample_files(phrase, 0.45f,
+                                                                                  0.17f, takes, 16);
         model_ = (dir_->path() / "wakeword.swm").string();
         ref.save_to_file(model_);
     }
@@ -102,8 +101,8 @@ TEST_F(SpokenDetection, StaysQuietWithoutThePhrase) {
         "hello there, how are you doing this evening",
     };
     for (const auto& text : texts) {
-        const auto audio = concat(concat(silence_16k(0.5), espeak_16k(text, 170, 50)),
-                                  silence_16k(1.0));
+        const auto audio =
+            concat(concat(silence_16k(0.5), espeak_16k(text, 170, 50)), silence_16k(1.0));
         EXPECT_TRUE(stream(audio).empty()) << text;
     }
     EXPECT_TRUE(stream(silence_16k(3.0)).empty());

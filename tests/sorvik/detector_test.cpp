@@ -1,8 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <memory>
-
 #include <sorvik/detector.hpp>
 #include <sorvik/error.hpp>
 
@@ -18,7 +16,7 @@ struct Script {
 
 // A detector whose answers follow a script, run by run.
 class ScriptedDetector : public sorvik::WakewordDetector {
-public:
+  public:
     ScriptedDetector(std::shared_ptr<Script> script, std::string name, std::size_t frames = 100,
                      std::uint16_t mfcc_size = 16, float rms = NAN)
         : script_(std::move(script)), name_(std::move(name)), frames_(frames),
@@ -42,7 +40,7 @@ public:
         return d;
     }
 
-private:
+  private:
     std::shared_ptr<Script> script_;
     std::string name_;
     std::size_t frames_;
@@ -57,7 +55,7 @@ struct Reported {
 };
 
 class Engine : public ::testing::Test {
-protected:
+  protected:
     Sorvik make(sorvik::EngineConfig config = {}) {
         auto engine = Sorvik::create(config);
         engine.add_wakeword_detector("w", std::make_unique<ScriptedDetector>(script, "w"));
@@ -177,8 +175,11 @@ TEST(GainNormalizer, ScalesTowardsTheReference) {
         float rms;
         float gain;
     };
-    const std::vector<Case> cases = {{1.0f, 0.0f, 1.0f}, {1.0f, 0.01f, 1.0f}, {3.0f, 0.01f, 2.0f},
-                                     {3.0f, 0.04f, 1.0f}, {3.0f, 0.16f, 0.5f}};
+    const std::vector<Case> cases = {{1.0f, 0.0f, 1.0f},
+                                     {1.0f, 0.01f, 1.0f},
+                                     {3.0f, 0.01f, 2.0f},
+                                     {3.0f, 0.04f, 1.0f},
+                                     {3.0f, 0.16f, 0.5f}};
     for (const auto& c : cases) {
         sorvik::GainNormalizerFilter filter(0.1f, c.max_gain, 0.04f);
         std::vector<float> frame = {0.01f, -0.6f};
@@ -198,7 +199,8 @@ TEST(GainNormalizer, EngineTakesTheLoudestWakeWord) {
         .enabled = true, .fixed_reference = std::nullopt, .min_gain = 0.1f, .max_gain = 3.0f};
     auto engine = Sorvik::create(config);
     auto script = std::make_shared<Script>();
-    engine.add_wakeword_detector("a", std::make_unique<ScriptedDetector>(script, "a", 30, 16, 0.04f));
+    engine.add_wakeword_detector("a",
+                                 std::make_unique<ScriptedDetector>(script, "a", 30, 16, 0.04f));
     engine.add_wakeword_detector("b", std::make_unique<ScriptedDetector>(script, "b", 30, 16, NAN));
     engine.process_audio(std::vector<float>(480, 0.01f));
     EXPECT_NEAR(engine.frame_rms(), 0.01f, 1e-6);

@@ -1,7 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <cmath>
-
+#include <gtest/gtest.h>
 #include <sorvik/audio/encoder.hpp>
 #include <sorvik/audio/gain_normalizer_filter.hpp>
 #include <sorvik/detector.hpp>
@@ -14,7 +12,9 @@ namespace {
 
 using sorvik::MfccExtractor;
 
-MfccExtractor engine_extractor() { return MfccExtractor::create(16000, 480, 160, 17, 0.97f); }
+MfccExtractor engine_extractor() {
+    return MfccExtractor::create(16000, 480, 160, 17, 0.97f);
+}
 
 TEST(MelFilterBank, SeventeenFiltersPeakAtTheFixedPoints) {
     const auto bank = MfccExtractor::new_mel_filter_bank(16000, 240, 17, 8000);

@@ -1,24 +1,20 @@
-#include <gtest/gtest.h>
-
-#include <sys/resource.h>
-#include <sys/stat.h>
-
-#include <csignal>
+#include "support/paths.hpp"
+#include "support/sorvik_speech.hpp"
 
 #include <bit>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-
+#include <gtest/gtest.h>
 #include <sorvik/detector.hpp>
 #include <sorvik/error.hpp>
 #include <sorvik/wakewords/wakeword_model.hpp>
 #include <sorvik/wakewords/wakeword_ref.hpp>
 #include <sorvik/wakewords/wakeword_v2.hpp>
-
-#include "support/paths.hpp"
-#include "support/sorvik_speech.hpp"
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -53,11 +49,21 @@ std::string head(int major, std::uint64_t v) {
     }
     return out;
 }
-std::string text(const std::string& s) { return head(3, s.size()) + s; }
-std::string bytes(const std::string& s) { return head(2, s.size()) + s; }
-std::string map(std::uint64_t n) { return head(5, n); }
-std::string array(std::uint64_t n) { return head(4, n); }
-std::string uint(std::uint64_t v) { return head(0, v); }
+std::string text(const std::string& s) {
+    return head(3, s.size()) + s;
+}
+std::string bytes(const std::string& s) {
+    return head(2, s.size()) + s;
+}
+std::string map(std::uint64_t n) {
+    return head(5, n);
+}
+std::string array(std::uint64_t n) {
+    return head(4, n);
+}
+std::string uint(std::uint64_t v) {
+    return head(0, v);
+}
 std::string f32(float f) {
     const auto bits = std::bit_cast<std::uint32_t>(f);
     std::string out = "\xFA";
@@ -78,9 +84,13 @@ const std::string null = "\xF6";
 const std::string undefined = "\xF7";
 const std::string yes = "\xF5";
 const std::string brk = "\xFF";
-std::string tag(std::uint64_t n) { return head(6, n); }
+std::string tag(std::uint64_t n) {
+    return head(6, n);
+}
 // One template of one frame [0.5, 0.25].
-std::string one_template() { return array(1) + array(2) + f32(0.5f) + f32(0.25f); }
+std::string one_template() {
+    return array(1) + array(2) + f32(0.5f) + f32(0.25f);
+}
 } // namespace cb
 
 std::string hex(const std::string& bytes) {
@@ -95,7 +105,7 @@ std::string hex(const std::string& bytes) {
 }
 
 class ModelFile : public ::testing::Test {
-protected:
+  protected:
     std::string path(const std::string& name = "wakeword.swm") {
         return (dir.path() / name).string();
     }
@@ -109,8 +119,7 @@ protected:
         out << in.rdbuf();
         return out.str();
     }
-    template <typename T>
-    std::string load_error(const std::string& bytes) {
+    template <typename T> std::string load_error(const std::string& bytes) {
         try {
             T::load_from_file(write(bytes));
         } catch (const sorvik::Error& e) {
@@ -182,13 +191,14 @@ TEST_F(ModelFile, PicksTheShortestExactFloatWidth) {
 
 TEST_F(ModelFile, RoundTrips) {
     sorvik::Features a = {{0.1f, -2.5f}, {1e-7f, 3.0f}};
-    auto full = WakewordRef::create("hey ilvo", 0.45f, 0.17f, sorvik::Features{{0.25f, 0.5f}},
-                                    {{"take-1.wav", a}, {"synth-1.wav", {{7.0f, 0.0001f}}}},
-                                    0.0123f);
+    auto full =
+        WakewordRef::create("hey ilvo", 0.45f, 0.17f, sorvik::Features{{0.25f, 0.5f}},
+                            {{"take-1.wav", a}, {"synth-1.wav", {{7.0f, 0.0001f}}}}, 0.0123f);
     full.save_to_file(path());
     EXPECT_EQ(WakewordRef::load_from_file(path()), full);
 
-    auto bare = WakewordRef::create("x", std::nullopt, std::nullopt, std::nullopt, {{"a", a}}, 0.0f);
+    auto bare =
+        WakewordRef::create("x", std::nullopt, std::nullopt, std::nullopt, {{"a", a}}, 0.0f);
     bare.save_to_file(path());
     const std::string file = read(path());
     EXPECT_NE(file.find(cb::text("avg_features") + "\xF6"), std::string::npos);
@@ -247,10 +257,10 @@ TEST_F(ModelFile, AFailedSaveLeavesTheOldModel) {
 TEST_F(ModelFile, OpenFailureNamesThePath) {
     const std::string missing = path("missing.swm");
     const std::string expected = "Unable to open file " + missing + ": No such file or directory";
-    for (const auto& load : std::vector<std::function<void()>>{
-             [&] { WakewordRef::load_from_file(missing); },
-             [&] { WakewordV2::load_from_file(missing); },
-             [&] { WakewordModel::load_from_file(missing); }}) {
+    for (const auto& load :
+         std::vector<std::function<void()>>{[&] { WakewordRef::load_from_file(missing); },
+                                            [&] { WakewordV2::load_from_file(missing); },
+                                            [&] { WakewordModel::load_from_file(missing); }}) {
         try {
             load();
             FAIL();
@@ -269,13 +279,13 @@ TEST_F(ModelFile, ReaderAcceptsVariants) {
         cb::text("avg_features") + cb::null;
     const std::string unknown = cb::text("extra") + cb::map(1) + cb::text("k") + cb::array(2) +
                                 cb::f32(1.0f) + cb::bytes("zz") + cb::text("n") + cb::uint(300);
-    const std::string indefinite =
-        "\xBF" + cb::text("name") + "\x7F" + cb::text("h") + cb::text("i") + cb::brk +
-        cb::text("avg_features") + cb::null + cb::text("samples_features") + "\xBF" +
-        cb::text("t") + "\x9F\x9F" + cb::f32(0.5f) + std::string("\xF9\x34\x00", 3) + cb::brk +
-        cb::brk + cb::brk + cb::text("threshold") + cb::null + cb::text("avg_threshold") +
-        cb::null + cb::text("rms_level") + cb::f32(0.5f) + cb::text("mfcc_size") + cb::uint(2) +
-        cb::brk;
+    const std::string indefinite = "\xBF" + cb::text("name") + "\x7F" + cb::text("h") +
+                                   cb::text("i") + cb::brk + cb::text("avg_features") + cb::null +
+                                   cb::text("samples_features") + "\xBF" + cb::text("t") +
+                                   "\x9F\x9F" + cb::f32(0.5f) + std::string("\xF9\x34\x00", 3) +
+                                   cb::brk + cb::brk + cb::brk + cb::text("threshold") + cb::null +
+                                   cb::text("avg_threshold") + cb::null + cb::text("rms_level") +
+                                   cb::f32(0.5f) + cb::text("mfcc_size") + cb::uint(2) + cb::brk;
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"byte keys, other order, tags, undefined", cb::tag(55799) + bkey_body},
         {"unknown key with any value", ref_body(unknown, 2)},
@@ -325,8 +335,9 @@ TEST_F(ModelFile, MalformedFilesFailWithANamedReason) {
          "end of input"},
         {"huge text length", ref_body(cb::text("big") + cb::head(3, 0xFFFFFFFFFFFFFFF0ULL), 1),
          "input"},
-        {"4 G templates", cb::map(1) + cb::text("samples_features") + cb::map(1) + cb::text("t") +
-                              cb::head(4, 0xFFFFFFFFULL),
+        {"4 G templates",
+         cb::map(1) + cb::text("samples_features") + cb::map(1) + cb::text("t") +
+             cb::head(4, 0xFFFFFFFFULL),
          "samples_features"},
         {"key too long", cb::map(1) + cb::text(std::string(4097, 'k')) + cb::uint(0), "4096"},
         {"integer key", cb::map(1) + cb::uint(1) + cb::uint(0), "key"},
@@ -335,8 +346,9 @@ TEST_F(ModelFile, MalformedFilesFailWithANamedReason) {
         {"negative mfcc_size", ref_body().replace(ref_body().size() - 1, 1, "\x21"), "mfcc_size"},
         {"text name as number", ref_body().replace(ref_body().find(cb::text("hi")), 3, cb::uint(5)),
          "name"},
-        {"no templates", ref_body().replace(ref_body().find(cb::map(1) + cb::text("t")),
-                                            2 + cb::one_template().size() + 1, cb::map(0)),
+        {"no templates",
+         ref_body().replace(ref_body().find(cb::map(1) + cb::text("t")),
+                            2 + cb::one_template().size() + 1, cb::map(0)),
          "samples_features"},
         {"reserved byte", ref_body().replace(ref_body().find(cb::f32(0.5f)), 5, "\x1C"),
          "malformed"},
@@ -363,12 +375,11 @@ TEST_F(ModelFile, OlderKindAndLoadingOrder) {
     // first frame; with both, the stored one is ignored.
     const std::string v2 = cb::map(7) + cb::text("name") + cb::text("hi") +
                            cb::text("avg_features") + cb::null + cb::text("samples_features") +
-                           cb::map(1) + cb::text("t") + cb::one_template() +
-                           cb::text("threshold") + cb::f32(0.6f) + cb::text("avg_threshold") +
-                           cb::null + cb::text("rms_level") + cb::f32(0.5f) +
-                           cb::text("enabled") + cb::yes;
-    for (const auto& bytes : {v2, v2.substr(0, 0) + cb::map(8) + v2.substr(1) +
-                                      cb::text("mfcc_size") + cb::uint(9)}) {
+                           cb::map(1) + cb::text("t") + cb::one_template() + cb::text("threshold") +
+                           cb::f32(0.6f) + cb::text("avg_threshold") + cb::null +
+                           cb::text("rms_level") + cb::f32(0.5f) + cb::text("enabled") + cb::yes;
+    for (const auto& bytes :
+         {v2, v2.substr(0, 0) + cb::map(8) + v2.substr(1) + cb::text("mfcc_size") + cb::uint(9)}) {
         const auto ref = WakewordRef::from_v2(WakewordV2::load_from_file(write(bytes)));
         EXPECT_EQ(ref.mfcc_size, 2);
         EXPECT_EQ(ref.threshold, 0.6f);
@@ -398,16 +409,15 @@ TEST_F(ModelFile, ReadsTheNeuralKind) {
     const std::string tensor = cb::map(3) + cb::text("bytes") + cb::bytes(std::string(8, '\1')) +
                                cb::text("dims") + cb::array(2) + cb::uint(1) + cb::uint(2) +
                                cb::text("d_type") + cb::text("f32");
-    const std::string listed = cb::map(3) + cb::text("d_type") + cb::text("u8") +
-                               cb::text("dims") + "\x9F" + cb::uint(2) + cb::brk +
-                               cb::text("bytes") + cb::array(2) + cb::uint(7) + cb::uint(255);
-    const std::string model = cb::map(6) + cb::text("labels") + cb::array(2) +
-                              cb::text("none") + cb::text("hey") + cb::text("train_size") +
-                              cb::uint(0xFFFFFFFFFFFFFFFFULL) + cb::text("mfcc_size") +
-                              cb::uint(16) + cb::text("m_type") + cb::text("Small") +
-                              cb::text("weights") + cb::map(2) + cb::text("ln1.weight") + tensor +
-                              cb::text("ln1.bias") + listed + cb::text("rms_level") +
-                              cb::f32(0.25f);
+    const std::string listed = cb::map(3) + cb::text("d_type") + cb::text("u8") + cb::text("dims") +
+                               "\x9F" + cb::uint(2) + cb::brk + cb::text("bytes") + cb::array(2) +
+                               cb::uint(7) + cb::uint(255);
+    const std::string model =
+        cb::map(6) + cb::text("labels") + cb::array(2) + cb::text("none") + cb::text("hey") +
+        cb::text("train_size") + cb::uint(0xFFFFFFFFFFFFFFFFULL) + cb::text("mfcc_size") +
+        cb::uint(16) + cb::text("m_type") + cb::text("Small") + cb::text("weights") + cb::map(2) +
+        cb::text("ln1.weight") + tensor + cb::text("ln1.bias") + listed + cb::text("rms_level") +
+        cb::f32(0.25f);
     const auto m = WakewordModel::load_from_file(write(model));
     EXPECT_EQ(m.labels, (std::vector<std::string>{"none", "hey"}));
     EXPECT_EQ(m.train_size, 0xFFFFFFFFFFFFFFFFULL);

@@ -1,20 +1,18 @@
-#include <gtest/gtest.h>
+#include "support/paths.hpp"
+#include "support/sorvik_speech.hpp"
 
 #include <filesystem>
-
+#include <gtest/gtest.h>
 #include <sorvik/error.hpp>
 #include <sorvik/mfcc/averager.hpp>
 #include <sorvik/wakewords/comp/wakeword_ref_build.hpp>
-
-#include "support/paths.hpp"
-#include "support/sorvik_speech.hpp"
 
 namespace {
 
 using sorvik::WakewordRefBuildFromFiles;
 
 class RefBuild : public ::testing::Test {
-protected:
+  protected:
     // A 0.2 s take whose every frame has the given RMS.
     std::string level_take(const std::string& name, float level) {
         return take(name, std::vector<float>(3200, level));

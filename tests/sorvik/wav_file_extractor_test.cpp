@@ -1,12 +1,10 @@
-#include <gtest/gtest.h>
+#include "support/sorvik_speech.hpp"
 
 #include <cmath>
-#include <sstream>
-
+#include <gtest/gtest.h>
 #include <sorvik/error.hpp>
 #include <sorvik/mfcc/wav_file_extractor.hpp>
-
-#include "support/sorvik_speech.hpp"
+#include <sstream>
 
 namespace {
 
@@ -46,15 +44,16 @@ TEST(WavFileExtractor, SampleKindsScaleToFloats) {
         {"32-bit", wav_bytes(std::vector<float>(960, 0.5f), 16000, 1, 32), 0.5f},
         {"float", wav_bytes(std::vector<float>(960, 0.25f), 16000, 1, 32, true), 0.25f},
         {"stereo keeps channel 0",
-         wav_bytes([] {
-             std::vector<float> s;
-             for (int i = 0; i < 960; ++i) {
-                 s.push_back(0.5f);
-                 s.push_back(0.0f);
-             }
-             return s;
-         }(),
-                   16000, 2, 32, true),
+         wav_bytes(
+             [] {
+                 std::vector<float> s;
+                 for (int i = 0; i < 960; ++i) {
+                     s.push_back(0.5f);
+                     s.push_back(0.0f);
+                 }
+                 return s;
+             }(),
+             16000, 2, 32, true),
          0.5f},
     };
     for (const auto& c : cases) {

@@ -1,20 +1,19 @@
 #include "support/sorvik_speech.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "support/paths.hpp"
 
 #include <algorithm>
-#include <cstring>
-#include <tuple>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <random>
+#include <spawn.h>
 #include <sstream>
 #include <stdexcept>
-
-#include "support/paths.hpp"
+#include <sys/wait.h>
+#include <tuple>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -75,8 +74,9 @@ std::vector<float> resample_linear(const std::vector<float>& in, int from, int t
 std::vector<float> run_espeak(const std::string& text, int wpm, int pitch) {
     TempDir dir("espeak");
     const std::string out = (dir.path() / "speech.wav").string();
-    std::vector<std::string> args = {"espeak-ng", "-v",  "en", "-s", std::to_string(wpm), "-p",
-                                     std::to_string(pitch), "-w", out, text};
+    std::vector<std::string> args = {
+        "espeak-ng",           "-v", "en", "-s", std::to_string(wpm), "-p",
+        std::to_string(pitch), "-w", out,  text};
     std::vector<char*> argv;
     for (auto& a : args) {
         argv.push_back(a.data());

@@ -1,14 +1,5 @@
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <map>
-#include <memory>
-#include <optional>
-#include <span>
-#include <string>
-#include <vector>
-
 #include "sorvik/audio/encoder.hpp"
 #include "sorvik/audio/gain_normalizer_filter.hpp"
 #include "sorvik/config.hpp"
@@ -18,15 +9,24 @@
 #include "sorvik/wakewords/wakeword_model.hpp"
 #include "sorvik/wakewords/wakeword_ref.hpp"
 
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
 namespace sorvik {
 
 // Biquad band-pass at the engine's internal 16,000 Hz.
 class BandPassFilter {
-public:
+  public:
     BandPassFilter(float low_cutoff_hz, float high_cutoff_hz);
     void filter(std::span<float> samples);
 
-private:
+  private:
     float b0_, b1_, b2_, a1_, a2_;
     float x1_ = 0.0f, x2_ = 0.0f, y1_ = 0.0f, y2_ = 0.0f;
 };
@@ -34,7 +34,7 @@ private:
 // The detection engine: fed 30 ms frames of mono 16,000 Hz audio, reports a
 // wake word once its match has recurred over enough frames.
 class Sorvik {
-public:
+  public:
     // Throws Error("Unsupported sample rate, unable to initialize the resampler").
     static Sorvik create(const EngineConfig& config);
 
@@ -61,7 +61,7 @@ public:
     float frame_rms() const { return frame_rms_; }
     float gain() const { return gain_; }
 
-private:
+  private:
     Sorvik(const EngineConfig& config, AudioEncoder encoder);
     void prepare_first_wakeword(std::uint16_t mfcc_size);
     void check_mfcc_size(std::uint16_t mfcc_size) const;

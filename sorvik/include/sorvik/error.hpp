@@ -7,7 +7,7 @@ namespace sorvik {
 
 // The engine reports every failure as one plain text; callers add context.
 class Error : public std::runtime_error {
-public:
+  public:
     explicit Error(const std::string& text) : std::runtime_error(text) {}
 };
 

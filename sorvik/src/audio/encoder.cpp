@@ -1,14 +1,14 @@
 #include "sorvik/audio/encoder.hpp"
 
-#include <soxr.h>
-
 #include "sorvik/error.hpp"
+
+#include <soxr.h>
 
 namespace sorvik {
 
 // One soxr stream from the input rate to the target rate, mono float.
 class FixedRatioResampler {
-public:
+  public:
     FixedRatioResampler(double in_rate, double out_rate) : ratio_(out_rate / in_rate) {
         soxr_error_t error = nullptr;
         const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
@@ -31,7 +31,7 @@ public:
         return output;
     }
 
-private:
+  private:
     soxr_t handle_ = nullptr;
     double ratio_;
 };
@@ -59,8 +59,8 @@ AudioEncoder AudioEncoder::create(const AudioFmt& fmt, std::size_t frame_ms,
             static_cast<double>(fmt.sample_rate), static_cast<double>(target_rate));
         // Enough input per call for one output frame; the output length may
         // vary by a sample or two while the stream settles.
-        per_channel = (encoder.output_frame_samples_ * fmt.sample_rate + target_rate - 1) /
-                      target_rate;
+        per_channel =
+            (encoder.output_frame_samples_ * fmt.sample_rate + target_rate - 1) / target_rate;
     }
     encoder.input_frame_samples_ = per_channel * fmt.channels;
     return encoder;

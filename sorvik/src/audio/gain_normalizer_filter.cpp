@@ -8,11 +8,9 @@ namespace sorvik {
 
 GainNormalizerFilter::GainNormalizerFilter(float min_gain, float max_gain,
                                            std::optional<float> fixed_reference)
-    : min_gain_(min_gain),
-      max_gain_(max_gain),
+    : min_gain_(min_gain), max_gain_(max_gain),
       reference_rms_(fixed_reference.value_or(std::numeric_limits<float>::quiet_NaN())),
-      reference_root_(std::sqrt(reference_rms_)),
-      fixed_(fixed_reference.has_value()) {}
+      reference_root_(std::sqrt(reference_rms_)), fixed_(fixed_reference.has_value()) {}
 
 float GainNormalizerFilter::get_rms_level(std::span<const float> samples) {
     if (samples.empty()) {

@@ -1,11 +1,11 @@
 #include "sorvik/mfcc/comparator.hpp"
 
+#include "float_order.hpp"
+#include "sorvik/mfcc/dtw.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
-
-#include "float_order.hpp"
-#include "sorvik/mfcc/dtw.hpp"
 
 namespace sorvik {
 
@@ -32,10 +32,9 @@ void fill_power(FrameMatrix& matrix) {
 // each sum in coefficient order; returns the first row not done. Wide blocks
 // keep several independent sums in flight.
 template <std::size_t Block>
-__attribute__((always_inline)) inline std::size_t dot_blocks(const FrameMatrix& x,
-                                                             const FrameMatrix& y,
-                                                             std::ptrdiff_t o, std::size_t i,
-                                                             std::size_t end, float* row) {
+__attribute__((always_inline)) inline std::size_t
+dot_blocks(const FrameMatrix& x, const FrameMatrix& y, std::ptrdiff_t o, std::size_t i,
+           std::size_t end, float* row) {
     for (; i + Block <= end; i += Block) {
         float acc[Block] = {};
         for (std::size_t k = 0; k < x.dims; ++k) {
@@ -54,19 +53,17 @@ __attribute__((always_inline)) inline std::size_t dot_blocks(const FrameMatrix& 
 // + i] is the distance of x[i] and y[i + o]. The sums run coefficient by
 // coefficient as calculate_distance's do, so the results are the same; the
 // loops run across frames, where they vectorise.
-__attribute__((target_clones("avx2", "default"))) void band_distances(
-    const FrameMatrix& x, const FrameMatrix& y, std::size_t band, float* out) {
+__attribute__((target_clones("avx2", "default"))) void
+band_distances(const FrameMatrix& x, const FrameMatrix& y, std::size_t band, float* out) {
     const std::size_t n = x.frames;
     const std::size_t m = y.frames;
     for (std::size_t d = 0; d < 2 * band; ++d) {
         const auto o = static_cast<std::ptrdiff_t>(d) - static_cast<std::ptrdiff_t>(band);
         // Rows i with 0 <= i + o < m.
         const std::size_t first = o < 0 ? static_cast<std::size_t>(-o) : 0;
+        const auto rows_in_y = static_cast<std::ptrdiff_t>(m) - o;
         const std::size_t end =
-            std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(n), static_cast<std::ptrdiff_t>(m) - o) > 0
-                ? static_cast<std::size_t>(std::min<std::ptrdiff_t>(
-                      static_cast<std::ptrdiff_t>(n), static_cast<std::ptrdiff_t>(m) - o))
-                : 0;
+            rows_in_y > 0 ? std::min(n, static_cast<std::size_t>(rows_in_y)) : 0;
         float* row = out + d * n;
         if (first >= end) {
             continue;
@@ -81,8 +78,9 @@ __attribute__((target_clones("avx2", "default"))) void band_distances(
         }
         for (; i < end; ++i) {
             float acc = 0.0f;
+            const std::size_t j = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(i) + o);
             for (std::size_t k = 0; k < x.dims; ++k) {
-                acc += x.values[k * n + i] * y.values[k * m + static_cast<std::size_t>(static_cast<std::ptrdiff_t>(i) + o)];
+                acc += x.values[k * n + i] * y.values[k * m + j];
             }
             row[i] = acc;
         }

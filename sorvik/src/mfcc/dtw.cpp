@@ -1,10 +1,10 @@
 #include "sorvik/mfcc/dtw.hpp"
 
+#include "float_order.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
-
-#include "float_order.hpp"
 
 namespace sorvik {
 
@@ -18,8 +18,7 @@ Matrix infinity_matrix(std::size_t rows, std::size_t columns) {
     return Matrix(rows, std::vector<float>(columns, inf));
 }
 
-float Dtw::compute_optimal_path_with_window(const Features& x, const Features& y,
-                                            std::uint16_t w) {
+float Dtw::compute_optimal_path_with_window(const Features& x, const Features& y, std::uint16_t w) {
     const std::size_t n = x.size();
     const std::size_t m = y.size();
     n_ = n;
@@ -60,8 +59,8 @@ float Dtw::compute_optimal_path(const Features& x, const Features& y) {
     }
     for (std::size_t i = 1; i < n; ++i) {
         for (std::size_t j = 1; j < m; ++j) {
-            d[i][j] = distance_(x[i], y[j]) +
-                      min_ignoring_nan(d[i - 1][j], d[i][j - 1], d[i - 1][j - 1]);
+            d[i][j] =
+                distance_(x[i], y[j]) + min_ignoring_nan(d[i - 1][j], d[i][j - 1], d[i - 1][j - 1]);
         }
     }
     const float cost = d[n - 1][m - 1];

@@ -1,8 +1,7 @@
 #include "sorvik/mfcc/extractor.hpp"
 
-#include <kissfft/kiss_fft.h>
-
 #include <cmath>
+#include <kissfft/kiss_fft.h>
 
 namespace sorvik {
 
@@ -18,11 +17,10 @@ constexpr float mel_to_hz_scale = 0.0008873032f;
 
 // A forward complex FFT of one fixed size.
 class Fft {
-public:
+  public:
     explicit Fft(std::size_t size)
-        : cfg_(kiss_fft_alloc(static_cast<int>(size), 0, nullptr, nullptr)),
-          in_(size),
-          out_(size) {}
+        : cfg_(kiss_fft_alloc(static_cast<int>(size), 0, nullptr, nullptr)), in_(size), out_(size) {
+    }
     ~Fft() { kiss_fft_free(cfg_); }
     Fft(const Fft&) = delete;
     Fft& operator=(const Fft&) = delete;
@@ -41,7 +39,7 @@ public:
         }
     }
 
-private:
+  private:
     kiss_fft_cfg cfg_;
     std::vector<kiss_fft_cpx> in_;
     std::vector<kiss_fft_cpx> out_;

@@ -14,16 +14,21 @@ constexpr std::size_t hangover_frames = 499;
 
 float floor_factor(VadSensitivity sensitivity) {
     switch (sensitivity) {
-    case VadSensitivity::Loose: return 2.0f;
-    case VadSensitivity::Normal: return 2.5f;
-    case VadSensitivity::Strict: return 3.0f;
+    case VadSensitivity::Loose:
+        return 2.0f;
+    case VadSensitivity::Normal:
+        return 2.5f;
+    case VadSensitivity::Strict:
+        return 3.0f;
     }
     return 2.5f;
 }
 
 } // namespace
 
-VadDetector::VadDetector(VadSensitivity sensitivity) : sensitivity_(sensitivity) { reset(); }
+VadDetector::VadDetector(VadSensitivity sensitivity) : sensitivity_(sensitivity) {
+    reset();
+}
 
 void VadDetector::reset() {
     energies_.fill(std::numeric_limits<float>::quiet_NaN());

@@ -1,20 +1,19 @@
 #include "sorvik/mfcc/wav_file_extractor.hpp"
 
-#include <sndfile.h>
+#include "float_order.hpp"
+#include "sorvik/audio/encoder.hpp"
+#include "sorvik/audio/gain_normalizer_filter.hpp"
+#include "sorvik/error.hpp"
+#include "sorvik/mfcc/extractor.hpp"
+#include "sorvik/mfcc/normalizer.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <sndfile.h>
 #include <string>
-
-#include "sorvik/audio/encoder.hpp"
-#include "sorvik/audio/gain_normalizer_filter.hpp"
-#include "sorvik/error.hpp"
-#include "sorvik/mfcc/extractor.hpp"
-#include "sorvik/mfcc/normalizer.hpp"
-#include "float_order.hpp"
 
 namespace sorvik {
 
@@ -29,7 +28,9 @@ struct MemoryFile {
     sf_count_t pos = 0;
 };
 
-sf_count_t mem_length(void* user) { return static_cast<MemoryFile*>(user)->bytes.size(); }
+sf_count_t mem_length(void* user) {
+    return static_cast<MemoryFile*>(user)->bytes.size();
+}
 
 sf_count_t mem_seek(sf_count_t offset, int whence, void* user) {
     auto* file = static_cast<MemoryFile*>(user);
@@ -53,8 +54,12 @@ sf_count_t mem_read(void* out, sf_count_t count, void* user) {
     return n;
 }
 
-sf_count_t mem_write(const void*, sf_count_t, void*) { return 0; }
-sf_count_t mem_tell(void* user) { return static_cast<MemoryFile*>(user)->pos; }
+sf_count_t mem_write(const void*, sf_count_t, void*) {
+    return 0;
+}
+sf_count_t mem_tell(void* user) {
+    return static_cast<MemoryFile*>(user)->pos;
+}
 
 struct SndfileCloser {
     void operator()(SNDFILE* file) const { sf_close(file); }
@@ -97,10 +102,18 @@ WavLayout layout_of(const SF_INFO& info) {
     std::uint16_t bits = 0;
     switch (subtype) {
     case SF_FORMAT_PCM_U8:
-    case SF_FORMAT_PCM_S8: bits = 8; break;
-    case SF_FORMAT_PCM_16: bits = 16; break;
-    case SF_FORMAT_PCM_24: bits = 24; break;
-    case SF_FORMAT_PCM_32: bits = 32; break;
+    case SF_FORMAT_PCM_S8:
+        bits = 8;
+        break;
+    case SF_FORMAT_PCM_16:
+        bits = 16;
+        break;
+    case SF_FORMAT_PCM_24:
+        bits = 24;
+        break;
+    case SF_FORMAT_PCM_32:
+        bits = 32;
+        break;
     case SF_FORMAT_FLOAT:
         bits = 32;
         is_float = true;
@@ -109,7 +122,8 @@ WavLayout layout_of(const SF_INFO& info) {
         bits = 64;
         is_float = true;
         break;
-    default: throw Error("Unsupported wav format");
+    default:
+        throw Error("Unsupported wav format");
     }
     return {MfccWavFileExtractor::audio_fmt_from_wav(static_cast<std::size_t>(info.samplerate),
                                                      static_cast<std::uint16_t>(info.channels),
@@ -118,7 +132,8 @@ WavLayout layout_of(const SF_INFO& info) {
 }
 
 std::vector<float> read_samples(SNDFILE* file, const SF_INFO& info, SampleEncoding encoding) {
-    const auto count = static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(info.channels);
+    const auto count =
+        static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(info.channels);
     std::vector<float> samples(count);
     switch (encoding) {
     case SampleEncoding::Int8:
@@ -126,9 +141,8 @@ std::vector<float> read_samples(SNDFILE* file, const SF_INFO& info, SampleEncodi
         std::vector<short> raw(count);
         sf_read_short(file, raw.data(), static_cast<sf_count_t>(count));
         for (std::size_t i = 0; i < count; ++i) {
-            samples[i] = encoding == SampleEncoding::Int8
-                             ? static_cast<float>(raw[i] >> 8) / 127.0f
-                             : static_cast<float>(raw[i]) / 32767.0f;
+            samples[i] = encoding == SampleEncoding::Int8 ? static_cast<float>(raw[i] >> 8) / 127.0f
+                                                          : static_cast<float>(raw[i]) / 32767.0f;
         }
         break;
     }

@@ -1,8 +1,8 @@
 #include "wakewords/cbor_reader.hpp"
 
-#include <cbor.h>
-
 #include "sorvik/error.hpp"
+
+#include <cbor.h>
 
 namespace sorvik::cbor {
 
@@ -12,7 +12,9 @@ constexpr std::size_t max_depth = 256;
 
 using Kind = Event::Kind;
 
-Event* event_of(void* context) { return static_cast<Event*>(context); }
+Event* event_of(void* context) {
+    return static_cast<Event*>(context);
+}
 
 void set(void* c, Kind kind, std::uint64_t value = 0) {
     Event* event = event_of(c);
@@ -21,15 +23,33 @@ void set(void* c, Kind kind, std::uint64_t value = 0) {
     event->uint = value;
 }
 
-void on_uint(void* c, std::uint64_t v) { set(c, Kind::Uint, v); }
-void on_uint8(void* c, std::uint8_t v) { on_uint(c, v); }
-void on_uint16(void* c, std::uint16_t v) { on_uint(c, v); }
-void on_uint32(void* c, std::uint32_t v) { on_uint(c, v); }
-void on_negint(void* c, std::uint64_t v) { set(c, Kind::Negint, v); }
-void on_negint8(void* c, std::uint8_t v) { on_negint(c, v); }
-void on_negint16(void* c, std::uint16_t v) { on_negint(c, v); }
-void on_negint32(void* c, std::uint32_t v) { on_negint(c, v); }
-void on_kind(void* c, Kind kind) { set(c, kind); }
+void on_uint(void* c, std::uint64_t v) {
+    set(c, Kind::Uint, v);
+}
+void on_uint8(void* c, std::uint8_t v) {
+    on_uint(c, v);
+}
+void on_uint16(void* c, std::uint16_t v) {
+    on_uint(c, v);
+}
+void on_uint32(void* c, std::uint32_t v) {
+    on_uint(c, v);
+}
+void on_negint(void* c, std::uint64_t v) {
+    set(c, Kind::Negint, v);
+}
+void on_negint8(void* c, std::uint8_t v) {
+    on_negint(c, v);
+}
+void on_negint16(void* c, std::uint16_t v) {
+    on_negint(c, v);
+}
+void on_negint32(void* c, std::uint32_t v) {
+    on_negint(c, v);
+}
+void on_kind(void* c, Kind kind) {
+    set(c, kind);
+}
 void on_data(void* c, Kind kind, cbor_data data, std::uint64_t length) {
     set(c, kind, length);
     event_of(c)->data = std::string_view(reinterpret_cast<const char*>(data), length);
@@ -117,22 +137,34 @@ bool valid_utf8(std::string_view text) {
 
 const char* kind_name(Kind kind) {
     switch (kind) {
-    case Kind::Uint: return "unsigned integer";
-    case Kind::Negint: return "negative integer";
+    case Kind::Uint:
+        return "unsigned integer";
+    case Kind::Negint:
+        return "negative integer";
     case Kind::Bytes:
-    case Kind::BytesStart: return "byte string";
+    case Kind::BytesStart:
+        return "byte string";
     case Kind::Text:
-    case Kind::TextStart: return "text string";
+    case Kind::TextStart:
+        return "text string";
     case Kind::Array:
-    case Kind::IndefArray: return "array";
+    case Kind::IndefArray:
+        return "array";
     case Kind::Map:
-    case Kind::IndefMap: return "map";
-    case Kind::Tag: return "tag";
-    case Kind::Float: return "float";
-    case Kind::Undefined: return "undefined";
-    case Kind::Null: return "null";
-    case Kind::Bool: return "boolean";
-    case Kind::Break: return "break";
+    case Kind::IndefMap:
+        return "map";
+    case Kind::Tag:
+        return "tag";
+    case Kind::Float:
+        return "float";
+    case Kind::Undefined:
+        return "undefined";
+    case Kind::Null:
+        return "null";
+    case Kind::Bool:
+        return "boolean";
+    case Kind::Break:
+        return "break";
     }
     return "item";
 }
@@ -171,10 +203,16 @@ void Reader::enter() {
 
 void Reader::skip(const Event& first) {
     switch (first.kind) {
-    case Kind::BytesStart: read_chunks(Kind::Bytes); return;
-    case Kind::TextStart: read_chunks(Kind::Text); return;
+    case Kind::BytesStart:
+        read_chunks(Kind::Bytes);
+        return;
+    case Kind::TextStart:
+        read_chunks(Kind::Text);
+        return;
     case Kind::Array:
-    case Kind::IndefArray: read_array(first, [this] { skip(next()); }); return;
+    case Kind::IndefArray:
+        read_array(first, [this] { skip(next()); });
+        return;
     case Kind::Map:
     case Kind::IndefMap:
         enter();
@@ -188,8 +226,10 @@ void Reader::skip(const Event& first) {
         }
         leave();
         return;
-    case Kind::Break: throw Error("unexpected break");
-    default: return;
+    case Kind::Break:
+        throw Error("unexpected break");
+    default:
+        return;
     }
 }
 

@@ -43,7 +43,7 @@ const char* kind_name(Event::Kind kind);
 // Every failure throws sorvik::Error naming the reason; nothing is allocated
 // from a length field before its bytes are known to be there.
 class Reader {
-public:
+  public:
     explicit Reader(std::string_view input) : input_(input) {}
 
     // The next event, tags skipped.
@@ -62,7 +62,7 @@ public:
     // A byte string (definite or chunked) whose header is `first`.
     std::string read_bytes(const Event& first);
 
-private:
+  private:
     Event raw_next();
     void enter();
     void leave() { --depth_; }

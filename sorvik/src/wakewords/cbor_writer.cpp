@@ -1,12 +1,11 @@
 #include "wakewords/cbor_writer.hpp"
 
-#include <cbor.h>
+#include "sorvik/error.hpp"
 
 #include <bit>
+#include <cbor.h>
 #include <cerrno>
 #include <cstring>
-
-#include "sorvik/error.hpp"
 
 namespace sorvik::cbor {
 
@@ -71,11 +70,20 @@ void Writer::head(std::uint8_t major, std::uint64_t value) {
     unsigned char buffer[9];
     std::size_t used = 0;
     switch (major) {
-    case 0x00: used = cbor_encode_uint(value, buffer, sizeof buffer); break;
-    case 0x80: used = cbor_encode_array_start(value, buffer, sizeof buffer); break;
-    case 0xA0: used = cbor_encode_map_start(value, buffer, sizeof buffer); break;
-    case 0x60: used = cbor_encode_string_start(value, buffer, sizeof buffer); break;
-    default: break;
+    case 0x00:
+        used = cbor_encode_uint(value, buffer, sizeof buffer);
+        break;
+    case 0x80:
+        used = cbor_encode_array_start(value, buffer, sizeof buffer);
+        break;
+    case 0xA0:
+        used = cbor_encode_map_start(value, buffer, sizeof buffer);
+        break;
+    case 0x60:
+        used = cbor_encode_string_start(value, buffer, sizeof buffer);
+        break;
+    default:
+        break;
     }
     put(buffer, used);
 }

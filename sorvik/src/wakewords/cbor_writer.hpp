@@ -13,7 +13,7 @@ std::optional<std::uint16_t> exact_half_bits(float value);
 
 // Writes CBOR items one by one into an open file, shortest forms only.
 class Writer {
-public:
+  public:
     explicit Writer(std::FILE* file) : file_(file) {}
 
     void map(std::uint64_t size) { head(0xA0, size); }
@@ -23,7 +23,7 @@ public:
     void real(float value);
     void null();
 
-private:
+  private:
     void head(std::uint8_t major, std::uint64_t value);
     void put(const unsigned char* bytes, std::size_t count);
 

@@ -1,23 +1,22 @@
 #include "sorvik/wakewords/wakeword_file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <set>
-#include <sstream>
-
 #include "sorvik/error.hpp"
 #include "sorvik/wakewords/wakeword_model.hpp"
 #include "sorvik/wakewords/wakeword_ref.hpp"
 #include "sorvik/wakewords/wakeword_v2.hpp"
 #include "wakewords/cbor_reader.hpp"
 #include "wakewords/cbor_writer.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <unistd.h>
 
 namespace sorvik {
 
@@ -52,7 +51,9 @@ Error type_error(const Event& event, const char* expected) {
                  expected);
 }
 
-bool absent(const Event& event) { return event.kind == Kind::Null || event.kind == Kind::Undefined; }
+bool absent(const Event& event) {
+    return event.kind == Kind::Null || event.kind == Kind::Undefined;
+}
 
 float real_of(const Event& event) {
     if (event.kind != Kind::Float) {
@@ -145,13 +146,13 @@ ModelType model_type_of(Reader& r) {
             return type;
         }
     }
-    throw Error("unknown variant `" + name + "`, expected one of `Tiny`, `Small`, `Medium`, `Large`");
+    throw Error("unknown variant `" + name +
+                "`, expected one of `Tiny`, `Small`, `Medium`, `Large`");
 }
 
 // Reads the record map; `field` decodes the value of a known key and returns
 // false for an unknown one, whose value is then skipped.
-template <typename Field>
-void read_record(Reader& r, const Event& first, Field field) {
+template <typename Field> void read_record(Reader& r, const Event& first, Field field) {
     std::set<std::string> seen;
     r.read_map(
         first,
@@ -171,8 +172,7 @@ void read_record(Reader& r, const Event& first, Field field) {
         max_key_bytes);
 }
 
-template <typename T>
-T required(std::optional<T> value, const char* name) {
+template <typename T> T required(std::optional<T> value, const char* name) {
     if (!value) {
         throw Error(std::string("missing field `") + name + "`");
     }
@@ -228,8 +228,7 @@ TensorData tensor_of(Reader& r) {
                       required(std::move(d_type), "d_type")};
 }
 
-template <typename Decode>
-auto load(const std::string& path, Decode decode) {
+template <typename Decode> auto load(const std::string& path, Decode decode) {
     const std::string contents = read_whole_file(path);
     Reader reader(contents);
     return decode(reader);
@@ -242,7 +241,8 @@ void check_templates(const std::map<std::string, Features>& templates) {
     }
     for (const auto& [name, frames] : templates) {
         if (frames.empty()) {
-            throw Error("invalid value: template `" + name + "` has no frames in field "
+            throw Error("invalid value: template `" + name +
+                        "` has no frames in field "
                         "`samples_features`");
         }
     }
@@ -286,9 +286,8 @@ WakewordRef WakewordRef::load_from_file(const std::string& path) {
 }
 
 WakewordV2 WakewordV2::load_from_file(const std::string& path) {
-    return load_template_kind<WakewordV2>(path, "enabled", [](Reader& r, WakewordV2& v2) {
-        v2.enabled = boolean_of(r.next());
-    });
+    return load_template_kind<WakewordV2>(
+        path, "enabled", [](Reader& r, WakewordV2& v2) { v2.enabled = boolean_of(r.next()); });
 }
 
 WakewordModel WakewordModel::load_from_file(const std::string& path) {
@@ -319,12 +318,10 @@ WakewordModel WakewordModel::load_from_file(const std::string& path) {
             }
             return true;
         });
-        return WakewordModel{required(std::move(labels), "labels"),
-                             required(train_size, "train_size"),
-                             required(mfcc_size, "mfcc_size"),
-                             required(m_type, "m_type"),
-                             required(std::move(weights), "weights"),
-                             required(rms_level, "rms_level")};
+        return WakewordModel{
+            required(std::move(labels), "labels"),   required(train_size, "train_size"),
+            required(mfcc_size, "mfcc_size"),        required(m_type, "m_type"),
+            required(std::move(weights), "weights"), required(rms_level, "rms_level")};
     });
 }
 

@@ -23,8 +23,7 @@ std::uint16_t first_frame_size(const std::map<std::string, Features>& templates)
 WakewordRef WakewordRef::create(std::string name, std::optional<float> threshold,
                                 std::optional<float> avg_threshold,
                                 std::optional<Features> avg_features,
-                                std::map<std::string, Features> samples_features,
-                                float rms_level) {
+                                std::map<std::string, Features> samples_features, float rms_level) {
     if (samples_features.empty()) {
         throw Error("Can not create an empty wakeword");
     }

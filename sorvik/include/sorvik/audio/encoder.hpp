@@ -1,11 +1,11 @@
 #pragma once
 
+#include "sorvik/config.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
-
-#include "sorvik/config.hpp"
 
 namespace sorvik {
 
@@ -14,7 +14,7 @@ class FixedRatioResampler;
 // Brings input frames to mono 16,000 Hz: keeps the first channel and, for
 // other rates, resamples with a fixed ratio.
 class AudioEncoder {
-public:
+  public:
     // Throws Error("Unsupported sample rate, unable to initialize the resampler").
     static AudioEncoder create(const AudioFmt& fmt, std::size_t frame_ms, std::size_t target_rate);
 
@@ -31,7 +31,7 @@ public:
     std::uint16_t channels() const { return channels_; }
     bool resamples() const { return resampler_ != nullptr; }
 
-private:
+  private:
     AudioEncoder() = default;
 
     std::size_t output_frame_samples_ = 0;

@@ -9,7 +9,7 @@ namespace sorvik {
 
 // Scales frames towards the loudness of the loaded wake words.
 class GainNormalizerFilter {
-public:
+  public:
     GainNormalizerFilter(float min_gain, float max_gain, std::optional<float> fixed_reference);
 
     // sqrt(sum x^2 / n); NaN for no samples.
@@ -26,7 +26,7 @@ public:
     std::size_t window_size() const { return window_size_; }
     bool fixed() const { return fixed_; }
 
-private:
+  private:
     std::deque<float> rms_window_;
     std::size_t window_size_ = 1;
     float min_gain_;

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <vector>
-
 #include "sorvik/config.hpp"
+
+#include <vector>
 
 namespace sorvik {
 

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "sorvik/config.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <vector>
-
-#include "sorvik/config.hpp"
 
 namespace sorvik {
 
@@ -25,19 +25,19 @@ struct FrameMatrix {
 // Cepstral-mean-normalised copies of the first frames of one window, one per
 // length asked for, as MfccNormalizer::normalize would give them.
 class WindowNormalizer {
-public:
+  public:
     // The window's frames must all have `raw.dims` coefficients.
     explicit WindowNormalizer(FrameMatrix raw);
     const FrameMatrix& first(std::size_t count);
 
-private:
+  private:
     FrameMatrix raw_;
     std::vector<float> prefix_; // prefix_[k * frames + j]: coefficient k summed over frames 0..j
     std::map<std::size_t, FrameMatrix> cuts_;
 };
 
 class MfccComparator {
-public:
+  public:
     MfccComparator(float score_reference, std::uint16_t dtw_band)
         : score_reference_(score_reference), dtw_band_(dtw_band) {}
 
@@ -51,7 +51,7 @@ public:
     float score_reference() const { return score_reference_; }
     std::uint16_t dtw_band() const { return dtw_band_; }
 
-private:
+  private:
     float score_reference_;
     std::uint16_t dtw_band_;
 };

@@ -1,13 +1,13 @@
 #pragma once
 
+#include "sorvik/config.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <vector>
-
-#include "sorvik/config.hpp"
 
 namespace sorvik {
 
@@ -17,7 +17,7 @@ Matrix infinity_matrix(std::size_t rows, std::size_t columns);
 
 // Dynamic time warping between two frame sequences; one object per comparison.
 class Dtw {
-public:
+  public:
     using Distance = std::function<float(const MfccFrame&, const MfccFrame&)>;
 
     explicit Dtw(Distance distance) : distance_(std::move(distance)) {}
@@ -29,7 +29,7 @@ public:
 
     std::optional<float> similarity() const { return similarity_; }
 
-private:
+  private:
     std::optional<Matrix> cost_matrix_;
     std::optional<float> similarity_;
     Distance distance_;

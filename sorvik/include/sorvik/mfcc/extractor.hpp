@@ -1,13 +1,13 @@
 #pragma once
 
+#include "sorvik/config.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <vector>
-
-#include "sorvik/config.hpp"
 
 namespace sorvik {
 
@@ -16,7 +16,7 @@ class Fft;
 // Streaming MFCC extraction: one frame per hop once a full frame of samples
 // is buffered.
 class MfccExtractor {
-public:
+  public:
     using FilterBank = std::vector<std::vector<float>>;
 
     static MfccExtractor create(std::size_t sample_rate, std::size_t frame_samples,
@@ -48,7 +48,7 @@ public:
     std::size_t shift_samples() const { return shift_samples_; }
     std::size_t buffered_samples() const { return buffer_.size(); }
 
-private:
+  private:
     MfccExtractor() = default;
     MfccFrame frame_from_buffer();
 

@@ -1,22 +1,22 @@
 #pragma once
 
+#include "sorvik/config.hpp"
+
 #include <array>
 #include <cstddef>
-
-#include "sorvik/config.hpp"
 
 namespace sorvik {
 
 // Energy gate: voice while more than 10 of the last 50 frames stand above the
 // scaled noise floor, and for a hangover after.
 class VadDetector {
-public:
+  public:
     explicit VadDetector(VadSensitivity sensitivity);
 
     bool is_voice(const MfccFrame& frame);
     void reset();
 
-private:
+  private:
     static constexpr std::size_t ring_size = 50;
 
     std::array<float, ring_size> energies_;

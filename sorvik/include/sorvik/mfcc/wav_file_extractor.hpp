@@ -1,9 +1,9 @@
 #pragma once
 
+#include "sorvik/config.hpp"
+
 #include <cstdint>
 #include <istream>
-
-#include "sorvik/config.hpp"
 
 namespace sorvik {
 

@@ -1,16 +1,16 @@
 #pragma once
 
+#include "sorvik/config.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-
-#include "sorvik/config.hpp"
 
 namespace sorvik {
 
 // What the engine front needs of a wake word's detector.
 class WakewordDetector {
-public:
+  public:
     virtual ~WakewordDetector() = default;
 
     // Frames the detector wants in the window.

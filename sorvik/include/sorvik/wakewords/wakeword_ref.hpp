@@ -1,11 +1,11 @@
 #pragma once
 
+#include "sorvik/config.hpp"
+
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
-
-#include "sorvik/config.hpp"
 
 namespace sorvik {
 

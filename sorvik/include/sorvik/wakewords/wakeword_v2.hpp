@@ -1,10 +1,10 @@
 #pragma once
 
+#include "sorvik/config.hpp"
+
 #include <map>
 #include <optional>
 #include <string>
-
-#include "sorvik/config.hpp"
 
 namespace sorvik {
 

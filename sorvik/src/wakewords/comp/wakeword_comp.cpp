@@ -1,11 +1,11 @@
 #include "sorvik/wakewords/comp/wakeword_comp.hpp"
 
+#include "float_order.hpp"
+#include "sorvik/mfcc/normalizer.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
-
-#include "float_order.hpp"
-#include "sorvik/mfcc/normalizer.hpp"
 
 namespace sorvik {
 
@@ -50,26 +50,28 @@ float aggregate_scores(std::vector<float> scores, ScoreAggregation aggregation) 
     case ScoreAggregation::Max:
         return *std::max_element(scores.begin(), scores.end(), total_less);
     case ScoreAggregation::Median:
-    case ScoreAggregation::P50: return percentile(std::move(scores), 0.5f);
-    case ScoreAggregation::P25: return percentile(std::move(scores), 0.25f);
-    case ScoreAggregation::P75: return percentile(std::move(scores), 0.75f);
-    case ScoreAggregation::P80: return percentile(std::move(scores), 0.8f);
-    case ScoreAggregation::P90: return percentile(std::move(scores), 0.9f);
-    case ScoreAggregation::P95: return percentile(std::move(scores), 0.95f);
+    case ScoreAggregation::P50:
+        return percentile(std::move(scores), 0.5f);
+    case ScoreAggregation::P25:
+        return percentile(std::move(scores), 0.25f);
+    case ScoreAggregation::P75:
+        return percentile(std::move(scores), 0.75f);
+    case ScoreAggregation::P80:
+        return percentile(std::move(scores), 0.8f);
+    case ScoreAggregation::P90:
+        return percentile(std::move(scores), 0.9f);
+    case ScoreAggregation::P95:
+        return percentile(std::move(scores), 0.95f);
     }
     return std::numeric_limits<float>::quiet_NaN();
 }
 
 WakewordComparator::WakewordComparator(const WakewordRef& wakeword, MfccComparator comparator,
                                        ScoreAggregation aggregation)
-    : name_(wakeword.name),
-      avg_features_(wakeword.avg_features),
-      samples_features_(wakeword.samples_features),
-      threshold_(wakeword.threshold),
-      avg_threshold_(wakeword.avg_threshold),
-      comparator_(comparator),
-      rms_level_(wakeword.rms_level),
-      aggregation_(aggregation) {
+    : name_(wakeword.name), avg_features_(wakeword.avg_features),
+      samples_features_(wakeword.samples_features), threshold_(wakeword.threshold),
+      avg_threshold_(wakeword.avg_threshold), comparator_(comparator),
+      rms_level_(wakeword.rms_level), aggregation_(aggregation) {
     if (avg_features_) {
         avg_matrix_ = FrameMatrix::from(*avg_features_);
     }
@@ -78,10 +80,8 @@ WakewordComparator::WakewordComparator(const WakewordRef& wakeword, MfccComparat
     }
 }
 
-WakewordComparator WakewordComparator::create(const WakewordRef& wakeword,
-                                              std::uint16_t dtw_band,
-                                              ScoreAggregation aggregation,
-                                              float score_reference) {
+WakewordComparator WakewordComparator::create(const WakewordRef& wakeword, std::uint16_t dtw_band,
+                                              ScoreAggregation aggregation, float score_reference) {
     return WakewordComparator(wakeword, MfccComparator(score_reference, dtw_band), aggregation);
 }
 
@@ -118,9 +118,8 @@ std::uint16_t WakewordComparator::get_mfcc_size() const {
     return static_cast<std::uint16_t>(samples_features_.begin()->second.front().size());
 }
 
-std::optional<SorvikDetection> WakewordComparator::run_detection(Features window,
-                                                                 float avg_threshold,
-                                                                 float threshold) {
+std::optional<SorvikDetection>
+WakewordComparator::run_detection(Features window, float avg_threshold, float threshold) {
     if (window.empty()) {
         return std::nullopt;
     }

@@ -1,15 +1,15 @@
 #include "sorvik/wakewords/comp/wakeword_ref_build.hpp"
 
+#include "float_order.hpp"
+#include "sorvik/error.hpp"
+#include "sorvik/mfcc/averager.hpp"
+#include "sorvik/mfcc/wav_file_extractor.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-
-#include "float_order.hpp"
-#include "sorvik/error.hpp"
-#include "sorvik/mfcc/averager.hpp"
-#include "sorvik/mfcc/wav_file_extractor.hpp"
 
 namespace sorvik {
 
@@ -62,8 +62,8 @@ WakewordRef WakewordRefBuildFromFiles::new_from_sample_files(std::string name,
                                std::move(templates), rms_level);
 }
 
-std::optional<Features> wakeword_ref_build::compute_avg_samples_features(
-    const std::map<std::string, Features>& templates) {
+std::optional<Features>
+wakeword_ref_build::compute_avg_samples_features(const std::map<std::string, Features>& templates) {
     if (templates.size() < 2) {
         return std::nullopt;
     }

@@ -1,14 +1,14 @@
 #pragma once
 
+#include "sorvik/mfcc/comparator.hpp"
+#include "sorvik/wakewords/wakeword_detector.hpp"
+#include "sorvik/wakewords/wakeword_ref.hpp"
+
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "sorvik/mfcc/comparator.hpp"
-#include "sorvik/wakewords/wakeword_detector.hpp"
-#include "sorvik/wakewords/wakeword_ref.hpp"
 
 namespace sorvik {
 
@@ -16,7 +16,7 @@ float aggregate_scores(std::vector<float> scores, ScoreAggregation aggregation);
 
 // The engine's detector for template wake words.
 class WakewordComparator : public WakewordDetector {
-public:
+  public:
     static WakewordComparator create(const WakewordRef& wakeword, std::uint16_t dtw_band,
                                      ScoreAggregation aggregation, float score_reference);
 
@@ -30,7 +30,7 @@ public:
     void update_config(float score_reference, std::uint16_t dtw_band,
                        ScoreAggregation aggregation) override;
 
-private:
+  private:
     WakewordComparator(const WakewordRef& wakeword, MfccComparator comparator,
                        ScoreAggregation aggregation);
     float score_cut(const Features& window, const Features& template_frames,

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "sorvik/wakewords/wakeword_ref.hpp"
+
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "sorvik/wakewords/wakeword_ref.hpp"
 
 namespace sorvik {
 
@@ -21,8 +21,8 @@ struct WakewordRefBuildFromFiles {
 namespace wakeword_ref_build {
 
 // None for fewer than two templates.
-std::optional<Features> compute_avg_samples_features(
-    const std::map<std::string, Features>& templates);
+std::optional<Features>
+compute_avg_samples_features(const std::map<std::string, Features>& templates);
 
 } // namespace wakeword_ref_build
 
