@@ -13,7 +13,7 @@ struct Settings;
 namespace vocora::app::settings_apply {
 
 // What the settings panel and the menu show; throws "settings brain" when the
-// brain specification has no "/".
+// brain setting has no "/".
 ui::SettingsView view_from(const settings::Settings& settings, std::optional<std::string> note);
 
 // The first line of `text`, trimmed, at most 48 characters.

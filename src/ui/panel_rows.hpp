@@ -11,7 +11,7 @@ namespace vocora::ui {
 // What the settings panel rows and the menu check marks show.
 struct SettingsView {
     std::string voice;
-    // The model part of the brain specification (after its first "/").
+    // The model part of the brain setting "provider/model" (after its first "/").
     std::string brain;
     std::optional<std::string> note;
     bool speak_replies = false;
