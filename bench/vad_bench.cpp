@@ -62,7 +62,8 @@ void silero_window(benchmark::State& state) {
         }
     }
     state.counters["median_us"] = median(micros);
-    // Measured on these machines: ONNX Runtime's C API and its Node binding.
+    // Published for these machines: ONNX Runtime's C API and its Node binding;
+    // scripts/bench measures the Node binding again in the same run.
     state.counters["onnxruntime_c_us"] = 113;
     state.counters["onnxruntime_node_us"] = 230;
     state.SetLabel("target <= 100 us median");
