@@ -15,10 +15,28 @@
 
 namespace vocora::agent::factory {
 
+namespace {
+
+std::string control_escape(unsigned code) {
+    char escaped[12];
+    std::snprintf(escaped, sizeof escaped, "\\u{%x}", code);
+    return escaped;
+}
+
+} // namespace
+
 std::string debug_quoted(std::string_view value) {
     std::string out = "\"";
-    for (char ch : value) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char ch = value[i];
         const auto c = static_cast<unsigned char>(ch);
+        const auto next = i + 1 < value.size() ? static_cast<unsigned char>(value[i + 1]) : 0;
+        // U+0080 to U+009F, the second block of control characters.
+        if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+            out += control_escape(next);
+            ++i;
+            continue;
+        }
         switch (ch) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -28,9 +46,7 @@ std::string debug_quoted(std::string_view value) {
         case '\0': out += "\\0"; break;
         default:
             if (c < 0x20 || c == 0x7f) {
-                char escaped[12];
-                std::snprintf(escaped, sizeof escaped, "\\u{%x}", c);
-                out += escaped;
+                out += control_escape(c);
             } else {
                 out += ch;
             }

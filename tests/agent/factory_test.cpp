@@ -46,6 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "invalid provider spec \"gpt-realtime\" (expected \"provider/model\")"},
         BuildFailure{"empty_provider", [](Settings& s) { s.realtime = "/gpt-realtime"; },
                      "unknown realtime provider \"\""},
+        BuildFailure{"control_characters", [](Settings& s) { s.realtime = "caf\u00e9\u0085\x1b\u00a0/m"; },
+                     "unknown realtime provider \"caf\u00e9\\u{85}\\u{1b}\u00a0\""},
         BuildFailure{"brain_before_stt",
                      [](Settings& s) {
                          s.agent = "chained";
