@@ -2,6 +2,7 @@
 
 #include "app/controller.hpp"
 #include "app/devices.hpp"
+#include "core/dsp.hpp"
 #include "core/ports.hpp"
 #include "settings/settings.hpp"
 #include "ui/shell.hpp"
@@ -113,7 +114,8 @@ private:
     // Reply delivery.
     awaitable<void> deliver_reply(Turn turn);
     awaitable<PlaybackOutcome> play_reply(std::vector<std::int16_t> samples);
-    awaitable<PlaybackOutcome> watch_playback(Playing& playing, const std::vector<std::int16_t>& samples);
+    awaitable<PlaybackOutcome> watch_playback(Playing& playing, const std::vector<core::dsp::LevelFrame>& frames,
+                                              std::chrono::steady_clock::time_point started);
     awaitable<ReadOutcome> read_hold(std::string_view reply);
 
     // Settings changes.

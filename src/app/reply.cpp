@@ -89,13 +89,15 @@ awaitable<App::PlaybackOutcome> App::play_reply(std::vector<std::int16_t> sample
     if (!muted_ && reply::tail_rms(chunk, 400) > TALKING_RMS) {
         co_return Heard{std::move(chunk)};
     }
+    const auto frames = core::dsp::level_frames(samples, LEVEL_CHUNK);
+    const auto started = Clock::now();
     std::unique_ptr<Playing> playing;
     try {
         playing = player_->start(samples);
     } catch (...) {
         co_return Failed{std::current_exception()};
     }
-    auto outcome = co_await watch_playback(*playing, samples);
+    auto outcome = co_await watch_playback(*playing, frames, started);
     if (std::holds_alternative<Failed>(outcome)) {
         co_return outcome;
     }
@@ -112,9 +114,8 @@ awaitable<App::PlaybackOutcome> App::play_reply(std::vector<std::int16_t> sample
 // Plays until the end, Option+Space or the user talking over the reply,
 // moving the overlay's levels along with the speech.
 awaitable<App::PlaybackOutcome> App::watch_playback(Playing& playing,
-                                                    const std::vector<std::int16_t>& samples) {
-    const auto frames = core::dsp::level_frames(samples, LEVEL_CHUNK);
-    const auto started = Clock::now();
+                                                    const std::vector<core::dsp::LevelFrame>& frames,
+                                                    Clock::time_point started) {
     auto detector = barge_in_detector();
     RecordedAudio heard;
     try {

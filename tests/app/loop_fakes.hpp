@@ -32,6 +32,7 @@ public:
         std::make_shared<std::deque<std::vector<ui::MenuCommand>>>();
     std::shared_ptr<std::vector<ui::SettingsView>> views = std::make_shared<std::vector<ui::SettingsView>>();
     std::shared_ptr<ui::UiStatus> status = std::make_shared<ui::UiStatus>(ui::UiStatus::Hidden);
+    std::shared_ptr<std::vector<float>> levels = std::make_shared<std::vector<float>>();
     std::ostringstream out;
     std::ostringstream err;
     settings::Settings settings = [] {
@@ -71,6 +72,7 @@ public:
         shell->commands = commands;
         shell->views = views;
         shell->status = status;
+        shell->levels = levels;
         Environment env;
         env.devices = std::move(devices);
         env.build_agent = build_agent;

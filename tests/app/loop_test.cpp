@@ -194,6 +194,20 @@ TEST_F(LoopTest, AltSpaceCutsTheReply) {
     EXPECT_FALSE(app->session_open());
 }
 
+// The overlay's levels follow the sound from the moment playback was asked
+// for, so the time the device takes to open is not added to the speech.
+TEST_F(LoopTest, ReplyLevelsCountFromThePlaybackRequest) {
+    speaker->start_delay = 130ms;
+    create();
+    open_session();
+    std::vector<std::int16_t> audio(960 * 3, 0);  // 120 ms of silence, then speech
+    audio.resize(960 * 30, 8000);
+    session->polls.push_back(PollStep::returning({AgentEvent{AgentEvent::TurnDone{Turn{"hi", "hello", audio}}}}));
+    passes(1);
+    ASSERT_FALSE(levels->empty());
+    EXPECT_GT(levels->front(), 0.0F);
+}
+
 TEST_F(LoopTest, EventsAfterACutAreDropped) {
     speaker->reply_ticks = 1000;
     create();

@@ -16,12 +16,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
 #include <deque>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vocora::app::test {
@@ -102,6 +104,8 @@ struct FakePlaying : Playing {
 
 struct SpeakerScript {
     int reply_ticks = 3;
+    // How long the output device takes to open before the sound starts.
+    std::chrono::milliseconds start_delay{0};
     bool fail_start = false;
     bool fail_play = false;
 };
@@ -124,6 +128,7 @@ struct FakeSpeaker : Speaker {
         if (script->fail_start) {
             throw Error("start output stream");
         }
+        std::this_thread::sleep_for(script->start_delay);
         journal->add("playback start " + std::to_string(samples.size()));
         auto playing = std::make_unique<FakePlaying>();
         playing->journal = journal;
@@ -257,6 +262,7 @@ struct FakeShell : ui::ShellUi {
     std::shared_ptr<std::deque<std::vector<ui::MenuCommand>>> commands;
     std::shared_ptr<std::vector<ui::SettingsView>> views;
     std::shared_ptr<ui::UiStatus> status;
+    std::shared_ptr<std::vector<float>> levels = std::make_shared<std::vector<float>>();
     void show() override { journal->add("ui show"); }
     void hide() override { journal->add("ui hide"); }
     void set_status(ui::UiStatus s) override {
@@ -264,7 +270,7 @@ struct FakeShell : ui::ShellUi {
         journal->add("ui status " + std::string(ui::to_string(s)));
     }
     void set_message(std::string_view text) override { journal->add("ui message " + std::string(text)); }
-    void set_audio(const std::array<float, 4>&, float) override {}
+    void set_audio(const std::array<float, 4>&, float level) override { levels->push_back(level); }
     void sync_settings(ui::SettingsView view) override { views->push_back(std::move(view)); }
     std::vector<ui::SettingsAction> drain_settings_actions() override { return pop(*actions); }
     std::vector<ui::MenuCommand> drain_menu_commands() override { return pop(*commands); }
