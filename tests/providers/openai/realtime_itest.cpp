@@ -183,6 +183,8 @@ TEST_F(RealtimeTest, TurnBuffersFollowTheEventTable) {
     const std::vector<Case> cases{
         {"nothing at all", {}, "empty"},
         {"audio only", {event("response.audio.delta", {{"delta", b64(std::string("\x05\x00", 2))}})}, "turn[|| 5]"},
+        {"an odd last byte is dropped", {event("response.audio.delta", {{"delta", b64(std::string("\x05\x00\x07", 3))}})}, "turn[|| 5]"},
+        {"a lone byte is no audio", {event("response.output_audio.delta", {{"delta", b64("\x07")}})}, "empty"},
         {"deltas stay untrimmed",
          {event("response.text.delta", {{"delta", " a"}}), event("response.audio_transcript.delta", {{"delta", "b "}})},
          "turn[| ab |]"},
