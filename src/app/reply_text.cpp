@@ -1,6 +1,7 @@
 #include "app/reply.hpp"
 #include "ui/unicode.hpp"
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -28,7 +29,7 @@ bool is_alphanumeric(UChar32 c) {
 std::string normalise(std::string_view text) {
     auto lowered = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(),
                                                                  static_cast<int32_t>(text.size())));
-    lowered.toLower();
+    lowered.toLower(icu::Locale::getRoot());
     icu::UnicodeString words;
     bool gap = false;
     for (int32_t i = 0; i < lowered.length(); i = lowered.moveIndex32(i, 1)) {

@@ -8,18 +8,28 @@
 
 #include <gtest/gtest.h>
 
+#include <unicode/locid.h>
+
 namespace vocora::app {
 namespace {
 
 struct ShutdownCase {
     std::string transcript;
     bool shutdown;
+    std::string user_locale = "";  // the process's default locale while matching, when set
 };
 
 class WantsShutdown : public ::testing::TestWithParam<ShutdownCase> {};
 
 TEST_P(WantsShutdown, NormalisesBeforeMatching) {
-    EXPECT_EQ(reply::wants_shutdown(GetParam().transcript), GetParam().shutdown);
+    const auto saved = icu::Locale::getDefault();
+    UErrorCode status = U_ZERO_ERROR;
+    if (!GetParam().user_locale.empty()) {
+        icu::Locale::setDefault(icu::Locale(GetParam().user_locale.c_str()), status);
+    }
+    const bool shutdown = reply::wants_shutdown(GetParam().transcript);
+    icu::Locale::setDefault(saved, status);
+    EXPECT_EQ(shutdown, GetParam().shutdown);
 }
 
 INSTANTIATE_TEST_SUITE_P(Phrases, WantsShutdown,
@@ -27,6 +37,7 @@ INSTANTIATE_TEST_SUITE_P(Phrases, WantsShutdown,
                                            ShutdownCase{"please stop-listening now", true},
                                            ShutdownCase{"could you turn yourself off for me", true},
                                            ShutdownCase{"GEH schlafen, go\u00a0offline", true},
+                                           ShutdownCase{"STOP LISTENING", true, "tr"},
                                            ShutdownCase{"goto sleep", false},
                                            ShutdownCase{"shutdown", false},
                                            ShutdownCase{"", false}));
