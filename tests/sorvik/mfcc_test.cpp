@@ -147,7 +147,9 @@ TEST(AudioEncoder, KeepsTheFirstChannelAndResamples) {
     auto high = sorvik::AudioEncoder::create({.sample_rate = 48000, .channels = 1}, 30, 16000);
     std::size_t total = 0;
     for (int i = 0; i < 20; ++i) {
-        total += high.reencode_to_mono_with_sample_rate(std::vector<float>(1440, 0.25f)).size();
+        const auto out = high.reencode_to_mono_with_sample_rate(std::vector<float>(1440, 0.25f));
+        EXPECT_EQ(out.size(), 480u) << "frame " << i;
+        total += out.size();
     }
     // The resampler's delay holds back a little of the first frames.
     EXPECT_GT(total, 480u * 18);

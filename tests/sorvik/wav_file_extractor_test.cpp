@@ -80,6 +80,8 @@ TEST(WavFileExtractor, FrameCountsAndShortFiles) {
     const auto resampled =
         extract(wav_bytes(vocora::test::noise_16k(6.0, 0.3f), 48000, 1, 16), loudness);
     EXPECT_NEAR(static_cast<double>(resampled.size()), 195.0, 6.0);
+    // 2 s at 48 kHz is 66 whole input frames, each one 16 kHz frame.
+    EXPECT_EQ(resampled.size(), 195u);
 }
 
 TEST(WavFileExtractor, RefusesWhatItCannotRead) {

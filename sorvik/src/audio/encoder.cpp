@@ -6,10 +6,13 @@
 
 namespace sorvik {
 
-// One soxr stream from the input rate to the target rate, mono float.
+// One soxr stream from the input rate to the target rate, mono float, giving
+// exactly one output frame per call: soxr's own output per call varies while
+// its filter fills, so the stream starts with a few zeros held in reserve.
 class FixedRatioResampler {
   public:
-    FixedRatioResampler(double in_rate, double out_rate) : ratio_(out_rate / in_rate) {
+    FixedRatioResampler(double in_rate, double out_rate, std::size_t frame)
+        : ratio_(out_rate / in_rate), frame_(frame) {
         soxr_error_t error = nullptr;
         const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
         handle_ = soxr_create(in_rate, out_rate, 1, &error, &io, nullptr, nullptr);
@@ -27,13 +30,30 @@ class FixedRatioResampler {
         std::size_t done = 0;
         soxr_process(handle_, input.data(), input.size(), nullptr, output.data(), output.size(),
                      &done);
-        output.resize(done);
-        return output;
+        if (!started_) {
+            started_ = true;
+            const std::size_t lead = frame_ + reserve > done ? frame_ + reserve - done : 0;
+            pending_.assign(lead, 0.0f);
+        }
+        pending_.insert(pending_.end(), output.begin(),
+                        output.begin() + static_cast<std::ptrdiff_t>(done));
+        if (pending_.size() < frame_) {
+            pending_.resize(frame_, 0.0f);
+        }
+        std::vector<float> frame(pending_.begin(),
+                                 pending_.begin() + static_cast<std::ptrdiff_t>(frame_));
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(frame_));
+        return frame;
     }
 
   private:
+    // Covers the output's jitter of a sample or two per call.
+    static constexpr std::size_t reserve = 8;
     soxr_t handle_ = nullptr;
     double ratio_;
+    std::size_t frame_;
+    bool started_ = false;
+    std::vector<float> pending_;
 };
 
 AudioEncoder::AudioEncoder(AudioEncoder&&) noexcept = default;
@@ -56,9 +76,9 @@ AudioEncoder AudioEncoder::create(const AudioFmt& fmt, std::size_t frame_ms,
             throw Error("Unsupported sample rate, unable to initialize the resampler");
         }
         encoder.resampler_ = std::make_unique<FixedRatioResampler>(
-            static_cast<double>(fmt.sample_rate), static_cast<double>(target_rate));
-        // Enough input per call for one output frame; the output length may
-        // vary by a sample or two while the stream settles.
+            static_cast<double>(fmt.sample_rate), static_cast<double>(target_rate),
+            encoder.output_frame_samples_);
+        // Enough input per call for one output frame.
         per_channel =
             (encoder.output_frame_samples_ * fmt.sample_rate + target_rate - 1) / target_rate;
     }
