@@ -6,7 +6,7 @@
 #include "app/text.hpp"
 #include "core/error.hpp"
 #include "settings/settings.hpp"
-#include "ui/unicode.hpp"
+#include "core/text.hpp"
 
 #include <array>
 
@@ -25,7 +25,7 @@ ui::SettingsView view_from(const settings::Settings& settings, std::optional<std
 }
 
 std::string short_note(std::string_view text) {
-    return text::take_chars(ui::unicode::trim(text::first_line(text)), 48);
+    return text::take_chars(core::text::trim(text::first_line(text)), 48);
 }
 
 } // namespace vocora::app::settings_apply

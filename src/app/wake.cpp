@@ -8,7 +8,6 @@
 #include "providers/wake/mod.hpp"
 #include "providers/wake/synth.hpp"
 #include "settings/settings.hpp"
-#include "ui/unicode.hpp"
 
 #include <sorvik/config.hpp>
 #include <sorvik/detector.hpp>
@@ -54,7 +53,7 @@ bool model_is_current(const fs::path& model, const std::string& phrase) {
     std::ifstream marker(providers::wake::phrase_marker_path(), std::ios::binary);
     std::ostringstream text;
     text << marker.rdbuf();
-    return marker.is_open() && ui::unicode::trim(text.str()) == phrase;
+    return marker.is_open() && core::text::trim(text.str()) == phrase;
 }
 
 void ensure_model(const fs::path& model, const std::string& phrase) {

@@ -1,18 +1,11 @@
 #pragma once
 
-#include "core/text.hpp"
-
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vocora::ui::unicode {
-
-// Without the Unicode white space at both ends.
-inline std::string_view trim(std::string_view text) {
-    return core::text::trim(text);
-}
 
 // The runs between Unicode white space, empty runs dropped.
 std::vector<std::string> split_white_space(std::string_view text);
