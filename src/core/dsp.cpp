@@ -308,6 +308,13 @@ RecordedAudio decode_wav(std::span<const std::uint8_t> bytes) {
         throw Error("unsupported wav layout: " + std::to_string(layout->bits) + "-bit " +
                     (layout->is_float ? "Float" : "Int"));
     }
+    // No recording is made below this; a header that claims less is broken,
+    // and resampling it would multiply the file many times over.
+    constexpr int lowest_rate = 1000;
+    if (info.samplerate < lowest_rate) {
+        throw Error("unsupported wav layout: sample rate " + std::to_string(info.samplerate) +
+                    " Hz");
+    }
     RecordedAudio audio;
     audio.samples = read_samples(file.get(), info, *layout);
     audio.sample_rate = static_cast<std::uint32_t>(info.samplerate);

@@ -5,7 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <regex>
+#include <optional>
+#include <utility>
 
 namespace vocora::ui {
 namespace {
@@ -15,10 +16,47 @@ constexpr std::array<float, 3> BOLD{255, 255, 255};
 constexpr std::array<float, 3> ITALIC{228, 233, 255};
 constexpr std::array<float, 3> BULLET{139, 147, 184};
 
-const std::regex& markup() {
-    static const std::regex PATTERN(R"(\*\*[^*]+\*\*|\*[^*]+\*|`[^`]+`)");
-    return PATTERN;
-}
+// The marks "**...**", "*...*" and "`...`", each with at least one byte
+// inside and none of its mark character, found leftmost first and, at one
+// position, in that order (as the alternation of a regular expression would).
+// A scan of ours rather than std::regex, whose matcher recurses once per
+// byte and overflows the stack on a long unclosed mark.
+class MarkScanner {
+  public:
+    explicit MarkScanner(std::string_view line) : line_(line) {}
+
+    // The next mark at or after `from`, as (position, length).
+    std::optional<std::pair<std::size_t, std::size_t>> next(std::size_t from) const {
+        for (std::size_t at = line_.find_first_of("*`", from); at != std::string_view::npos;
+             at = line_.find_first_of("*`", at + 1)) {
+            if (auto length = mark_at(at)) {
+                return std::pair{at, *length};
+            }
+        }
+        return std::nullopt;
+    }
+
+  private:
+    // Each search stops at the next mark character, so the whole scan stays
+    // linear in the line.
+    std::optional<std::size_t> mark_at(std::size_t at) const {
+        const char mark = line_[at];
+        if (mark == '*' && at + 1 < line_.size() && line_[at + 1] == '*') {
+            const std::size_t close = line_.find(mark, at + 2);
+            if (close != std::string_view::npos && close > at + 2 && close + 1 < line_.size() &&
+                line_[close + 1] == '*') {
+                return close + 2 - at;
+            }
+        }
+        const std::size_t close = line_.find(mark, at + 1);
+        if (close != std::string_view::npos && close > at + 1) {
+            return close + 1 - at;
+        }
+        return std::nullopt;
+    }
+
+    std::string_view line_;
+};
 
 bool wrapped_in(std::string_view s, std::string_view mark) {
     return s.size() >= 2 * mark.size() && s.starts_with(mark) && s.ends_with(mark);
@@ -65,14 +103,14 @@ void parse_line(Caption& caption, std::string_view line) {
         line.remove_prefix(2);
     }
     Word plain{"", PLAIN};
-    auto begin = std::cregex_iterator(line.data(), line.data() + line.size(), markup());
+    MarkScanner marks(line);
     std::size_t done = 0;
-    for (auto it = begin; it != std::cregex_iterator(); ++it) {
-        auto at = static_cast<std::size_t>(it->position());
-        std::string_view match = line.substr(at, static_cast<std::size_t>(it->length()));
+    while (auto mark = marks.next(done)) {
+        const auto [at, length] = *mark;
+        std::string_view match = line.substr(at, length);
         add_words(caption, indices, line.substr(done, at - done), plain);
         add_words(caption, indices, inner(match), styled(match));
-        done = at + match.size();
+        done = at + length;
     }
     add_words(caption, indices, line.substr(done), plain);
     if (!indices.empty()) {

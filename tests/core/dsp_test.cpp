@@ -38,7 +38,8 @@ void put_tag(std::vector<std::uint8_t>& b, const char* tag) {
 
 // A plain (16-byte fmt) WAV of one channel at 8 kHz with raw data bytes.
 std::vector<std::uint8_t> raw_wav(std::uint16_t format_tag, std::uint16_t bits,
-                                  const std::vector<std::uint8_t>& data) {
+                                  const std::vector<std::uint8_t>& data,
+                                  std::uint32_t rate = 8000) {
     std::vector<std::uint8_t> b;
     put_tag(b, "RIFF");
     put32(b, static_cast<std::uint32_t>(36 + data.size()));
@@ -47,8 +48,8 @@ std::vector<std::uint8_t> raw_wav(std::uint16_t format_tag, std::uint16_t bits,
     put32(b, 16);
     put16(b, format_tag);
     put16(b, 1);
-    put32(b, 8000);
-    put32(b, 8000u * bits / 8);
+    put32(b, rate);
+    put32(b, rate * bits / 8);
     put16(b, static_cast<std::uint16_t>(bits / 8));
     put16(b, bits);
     put_tag(b, "data");
@@ -287,6 +288,31 @@ TEST(Wav, RefusesOtherLayouts) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(error_of(raw_wav(c.tag, c.bits, std::vector<std::uint8_t>(c.bytes, 0))), c.want);
+    }
+}
+
+// Resampling a header's claim of a few hertz would ask for gigabytes.
+TEST(Wav, RefusesRatesNoAudioHas) {
+    struct Case {
+        std::uint32_t rate;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {1, "unsupported wav layout: sample rate 1 Hz"},
+        {33, "unsupported wav layout: sample rate 33 Hz"},
+        {999, "unsupported wav layout: sample rate 999 Hz"},
+        {1000, ""},
+        {8000, ""},
+    };
+    const std::vector<std::uint8_t> data(200000, 0);
+    for (const auto& c : cases) {
+        const auto wav = raw_wav(1, 16, data, c.rate);
+        EXPECT_EQ(error_of(wav), c.want) << c.rate;
+        if (c.want.empty()) {
+            EXPECT_EQ(dsp::wav_to_pcm16_mono_24k(wav).size(), 100000u * 24000 / c.rate);
+        } else {
+            EXPECT_THROW(dsp::wav_to_pcm16_mono_24k(wav), Error) << c.rate;
+        }
     }
 }
 

@@ -82,6 +82,19 @@ TEST(WavFileExtractor, FrameCountsAndShortFiles) {
     EXPECT_NEAR(static_cast<double>(resampled.size()), 195.0, 6.0);
     // 2 s at 48 kHz is 66 whole input frames, each one 16 kHz frame.
     EXPECT_EQ(resampled.size(), 195u);
+
+    // The lowest rate read, and one whose frames each leave surplus output
+    // behind (31 input samples make 495.5 at 16 kHz).
+    const std::size_t frames_in = 200;
+    const auto native =
+        extract(wav_bytes(std::vector<float>(frames_in * 480, 0.25f), 16000, 1, 16), loudness);
+    for (std::size_t rate : {1000u, 1001u}) {
+        const std::size_t per_frame = (480 * rate + 15999) / 16000;
+        const auto low = extract(wav_bytes(std::vector<float>(frames_in * per_frame, 0.25f),
+                                           static_cast<std::uint32_t>(rate), 1, 16),
+                                 loudness);
+        EXPECT_EQ(low.size(), native.size()) << rate;
+    }
 }
 
 TEST(WavFileExtractor, RefusesWhatItCannotRead) {
@@ -102,6 +115,11 @@ TEST(WavFileExtractor, RefusesWhatItCannotRead) {
         {"cut 8-bit data", truncated8, "Failed to read enough bytes."},
         {"cut float data", truncated_float, "Failed to read enough bytes."},
         {"cut 16-bit data", truncated16, "failed to fill whole buffer"},
+        // One input sample per frame would be resampled to a growing surplus.
+        {"33 Hz", wav_bytes(std::vector<float>(10000, 0.25f), 33, 1, 16),
+         "Unsupported wav sample rate: 33 Hz"},
+        {"1 Hz", wav_bytes(samples, 1, 1, 16), "Unsupported wav sample rate: 1 Hz"},
+        {"999 Hz", wav_bytes(samples, 999, 1, 16), "Unsupported wav sample rate: 999 Hz"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(extract_error(c.bytes), c.error) << c.what;

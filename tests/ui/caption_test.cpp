@@ -72,6 +72,56 @@ TEST(CaptionParse, WordsAndLines) {
     EXPECT_FALSE(bold_comma.words[1].bold);
 }
 
+// Marks are found leftmost first and, at one position, bold before italic
+// before code; a mark holds at least one byte and none of its own character.
+TEST(CaptionParse, MarksNestAndOverlapAsTheirOrderSays) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> words;
+        const char* styles; // per word: p plain, b bold, i italic, m mono
+    };
+    const std::vector<Case> cases{
+        {"***a***", {"*", "a", "*"}, "pbp"},
+        {"*a**b*", {"a", "b"}, "ii"},
+        {"**a*b**", {"*", "a", "b**"}, "pip"},
+        {"`a*b*` *c`d*", {"a*b*", "c`d"}, "mi"},
+        {"``x`", {"`", "x"}, "pm"},
+        {"``x`y`", {"`", "x", "y`"}, "pmp"},
+        {"**", {"**"}, "p"},
+        {"* a *b", {"a", "b"}, "ip"},
+        {"\u00e9*\u00e9*", {"\u00e9", "\u00e9"}, "pi"},
+    };
+    for (const auto& k : cases) {
+        auto c = Caption::parse(k.text, 0);
+        EXPECT_EQ(texts(c), k.words) << k.text;
+        std::string styles;
+        for (const auto& w : c.words) {
+            styles += w.bold ? 'b' : w.italic ? 'i' : w.mono ? 'm' : 'p';
+        }
+        EXPECT_EQ(styles, k.styles) << k.text;
+    }
+}
+
+// A reply of one long line, closed or not, parses without deep recursion.
+TEST(CaptionParse, MegabyteLines) {
+    const std::string body(1 << 20, 'a');
+    for (const std::string mark : {"`", "*", "**"}) {
+        auto open = Caption::parse(mark + body, 0);
+        ASSERT_EQ(open.words.size(), 1u) << mark;
+        EXPECT_EQ(open.words[0].text.size(), mark.size() + body.size()) << mark;
+        EXPECT_FALSE(open.words[0].bold || open.words[0].italic || open.words[0].mono) << mark;
+
+        auto closed = Caption::parse(mark + body + mark, 0);
+        ASSERT_EQ(closed.words.size(), 1u) << mark;
+        EXPECT_EQ(closed.words[0].text, body) << mark;
+    }
+    std::string many;
+    for (int i = 0; i < 100000; ++i) {
+        many += "*x* `y` ";
+    }
+    EXPECT_EQ(Caption::parse(many, 0).words.size(), 200000u);
+}
+
 TEST(CaptionDraw, EaseIsAnEaseOut) {
     EXPECT_NEAR(caption_draw::ease(0), 0, 1e-6);
     EXPECT_NEAR(caption_draw::ease(1), 1, 1e-6);

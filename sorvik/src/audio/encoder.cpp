@@ -37,12 +37,18 @@ class FixedRatioResampler {
         }
         pending_.insert(pending_.end(), output.begin(),
                         output.begin() + static_cast<std::ptrdiff_t>(done));
-        if (pending_.size() < frame_) {
-            pending_.resize(frame_, 0.0f);
+        if (pending_.size() - head_ < frame_) {
+            pending_.resize(head_ + frame_, 0.0f);
         }
-        std::vector<float> frame(pending_.begin(),
-                                 pending_.begin() + static_cast<std::ptrdiff_t>(frame_));
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(frame_));
+        const auto first = pending_.begin() + static_cast<std::ptrdiff_t>(head_);
+        std::vector<float> frame(first, first + static_cast<std::ptrdiff_t>(frame_));
+        head_ += frame_;
+        // Taken samples leave the buffer only once they are the larger part,
+        // so each sample moves a bounded number of times.
+        if (head_ > pending_.size() / 2) {
+            pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
         return frame;
     }
 
@@ -54,6 +60,7 @@ class FixedRatioResampler {
     std::size_t frame_;
     bool started_ = false;
     std::vector<float> pending_;
+    std::size_t head_ = 0; // samples of pending_ already handed out
 };
 
 AudioEncoder::AudioEncoder(AudioEncoder&&) noexcept = default;

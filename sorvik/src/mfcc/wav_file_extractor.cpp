@@ -21,6 +21,9 @@ namespace {
 
 constexpr std::size_t engine_rate = 16000;
 constexpr std::size_t frame_ms = 30;
+// No recording is made below this; a header that claims less is broken, and
+// resampling it to 16 kHz would multiply the file many times over.
+constexpr int lowest_rate = 1000;
 
 // libsndfile reading from one in-memory file.
 struct MemoryFile {
@@ -96,6 +99,9 @@ WavLayout layout_of(const SF_INFO& info) {
     const int major = info.format & SF_FORMAT_TYPEMASK;
     if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX) {
         throw Error("no RIFF tag found");
+    }
+    if (info.samplerate < lowest_rate) {
+        throw Error("Unsupported wav sample rate: " + std::to_string(info.samplerate) + " Hz");
     }
     const int subtype = info.format & SF_FORMAT_SUBMASK;
     bool is_float = false;

@@ -102,7 +102,10 @@ std::vector<float> floats_of(std::span<const std::uint8_t> b) {
         throw Error("malformed onnx model: float data of " + std::to_string(b.size()) + " bytes");
     }
     std::vector<float> out(b.size() / 4);
-    std::memcpy(out.data(), b.data(), b.size());
+    // Empty data leaves out.data() null, which memcpy must never see.
+    if (!b.empty()) {
+        std::memcpy(out.data(), b.data(), b.size());
+    }
     return out;
 }
 

@@ -241,8 +241,13 @@ TEST(SileroModel, LoadChecksEveryWeight) {
 TEST(SileroModel, MalformedBytesFailToLoad) {
     auto truncated = OnnxWriter::model(silero_weights());
     truncated.resize(truncated.size() / 2);
+    // A graph whose one tensor has empty raw data (found by fuzzing).
+    const std::vector<std::uint8_t> empty_tensor = {
+        0x3a, 0x20, 0x0a, 0x1e, 0x22, 0x02, 0x49, 0x66, 0x2a, 0x18, 0x0a, 0x0b,
+        0x74, 0x68, 0x65, 0x6e, 0x5f, 0x62, 0x72, 0x61, 0x6e, 0x63, 0x68, 0x32,
+        0x09, 0x2a, 0x07, 0x10, 0x01, 0x42, 0x01, 0x61, 0x4a, 0x00};
     const std::vector<std::vector<std::uint8_t>> inputs = {
-        {}, {0xff, 0xff, 0xff}, std::vector<std::uint8_t>(100, 0x0f), truncated};
+        {}, {0xff, 0xff, 0xff}, std::vector<std::uint8_t>(100, 0x0f), truncated, empty_tensor};
     for (const auto& bytes : inputs) {
         EXPECT_NE(load_error(bytes), "") << bytes.size() << " bytes";
     }
