@@ -3,18 +3,19 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/process/v2/environment.hpp>
 #include <boost/process/v2/process.hpp>
 #include <boost/process/v2/stdio.hpp>
-
-#include <sys/wait.h>
-
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace vocora::platform::secrets {
 namespace {
@@ -50,6 +51,46 @@ void read_all_async(asio::readable_pipe& pipe, std::string& into) {
     asio::async_read(pipe, asio::dynamic_buffer(into), [](auto, auto) {});
 }
 
+// The caller's environment with messages left untranslated, so that
+// secret-tool's texts can be told apart (no_keyring) whatever the user's
+// language; the character set stays the user's.
+std::vector<std::string> untranslated_environment() {
+    const char* all = std::getenv("LC_ALL");
+    const bool has_all = all != nullptr && *all != '\0';
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string_view text(*entry);
+        const bool dropped = text.starts_with("LC_ALL=") || text.starts_with("LC_MESSAGES=") ||
+                             text.starts_with("LANGUAGE=") ||
+                             (has_all && text.starts_with("LC_CTYPE="));
+        if (!dropped) {
+            env.emplace_back(text);
+        }
+    }
+    if (has_all) {
+        env.push_back(std::string("LC_CTYPE=") + all);
+    }
+    env.emplace_back("LC_MESSAGES=C");
+    return env;
+}
+
+// The child's environment. Boost.Process's own process_environment needs
+// the library's compiled part; the launcher only needs the pointers.
+struct ChildEnvironment {
+    explicit ChildEnvironment(const std::vector<std::string>& entries) {
+        for (const auto& entry : entries) {
+            pointers.push_back(entry.c_str());
+        }
+        pointers.push_back(nullptr);
+    }
+    boost::system::error_code on_setup(bp::posix::default_launcher& launcher,
+                                       const bp::filesystem::path&, const char* const*) {
+        launcher.env = pointers.data();
+        return {};
+    }
+    std::vector<const char*> pointers;
+};
+
 ToolRun run_secret_tool(std::string_view account) {
     auto exe = bp::environment::find_executable("secret-tool");
     if (exe.empty()) {
@@ -59,9 +100,11 @@ ToolRun run_secret_tool(std::string_view account) {
     asio::readable_pipe out(ctx), err(ctx);
     std::vector<std::string> args{"lookup", "service", KEYCHAIN_SERVICE, "account",
                                   std::string(account)};
+    const auto env = untranslated_environment();
     std::optional<bp::process> child;
     try {
-        child.emplace(ctx, exe, args, bp::process_stdio{nullptr, out, err});
+        child.emplace(ctx, exe, args, bp::process_stdio{nullptr, out, err},
+                      ChildEnvironment(env));
     } catch (const boost::system::system_error& e) {
         throw_system(e.code());
     }
@@ -102,10 +145,30 @@ std::string join(const std::vector<std::string>& names, const char* separator) {
     return joined;
 }
 
-[[noreturn]] void throw_missing(const std::vector<std::string>& names, std::string_view account) {
+std::string missing_text(const std::vector<std::string>& names, std::string_view account) {
     std::string acc(account);
-    throw Error("missing " + acc + " API key; set " + join(names, " or ") +
-                " or save it in Keychain (" + KEYCHAIN_SERVICE + "/" + acc + ")");
+    return "missing " + acc + " API key; set " + join(names, " or ") + " or save it in Keychain (" +
+           KEYCHAIN_SERVICE + "/" + acc + ")";
+}
+
+[[noreturn]] void throw_missing(const std::vector<std::string>& names, std::string_view account) {
+    throw Error(missing_text(names, account));
+}
+
+// What secret-tool says when there is no keyring to hold the item: no
+// session bus it can reach or start, or a bus without a secret service
+// (dbus-daemon's and dbus-broker's words).
+bool no_keyring(std::string_view err) {
+    constexpr std::string_view SIGNS[] = {
+        "Cannot autolaunch D-Bus",
+        "dbus-launch",
+        "Could not connect: ",
+        "org.freedesktop.secrets was not provided by any .service files",
+        "The name is not activatable",
+    };
+    return std::any_of(std::begin(SIGNS), std::end(SIGNS), [&](std::string_view sign) {
+        return err.find(sign) != std::string_view::npos;
+    });
 }
 
 bool exited_with(const ToolRun& run, int code) {
@@ -132,8 +195,16 @@ std::string api_key(const std::vector<std::string>& env_names, std::string_view 
     if (exited_with(run, 1) && core::text::trim(run.out).empty() && err_trimmed.empty()) {
         throw_missing(env_names, account);
     }
-    throw Error("keychain read failed (" + describe_end(run.status) + "): " +
-                std::string(err_trimmed));
+    // The user needs the missing-key advice first, and the tool's words for why.
+    if (exited_with(run, 1) && no_keyring(err_trimmed)) {
+        try {
+            throw Error(std::string(err_trimmed));
+        } catch (const Error&) {
+            rethrow_with_context(missing_text(env_names, account));
+        }
+    }
+    throw Error("keychain read failed (" + describe_end(run.status) +
+                "): " + std::string(err_trimmed));
 }
 
 } // namespace vocora::platform::secrets

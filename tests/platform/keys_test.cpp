@@ -1,6 +1,5 @@
-#include "platform/keys.hpp"
-
 #include "core/error.hpp"
+#include "platform/keys.hpp"
 #include "support/env.hpp"
 #include "support/fake_tool.hpp"
 
@@ -23,6 +22,21 @@ std::string keyring_answering(const std::string& body) {
            body;
 }
 
+// What secret-tool 0.20 prints with no session bus (with and without an X
+// display to autolaunch one on), with a dead bus address, and on a bus
+// without a secret service.
+const std::string NO_DISPLAY = "secret-tool: Cannot autolaunch D-Bus without X11 $DISPLAY";
+const std::string NO_LAUNCHER = "secret-tool: Failed to execute child process "
+                                "\u201cdbus-launch\u201d (No such file or directory)";
+const std::string DEAD_BUS = "secret-tool: Could not connect: No such file or directory";
+const std::string NO_SERVICE =
+    "secret-tool: The name org.freedesktop.secrets was not provided by any .service files";
+const std::string NOT_ACTIVATABLE = "secret-tool: The name is not activatable";
+
+std::string no_keyring(const std::string& text) {
+    return "echo '" + text + "' >&2; exit 1";
+}
+
 struct KeyringCase {
     const char* name;
     std::string body;
@@ -30,10 +44,12 @@ struct KeyringCase {
     std::string error; // expected message otherwise
 };
 
-void PrintTo(const KeyringCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const KeyringCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Keyring : public ::testing::TestWithParam<KeyringCase> {
-protected:
+  protected:
     test::ScopedEnv first{"VOCORA_OPENAI_API_KEY", std::nullopt};
     test::ScopedEnv second{"OPENAI_API_KEY", std::nullopt};
 };
@@ -67,7 +83,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "keychain read failed (exit status: 1): Cannot unlock the collection"},
         KeyringCase{"OtherStatus", "echo 'no session bus' >&2; exit 3", "",
                     "keychain read failed (exit status: 3): no session bus"},
-        KeyringCase{"Killed", "kill -9 $$", "", "keychain read failed (signal: 9 (SIGKILL)): "}),
+        KeyringCase{"Killed", "kill -9 $$", "", "keychain read failed (signal: 9 (SIGKILL)): "},
+        // No keyring to hold the item: the missing key, over secret-tool's words.
+        KeyringCase{"NoBusNoDisplay", no_keyring(NO_DISPLAY), "", MISSING + ": " + NO_DISPLAY},
+        KeyringCase{"NoBusNoLauncher", no_keyring(NO_LAUNCHER), "", MISSING + ": " + NO_LAUNCHER},
+        KeyringCase{"DeadBusAddress", no_keyring(DEAD_BUS), "", MISSING + ": " + DEAD_BUS},
+        KeyringCase{"BusWithoutSecretService", no_keyring(NO_SERVICE), "",
+                    MISSING + ": " + NO_SERVICE},
+        KeyringCase{"BrokerWithoutSecretService", no_keyring(NOT_ACTIVATABLE), "",
+                    MISSING + ": " + NOT_ACTIVATABLE},
+        KeyringCase{"NoBusOtherStatus", "echo '" + NO_DISPLAY + "' >&2; exit 2", "",
+                    "keychain read failed (exit status: 2): " + NO_DISPLAY}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ApiKeyEnvironment, BlankFirstVariableFallsToTheTrimmedSecond) {
@@ -88,6 +114,24 @@ TEST(ApiKeyEnvironment, FirstVariableWinsAndInvalidTextIsSkipped) {
     test::ScopedEnv first("VOCORA_OPENAI_API_KEY", "sk-\xff");
     test::ScopedEnv second("OPENAI_API_KEY", std::nullopt);
     EXPECT_EQ(api_key(OPENAI_VARS, "openai"), "from-keyring");
+}
+
+TEST(ApiKeyKeyring, ToolSpeaksUntranslatedInTheUsersCharacterSet) {
+    test::ScopedEnv first("VOCORA_OPENAI_API_KEY", std::nullopt);
+    test::ScopedEnv second("OPENAI_API_KEY", std::nullopt);
+    test::ScopedEnv all("LC_ALL", "de_DE.UTF-8");
+    test::ScopedEnv language("LANGUAGE", "de");
+    test::FakeTool tool("secret-tool",
+                        "[ \"$LC_MESSAGES\" = C ] && [ \"$LC_CTYPE\" = de_DE.UTF-8 ] && "
+                        "[ -z \"${LC_ALL+x}${LANGUAGE+x}\" ] || "
+                        "{ echo 'secret-tool: Konnte nicht verbinden' >&2; exit 1; }\n" +
+                            no_keyring(DEAD_BUS));
+    try {
+        api_key(OPENAI_VARS, "openai");
+        FAIL() << "found a key";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(error::chain(e), (std::vector<std::string>{MISSING, DEAD_BUS}));
+    }
 }
 
 TEST(ApiKeyKeyring, ToolNotOnPathFailsWithTheSystemError) {
