@@ -2,6 +2,7 @@
 
 #include "sorvik/error.hpp"
 #include "sorvik/wakewords/comp/wakeword_comp.hpp"
+#include "sorvik/wakewords/nn/wakeword_nn.hpp"
 #include "sorvik/wakewords/wakeword_v2.hpp"
 
 #include <algorithm>
@@ -116,8 +117,8 @@ void Sorvik::add_wakeword_ref(const std::string& key, WakewordRef wakeword) {
 
 void Sorvik::add_wakeword_model(const std::string& key, WakewordModel model) {
     check_mfcc_size(model.mfcc_size);
-    (void)key;
-    throw Error("Neural network wakewords are not supported by this build");
+    add_wakeword_detector(
+        key, std::make_unique<WakewordNN>(WakewordNN::create(model, score_reference_)));
 }
 
 void Sorvik::add_wakeword_detector(const std::string& key,

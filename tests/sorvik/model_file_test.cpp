@@ -1,3 +1,4 @@
+#include "support/cbor_build.hpp"
 #include "support/paths.hpp"
 #include "support/sorvik_speech.hpp"
 
@@ -22,76 +23,7 @@ using sorvik::WakewordModel;
 using sorvik::WakewordRef;
 using sorvik::WakewordV2;
 
-// A small CBOR builder for hand-made files.
-namespace cb {
-std::string head(int major, std::uint64_t v) {
-    std::string out;
-    const auto m = static_cast<char>(major << 5);
-    auto be = [&](int bytes) {
-        for (int i = bytes - 1; i >= 0; --i) {
-            out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-        }
-    };
-    if (v < 24) {
-        out.push_back(static_cast<char>(m | v));
-    } else if (v <= 0xFF) {
-        out.push_back(static_cast<char>(m | 24));
-        be(1);
-    } else if (v <= 0xFFFF) {
-        out.push_back(static_cast<char>(m | 25));
-        be(2);
-    } else if (v <= 0xFFFFFFFF) {
-        out.push_back(static_cast<char>(m | 26));
-        be(4);
-    } else {
-        out.push_back(static_cast<char>(m | 27));
-        be(8);
-    }
-    return out;
-}
-std::string text(const std::string& s) {
-    return head(3, s.size()) + s;
-}
-std::string bytes(const std::string& s) {
-    return head(2, s.size()) + s;
-}
-std::string map(std::uint64_t n) {
-    return head(5, n);
-}
-std::string array(std::uint64_t n) {
-    return head(4, n);
-}
-std::string uint(std::uint64_t v) {
-    return head(0, v);
-}
-std::string f32(float f) {
-    const auto bits = std::bit_cast<std::uint32_t>(f);
-    std::string out = "\xFA";
-    for (int i = 3; i >= 0; --i) {
-        out.push_back(static_cast<char>((bits >> (8 * i)) & 0xFF));
-    }
-    return out;
-}
-std::string f64(double d) {
-    const auto bits = std::bit_cast<std::uint64_t>(d);
-    std::string out = "\xFB";
-    for (int i = 7; i >= 0; --i) {
-        out.push_back(static_cast<char>((bits >> (8 * i)) & 0xFF));
-    }
-    return out;
-}
-const std::string null = "\xF6";
-const std::string undefined = "\xF7";
-const std::string yes = "\xF5";
-const std::string brk = "\xFF";
-std::string tag(std::uint64_t n) {
-    return head(6, n);
-}
-// One template of one frame [0.5, 0.25].
-std::string one_template() {
-    return array(1) + array(2) + f32(0.5f) + f32(0.25f);
-}
-} // namespace cb
+namespace cb = vocora::test::cb;
 
 std::string hex(const std::string& bytes) {
     static const char* digits = "0123456789ABCDEF";
