@@ -1,6 +1,6 @@
 # Helpers shared by the subsystem libraries, the tests and the benchmarks.
 
-# vocora_library(NAME DIRS dir... [EXCLUDE regex] [DEPS target...])
+# vocora_library(NAME DIRS dir... [EXCLUDE regex] [INCLUDE regex] [DEPS target...])
 # One static library from every .cpp below the given folders (relative to
 # src/), so a new module needs no edit here.
 function(vocora_library name)
@@ -9,7 +9,8 @@ function(vocora_library name)
   foreach(dir IN LISTS ARG_DIRS)
     file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
     foreach(f IN LISTS found)
-      get_filename_component(base ${f} NAME)
+      # The filters see the path below src/ ("platform/mic.cpp").
+      file(RELATIVE_PATH base ${CMAKE_CURRENT_SOURCE_DIR} ${f})
       if(ARG_EXCLUDE AND base MATCHES "${ARG_EXCLUDE}")
         continue()
       endif()

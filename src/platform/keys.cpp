@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "platform/exit_status.hpp"
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
@@ -121,19 +122,6 @@ ToolRun run_secret_tool(std::string_view account) {
     return run;
 }
 
-std::string describe_end(int status) {
-    if (WIFEXITED(status)) {
-        return "exit status: " + std::to_string(WEXITSTATUS(status));
-    }
-    int sig = WTERMSIG(status);
-    const char* abbrev = ::sigabbrev_np(sig);
-    std::string text = "signal: " + std::to_string(sig);
-    if (abbrev) {
-        text.append(" (SIG").append(abbrev).append(")");
-    }
-    return text;
-}
-
 std::string join(const std::vector<std::string>& names, const char* separator) {
     std::string joined;
     for (const auto& name : names) {
@@ -203,7 +191,7 @@ std::string api_key(const std::vector<std::string>& env_names, std::string_view 
             rethrow_with_context(missing_text(env_names, account));
         }
     }
-    throw Error("keychain read failed (" + describe_end(run.status) +
+    throw Error("keychain read failed (" + describe_exit(run.status) +
                 "): " + std::string(err_trimmed));
 }
 

@@ -1,0 +1,20 @@
+#include "platform/exit_status.hpp"
+
+#include <cstring>
+#include <sys/wait.h>
+
+namespace vocora::platform {
+
+std::string describe_exit(int wait_status) {
+    if (WIFEXITED(wait_status)) {
+        return "exit status: " + std::to_string(WEXITSTATUS(wait_status));
+    }
+    const int sig = WTERMSIG(wait_status);
+    std::string text = "signal: " + std::to_string(sig);
+    if (const char* abbrev = ::sigabbrev_np(sig)) {
+        text.append(" (SIG").append(abbrev).append(")");
+    }
+    return text;
+}
+
+} // namespace vocora::platform

@@ -1,0 +1,112 @@
+#include "platform/screen_capture.hpp"
+
+#include "core/error.hpp"
+#include "platform/exit_status.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/process/v2/environment.hpp>
+#include <boost/process/v2/process.hpp>
+#include <boost/process/v2/stdio.hpp>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace vocora::platform::screen {
+namespace {
+
+namespace bp = boost::process::v2;
+namespace fs = std::filesystem;
+
+[[noreturn]] void throw_errno(int code) {
+    throw Error(std::strerror(code));
+}
+
+// The name is predictable, so whatever stands there (a link, say) goes, and
+// the file is made afresh, private to the user, for the tools to write into.
+void make_private_file(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        throw_errno(errno);
+    }
+    ::close(fd);
+}
+
+// The wait status of `program` (from PATH) run to its end.
+template <typename Stdio>
+int run_tool(const std::string& program, std::vector<std::string> args, Stdio stdio) {
+    const auto exe = bp::environment::find_executable(program);
+    if (exe.empty()) {
+        throw_errno(ENOENT);
+    }
+    boost::asio::io_context ctx;
+    try {
+        bp::process child(ctx, exe, args, stdio);
+        child.wait();
+        return child.native_exit_code();
+    } catch (const boost::system::system_error& e) {
+        throw Error(e.code().message());
+    }
+}
+
+std::vector<std::uint8_t> read_private_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        throw_errno(errno);
+    }
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            const int code = errno;
+            ::close(fd);
+            throw_errno(code);
+        }
+        if (got == 0) {
+            break;
+        }
+        bytes.insert(bytes.end(), buffer, buffer + got);
+    }
+    ::close(fd);
+    return bytes;
+}
+
+} // namespace
+
+std::vector<std::uint8_t> capture_jpeg() {
+    const auto path =
+        fs::temp_directory_path() / ("vocora-screen-" + std::to_string(::getpid()) + ".jpg");
+    const int status = with_context("run screencapture", [&] {
+        make_private_file(path);
+        return run_tool("import", {"-window", "root", path.string()}, bp::process_stdio{});
+    });
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+        throw Error("screencapture failed (" + describe_exit(status) + ")");
+    }
+    try {
+        run_tool("convert", {path.string(), "-resize", "1600x1600>", path.string()},
+                 bp::process_stdio{nullptr, nullptr, nullptr});
+    } catch (const std::exception&) {
+        // A screenshot that could not be shrunk is used as it is.
+    }
+    auto bytes = with_context("read captured screen", [&] { return read_private_file(path); });
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    if (bytes.empty()) {
+        throw Error("screencapture produced an empty image");
+    }
+    return bytes;
+}
+
+} // namespace vocora::platform::screen
