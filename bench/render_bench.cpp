@@ -48,7 +48,7 @@ void frames(benchmark::State& state, NotchRenderer& r, const UiSnapshot& s, floa
 void BM_FullFrame(benchmark::State& state) {
     auto r = overlay();
     frames(state, r, speaking(THREE_LINES), 0.6f, 1.6f);
-    state.counters["target_ms"] = 4.0;
+    state.SetLabel("target <= 4 ms");
 }
 
 void BM_IdleFrame(benchmark::State& state) {

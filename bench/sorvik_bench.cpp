@@ -63,7 +63,7 @@ void set_realtime_counters(benchmark::State& state, std::chrono::steady_clock::d
     const double audio = static_cast<double>(state.iterations()) * frame_seconds;
     // Time spent over audio time, in percent (the target is 0.5 %).
     state.counters["realtime_pct"] = std::chrono::duration<double>(spent).count() / audio * 100.0;
-    state.counters["budget_us"] = 150;
+    state.SetLabel("target <= 150 us, 0.5 % of real time");
 }
 
 void BM_ProcessFrame(benchmark::State& state, float avg_threshold) {
@@ -157,7 +157,7 @@ void BM_BuildModelFromNineTakes(benchmark::State& state) {
         benchmark::DoNotOptimize(sorvik::WakewordRefBuildFromFiles::new_from_sample_files(
             "bench", 0.45f, 0.17f, paths, 16));
     }
-    state.counters["budget_ms"] = 200;
+    state.SetLabel("target <= 200 ms");
     std::filesystem::remove_all(dir);
 }
 

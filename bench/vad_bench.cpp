@@ -3,9 +3,8 @@
 #include "providers/vad/energy.hpp"
 #include "providers/vad/silero.hpp"
 
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
+#include <benchmark/benchmark.h>
 #include <chrono>
 #include <cmath>
 #include <random>
@@ -52,7 +51,8 @@ void silero_window(benchmark::State& state) {
     std::vector<double> micros;
     std::size_t i = 0;
     for (auto _ : state) {
-        const auto window = std::span(samples).subspan(i * SileroModel::WINDOW, SileroModel::WINDOW);
+        const auto window =
+            std::span(samples).subspan(i * SileroModel::WINDOW, SileroModel::WINDOW);
         const auto start = Clock::now();
         benchmark::DoNotOptimize(model.predict(window));
         micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
@@ -62,10 +62,8 @@ void silero_window(benchmark::State& state) {
         }
     }
     state.counters["median_us"] = median(micros);
-    // Published for these machines: ONNX Runtime's C API and its Node binding;
-    // scripts/bench measures the Node binding again in the same run.
-    state.counters["onnxruntime_c_us"] = 113;
-    state.counters["onnxruntime_node_us"] = 230;
+    // ONNX Runtime's figure for the same model is measured by scripts/bench
+    // (its Node binding) in the same run, never quoted here.
     state.SetLabel("target <= 100 us median");
 }
 BENCHMARK(silero_window)->Unit(benchmark::kMicrosecond);
@@ -115,17 +113,15 @@ void growing_buffer(benchmark::State& state, std::uint16_t channels, Make make) 
 }
 
 void energy_observe_30s(benchmark::State& state) {
-    growing_buffer<providers::vad::EnergyDetector>(state, 1, [] {
-        return providers::vad::EnergyDetector{};
-    });
+    growing_buffer<providers::vad::EnergyDetector>(state, 1,
+                                                   [] { return providers::vad::EnergyDetector{}; });
     state.SetLabel("target <= 50 us per call");
 }
 BENCHMARK(energy_observe_30s)->Unit(benchmark::kMillisecond);
 
 void silero_observe_30s_stereo(benchmark::State& state) {
-    growing_buffer<providers::vad::SileroDetector>(state, 2, [] {
-        return providers::vad::SileroDetector::create();
-    });
+    growing_buffer<providers::vad::SileroDetector>(
+        state, 2, [] { return providers::vad::SileroDetector::create(); });
 }
 BENCHMARK(silero_observe_30s_stereo)->Unit(benchmark::kMillisecond)->Iterations(1);
 
