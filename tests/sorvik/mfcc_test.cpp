@@ -7,6 +7,7 @@
 #include <sorvik/mfcc/extractor.hpp>
 #include <sorvik/mfcc/normalizer.hpp>
 #include <sorvik/mfcc/vad.hpp>
+#include <span>
 
 namespace {
 
@@ -128,7 +129,7 @@ TEST(AudioEncoder, FramesAndChannels) {
     }
 }
 
-TEST(AudioEncoder, KeepsTheFirstChannelAndResamples) {
+TEST(AudioEncoder, KeepsTheFirstChannel) {
     auto mono = sorvik::AudioEncoder::create({}, 30, 16000);
     std::vector<float> frame(480);
     for (std::size_t i = 0; i < frame.size(); ++i) {
@@ -143,17 +144,68 @@ TEST(AudioEncoder, KeepsTheFirstChannelAndResamples) {
         pairs.push_back(-1.0f);
     }
     EXPECT_EQ(stereo.reencode_to_mono_with_sample_rate(pairs), frame);
+}
 
-    auto high = sorvik::AudioEncoder::create({.sample_rate = 48000, .channels = 1}, 30, 16000);
-    std::size_t total = 0;
-    for (int i = 0; i < 20; ++i) {
-        const auto out = high.reencode_to_mono_with_sample_rate(std::vector<float>(1440, 0.25f));
-        EXPECT_EQ(out.size(), 480u) << "frame " << i;
-        total += out.size();
+// Least-squares fit of a sine at `hz` over 16 kHz samples: its amplitude and
+// the RMS of what the sine does not explain.
+std::pair<double, double> fit_sine(std::span<const float> x, double hz, std::size_t first) {
+    double ss = 0, sc = 0, cc = 0, xs = 0, xc = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double w = 2 * M_PI * hz * static_cast<double>(first + i) / 16000.0;
+        const double s = std::sin(w), c = std::cos(w);
+        ss += s * s, sc += s * c, cc += c * c, xs += x[i] * s, xc += x[i] * c;
     }
-    // The resampler's delay holds back a little of the first frames.
-    EXPECT_GT(total, 480u * 18);
-    EXPECT_LE(total, 480u * 20);
+    const double det = ss * cc - sc * sc;
+    const double a = (xs * cc - xc * sc) / det, b = (xc * ss - xs * sc) / det;
+    double residual = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double w = 2 * M_PI * hz * static_cast<double>(first + i) / 16000.0;
+        residual += std::pow(x[i] - a * std::sin(w) - b * std::cos(w), 2);
+    }
+    return {std::hypot(a, b), std::sqrt(residual / static_cast<double>(x.size()))};
+}
+
+TEST(AudioEncoder, ResampledSineKeepsItsFrequencyAndAmplitude) {
+    struct Case {
+        std::size_t rate;
+        std::uint16_t channels;
+        double hz;
+    };
+    // The second channel, when there is one, carries another tone that must not leak in.
+    const std::vector<Case> cases = {
+        {48000, 1, 1000}, {48000, 2, 6000}, {44100, 1, 440},
+        {22050, 1, 1000}, {22050, 2, 6000}, {8000, 1, 3000},
+    };
+    constexpr double amplitude = 0.5;
+    // 12 s: soxr's output comes in bursts whose longest gap may come late.
+    constexpr int frames = 400;
+    // Past the resampler's delay and the zeros it starts with.
+    constexpr std::size_t settled = 10 * 480;
+    for (const auto& c : cases) {
+        auto encoder = sorvik::AudioEncoder::create({.sample_rate = c.rate, .channels = c.channels},
+                                                    30, 16000);
+        const std::size_t per_channel = encoder.input_frame_samples() / c.channels;
+        std::vector<float> out;
+        std::size_t at = 0;
+        for (int f = 0; f < frames; ++f) {
+            std::vector<float> frame;
+            for (std::size_t i = 0; i < per_channel; ++i, ++at) {
+                const double t = static_cast<double>(at) / static_cast<double>(c.rate);
+                frame.push_back(static_cast<float>(amplitude * std::sin(2 * M_PI * c.hz * t)));
+                if (c.channels == 2) {
+                    frame.push_back(static_cast<float>(0.9 * std::sin(2 * M_PI * 3000 * t)));
+                }
+            }
+            const auto got = encoder.reencode_to_mono_with_sample_rate(frame);
+            ASSERT_EQ(got.size(), 480u) << c.rate << " frame " << f;
+            out.insert(out.end(), got.begin(), got.end());
+        }
+        // The stream starts silent: nothing comes out before the input could.
+        EXPECT_LT(std::abs(out.front()), 1e-3) << c.rate;
+        const auto [amp, residual] = fit_sine(std::span(out).subspan(settled), c.hz, settled);
+        EXPECT_NEAR(amp, amplitude, amplitude * 0.002) << c.rate << " Hz, tone " << c.hz;
+        EXPECT_LT(residual, amplitude * 2e-4) << c.rate << " Hz, tone " << c.hz;
+    }
 }
 
 TEST(AudioEncoder, RefusesWhatItCannotConvert) {

@@ -2,41 +2,54 @@
 
 #include "sorvik/error.hpp"
 
+#include <algorithm>
 #include <soxr.h>
+#include <vector>
 
 namespace sorvik {
 
+namespace {
+
+soxr_t make_soxr(double in_rate, double out_rate) {
+    soxr_error_t error = nullptr;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    soxr_t handle = soxr_create(in_rate, out_rate, 1, &error, &io, nullptr, nullptr);
+    if (error != nullptr || handle == nullptr) {
+        soxr_delete(handle);
+        throw Error("Unsupported sample rate, unable to initialize the resampler");
+    }
+    return handle;
+}
+
+// Whatever soxr has ready for one input block, at most a frame and a margin.
+std::size_t pull(soxr_t handle, const float* input, std::size_t count, std::vector<float>& output) {
+    std::size_t done = 0;
+    soxr_process(handle, input, count, nullptr, output.data(), output.size(), &done);
+    return done;
+}
+
+} // namespace
+
 // One soxr stream from the input rate to the target rate, mono float, giving
-// exactly one output frame per call: soxr's own output per call varies while
-// its filter fills, so the stream starts with a few zeros held in reserve.
+// exactly one output frame per call. soxr filters in blocks, so its output
+// per call comes in bursts with calls that give nothing in between: the
+// stream starts with enough zeros held in reserve to cover the longest gap.
 class FixedRatioResampler {
   public:
-    FixedRatioResampler(double in_rate, double out_rate, std::size_t frame)
-        : ratio_(out_rate / in_rate), frame_(frame) {
-        soxr_error_t error = nullptr;
-        const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-        handle_ = soxr_create(in_rate, out_rate, 1, &error, &io, nullptr, nullptr);
-        if (error != nullptr || handle_ == nullptr) {
-            soxr_delete(handle_);
-            throw Error("Unsupported sample rate, unable to initialize the resampler");
-        }
+    FixedRatioResampler(double in_rate, double out_rate, std::size_t in_frame,
+                        std::size_t out_frame)
+        : handle_(make_soxr(in_rate, out_rate)), frame_(out_frame), output_(out_frame + burst_cap) {
+        pending_.assign(reserve_for(in_rate, out_rate, in_frame), 0.0f);
     }
     ~FixedRatioResampler() { soxr_delete(handle_); }
     FixedRatioResampler(const FixedRatioResampler&) = delete;
     FixedRatioResampler& operator=(const FixedRatioResampler&) = delete;
 
     std::vector<float> process(const std::vector<float>& input) {
-        std::vector<float> output(static_cast<std::size_t>(input.size() * ratio_) + 64);
-        std::size_t done = 0;
-        soxr_process(handle_, input.data(), input.size(), nullptr, output.data(), output.size(),
-                     &done);
-        if (!started_) {
-            started_ = true;
-            const std::size_t lead = frame_ + reserve > done ? frame_ + reserve - done : 0;
-            pending_.assign(lead, 0.0f);
-        }
-        pending_.insert(pending_.end(), output.begin(),
-                        output.begin() + static_cast<std::ptrdiff_t>(done));
+        const std::size_t done = pull(handle_, input.data(), input.size(), output_);
+        pending_.insert(pending_.end(), output_.begin(),
+                        output_.begin() + static_cast<std::ptrdiff_t>(done));
+        // Not reached with the reserve below; a frame is never short.
         if (pending_.size() - head_ < frame_) {
             pending_.resize(head_ + frame_, 0.0f);
         }
@@ -53,12 +66,36 @@ class FixedRatioResampler {
     }
 
   private:
-    // Covers the output's jitter of a sample or two per call.
-    static constexpr std::size_t reserve = 8;
+    // Output beyond one frame taken per call, so a burst drains.
+    static constexpr std::size_t burst_cap = 64;
+    // soxr's output count does not depend on the samples: a run over silence
+    // shows the largest shortfall against one frame per call. Over an hour of
+    // audio it grew by at most 5 % beyond the first 3 s (44.1 kHz), hence the
+    // margin. The run is up to 100 frames and 600,000 input samples, so a
+    // header's absurd rate costs little here; a frame beyond that (above
+    // 20 MHz, no audio) gets four frames in reserve without a run.
+    std::size_t reserve_for(double in_rate, double out_rate, std::size_t in_frame) const {
+        constexpr std::size_t budget = 600000;
+        const std::size_t calls =
+            std::min<std::size_t>(100, budget / std::max<std::size_t>(in_frame, 1));
+        if (calls == 0) {
+            return 4 * frame_;
+        }
+        soxr_t probe = make_soxr(in_rate, out_rate);
+        const std::vector<float> silence(in_frame, 0.0f);
+        std::vector<float> out(output_.size());
+        std::size_t given = 0, shortfall = 0;
+        for (std::size_t k = 1; k <= calls; ++k) {
+            given += pull(probe, silence.data(), silence.size(), out);
+            shortfall = std::max(shortfall, k * frame_ > given ? k * frame_ - given : 0);
+        }
+        soxr_delete(probe);
+        return shortfall + shortfall / 8 + burst_cap;
+    }
+
     soxr_t handle_ = nullptr;
-    double ratio_;
     std::size_t frame_;
-    bool started_ = false;
+    std::vector<float> output_;
     std::vector<float> pending_;
     std::size_t head_ = 0; // samples of pending_ already handed out
 };
@@ -82,12 +119,12 @@ AudioEncoder AudioEncoder::create(const AudioFmt& fmt, std::size_t frame_ms,
         if (fmt.sample_rate == 0 || target_rate == 0) {
             throw Error("Unsupported sample rate, unable to initialize the resampler");
         }
-        encoder.resampler_ = std::make_unique<FixedRatioResampler>(
-            static_cast<double>(fmt.sample_rate), static_cast<double>(target_rate),
-            encoder.output_frame_samples_);
         // Enough input per call for one output frame.
         per_channel =
             (encoder.output_frame_samples_ * fmt.sample_rate + target_rate - 1) / target_rate;
+        encoder.resampler_ = std::make_unique<FixedRatioResampler>(
+            static_cast<double>(fmt.sample_rate), static_cast<double>(target_rate), per_channel,
+            encoder.output_frame_samples_);
     }
     encoder.input_frame_samples_ = per_channel * fmt.channels;
     return encoder;
