@@ -45,6 +45,27 @@ TEST(WaveMath, Humps) {
     EXPECT_EQ(waves::math::wrap(1.0f), 0.0f);
 }
 
+// Values worked out from the formulas by hand (in double precision, the hash
+// in single precision), so a changed centre, width or amplitude term shows.
+TEST(WaveMath, HumpValuesAtFixedPoints) {
+    constexpr std::array<float, 4> bands{0.7f, 0.4f, 0.5f, 0.2f};
+    struct Case {
+        std::size_t band;
+        bool mirrored;
+        float x, t, speed, expected;
+    };
+    const Case cases[] = {
+        {0, false, 0.68f, 1.0f, 1.0f, 0.687523f}, {0, false, 0.60f, 1.0f, 1.0f, 0.409703f},
+        {1, true, 0.28f, 2.5f, 2.6f, 0.334980f},  {2, true, 0.24f, 0.4f, 0.75f, 0.247706f},
+        {3, false, 0.96f, 3.7f, 1.4f, 0.158359f}, {3, false, 0.40f, 3.7f, 1.4f, 0.138258f},
+    };
+    for (const auto& c : cases) {
+        EXPECT_NEAR(waves::math::humps(bands, c.band, c.mirrored, c.x, c.t, c.speed), c.expected,
+                    1e-3f * c.expected)
+            << "band " << c.band << " at " << c.x << ", t " << c.t;
+    }
+}
+
 TEST(WaveScene, NoMoodDrawsNothing) {
     auto scene = WaveScene::build(SHAPE, LOUD, mood({}), 1);
     EXPECT_TRUE(scene.strokes.empty());
@@ -77,6 +98,66 @@ TEST(WaveScene, VoiceStrokesFollowTheBands) {
         // Three rim strokes and three voice strokes.
         EXPECT_EQ(loud.strokes.size(), 6u);
         EXPECT_GT(total_width(loud), 2 * total_width(quiet));
+    }
+}
+
+// Widths at chosen outline samples (i / 767), worked out from the formulas by
+// hand: the offsets, the factors, the hump weights, the corner thinning and
+// the sparkles all enter. Strokes 0 to 2 are the rim, 3 to 5 the voice.
+TEST(WaveScene, VoiceStrokeWidthsAtFixedPoints) {
+    struct Point {
+        std::size_t stroke, sample;
+        float width;
+    };
+    struct Case {
+        const char* name;
+        MoodWeights mood;
+        std::array<float, 4> bands;
+        float t, energy;
+        std::vector<Point> points;
+        std::array<float, 3> alphas;
+    };
+    const std::vector<Case> cases = {
+        {"listening",
+         {0, 1, 0, 0},
+         {0.7f, 0.4f, 0.5f, 0.2f},
+         1.7f,
+         0.6f,
+         // Sample 128 lies in the middle of the left corner arc, thinned to 0.58.
+         {{3, 576, 23.59733f},
+          {3, 160, 15.40238f},
+          {3, 128, 11.26039f},
+          {4, 352, 7.74588f},
+          {5, 608, 18.48998f}},
+         {0.9f * 0.82f, 0.9f * 0.82f, 0.85f * 0.82f}},
+        {"speaking",
+         {0, 0, 0, 1},
+         {0.6f, 0.8f, 0.3f, 0.1f},
+         1.73f,
+         0.7f,
+         {{3, 384, 32.44618f}, {4, 352, 24.05664f}, {5, 576, 13.73978f}},
+         {0.9f * 0.88f, 0.9f * 0.88f, 0.85f * 0.88f}},
+        // Without the two lower bands only the sparkles are left.
+        {"sparkles",
+         {0, 0, 0, 1},
+         {0, 0, 0.3f, 0.1f},
+         1.73f,
+         0.7f,
+         {{5, 360, 5.99743f}, {3, 336, 2.80290f}, {4, 600, 0.0f}},
+         {0.9f * 0.88f, 0.9f * 0.88f, 0.85f * 0.88f}},
+    };
+    const std::array<Rgb, 3> colours{Rgb{10, 132, 255}, Rgb{255, 55, 95}, Rgb{255, 236, 200}};
+    for (const auto& c : cases) {
+        const auto scene = WaveScene::build(SHAPE, c.bands, mood(c.mood, c.t, c.energy), 2);
+        ASSERT_EQ(scene.strokes.size(), 6u) << c.name;
+        for (const auto& p : c.points) {
+            EXPECT_NEAR(scene.strokes[p.stroke].widths[p.sample], p.width, 1e-3f * p.width + 1e-5f)
+                << c.name << " stroke " << p.stroke << " sample " << p.sample;
+        }
+        for (std::size_t k = 0; k < 3; ++k) {
+            EXPECT_NEAR(scene.strokes[3 + k].alpha, c.alphas[k], 1e-6f) << c.name << " " << k;
+            EXPECT_EQ(scene.strokes[3 + k].colour, colours[k]) << c.name << " " << k;
+        }
     }
 }
 
