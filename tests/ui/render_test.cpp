@@ -1,9 +1,12 @@
 #include "support/frames.hpp"
 #include "ui/model.hpp"
 #include "ui/render.hpp"
+#include "ui/waves.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
+#include <optional>
 
 using namespace vocora::ui;
 using vocora::test::count_visible;
@@ -168,29 +171,123 @@ TEST(RenderFrame, OffScreenRenderAfterThreeSeconds) {
     EXPECT_EQ(count_visible(hidden.render_frame()), 0u);
 }
 
+namespace {
+
+// Pixels are black and opaque only where the body covers them whole.
+bool body_pixel(const UiFrame& f, std::uint32_t x, std::uint32_t y) {
+    const auto* p = &f.pixels[(std::size_t{y} * f.width + x) * 4];
+    return p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 255;
+}
+
+// The body as the renderer's smoothed state gives it: width, height and
+// corner radius in pixels.
+NotchShape body_of(const NotchRenderer& r) {
+    const auto& m = r.mood;
+    const float bw = r.notch_width + 26 * m.listening * (0.6f + 0.4f * r.level) +
+                     std::max(110 * m.speaking, 150 * r.open) + 36 * m.thinking;
+    const float p = std::max(m.speaking, r.open);
+    const float h = std::max(r.notch_height + p * std::min(r.content_height.value_or(0), 150.0f),
+                             r.notch_height);
+    return {static_cast<float>(r.width) / 2, r.scale * bw, r.scale * h, r.scale * (13 + 5 * p)};
+}
+
+// Outside the body only the waves may show: the frame there equals the waves
+// drawn alone, so a caption pixel outside the body would differ.
+std::size_t foreign_pixels_outside(const UiFrame& f, const NotchRenderer& r, const NotchShape& body,
+                                   float t, bool muted) {
+    const auto& m = r.mood;
+    const float energy = std::max(r.level, 0.3f * m.listening + 0.28f * m.speaking);
+    const float floor = std::min(m.listening + m.speaking, 1.0f) * 0.4f * energy;
+    std::array<float, 4> bands{};
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+        bands[i] = std::max(r.bands[i], floor);
+    }
+    UiFrame waves(f.width, f.height, 0);
+    WaveScene::build(body, bands, {t, energy, m, muted}, r.scale).render(body, waves, r.scale);
+    std::size_t n = 0;
+    for (std::uint32_t y = 0; y < f.height; ++y) {
+        for (std::uint32_t x = 0; x < f.width; ++x) {
+            const std::size_t i = (std::size_t{y} * f.width + x) * 4;
+            n += body.probe(static_cast<float>(x), static_cast<float>(y)).distance >= 0.5f &&
+                 !std::equal(&f.pixels[i], &f.pixels[i + 4], &waves.pixels[i]);
+        }
+    }
+    return n;
+}
+
+} // namespace
+
 TEST(RenderPictures, LooksForAPerson) {
     struct Look {
         const char* name;
         UiSnapshot snapshot;
         float until;
+        // The settled body in points; a caption still revealing has no
+        // settled height yet.
+        float width;
+        std::optional<float> height;
     };
+    // A caption's content is 10 points plus 20.25 a line; this one wraps to
+    // four lines at the speaking width.
+    constexpr float four_lines = 38 + 10 + 4 * 20.25f;
     std::vector<Look> looks{
-        {"look_idle", snapshot(UiStatus::Hidden), 2.0f},
-        {"look_listening", snapshot(UiStatus::Listening, 0.8f), 2.0f},
-        {"look_thinking", snapshot(UiStatus::Thinking), 2.4f},
-        {"look_speaking_revealing", snapshot(UiStatus::Speaking, 1.0f, {THREE_LINES}), 1.2f},
-        {"look_speaking_settled", snapshot(UiStatus::Speaking, 1.0f, {THREE_LINES}), 4.0f},
-        {"look_muted", snapshot(UiStatus::Muted), 2.0f},
+        {"look_idle", snapshot(UiStatus::Hidden), 2.0f, 200, 38},
+        {"look_listening", snapshot(UiStatus::Listening, 0.8f), 2.0f, 200 + 26 * 0.92f, 38},
+        // The comets meet at the middle of the bottom edge.
+        {"look_thinking", snapshot(UiStatus::Thinking), 1.3f, 236, 38},
+        {"look_speaking_revealing", snapshot(UiStatus::Speaking, 1.0f, {THREE_LINES}), 1.2f, 310,
+         std::nullopt},
+        {"look_speaking_settled", snapshot(UiStatus::Speaking, 1.0f, {THREE_LINES}), 4.0f, 310,
+         four_lines},
+        {"look_muted", snapshot(UiStatus::Muted), 2.0f, 200, 38},
+        // A word wider than the body is cut at its edge.
+        {"look_speaking_long_word",
+         snapshot(UiStatus::Speaking, 1.0f, {"See https://example.com/" + std::string(60, 'x')}),
+         4.0f, 310, 38 + 10 + 2 * 20.25f},
     };
     looks[0].snapshot.visible = true;
     for (auto& look : looks) {
         NotchRenderer r(200, 38, 1016, 472, 2);
         UiFrame f;
+        float last = 0;
         for (float t = 0; t <= look.until; t += 1.0f / 60.0f) {
             f = r.render(look.snapshot, t);
+            last = t;
         }
         EXPECT_GT(count_visible(f), 0u) << look.name;
         write_png(f, look.name);
         vocora::test::write_png_over(f, std::string(look.name) + "_on_dark", rgba(38, 40, 46, 255));
+
+        const NotchShape body = body_of(r);
+        EXPECT_NEAR(body.width, 2 * look.width, 0.05f) << look.name;
+        if (look.height) {
+            EXPECT_NEAR(body.height, 2 * *look.height, 0.05f) << look.name;
+        } else {
+            EXPECT_GT(body.height, 2 * 38.0f) << look.name;
+            EXPECT_LT(body.height, 2 * four_lines) << look.name;
+        }
+        // The opaque black run through the middle of a row above the caption,
+        // and the lowest one in a column of the flat bottom, against the
+        // pixels the body covers whole.
+        const float left = body.cx - body.width / 2, right = body.cx + body.width / 2;
+        std::uint32_t x0 = static_cast<std::uint32_t>(body.cx), x1 = x0;
+        while (x0 > 0 && body_pixel(f, x0 - 1, 2)) {
+            --x0;
+        }
+        while (x1 + 1 < f.width && body_pixel(f, x1 + 1, 2)) {
+            ++x1;
+        }
+        EXPECT_NEAR(x1 - x0 + 1, std::floor(right - 0.5f) - std::ceil(left + 0.5f) + 1, 1)
+            << look.name;
+        const auto column = static_cast<std::uint32_t>(right - body.radius - 4);
+        std::uint32_t rows = f.height;
+        while (rows > 0 && !body_pixel(f, column, rows - 1)) {
+            --rows;
+        }
+        EXPECT_NEAR(rows, std::floor(body.height - 0.5f) + 1, 1) << look.name;
+
+        EXPECT_EQ(foreign_pixels_outside(f, r, body, last, look.snapshot.status == UiStatus::Muted),
+                  0u)
+            << look.name;
     }
 }
