@@ -1,5 +1,8 @@
 // Wake engine costs: one 30 ms frame through the detection front, by number
-// of templates and DTW band, and building a model from nine takes.
+// of templates and DTW band, and building a model from nine takes; for the
+// neural kind, scoring one window by layer stack and adding a model.
+#include "support/cbor_build.hpp"
+
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cmath>
@@ -12,6 +15,7 @@
 #include <sorvik/mfcc/extractor.hpp>
 #include <sorvik/mfcc/normalizer.hpp>
 #include <sorvik/wakewords/comp/wakeword_ref_build.hpp>
+#include <sorvik/wakewords/nn/wakeword_nn.hpp>
 
 namespace {
 
@@ -161,6 +165,88 @@ void BM_BuildModelFromNineTakes(benchmark::State& state) {
     std::filesystem::remove_all(dir);
 }
 
+// train_size 100 and mfcc_size 16 (F = 1600), two labels, random weights.
+constexpr std::uint64_t nn_frames = 100;
+constexpr std::uint16_t nn_coefficients = 16;
+const char* const type_names[] = {"Tiny", "Small", "Medium", "Large"};
+
+sorvik::WakewordModel neural_model(sorvik::ModelType type) {
+    std::mt19937 gen(11);
+    std::normal_distribution<float> weight(0.0f, 0.05f);
+    sorvik::WakewordModel model;
+    model.labels = {"none", "bench"};
+    model.train_size = nn_frames;
+    model.mfcc_size = nn_coefficients;
+    model.m_type = type;
+    model.rms_level = 0.05f;
+    const auto sizes = sorvik::layer_sizes(type, nn_frames * nn_coefficients, nn_coefficients, 2);
+    for (std::size_t i = 1; i < sizes.size(); ++i) {
+        const std::string layer = "ln" + std::to_string(i);
+        for (const auto& [name, dims] :
+             {std::pair{layer + ".weight", std::vector<std::uint64_t>{sizes[i], sizes[i - 1]}},
+              std::pair{layer + ".bias", std::vector<std::uint64_t>{sizes[i]}}}) {
+            std::vector<float> values(dims.size() == 2 ? dims[0] * dims[1] : dims[0]);
+            for (float& v : values) {
+                v = weight(gen);
+            }
+            const std::string bytes = vocora::test::cb::f32_bytes(values);
+            model.weights[name] = {{bytes.begin(), bytes.end()}, dims, "f32"};
+        }
+    }
+    return model;
+}
+
+void BM_NeuralWindow(benchmark::State& state) {
+    const auto type = static_cast<sorvik::ModelType>(state.range(0));
+    state.SetLabel(type_names[state.range(0)]);
+    auto nn = sorvik::WakewordNN::create(neural_model(type), 0.22f);
+    std::mt19937 gen(3);
+    const auto window = random_template(nn_frames, gen);
+    for (auto _ : state) {
+        // The engine hands every detector its own copy of the window.
+        benchmark::DoNotOptimize(nn.run_detection(window, 0.17f, 0.45f));
+    }
+    const bool small = type == sorvik::ModelType::Small;
+    const bool large = type == sorvik::ModelType::Large;
+    if (small || large) {
+        state.counters["budget_us"] = small ? 50 : 150;
+    }
+}
+
+void BM_AddNeuralModel(benchmark::State& state) {
+    const auto model = neural_model(sorvik::ModelType::Large);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto copy = model;
+        auto engine = sorvik::Sorvik::create({});
+        state.ResumeTiming();
+        engine.add_wakeword_model("bench", std::move(copy));
+        benchmark::DoNotOptimize(engine.max_mfcc_frames());
+    }
+    state.counters["budget_ms"] = 5;
+}
+
+// The whole loading chain on a file: two template attempts, then the model.
+void BM_AddNeuralModelFromFile(benchmark::State& state) {
+    namespace cb = vocora::test::cb;
+    const auto model = neural_model(sorvik::ModelType::Large);
+    std::vector<std::pair<std::string, std::string>> weights;
+    for (const auto& [name, tensor] : model.weights) {
+        weights.emplace_back(name, cb::tensor({tensor.bytes.begin(), tensor.bytes.end()},
+                                              tensor.dims, tensor.d_type));
+    }
+    const auto path = std::filesystem::temp_directory_path() / "sorvik-bench-neural.swm";
+    std::ofstream(path, std::ios::binary)
+        << cb::neural_model(model.labels, nn_frames, nn_coefficients, "Large", weights);
+    for (auto _ : state) {
+        auto engine = sorvik::Sorvik::create({});
+        engine.add_wakeword_from_file("bench", path.string());
+        benchmark::DoNotOptimize(engine.max_mfcc_frames());
+    }
+    state.counters["budget_ms"] = 5;
+    std::filesystem::remove(path);
+}
+
 } // namespace
 
 BENCHMARK(BM_ProcessFrameAllTemplates)
@@ -182,5 +268,13 @@ BENCHMARK(BM_BuildModelFromNineTakes)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true);
+BENCHMARK(BM_NeuralWindow)
+    ->ArgName("stack")
+    ->DenseRange(0, 3)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_AddNeuralModel)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddNeuralModelFromFile)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
