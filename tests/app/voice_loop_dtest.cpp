@@ -11,13 +11,12 @@
 #include "support/paths.hpp"
 #include "support/sorvik_speech.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 namespace vocora::test::desktop {
@@ -51,7 +50,8 @@ WsStep event(const std::string& type, json members = json::object()) {
 std::string reply_audio(int samples = 7200) {
     std::string bytes;
     for (int i = 0; i < samples; ++i) {
-        const auto s = static_cast<std::int16_t>(8000.0 * std::sin(2.0 * M_PI * 440.0 * i / 24000.0));
+        const auto s =
+            static_cast<std::int16_t>(8000.0 * std::sin(2.0 * M_PI * 440.0 * i / 24000.0));
         bytes.push_back(static_cast<char>(s & 0xff));
         bytes.push_back(static_cast<char>((s >> 8) & 0xff));
     }
@@ -63,18 +63,20 @@ std::vector<WsStep> setup_steps() {
 }
 
 // One scripted turn after the first audio the client appends.
-std::vector<WsStep> turn_steps(const std::string& user, const std::string& reply, int audio_samples = 7200) {
+std::vector<WsStep> turn_steps(const std::string& user, const std::string& reply,
+                               int audio_samples = 7200) {
     return {WsStep::expect(),
             event("input_audio_buffer.speech_started"),
             event("input_audio_buffer.speech_stopped"),
             event("conversation.item.input_audio_transcription.completed", {{"transcript", user}}),
-            event("response.output_audio.delta", {{"delta", core::base64::encode(reply_audio(audio_samples))}}),
+            event("response.output_audio.delta",
+                  {{"delta", core::base64::encode(reply_audio(audio_samples))}}),
             event("response.output_audio_transcript.done", {{"transcript", reply}}),
             event("response.done")};
 }
 
 class VoiceLoopBinary : public DesktopTest {
-protected:
+  protected:
     TempDir home{"vocora-home"};
     TempDir logs{"vocora-logs"};
     FakeService service;
@@ -88,7 +90,8 @@ protected:
         // The sound server's cookie and client settings live in the harness's HOME.
         const fs::path harness_home = std::getenv("HOME");
         fs::create_directories(home.path() / ".config");
-        fs::copy(harness_home / ".config/pulse", home.path() / ".config/pulse", fs::copy_options::recursive);
+        fs::copy(harness_home / ".config/pulse", home.path() / ".config/pulse",
+                 fs::copy_options::recursive);
         set("HOME", home.path().string());
         set("XDG_DATA_HOME", std::nullopt);
         set("VOCORA_CONSOLE_UI", "1");
@@ -115,8 +118,9 @@ protected:
 
     void start() {
         const auto exe = source_dir() / "target/Vocora.app/Contents/MacOS/Vocora";
-        vocora.emplace(Process::start({"sh", "-c", "exec \"$0\" 2>\"$1\"", exe.string(), (logs.path() / "err").string()},
-                                logs.path() / "out"));
+        vocora.emplace(Process::start(
+            {"sh", "-c", "exec \"$0\" 2>\"$1\"", exe.string(), (logs.path() / "err").string()},
+            logs.path() / "out"));
     }
 
     std::string out() const { return read_file(logs.path() / "out"); }
@@ -124,7 +128,8 @@ protected:
 
     // Bounded so a broken program fails the test instead of hanging it.
     bool wait_for(const std::string& text, std::chrono::seconds limit = 20s) const {
-        for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+        for (auto until = std::chrono::steady_clock::now() + limit;
+             std::chrono::steady_clock::now() < until;) {
             if (out().find(text) != std::string::npos) {
                 return true;
             }
@@ -138,7 +143,8 @@ protected:
     // Speaks `text` into the mic sink (espeak-ng, 16 kHz) and waits for the end.
     void say_into_mic(const std::string& text) {
         const auto wav = logs.path() / "speech.wav";
-        write_wav_16k(wav, concat(concat(silence_16k(0.2), espeak_16k(text, 180, 70)), silence_16k(0.3)));
+        write_wav_16k(
+            wav, concat(concat(silence_16k(0.2), espeak_16k(text, 180, 70)), silence_16k(0.3)));
         ASSERT_EQ(run({"paplay", "--device=mic", wav.string()}), 0);
     }
 
@@ -175,11 +181,17 @@ TEST_F(VoiceLoopBinary, AltSpaceHoldsAConversationAndClosesIt) {
     ASSERT_TRUE(wait_for("reply: Hi, nice to hear you.")) << out() << err();
     EXPECT_NE(out().find("transcript: hello there"), std::string::npos);
     EXPECT_NE(out().find("status=Speaking"), std::string::npos);
-    ASSERT_TRUE(wait_for("status=Listening\ntranscript_open=true\nAssistant: Hi, nice to hear you.")) << out();
+    ASSERT_TRUE(
+        wait_for("status=Listening\ntranscript_open=true\nAssistant: Hi, nice to hear you."))
+        << out();
 
-    std::this_thread::sleep_for(300ms);
+    // The sink holds two seconds of sound before its monitor hears any.
+    for (int i = 0; i < 1500 && loudest(read_file(logs.path() / "speaker.raw")) <= 4000; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
     speaker.stop();
-    EXPECT_GT(loudest(read_file(logs.path() / "speaker.raw")), 4000) << "the chime and the reply were played";
+    EXPECT_GT(loudest(read_file(logs.path() / "speaker.raw")), 4000)
+        << "the chime and the reply were played";
 
     const auto frames = service.ws_frames();
     ASSERT_GE(frames.size(), 2U);
@@ -190,8 +202,9 @@ TEST_F(VoiceLoopBinary, AltSpaceHoldsAConversationAndClosesIt) {
     ASSERT_TRUE(wait_for("visible=false\nstatus=Hidden")) << out();
     EXPECT_TRUE(service.wait_for_ws_ends(1));
     EXPECT_EQ(diagnostics_events(),
-              (std::vector<std::string>{"Toggle>Starting", "SessionReady>Listening", "SpeechStarted>UserSpeaking",
-                                        "SpeechStopped>Thinking", "ReplyReady>Speaking", "ReplyFinished>Listening",
+              (std::vector<std::string>{"Toggle>Starting", "SessionReady>Listening",
+                                        "SpeechStarted>UserSpeaking", "SpeechStopped>Thinking",
+                                        "ReplyReady>Speaking", "ReplyFinished>Listening",
                                         "Toggle>Idle"}));
     EXPECT_EQ(err().find("Vocora "), std::string::npos) << err();
 }
@@ -218,7 +231,8 @@ TEST_F(VoiceLoopBinary, SpeechOverTheReplyBargesIn) {
 TEST_F(VoiceLoopBinary, WakePhraseStartsASession) {
     service.on_websocket(setup_steps());
     start();
-    ASSERT_TRUE(wait_for("generated synthetic wake templates for \"hey ilvo\"", 60s)) << out() << err();
+    ASSERT_TRUE(wait_for("generated synthetic wake templates for \"hey ilvo\"", 60s))
+        << out() << err();
     ASSERT_TRUE(wait_for("wake word listening on ")) << out() << err();
     say_into_mic("hey ilvo");
     ASSERT_TRUE(wait_for("wake word detected: hey ilvo (score ")) << out() << err();

@@ -2,6 +2,7 @@
 #include "platform/hotkey.hpp"
 #include "support/desktop.hpp"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <thread>
@@ -33,6 +34,16 @@ std::vector<A> collect(HotkeyHandle& handle, std::size_t count) {
     return got;
 }
 
+// When the X server's auto-repeat of a held key has repeated three times.
+std::chrono::milliseconds auto_repeat_start() {
+    unsigned delay = 660, interval = 40; // the X server's defaults
+    if (Display* d = XOpenDisplay(nullptr)) {
+        XkbGetAutoRepeatRate(d, XkbUseCoreKbd, &delay, &interval);
+        XCloseDisplay(d);
+    }
+    return std::chrono::milliseconds(delay + 3 * interval);
+}
+
 int xdotool(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"xdotool"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -47,11 +58,14 @@ TEST_F(GlobalHotkeys, AltSpaceTogglesOnce) {
 
 TEST_F(GlobalHotkeys, HoldingAltHStartsAndEndsAHold) {
     HotkeyHandle handle = register_hotkeys();
+    const auto pressed = std::chrono::steady_clock::now();
     ASSERT_EQ(xdotool({"keydown", "alt+h"}), 0);
-    // Long enough for the server's auto-repeat to start.
-    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(collect(handle, 1), std::vector<A>{A::HoldStart});
+    // Held until the server has repeated the key a few times, by its own
+    // repeat settings: the repeats must not end the hold.
+    std::this_thread::sleep_until(pressed + auto_repeat_start());
     ASSERT_EQ(xdotool({"keyup", "alt+h"}), 0);
-    EXPECT_EQ(collect(handle, 2), (std::vector<A>{A::HoldStart, A::HoldEnd}));
+    EXPECT_EQ(collect(handle, 1), std::vector<A>{A::HoldEnd});
 }
 
 TEST_F(GlobalHotkeys, LockKeysDoNotHideTheHotkey) {

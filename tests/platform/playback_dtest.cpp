@@ -2,6 +2,7 @@
 #include "support/desktop.hpp"
 #include "support/paths.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -39,10 +40,21 @@ struct SpeakerRecording {
             std::this_thread::sleep_for(10ms);
         }
     }
+    // Stops once a sound and 0.2 s of quiet after it have come through, or
+    // after 15 s: the sink holds two seconds of sound before its monitor
+    // hears any.
     std::vector<std::int16_t> stop() {
-        std::this_thread::sleep_for(400ms);
+        for (int i = 0; i < 1500 && !quiet_after_sound(read_s16(file)); ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
         parec.stop();
         return read_s16(file);
+    }
+
+    static bool quiet_after_sound(const std::vector<std::int16_t>& heard) {
+        const auto last = std::find_if(heard.rbegin(), heard.rend(),
+                                       [](std::int16_t s) { return std::abs(s) > 1000; });
+        return last != heard.rend() && last - heard.rbegin() >= 4800;
     }
 };
 

@@ -1,25 +1,23 @@
 // The terminal enrolment end to end: this test binary runs itself as the
 // enrolment child, answers its prompts through a pipe on standard input and
 // speaks each take into the `mic` sink.
-#include "providers/wake/enroll.hpp"
-
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
+#include "providers/wake/enroll.hpp"
 #include "support/desktop.hpp"
 #include "support/env.hpp"
 #include "support/paths.hpp"
 #include "support/sorvik_speech.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <set>
-#include <thread>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -33,7 +31,7 @@ constexpr const char* CHILD_SWITCH = "VOCORA_TEST_ENROLL_CHILD";
 
 // The enrolment child, fed through pipes; killed and reaped when dropped.
 class EnrolChild {
-public:
+  public:
     EnrolChild() {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
@@ -87,7 +85,7 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
-private:
+  private:
     static bool is_framework_line(const std::string& line) {
         return line.empty() || line[0] == '[' || line.rfind("Running main()", 0) == 0 ||
                line.rfind("Note: Google Test filter", 0) == 0;
@@ -123,13 +121,14 @@ private:
 };
 
 class TerminalEnrolment : public test::desktop::DesktopTest {
-protected:
+  protected:
     test::TempDir home{"enrol-home"};
     test::ScopedEnv data_home{"XDG_DATA_HOME", home.path().string()};
     test::ScopedEnv child_switch{CHILD_SWITCH, "1"};
     fs::path folder = home.path() / "vocora-zelt";
     test::TempDir audio{"enrol-audio"};
     fs::path take_wav = audio.path() / "take.wav";
+    fs::path low_latency_out = audio.path() / "mic.raw";
 
     std::optional<test::desktop::Process> low_latency;
 
@@ -138,11 +137,21 @@ protected:
         // The null sink keeps two seconds of latency until a client asks for
         // less, and a new recorder would hear nothing of a 2-second take; a
         // reader that asks for 10 ms keeps it short.
-        low_latency.emplace(test::desktop::Process::start(
-            {"parec", "--device=mic.monitor", "--latency-msec=10", "--raw"}));
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        test::write_wav_16k(take_wav, test::concat(test::silence_16k(0.2),
-                                                   test::espeak_16k("hey ilvo", 170, 60)));
+        low_latency.emplace(
+            test::desktop::Process::start({"parec", "--device=mic.monitor", "--latency-msec=10",
+                                           "--raw", "--rate=8000", "--channels=1"},
+                                          low_latency_out));
+        // Its first bytes show the stream is running (bounded: 10 s).
+        const auto running = [&] {
+            std::error_code error;
+            return fs::file_size(low_latency_out, error) > 0 && !error;
+        };
+        for (int i = 0; i < 1000 && !running(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(running()) << "the low-latency reader never started";
+        test::write_wav_16k(
+            take_wav, test::concat(test::silence_16k(0.2), test::espeak_16k("hey ilvo", 170, 60)));
     }
 
     void speak_take() {
@@ -186,9 +195,9 @@ TEST_F(TerminalEnrolment, ThreeSpokenTakesBuildTheModel) {
     for (const auto& entry : fs::directory_iterator(folder / "wakeword")) {
         names.insert(entry.path().filename().string());
     }
-    EXPECT_EQ(names, (std::set<std::string>{"take-1.wav", "take-2.wav", "take-3.wav",
-                                            "synth-1.wav", "synth-2.wav", "synth-3.wav",
-                                            "synth-4.wav", "synth-5.wav", "synth-6.wav"}));
+    EXPECT_EQ(names, (std::set<std::string>{"take-1.wav", "take-2.wav", "take-3.wav", "synth-1.wav",
+                                            "synth-2.wav", "synth-3.wav", "synth-4.wav",
+                                            "synth-5.wav", "synth-6.wav"}));
     EXPECT_EQ(core::fsutil::read_file(folder / "wakeword.phrase"), "hey ilvo");
 }
 
