@@ -20,9 +20,9 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-# On the console shell until the overlay shell is wired in.
+# With the overlay; VOCORA_CONSOLE_UI=1 make run gives the console shell.
 run: build
-	VOCORA_CONSOLE_UI=1 ./target/Vocora.app/Contents/MacOS/Vocora
+	./target/Vocora.app/Contents/MacOS/Vocora
 
 bench: build
 	bash scripts/bench $(BUILD)

@@ -3,10 +3,13 @@
 #include "agent/factory.hpp"
 #include "app/app.hpp"
 #include "core/error.hpp"
+#include "devui/devui.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "providers/wake/enroll.hpp"
+#include "selftest/selftest.hpp"
 #include "settings/settings.hpp"
 #include "ui/console.hpp"
+#include "ui/window.hpp"
 
 #include <algorithm>
 #include <array>
@@ -31,11 +34,29 @@ constexpr std::array<std::pair<Mode, std::string_view>, 9> FLAGS = {{
 }};
 
 int run_mode(Mode mode) {
-    if (mode == Mode::EnrollWakeWord) {
-        providers::wake::enroll::enroll(settings::SettingsStore(settings::SettingsStore::default_path()).load());
+    switch (mode) {
+    case Mode::SelfTestUi:
+        selftest::run_ui(std::cout);
         return 0;
+    case Mode::SelfTestNativeUi:
+        selftest::run_native_ui(std::cout);
+        return 0;
+    case Mode::SelfTestMic:
+        selftest::run_mic(std::cout);
+        return 0;
+    case Mode::SelfTestHotkey:
+        selftest::run_hotkey(std::cout);
+        return 0;
+    case Mode::DevUi:
+        devui::run(std::cout);
+        return 0;
+    case Mode::EnrollWakeWord:
+        providers::wake::enroll::enroll(
+            settings::SettingsStore(settings::SettingsStore::default_path()).load());
+        return 0;
+    default:
+        throw Error("developer mode " + std::string(flag_of(mode)) + " is not built yet");
     }
-    throw Error("developer mode " + std::string(flag_of(mode)) + " is not built yet");
 }
 
 } // namespace
@@ -50,7 +71,8 @@ std::optional<Mode> developer_mode(const std::vector<std::string>& args) {
 }
 
 std::string_view flag_of(Mode mode) {
-    return std::find_if(FLAGS.begin(), FLAGS.end(), [&](const auto& entry) { return entry.first == mode; })
+    return std::find_if(FLAGS.begin(), FLAGS.end(),
+                        [&](const auto& entry) { return entry.first == mode; })
         ->second;
 }
 
@@ -73,7 +95,8 @@ void ensure_macos_app_identity() {
         throw Error("read the executable path: " + error.message());
     }
     if (!in_app_bundle(exe.string())) {
-        throw Error("Vocora must be launched from target/Vocora.app so macOS remembers microphone permission.");
+        throw Error("Vocora must be launched from target/Vocora.app so macOS remembers microphone "
+                    "permission.");
     }
 }
 
@@ -81,7 +104,7 @@ std::unique_ptr<ui::ShellUi> create_ui() {
     if (switch_on("VOCORA_CONSOLE_UI")) {
         return std::make_unique<ui::ConsoleUi>(std::cout);
     }
-    throw Error("the overlay shell is not built yet; set VOCORA_CONSOLE_UI=1 to use the console shell");
+    return std::make_unique<ui::NativeWindowUi>();
 }
 
 boost::asio::awaitable<int> main_body(std::vector<std::string> args) {
@@ -96,11 +119,12 @@ boost::asio::awaitable<int> main_body(std::vector<std::string> args) {
     std::cout << "voice agent: " << agent->describe() << "\n"
               << "preferred input: " << settings.preferred_input_name << "\n"
               << "preferred output: "
-              << (settings.preferred_output_name.empty() ? "system default" : settings.preferred_output_name)
+              << (settings.preferred_output_name.empty() ? "system default"
+                                                         : settings.preferred_output_name)
               << std::endl;
     auto shell = create_ui();
-    auto app = app::App::create(std::move(settings), std::move(store), std::move(log), std::move(shell),
-                                std::move(agent));
+    auto app = app::App::create(std::move(settings), std::move(store), std::move(log),
+                                std::move(shell), std::move(agent));
     co_await app->run();
     co_return 0;
 }

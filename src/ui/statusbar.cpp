@@ -1,5 +1,15 @@
 #include "ui/statusbar.hpp"
 
+#include "core/error.hpp"
+#include "ui/surface.hpp"
+
+#include <filesystem>
+#include <gtk/gtk.h>
+#include <iostream>
+#include <libayatana-appindicator/app-indicator.h>
+#include <mutex>
+#include <string>
+
 namespace vocora::ui {
 
 std::string_view to_string(MenuCommand command) {
@@ -20,6 +30,236 @@ std::string_view to_string(MenuCommand command) {
         return "Quit";
     }
     return "Unknown";
+}
+
+namespace statusbar {
+
+namespace {
+
+struct Pending {
+    std::mutex lock;
+    std::vector<MenuCommand> commands;
+};
+
+Pending& pending() {
+    static Pending queue;
+    return queue;
+}
+
+bool g_gtk_ready = false;
+
+} // namespace
+
+void push(MenuCommand command) {
+    auto& queue = pending();
+    std::lock_guard guard(queue.lock);
+    queue.commands.push_back(command);
+}
+
+std::vector<MenuCommand> drain() {
+    auto& queue = pending();
+    std::lock_guard guard(queue.lock);
+    return std::exchange(queue.commands, {});
+}
+
+void pump_gtk() {
+    if (!g_gtk_ready) {
+        return;
+    }
+    while (gtk_events_pending()) {
+        gtk_main_iteration_do(FALSE);
+    }
+}
+
+} // namespace statusbar
+
+void MenuHandler::on_command(long tag) {
+    if (tag < 0 || tag > 6) {
+        return;
+    }
+    const auto command = static_cast<MenuCommand>(tag);
+    std::cout << "menu: " << to_string(command) << std::endl;
+    statusbar::push(command);
+}
+
+bool MenuHandler::reopen() {
+    std::cout << "reopen: toggling session" << std::endl;
+    statusbar::push(MenuCommand::ToggleSession);
+    return false;
+}
+
+namespace {
+
+constexpr const char* WATCHER = "org.kde.StatusNotifierWatcher";
+// Stands in for the "waveform.circle" symbol.
+constexpr const char* ICON = "audio-input-microphone-symbolic";
+
+struct GErrorFree {
+    void operator()(GError* e) const { g_error_free(e); }
+};
+
+// GDBus would otherwise try to start a bus of its own through X11.
+bool session_bus_configured() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address != nullptr && *address != '\0') {
+        return true;
+    }
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::error_code ignored;
+    return runtime != nullptr && *runtime != '\0' &&
+           std::filesystem::exists(std::filesystem::path(runtime) / "bus", ignored);
+}
+
+void require_watcher() {
+    if (!session_bus_configured()) {
+        throw Error("no session bus (DBUS_SESSION_BUS_ADDRESS is not set)");
+    }
+    GError* raw = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+    std::unique_ptr<GError, GErrorFree> error(raw);
+    if (bus == nullptr) {
+        throw Error(std::string("connect to the session bus: ") + error->message);
+    }
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", WATCHER), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &raw);
+    error.reset(raw);
+    g_object_unref(bus);
+    if (reply == nullptr) {
+        throw Error(std::string("ask the session bus for ") + WATCHER + ": " + error->message);
+    }
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    if (!owned) {
+        throw Error(std::string("no ") + WATCHER + " on the session bus");
+    }
+}
+
+void on_activate(GtkMenuItem*, gpointer tag) {
+    MenuHandler::on_command(GPOINTER_TO_INT(tag));
+}
+
+// The indicator's secondary activation reaches the target item as a
+// mnemonic activation; a menu click reaches it as a plain activation.
+gboolean on_secondary(GtkWidget*, gboolean, gpointer) {
+    MenuHandler::reopen();
+    return TRUE;
+}
+
+} // namespace
+
+struct StatusBar::Impl {
+    AppIndicator* indicator = nullptr;
+    GtkWidget* menu = nullptr;
+    GtkCheckMenuItem* speak_replies_item = nullptr;
+    GtkCheckMenuItem* captions_item = nullptr;
+    GtkCheckMenuItem* wake_word_item = nullptr;
+    gulong speak_replies_handler = 0;
+    gulong captions_handler = 0;
+    gulong wake_word_handler = 0;
+
+    ~Impl() {
+        if (indicator != nullptr) {
+            g_object_unref(indicator);
+        }
+        if (menu != nullptr) {
+            gtk_widget_destroy(menu);
+        }
+    }
+
+    gulong add(GtkWidget* item, MenuCommand command) {
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+        return g_signal_connect(item, "activate", G_CALLBACK(on_activate),
+                                GINT_TO_POINTER(static_cast<int>(command)));
+    }
+
+    void separator() { gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new()); }
+
+    GtkCheckMenuItem* check(const char* title, MenuCommand command, gulong& handler) {
+        GtkWidget* item = gtk_check_menu_item_new_with_label(title);
+        handler = add(item, command);
+        return GTK_CHECK_MENU_ITEM(item);
+    }
+};
+
+StatusBar::StatusBar(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+StatusBar::~StatusBar() = default;
+
+std::unique_ptr<StatusBar> StatusBar::create() {
+    if (!surface::on_main_thread()) {
+        throw Error("status bar off the main thread");
+    }
+    require_watcher();
+    if (!statusbar::g_gtk_ready) {
+        if (!gtk_init_check(nullptr, nullptr)) {
+            throw Error("cannot start GTK on the X display");
+        }
+        statusbar::g_gtk_ready = true;
+    }
+    auto impl = std::make_unique<Impl>();
+    const bool themed = gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), ICON);
+    impl->indicator =
+        app_indicator_new("vocora", themed ? ICON : "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_title(impl->indicator, "Vocora");
+    if (!themed) {
+        app_indicator_set_label(impl->indicator, "Ilvo", "Ilvo");
+    }
+    impl->menu = gtk_menu_new();
+    g_object_ref_sink(impl->menu);
+    GtkAccelGroup* accelerators = gtk_accel_group_new();
+    gtk_menu_set_accel_group(GTK_MENU(impl->menu), accelerators);
+    g_object_unref(accelerators);
+
+    GtkWidget* talk = gtk_menu_item_new_with_label("Talk to Ilvo");
+    impl->add(talk, MenuCommand::ToggleSession);
+    // Shown as Alt+Space; the global hotkey itself is grabbed elsewhere.
+    gtk_widget_add_accelerator(talk, "activate", accelerators, GDK_KEY_space, GDK_MOD1_MASK,
+                               GTK_ACCEL_VISIBLE);
+    g_signal_connect(talk, "mnemonic-activate", G_CALLBACK(on_secondary), nullptr);
+    impl->separator();
+    impl->speak_replies_item =
+        impl->check("Speak Replies", MenuCommand::SpeakReplies, impl->speak_replies_handler);
+    impl->captions_item =
+        impl->check("Captions", MenuCommand::ShowCaptions, impl->captions_handler);
+    impl->wake_word_item = impl->check("Wake Word", MenuCommand::WakeWord, impl->wake_word_handler);
+    impl->add(gtk_menu_item_new_with_label("Improve Wake Word…"), MenuCommand::EnrollWakeWord);
+    impl->add(gtk_menu_item_new_with_label("Enable “Hey Siri, Ilvo”…"),
+              MenuCommand::InstallSiriShortcut);
+    impl->separator();
+    impl->add(gtk_menu_item_new_with_label("Quit Vocora"), MenuCommand::Quit);
+    gtk_widget_show_all(impl->menu);
+
+    app_indicator_set_menu(impl->indicator, GTK_MENU(impl->menu));
+    app_indicator_set_secondary_activate_target(impl->indicator, talk);
+    app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    return std::unique_ptr<StatusBar>(new StatusBar(std::move(impl)));
+}
+
+void StatusBar::set_state(MenuCommand item, bool on) {
+    GtkCheckMenuItem* check = nullptr;
+    gulong handler = 0;
+    switch (item) {
+    case MenuCommand::SpeakReplies:
+        check = impl_->speak_replies_item;
+        handler = impl_->speak_replies_handler;
+        break;
+    case MenuCommand::ShowCaptions:
+        check = impl_->captions_item;
+        handler = impl_->captions_handler;
+        break;
+    case MenuCommand::WakeWord:
+        check = impl_->wake_word_item;
+        handler = impl_->wake_word_handler;
+        break;
+    default:
+        return;
+    }
+    // GTK activates a check item whose state changes; that is no click.
+    g_signal_handler_block(check, handler);
+    gtk_check_menu_item_set_active(check, on ? TRUE : FALSE);
+    g_signal_handler_unblock(check, handler);
 }
 
 } // namespace vocora::ui

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 namespace vocora::ui {
 
@@ -19,4 +21,46 @@ enum class MenuCommand : std::uint8_t {
 // The debug text: the variant name.
 std::string_view to_string(MenuCommand command);
 
+// What the menu's items and the tray icon's middle click call. Both print
+// a progress line and queue a command for the loop.
+struct MenuHandler {
+    // A tag above 6 is ignored.
+    static void on_command(long tag);
+    // The tray's secondary activation stands in for reopening the app.
+    static bool reopen();
+};
+
+// The menu-bar item: a StatusNotifierItem (libayatana-appindicator3) with
+// the menu of Talk, the three check items, enrolment, shortcut and Quit.
+class StatusBar {
+  public:
+    // Fails when no StatusNotifierWatcher is on the session bus (nothing
+    // would show the item), when there is no session bus, or without GTK.
+    static std::unique_ptr<StatusBar> create();
+    ~StatusBar();
+    StatusBar(const StatusBar&) = delete;
+    StatusBar& operator=(const StatusBar&) = delete;
+
+    // The check mark of SpeakReplies, ShowCaptions or WakeWord; setting it
+    // queues nothing.
+    void set_state(MenuCommand item, bool on);
+
+    struct Impl;
+
+  private:
+    explicit StatusBar(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+namespace statusbar {
+
+// The process-wide queue the handler fills (PENDING).
+void push(MenuCommand command);
+// Every queued command, oldest first; the queue is left empty.
+std::vector<MenuCommand> drain();
+// Dispatches pending GTK and D-Bus events without waiting, once a status
+// bar has started GTK.
+void pump_gtk();
+
+} // namespace statusbar
 } // namespace vocora::ui

@@ -1,0 +1,538 @@
+#include "ui/surface.hpp"
+
+#include "core/error.hpp"
+#include "ui/statusbar.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xresource.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/extensions/shape.h>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace vocora::ui {
+
+void Surface::present(const UiFrame& frame) {
+    const std::uint32_t factor = width_pt == 0 ? 0 : frame.width / width_pt;
+    if (factor == 0 || frame.width != factor * width_pt || frame.height != factor * height_pt) {
+        throw Error("frame " + std::to_string(frame.width) + "x" + std::to_string(frame.height) +
+                    " is not an integer multiple of the " + std::to_string(width_pt) + "x" +
+                    std::to_string(height_pt) + " pt window");
+    }
+    put(frame, factor);
+}
+
+namespace surface {
+
+float scale_for_dpi(std::optional<double> dpi) {
+    if (!dpi || !std::isfinite(*dpi)) {
+        return 1.0f;
+    }
+    return std::max(1.0f, static_cast<float>(std::round(*dpi / 96.0)));
+}
+
+std::vector<Run> opaque_runs(const UiFrame& frame) {
+    std::vector<Run> runs;
+    for (std::uint32_t y = 0; y < frame.height; ++y) {
+        const std::uint8_t* row = &frame.pixels[std::size_t{y} * frame.width * 4];
+        std::uint32_t x = 0;
+        while (x < frame.width) {
+            while (x < frame.width && row[x * 4 + 3] == 0) {
+                ++x;
+            }
+            const std::uint32_t begin = x;
+            while (x < frame.width && row[x * 4 + 3] != 0) {
+                ++x;
+            }
+            if (x > begin) {
+                runs.push_back({begin, y, x - begin});
+            }
+        }
+    }
+    return runs;
+}
+
+bool on_main_thread() {
+    return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid();
+}
+
+} // namespace surface
+
+namespace {
+
+// X errors of the overlay's connection are recorded rather than fatal;
+// those of other connections go to the handler that was there before.
+Display* g_display = nullptr;
+int g_error_code = 0;
+XErrorHandler g_previous_error = nullptr;
+
+int on_x_error(Display* display, XErrorEvent* event) {
+    if (display == g_display) {
+        if (g_error_code == 0) {
+            g_error_code = event->error_code;
+        }
+        return 0;
+    }
+    return g_previous_error != nullptr ? g_previous_error(display, event) : 0;
+}
+
+// Xlib ends the process after this returns; say why first.
+int on_io_error(Display* display) {
+    std::fflush(nullptr);
+    std::fprintf(stderr, "Error: lost the connection to the X display \"%s\"\n",
+                 display != nullptr ? DisplayString(display) : "");
+    std::fflush(stderr);
+    ::_exit(1);
+}
+
+void install_handlers() {
+    XErrorHandler previous = XSetErrorHandler(&on_x_error);
+    if (previous != &on_x_error) {
+        g_previous_error = previous;
+    }
+    XSetIOErrorHandler(&on_io_error);
+}
+
+// The first error since the last call, after a round trip.
+int sync_errors(Display* display) {
+    XSync(display, False);
+    return std::exchange(g_error_code, 0);
+}
+
+std::string x_error_text(Display* display, int code) {
+    char text[256] = {};
+    XGetErrorText(display, code, text, sizeof text);
+    return text;
+}
+
+// Premultiplied BGRA, the byte order of a little-endian ARGB visual.
+void fill_premultiplied_bgra(const UiFrame& frame, std::uint8_t* out) {
+    const std::size_t count = std::size_t{frame.width} * frame.height;
+    const std::uint8_t* in = frame.pixels.data();
+    for (std::size_t i = 0; i < count; ++i, in += 4, out += 4) {
+        const unsigned a = in[3];
+        if (a == 0) {
+            std::memset(out, 0, 4);
+            continue;
+        }
+        out[0] = static_cast<std::uint8_t>((in[2] * a + 127) / 255);
+        out[1] = static_cast<std::uint8_t>((in[1] * a + 127) / 255);
+        out[2] = static_cast<std::uint8_t>((in[0] * a + 127) / 255);
+        out[3] = static_cast<std::uint8_t>(a);
+    }
+}
+
+// One shared-memory image of a fixed size, reused for every frame.
+struct ShmImage {
+    XShmSegmentInfo info{};
+    XImage* image = nullptr;
+    Display* display = nullptr;
+
+    ~ShmImage() {
+        if (image != nullptr) {
+            XShmDetach(display, &info);
+            XDestroyImage(image);
+            ::shmdt(info.shmaddr);
+        }
+    }
+};
+
+class X11Surface final : public Surface {
+  public:
+    X11Surface(Display* display, Visual* visual, bool shm, bool composited, std::uint32_t width_pt,
+               std::uint32_t height_pt, float scale)
+        : Surface(width_pt, height_pt), display_(display), visual_(visual), shm_(shm),
+          composited_(composited), scale_(scale) {
+        const int screen = DefaultScreen(display);
+        const Window root = RootWindow(display, screen);
+        colormap_ = XCreateColormap(display, root, visual, AllocNone);
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        attributes.colormap = colormap_;
+        attributes.border_pixel = 0;
+        attributes.background_pixel = 0;
+        const auto w = pixels(width_pt);
+        const auto h = pixels(height_pt);
+        window_ = XCreateWindow(display, root, 0, 0, w, h, 0, 32, InputOutput, visual,
+                                CWOverrideRedirect | CWColormap | CWBorderPixel | CWBackPixel,
+                                &attributes);
+        // Never takes the keyboard focus.
+        XWMHints hints{};
+        hints.flags = InputHint;
+        hints.input = False;
+        XSetWMHints(display, window_, &hints);
+        XStoreName(display, window_, "Vocora");
+        gc_ = XCreateGC(display, window_, 0, nullptr);
+        if (!composited) {
+            // The bounding shape clips input too, so clicks on the transparent
+            // parts of the cog or the panel would pass. An invisible window
+            // above takes the clicks instead; this one never does.
+            XSetWindowAttributes input_attributes{};
+            input_attributes.override_redirect = True;
+            input_window_ = XCreateWindow(display, root, 0, 0, w, h, 0, 0, InputOnly,
+                                          CopyFromParent, CWOverrideRedirect, &input_attributes);
+            XStoreName(display, input_window_, "Vocora input");
+            XShapeCombineRectangles(display, window_, ShapeInput, 0, 0, nullptr, 0, ShapeSet,
+                                    Unsorted);
+        }
+        set_ignores_mouse_events(true);
+        if (int code = sync_errors(display)) {
+            release();
+            throw Error("create overlay window: " + x_error_text(display, code));
+        }
+    }
+
+    ~X11Surface() override { release(); }
+
+    void place(int x, int y) override {
+        for (Window w : {window_, input_window_}) {
+            if (w != 0) {
+                XMoveWindow(display_, w, static_cast<int>(x * scale_),
+                            static_cast<int>(y * scale_));
+            }
+        }
+    }
+
+    // An empty input region lets every click through.
+    void set_ignores_mouse_events(bool ignore) override {
+        const Window target = input_window_ != 0 ? input_window_ : window_;
+        if (ignore) {
+            XShapeCombineRectangles(display_, target, ShapeInput, 0, 0, nullptr, 0, ShapeSet,
+                                    Unsorted);
+        } else {
+            XRectangle all{0, 0, static_cast<unsigned short>(pixels(width_pt)),
+                           static_cast<unsigned short>(pixels(height_pt))};
+            XShapeCombineRectangles(display_, target, ShapeInput, 0, 0, &all, 1, ShapeSet,
+                                    Unsorted);
+        }
+        XFlush(display_);
+    }
+
+  protected:
+    void put(const UiFrame& frame, std::uint32_t) override {
+        XImage* image = image_for(frame);
+        fill_premultiplied_bgra(frame, reinterpret_cast<std::uint8_t*>(image->data));
+        if (!composited_) {
+            // Unblended, transparent pixels would show black: only the drawn
+            // pixels belong to the window.
+            update_bounding_shape(frame);
+        }
+        if (shm_image_) {
+            XShmPutImage(display_, window_, gc_, image, 0, 0, 0, 0, frame.width, frame.height,
+                         False);
+        } else {
+            XPutImage(display_, window_, gc_, image, 0, 0, 0, 0, frame.width, frame.height);
+        }
+        if (!mapped_) {
+            XMapRaised(display_, window_);
+            if (input_window_ != 0) {
+                XMapRaised(display_, input_window_);
+            }
+            mapped_ = true;
+        }
+        // The shared image is written again next frame: the server must be
+        // done reading it.
+        if (int code = sync_errors(display_)) {
+            throw Error("present overlay frame: " + x_error_text(display_, code));
+        }
+    }
+
+  private:
+    unsigned pixels(std::uint32_t points) const {
+        return static_cast<unsigned>(static_cast<float>(points) * scale_);
+    }
+
+    XImage* image_for(const UiFrame& frame) {
+        if (shm_image_ && (static_cast<std::uint32_t>(shm_image_->image->width) != frame.width ||
+                           static_cast<std::uint32_t>(shm_image_->image->height) != frame.height)) {
+            shm_image_.reset();
+        }
+        if (!shm_image_ && shm_) {
+            shm_image_ = make_shm_image(frame.width, frame.height);
+            if (!shm_image_) {
+                shm_ = false;
+            }
+        }
+        if (shm_image_) {
+            return shm_image_->image;
+        }
+        if (plain_image_ == nullptr ||
+            static_cast<std::uint32_t>(plain_image_->width) != frame.width ||
+            static_cast<std::uint32_t>(plain_image_->height) != frame.height) {
+            destroy_plain_image();
+            auto* data =
+                static_cast<char*>(std::malloc(std::size_t{frame.width} * frame.height * 4));
+            if (data == nullptr) {
+                throw Error("allocate overlay bitmap");
+            }
+            plain_image_ = XCreateImage(display_, visual_, 32, ZPixmap, 0, data, frame.width,
+                                        frame.height, 32, static_cast<int>(frame.width * 4));
+            if (plain_image_ == nullptr) {
+                std::free(data);
+                throw Error("allocate overlay bitmap");
+            }
+        }
+        return plain_image_;
+    }
+
+    // Null when the server refuses the segment; the plain path is used then.
+    std::unique_ptr<ShmImage> make_shm_image(std::uint32_t width, std::uint32_t height) {
+        auto shm = std::make_unique<ShmImage>();
+        shm->display = display_;
+        XImage* image =
+            XShmCreateImage(display_, visual_, 32, ZPixmap, nullptr, &shm->info, width, height);
+        if (image == nullptr) {
+            return nullptr;
+        }
+        shm->info.shmid =
+            ::shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * height,
+                     IPC_CREAT | 0600);
+        if (shm->info.shmid < 0) {
+            XDestroyImage(image);
+            return nullptr;
+        }
+        shm->info.shmaddr = image->data = static_cast<char*>(::shmat(shm->info.shmid, nullptr, 0));
+        shm->info.readOnly = False;
+        const bool attached = image->data != reinterpret_cast<char*>(-1) &&
+                              XShmAttach(display_, &shm->info) && sync_errors(display_) == 0;
+        // Marked for removal now, so it goes when both sides let go.
+        ::shmctl(shm->info.shmid, IPC_RMID, nullptr);
+        if (!attached) {
+            if (image->data != reinterpret_cast<char*>(-1)) {
+                ::shmdt(image->data);
+            }
+            image->data = nullptr;
+            XDestroyImage(image);
+            return nullptr;
+        }
+        shm->image = image;
+        return shm;
+    }
+
+    void update_bounding_shape(const UiFrame& frame) {
+        const auto runs = surface::opaque_runs(frame);
+        rects_.clear();
+        rects_.reserve(runs.size());
+        for (const auto& run : runs) {
+            rects_.push_back({static_cast<short>(run.x), static_cast<short>(run.y),
+                              static_cast<unsigned short>(run.width), 1});
+        }
+        XShapeCombineRectangles(display_, window_, ShapeBounding, 0, 0, rects_.data(),
+                                static_cast<int>(rects_.size()), ShapeSet, YXBanded);
+    }
+
+    void destroy_plain_image() {
+        if (plain_image_ != nullptr) {
+            XDestroyImage(plain_image_); // frees the pixel data too
+            plain_image_ = nullptr;
+        }
+    }
+
+    void release() {
+        shm_image_.reset();
+        destroy_plain_image();
+        if (gc_ != nullptr) {
+            XFreeGC(display_, gc_);
+            gc_ = nullptr;
+        }
+        for (Window* w : {&input_window_, &window_}) {
+            if (*w != 0) {
+                XDestroyWindow(display_, *w);
+                *w = 0;
+            }
+        }
+        if (colormap_ != 0) {
+            XFreeColormap(display_, colormap_);
+            colormap_ = 0;
+        }
+        XFlush(display_);
+    }
+
+    Display* display_;
+    Visual* visual_;
+    bool shm_;
+    bool composited_;
+    float scale_;
+    Colormap colormap_ = 0;
+    Window window_ = 0;
+    Window input_window_ = 0;
+    GC gc_ = nullptr;
+    bool mapped_ = false;
+    std::unique_ptr<ShmImage> shm_image_;
+    XImage* plain_image_ = nullptr;
+    std::vector<XRectangle> rects_;
+};
+
+class X11System final : public WindowSystem {
+  public:
+    X11System() {
+        display_ = XOpenDisplay(nullptr);
+        if (display_ == nullptr) {
+            const char* env = std::getenv("DISPLAY");
+            throw Error(env == nullptr || *env == '\0'
+                            ? std::string("cannot open an X display: DISPLAY is not set")
+                            : std::string("cannot open X display \"") + env + "\"");
+        }
+        g_display = display_;
+        install_handlers();
+        screen_ = DefaultScreen(display_);
+        XVisualInfo info{};
+        if (XMatchVisualInfo(display_, screen_, 32, TrueColor, &info) == 0) {
+            const std::string name = DisplayString(display_);
+            g_display = nullptr;
+            XCloseDisplay(display_);
+            throw Error("X display \"" + name + "\" has no 32-bit ARGB visual");
+        }
+        visual_ = info.visual;
+        int major = 0;
+        int minor = 0;
+        Bool pixmaps = False;
+        shm_ = XShmQueryVersion(display_, &major, &minor, &pixmaps) != 0;
+        int rr_event = 0;
+        int rr_error = 0;
+        randr_ = XRRQueryExtension(display_, &rr_event, &rr_error) != 0;
+        scale_ = surface::scale_for_dpi(xft_dpi());
+        cm_atom_ = XInternAtom(display_, ("_NET_WM_CM_S" + std::to_string(screen_)).c_str(), False);
+    }
+
+    ~X11System() override {
+        g_display = nullptr;
+        XCloseDisplay(display_);
+    }
+
+    void pump() override {
+        // GTK's handlers replace ours when it opens its own connection.
+        install_handlers();
+        while (XPending(display_) > 0) {
+            XEvent event;
+            XNextEvent(display_, &event);
+        }
+        statusbar::pump_gtk();
+    }
+
+    std::optional<ScreenRect> primary_screen_bounds() override {
+        auto pixels = primary_output_pixels();
+        if (!pixels) {
+            return std::nullopt;
+        }
+        auto points = [&](int v) { return static_cast<int>(std::lround(v / scale_)); };
+        return ScreenRect{points(pixels->x), points(pixels->y), points(pixels->width),
+                          points(pixels->height)};
+    }
+
+    std::optional<ScreenPointer> pointer() override {
+        Window root_return = 0;
+        Window child = 0;
+        int root_x = 0;
+        int root_y = 0;
+        int win_x = 0;
+        int win_y = 0;
+        unsigned mask = 0;
+        if (!XQueryPointer(display_, RootWindow(display_, screen_), &root_return, &child, &root_x,
+                           &root_y, &win_x, &win_y, &mask)) {
+            return std::nullopt; // on another screen
+        }
+        return ScreenPointer{static_cast<float>(root_x) / scale_,
+                             static_cast<float>(root_y) / scale_, (mask & Button1Mask) != 0};
+    }
+
+    float scale() override { return scale_; }
+
+    std::unique_ptr<Surface> create_surface(std::uint32_t width_pt,
+                                            std::uint32_t height_pt) override {
+        if (!surface::on_main_thread()) {
+            throw Error("overlay window off the main thread");
+        }
+        const bool composited = XGetSelectionOwner(display_, cm_atom_) != 0;
+        return std::make_unique<X11Surface>(display_, visual_, shm_, composited, width_pt,
+                                            height_pt, scale_);
+    }
+
+  private:
+    std::optional<double> xft_dpi() {
+        const char* resources = XResourceManagerString(display_);
+        if (resources == nullptr) {
+            return std::nullopt;
+        }
+        XrmInitialize();
+        XrmDatabase db = XrmGetStringDatabase(resources);
+        if (db == nullptr) {
+            return std::nullopt;
+        }
+        char* type = nullptr;
+        XrmValue value{};
+        std::optional<double> dpi;
+        if (XrmGetResource(db, "Xft.dpi", "Xft.Dpi", &type, &value) && value.addr != nullptr) {
+            char* end = nullptr;
+            const double parsed = std::strtod(value.addr, &end);
+            if (end != value.addr && parsed > 0) {
+                dpi = parsed;
+            }
+        }
+        XrmDestroyDatabase(db);
+        return dpi;
+    }
+
+    // The primary RandR output's CRTC, else the root window.
+    std::optional<ScreenRect> primary_output_pixels() {
+        const Window root = RootWindow(display_, screen_);
+        if (randr_) {
+            const RROutput primary = XRRGetOutputPrimary(display_, root);
+            XRRScreenResources* resources =
+                primary != 0 ? XRRGetScreenResourcesCurrent(display_, root) : nullptr;
+            std::optional<ScreenRect> rect;
+            if (resources != nullptr) {
+                if (XRROutputInfo* output = XRRGetOutputInfo(display_, resources, primary)) {
+                    if (output->crtc != 0) {
+                        if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(display_, resources, output->crtc)) {
+                            if (crtc->width > 0 && crtc->height > 0) {
+                                rect = ScreenRect{crtc->x, crtc->y, static_cast<int>(crtc->width),
+                                                  static_cast<int>(crtc->height)};
+                            }
+                            XRRFreeCrtcInfo(crtc);
+                        }
+                    }
+                    XRRFreeOutputInfo(output);
+                }
+                XRRFreeScreenResources(resources);
+            }
+            if (rect) {
+                return rect;
+            }
+        }
+        const int width = DisplayWidth(display_, screen_);
+        const int height = DisplayHeight(display_, screen_);
+        if (width <= 0 || height <= 0) {
+            return std::nullopt;
+        }
+        return ScreenRect{0, 0, width, height};
+    }
+
+    Display* display_ = nullptr;
+    int screen_ = 0;
+    Visual* visual_ = nullptr;
+    bool shm_ = false;
+    bool randr_ = false;
+    float scale_ = 1.0f;
+    Atom cm_atom_ = 0;
+};
+
+} // namespace
+
+namespace surface {
+
+std::unique_ptr<WindowSystem> open_x11() {
+    return std::make_unique<X11System>();
+}
+
+} // namespace surface
+} // namespace vocora::ui

@@ -1,0 +1,91 @@
+#pragma once
+
+#include "ui/frame.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+// The desktop the overlay lives on: the screen, the pointer, and the
+// borderless window that shows finished frames. Xlib stays inside the .cpp.
+namespace vocora::ui {
+
+// Whole screen points; y grows downward from the top of the screen.
+struct ScreenRect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// The pointer in screen points and whether the left button is down.
+struct ScreenPointer {
+    float x = 0.0f;
+    float y = 0.0f;
+    bool pressed = false;
+};
+
+// The overlay window: created hidden, shown with its first frame.
+class Surface {
+  public:
+    Surface(std::uint32_t width_pt, std::uint32_t height_pt)
+        : width_pt(width_pt), height_pt(height_pt) {}
+    virtual ~Surface() = default;
+    Surface(const Surface&) = delete;
+    Surface& operator=(const Surface&) = delete;
+
+    // The top-left corner in screen points.
+    virtual void place(int x, int y) = 0;
+    // Whether clicks pass through to what lies below.
+    virtual void set_ignores_mouse_events(bool ignore) = 0;
+    // Checks that the frame is the window at a whole scale, then shows it.
+    void present(const UiFrame& frame);
+
+    const std::uint32_t width_pt;
+    const std::uint32_t height_pt;
+
+  protected:
+    virtual void put(const UiFrame& frame, std::uint32_t factor) = 0;
+};
+
+// What the overlay shell needs of the windowing system.
+class WindowSystem {
+  public:
+    virtual ~WindowSystem() = default;
+    // Handles what is pending without waiting.
+    virtual void pump() = 0;
+    virtual std::optional<ScreenRect> primary_screen_bounds() = 0;
+    virtual std::optional<ScreenPointer> pointer() = 0;
+    // Pixels per point.
+    virtual float scale() = 0;
+    virtual std::unique_ptr<Surface> create_surface(std::uint32_t width_pt,
+                                                    std::uint32_t height_pt) = 0;
+    virtual std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
+};
+
+namespace surface {
+
+// The X11 desktop of $DISPLAY: an override-redirect ARGB window, XShape for
+// the input and (without a compositing manager) the bounding region,
+// MIT-SHM when the server offers it. Throws when the display cannot be
+// opened. A lost X connection ends the program with an error line.
+std::unique_ptr<WindowSystem> open_x11();
+
+// Xft.dpi / 96, rounded, at least 1; 1 without a dpi.
+float scale_for_dpi(std::optional<double> dpi);
+
+// Rows of runs of non-transparent pixels: {x, y, width} each.
+struct Run {
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+    std::uint32_t width = 0;
+};
+std::vector<Run> opaque_runs(const UiFrame& frame);
+
+// Whether this is the process's main thread.
+bool on_main_thread();
+
+} // namespace surface
+} // namespace vocora::ui

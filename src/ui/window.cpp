@@ -1,0 +1,209 @@
+#include "ui/window.hpp"
+
+#include "core/error.hpp"
+
+#include <cmath>
+#include <iostream>
+
+namespace vocora::ui {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// At most one frame per 16 ms.
+constexpr auto FRAME_INTERVAL = 16ms;
+
+std::uint32_t window_width(float notch_width) {
+    return static_cast<std::uint32_t>(std::ceil(notch_width + 212.0f + 96.0f));
+}
+
+std::uint32_t window_height(float notch_height) {
+    return static_cast<std::uint32_t>(std::ceil(notch_height + 150.0f + 48.0f));
+}
+
+std::uint32_t to_pixels(std::uint32_t points, float scale) {
+    return static_cast<std::uint32_t>(scale * static_cast<float>(points));
+}
+
+// The menu-bar item is optional: without it the overlay still works.
+std::unique_ptr<StatusBar> try_status_bar() {
+    try {
+        return StatusBar::create();
+    } catch (const std::exception& e) {
+        std::cerr << "Vocora status bar unavailable: " << error::one_line(e) << std::endl;
+        return nullptr;
+    }
+}
+
+std::unique_ptr<WindowSystem> open_desktop() {
+    return with_context("open the overlay display", [] { return surface::open_x11(); });
+}
+
+} // namespace
+
+WindowOrigin origin_on(const ScreenRect& screen, std::uint32_t window_width_pt) {
+    return {screen.x + (screen.width - static_cast<int>(window_width_pt)) / 2, screen.y};
+}
+
+NativeWindowUi::NativeWindowUi() : NativeWindowUi(open_desktop(), nullptr) {
+    status_bar = try_status_bar();
+}
+
+NativeWindowUi::NativeWindowUi(std::unique_ptr<WindowSystem> desktop_in,
+                               std::unique_ptr<StatusBar> status_bar_in)
+    : NativeWindowUi(std::move(desktop_in), window_width(NOTCH_WIDTH_PT),
+                     window_height(NOTCH_HEIGHT_PT), desktop_in->scale(),
+                     std::move(status_bar_in)) {}
+
+NativeWindowUi::NativeWindowUi(std::unique_ptr<WindowSystem> desktop_in, std::uint32_t width_pt,
+                               std::uint32_t height_pt, float scale,
+                               std::unique_ptr<StatusBar> status_bar_in)
+    : desktop(std::move(desktop_in)), window_width_pt(width_pt), window_height_pt(height_pt),
+      renderer(NOTCH_WIDTH_PT, NOTCH_HEIGHT_PT, to_pixels(width_pt, scale),
+               to_pixels(height_pt, scale), scale),
+      panel(NOTCH_WIDTH_PT, NOTCH_HEIGHT_PT, static_cast<float>(width_pt) / 2.0f),
+      start(desktop->now()), status_bar(std::move(status_bar_in)) {
+    if (auto bounds = desktop->primary_screen_bounds()) {
+        origin = origin_on(*bounds, window_width_pt);
+    }
+}
+
+float NativeWindowUi::ui_time() const {
+    const auto since = desktop->now() - start;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
+    return static_cast<float>(secs.count()) + static_cast<float>(nanos.count()) / 1e9f;
+}
+
+UiSnapshot NativeWindowUi::snapshot() const {
+    auto snapshot = model.snapshot();
+    snapshot.panel = panel.snapshot();
+    // A hovered or open panel keeps the overlay up.
+    snapshot.visible = model.visible || panel.state != PanelState::Closed;
+    return snapshot;
+}
+
+void NativeWindowUi::render_window() {
+    desktop->pump();
+    const auto now = desktop->now();
+    const float t = ui_time();
+    std::optional<PointerSample> pointer;
+    if (origin) {
+        if (auto p = desktop->pointer()) {
+            pointer = PointerSample{p->x - static_cast<float>(origin->x),
+                                    p->y - static_cast<float>(origin->top), p->pressed};
+        }
+    }
+    for (auto action : panel.update(pointer, t)) {
+        pending_actions.push_back(action);
+    }
+    const bool wanted = panel.interactive();
+    if (wanted != interactive && surface) {
+        surface->set_ignores_mouse_events(!wanted);
+        interactive = wanted;
+    }
+    const auto shot = snapshot();
+    if (!shot.visible) {
+        surface.reset();
+        interactive = false;
+        last_hash.reset();
+        return;
+    }
+    if (last_render && now - *last_render < FRAME_INTERVAL) {
+        return;
+    }
+    last_render = now;
+    const UiFrame frame = renderer.render(shot, t);
+    if (!surface) {
+        create_window();
+    }
+    const std::uint64_t hash = fnv1a(frame.pixels);
+    if (!last_hash || *last_hash != hash) {
+        surface->present(frame);
+        last_hash = hash;
+    }
+}
+
+void NativeWindowUi::create_window() {
+    auto created = desktop->create_surface(window_width_pt, window_height_pt);
+    const auto bounds = desktop->primary_screen_bounds();
+    if (!bounds) {
+        throw Error("position overlay window: no main screen bounds");
+    }
+    const auto placed = origin_on(*bounds, window_width_pt);
+    // Placed only here: the window does not move while it exists.
+    created->place(placed.x, placed.top);
+    origin = placed;
+    interactive = false;
+    if (panel.interactive()) {
+        created->set_ignores_mouse_events(false);
+        interactive = true;
+    }
+    surface = std::move(created);
+}
+
+void NativeWindowUi::show() {
+    model.show();
+    render_window();
+}
+
+void NativeWindowUi::hide() {
+    model.hide();
+    render_window();
+}
+
+void NativeWindowUi::set_status(UiStatus status) {
+    model.set_status(status);
+    render_window();
+}
+
+void NativeWindowUi::set_message(std::string_view text) {
+    model.add_message(text);
+    render_window();
+}
+
+void NativeWindowUi::set_audio(const std::array<float, 4>& bands, float level) {
+    model.set_audio(bands, level);
+    render_window();
+}
+
+void NativeWindowUi::tick() {
+    render_window();
+}
+
+void NativeWindowUi::sync_settings(SettingsView view) {
+    if (status_bar) {
+        status_bar->set_state(MenuCommand::SpeakReplies, view.speak_replies);
+        status_bar->set_state(MenuCommand::ShowCaptions, view.show_captions);
+        status_bar->set_state(MenuCommand::WakeWord, view.wake_word);
+    }
+    panel.sync(std::move(view), ui_time());
+}
+
+std::vector<SettingsAction> NativeWindowUi::drain_settings_actions() {
+    auto actions = std::exchange(pending_actions, {});
+    for (auto command : statusbar::drain()) {
+        switch (command) {
+        case MenuCommand::SpeakReplies:
+            actions.push_back(SettingsAction::ToggleSpeakReplies);
+            break;
+        case MenuCommand::ShowCaptions:
+            actions.push_back(SettingsAction::ToggleCaptions);
+            break;
+        case MenuCommand::WakeWord:
+            actions.push_back(SettingsAction::ToggleWakeWord);
+            break;
+        default:
+            pending_commands.push_back(command);
+            break;
+        }
+    }
+    return actions;
+}
+
+std::vector<MenuCommand> NativeWindowUi::drain_menu_commands() {
+    return std::exchange(pending_commands, {});
+}
+
+} // namespace vocora::ui

@@ -1,0 +1,84 @@
+#pragma once
+
+#include "ui/model.hpp"
+#include "ui/panel.hpp"
+#include "ui/render.hpp"
+#include "ui/shell.hpp"
+#include "ui/statusbar.hpp"
+#include "ui/surface.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace vocora::ui {
+
+// Linux screens have no notch: the overlay draws one of this size.
+constexpr float NOTCH_WIDTH_PT = 200.0f;
+constexpr float NOTCH_HEIGHT_PT = 38.0f;
+
+// Where the window hangs, in screen points: its left edge and the top edge.
+struct WindowOrigin {
+    int x = 0;
+    int top = 0;
+    bool operator==(const WindowOrigin&) const = default;
+};
+
+// Centred on the top edge of the screen.
+WindowOrigin origin_on(const ScreenRect& screen, std::uint32_t window_width_pt);
+
+// The overlay shell: every operation runs one UI step, which pumps the
+// desktop's events, feeds the pointer to the settings panel, renders and
+// shows the frame in a window that exists only while there is something to
+// show.
+class NativeWindowUi : public ShellUi {
+  public:
+    // The X11 desktop of $DISPLAY and, when something can show it, the tray
+    // item. Throws when the display cannot be opened.
+    NativeWindowUi();
+    // `status_bar` may be null.
+    NativeWindowUi(std::unique_ptr<WindowSystem> desktop, std::unique_ptr<StatusBar> status_bar);
+
+    // One UI step.
+    void render_window();
+
+    void show() override;
+    void hide() override;
+    void set_status(UiStatus status) override;
+    void set_message(std::string_view text) override;
+    void set_audio(const std::array<float, 4>& bands, float level) override;
+    void tick() override;
+    void sync_settings(SettingsView view) override;
+    std::vector<SettingsAction> drain_settings_actions() override;
+    std::vector<MenuCommand> drain_menu_commands() override;
+
+    // Seconds since construction.
+    float ui_time() const;
+    // The snapshot this step would draw: the model with the panel's part.
+    UiSnapshot snapshot() const;
+
+    std::unique_ptr<WindowSystem> desktop;
+    std::uint32_t window_width_pt;
+    std::uint32_t window_height_pt;
+    UiModel model;
+    NotchRenderer renderer;
+    PanelModel panel;
+    std::vector<SettingsAction> pending_actions;
+    std::vector<MenuCommand> pending_commands;
+    std::chrono::steady_clock::time_point start;
+    std::optional<std::chrono::steady_clock::time_point> last_render;
+    std::optional<std::uint64_t> last_hash;
+    std::unique_ptr<Surface> surface;
+    std::unique_ptr<StatusBar> status_bar;
+    std::optional<WindowOrigin> origin;
+    bool interactive = false;
+
+  private:
+    NativeWindowUi(std::unique_ptr<WindowSystem> desktop, std::uint32_t width_pt,
+                   std::uint32_t height_pt, float scale, std::unique_ptr<StatusBar> status_bar);
+    void create_window();
+};
+
+} // namespace vocora::ui

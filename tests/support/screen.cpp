@@ -1,0 +1,188 @@
+#include "support/screen.hpp"
+
+#include "core/error.hpp"
+#include "support/desktop.hpp"
+#include "support/paths.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace vocora::test::desktop {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+Rgb Screenshot::at(std::uint32_t x, std::uint32_t y) const {
+    const auto* p = &rgb[(std::size_t{y} * width + x) * 3];
+    return {p[0], p[1], p[2]};
+}
+
+std::size_t Screenshot::count_other(Rgb colour, std::uint32_t x0, std::uint32_t y0,
+                                    std::uint32_t x1, std::uint32_t y1) const {
+    std::size_t n = 0;
+    for (std::uint32_t y = y0; y < std::min(y1, height); ++y) {
+        for (std::uint32_t x = x0; x < std::min(x1, width); ++x) {
+            n += at(x, y) == colour ? 0 : 1;
+        }
+    }
+    return n;
+}
+
+std::size_t Screenshot::count_other_outside(Rgb colour, std::uint32_t x0, std::uint32_t y0,
+                                            std::uint32_t x1, std::uint32_t y1) const {
+    return count_other(colour, 0, 0, width, height) - count_other(colour, x0, y0, x1, y1);
+}
+
+Screenshot screenshot(const std::string& name) {
+    Screenshot shot;
+    shot.png = output_dir() / (name + ".png");
+    if (run({"import", "-window", "root", shot.png.string()}) != 0) {
+        throw Error("import -window root failed");
+    }
+    TempDir tmp("shot");
+    const auto raw = tmp.path() / "shot.rgb";
+    if (run({"/usr/bin/convert", shot.png.string(), "-depth", "8", "rgb:" + raw.string()}) != 0) {
+        throw Error("convert of the screenshot failed");
+    }
+    std::ifstream in(raw, std::ios::binary);
+    shot.rgb.assign(std::istreambuf_iterator<char>(in), {});
+    Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr) {
+        throw Error("cannot open the test display");
+    }
+    shot.width = static_cast<std::uint32_t>(DisplayWidth(d, DefaultScreen(d)));
+    shot.height = static_cast<std::uint32_t>(DisplayHeight(d, DefaultScreen(d)));
+    XCloseDisplay(d);
+    if (shot.rgb.size() != std::size_t{shot.width} * shot.height * 3) {
+        throw Error("screenshot " + shot.png.string() + " has an unexpected size");
+    }
+    return shot;
+}
+
+struct Backdrop::Impl {
+    Display* display = nullptr;
+    Window window = 0;
+    int clicks = 0;
+};
+
+Backdrop::Backdrop(Rgb c) : colour(c), impl_(std::make_unique<Impl>()) {
+    Display* d = impl_->display = XOpenDisplay(nullptr);
+    if (d == nullptr) {
+        throw Error("cannot open the test display");
+    }
+    const int screen = DefaultScreen(d);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = (unsigned long)c.r << 16 | (unsigned long)c.g << 8 | c.b;
+    attributes.event_mask = ButtonPressMask | ExposureMask;
+    impl_->window =
+        XCreateWindow(d, RootWindow(d, screen), 0, 0, DisplayWidth(d, screen),
+                      DisplayHeight(d, screen), 0, CopyFromParent, InputOutput, CopyFromParent,
+                      CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
+    XMapWindow(d, impl_->window);
+    // Shown once the server has exposed it.
+    XEvent event;
+    XWindowEvent(d, impl_->window, ExposureMask, &event);
+}
+
+Backdrop::~Backdrop() {
+    XDestroyWindow(impl_->display, impl_->window);
+    XCloseDisplay(impl_->display);
+}
+
+int Backdrop::clicks() {
+    XSync(impl_->display, False);
+    XEvent event;
+    while (XCheckWindowEvent(impl_->display, impl_->window, ButtonPressMask, &event)) {
+        ++impl_->clicks;
+    }
+    return impl_->clicks;
+}
+
+namespace {
+
+template <typename F> bool poll_until(std::chrono::milliseconds limit, F&& condition) {
+    for (auto until = std::chrono::steady_clock::now() + limit;;) {
+        if (condition()) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+int ignore_errors(Display*, XErrorEvent*) {
+    return 0;
+}
+
+// Windows of other clients may vanish while we look at them.
+struct DisplayHandle {
+    Display* d = [] {
+        XSetErrorHandler(&ignore_errors);
+        return XOpenDisplay(nullptr);
+    }();
+    ~DisplayHandle() {
+        if (d != nullptr) {
+            XCloseDisplay(d);
+        }
+    }
+};
+
+// The overlay's windows: children of the root named "Vocora…".
+std::vector<Window> find_overlay(Display* d) {
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    std::vector<Window> found;
+    if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count) == 0) {
+        return found;
+    }
+    for (unsigned i = 0; i < count; ++i) {
+        char* name = nullptr;
+        if (XFetchName(d, children[i], &name) && name != nullptr) {
+            if (std::string(name).starts_with("Vocora")) {
+                found.push_back(children[i]);
+            }
+            XFree(name);
+        }
+    }
+    if (children != nullptr) {
+        XFree(children);
+    }
+    return found;
+}
+
+} // namespace
+
+bool wait_for_compositor(bool running, std::chrono::milliseconds limit) {
+    DisplayHandle h;
+    const Atom cm = XInternAtom(h.d, "_NET_WM_CM_S0", False);
+    return poll_until(limit, [&] { return (XGetSelectionOwner(h.d, cm) != 0) == running; });
+}
+
+bool wait_for_clicks_to_pass(std::chrono::milliseconds limit) {
+    DisplayHandle h;
+    return poll_until(limit, [&] {
+        for (Window window : find_overlay(h.d)) {
+            int count = 0;
+            int ordering = 0;
+            XRectangle* rects = XShapeGetRectangles(h.d, window, ShapeInput, &count, &ordering);
+            if (rects != nullptr) {
+                XFree(rects);
+            }
+            if (count > 0) {
+                return false;
+            }
+        }
+        return true;
+    });
+}
+
+} // namespace vocora::test::desktop

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// What a person sees on the test X server: screenshots of the root window,
+// a plain window under the overlay that counts the clicks it receives, and
+// a look at the overlay window itself. Xlib stays in screen.cpp.
+namespace vocora::test::desktop {
+
+struct Rgb {
+    std::uint8_t r = 0, g = 0, b = 0;
+    bool operator==(const Rgb&) const = default;
+    int sum() const { return r + g + b; }
+};
+
+struct Screenshot {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> rgb;
+    std::filesystem::path png;
+
+    Rgb at(std::uint32_t x, std::uint32_t y) const;
+    // Pixels in [x0, x1) × [y0, y1) that differ from `colour`.
+    std::size_t count_other(Rgb colour, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1,
+                            std::uint32_t y1) const;
+    // Pixels outside the rectangle that differ from `colour`.
+    std::size_t count_other_outside(Rgb colour, std::uint32_t x0, std::uint32_t y0,
+                                    std::uint32_t x1, std::uint32_t y1) const;
+};
+
+// `import -window root` into test-output/NAME.png, read back as pixels.
+Screenshot screenshot(const std::string& name);
+
+// A window of one colour covering the screen, below everything mapped later.
+class Backdrop {
+  public:
+    explicit Backdrop(Rgb colour);
+    ~Backdrop();
+    Backdrop(const Backdrop&) = delete;
+    Backdrop& operator=(const Backdrop&) = delete;
+
+    // The button presses it has received so far.
+    int clicks();
+    const Rgb colour;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Whether a compositing manager owns _NET_WM_CM_S0, waited for up to `limit`.
+bool wait_for_compositor(bool running, std::chrono::milliseconds limit);
+
+// Whether clicks pass the overlay window (named "Vocora"): it has an empty
+// input region, or there is none; waited for up to `limit`.
+bool wait_for_clicks_to_pass(std::chrono::milliseconds limit);
+
+} // namespace vocora::test::desktop

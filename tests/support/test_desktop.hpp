@@ -1,0 +1,62 @@
+#pragma once
+
+#include "ui/surface.hpp"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+// A desktop for the overlay shell without an X server: a clock the test
+// moves, a screen, a pointer, and windows that count what they were asked.
+namespace vocora::test {
+
+struct DesktopState {
+    std::chrono::steady_clock::time_point now{std::chrono::seconds(100)};
+    std::optional<ui::ScreenRect> bounds = ui::ScreenRect{0, 0, 1512, 982};
+    std::optional<ui::ScreenPointer> pointer;
+    float scale = 1.0f;
+    // Added to the width of each window made, to break the frame size.
+    std::uint32_t extra_width = 0;
+    int created = 0;
+    int alive = 0;
+    int presents = 0;
+    int pumps = 0;
+    std::optional<std::pair<int, int>> placed;
+    std::optional<bool> ignores_mouse;
+};
+
+class TestSurface : public ui::Surface {
+  public:
+    TestSurface(std::shared_ptr<DesktopState> state, std::uint32_t w, std::uint32_t h)
+        : ui::Surface(w, h), state_(std::move(state)) {
+        ++state_->alive;
+    }
+    ~TestSurface() override { --state_->alive; }
+    void place(int x, int y) override { state_->placed = {x, y}; }
+    void set_ignores_mouse_events(bool ignore) override { state_->ignores_mouse = ignore; }
+
+  protected:
+    void put(const ui::UiFrame&, std::uint32_t) override { ++state_->presents; }
+
+  private:
+    std::shared_ptr<DesktopState> state_;
+};
+
+class TestDesktop : public ui::WindowSystem {
+  public:
+    explicit TestDesktop(std::shared_ptr<DesktopState> state) : state_(std::move(state)) {}
+    void pump() override { ++state_->pumps; }
+    std::optional<ui::ScreenRect> primary_screen_bounds() override { return state_->bounds; }
+    std::optional<ui::ScreenPointer> pointer() override { return state_->pointer; }
+    float scale() override { return state_->scale; }
+    std::unique_ptr<ui::Surface> create_surface(std::uint32_t w, std::uint32_t h) override {
+        ++state_->created;
+        return std::make_unique<TestSurface>(state_, w + state_->extra_width, h);
+    }
+    std::chrono::steady_clock::time_point now() override { return state_->now; }
+
+  private:
+    std::shared_ptr<DesktopState> state_;
+};
+
+} // namespace vocora::test

@@ -1,0 +1,117 @@
+#include "support/vocora_run.hpp"
+
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <sys/wait.h>
+#include <thread>
+
+namespace vocora::test::desktop {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+} // namespace
+
+VocoraRun::VocoraRun() : folder_(home_.path() / ".local/share/vocora-zelt") {
+    // The sound server's cookie and client settings live in the harness's HOME.
+    if (const char* harness = std::getenv("HOME")) {
+        const fs::path pulse = fs::path(harness) / ".config/pulse";
+        if (fs::exists(pulse)) {
+            fs::create_directories(home_.path() / ".config");
+            fs::copy(pulse, home_.path() / ".config/pulse", fs::copy_options::recursive);
+        }
+    }
+    set("HOME", home_.path().string());
+    set("XDG_DATA_HOME", std::nullopt);
+    set("VOCORA_CONSOLE_UI", std::nullopt);
+    set("VOCORA_OPENAI_HOST", "127.0.0.1:9");
+    set("VOCORA_OPENAI_API_KEY", "sk-test");
+    set("OPENAI_API_KEY", std::nullopt);
+}
+
+VocoraRun::~VocoraRun() {
+    stop();
+}
+
+void VocoraRun::set(const std::string& name, std::optional<std::string> value) {
+    env_.push_back(std::make_unique<ScopedEnv>(name, std::move(value)));
+}
+
+void VocoraRun::write_settings(const std::function<void(settings::Settings&)>& change) {
+    auto s = settings::Settings::new_file();
+    change(s);
+    settings::SettingsStore(folder_ / "settings.json").save(s);
+}
+
+settings::Settings VocoraRun::read_settings() const {
+    return settings::SettingsStore(folder_ / "settings.json").load();
+}
+
+void VocoraRun::start(const std::vector<std::string>& args) {
+    const auto exe = source_dir() / "target/Vocora.app/Contents/MacOS/Vocora";
+    std::vector<std::string> argv{"sh", "-c", "exec \"$0\" \"$@\" 2>\"$ERR_FILE\"", exe.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    set("ERR_FILE", (logs_.path() / "err").string());
+    process_.emplace(Process::start(argv, logs_.path() / "out"));
+}
+
+int VocoraRun::wait() {
+    return process_ ? process_->wait() : -1;
+}
+
+int VocoraRun::stop() {
+    return process_ ? process_->stop() : -1;
+}
+
+int VocoraRun::terminate() {
+    if (!process_) {
+        return -1;
+    }
+    ::kill(process_->pid(), SIGTERM);
+    return process_->wait();
+}
+
+std::string VocoraRun::out() const {
+    return read_file(logs_.path() / "out");
+}
+
+std::string VocoraRun::err() const {
+    return read_file(logs_.path() / "err");
+}
+
+bool VocoraRun::wait_for(const std::string& text, std::chrono::seconds limit) const {
+    for (auto until = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < until;) {
+        if (out().find(text) != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+bool VocoraRun::wait_for_exit(std::chrono::seconds limit, int& status) {
+    for (auto until = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < until;) {
+        // Looks without reaping; wait() reaps.
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(process_->pid()), &info,
+                     WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == process_->pid()) {
+            status = process_->wait();
+            return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+} // namespace vocora::test::desktop

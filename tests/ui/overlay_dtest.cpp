@@ -1,0 +1,135 @@
+// The overlay as a person sees it on the test X server, once without a
+// compositing manager (the window's shape follows the drawn pixels) and
+// once under xcompmgr (the ARGB pixels are blended): screenshots at each
+// step, clicks on the notch, the cog and a settings row, and a click beside
+// the notch that must reach the window below.
+
+#include "support/screen.hpp"
+#include "support/vocora_run.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vocora::test::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A 1512 × 982 screen: the 508 × 236 window hangs centred from its top edge.
+constexpr std::uint32_t LEFT = 502, RIGHT = 1010, BOTTOM = 236;
+constexpr Rgb BACKDROP{0x40, 0x60, 0x80};
+
+void pointer_to(int x, int y) {
+    ASSERT_EQ(run({"xdotool", "mousemove", std::to_string(x), std::to_string(y)}), 0);
+}
+
+// Screenshots until `condition` holds, bounded; the last one.
+template <typename F>
+Screenshot shot_when(const std::string& name, F&& condition, std::chrono::seconds limit = 20s) {
+    auto shot = screenshot(name);
+    for (auto until = std::chrono::steady_clock::now() + limit;
+         !condition(shot) && std::chrono::steady_clock::now() < until;) {
+        shot = screenshot(name);
+    }
+    return shot;
+}
+
+class Overlay : public DesktopTest, public testing::WithParamInterface<bool> {
+  protected:
+    std::optional<Process> compositor;
+
+    void SetUp() override {
+        DesktopTest::SetUp();
+        if (GetParam()) {
+            compositor.emplace(Process::start({"xcompmgr"}));
+            ASSERT_TRUE(wait_for_compositor(true, 10s));
+        }
+    }
+    void TearDown() override {
+        if (compositor) {
+            compositor->stop();
+            wait_for_compositor(false, 10s);
+        }
+    }
+    std::string tag(const std::string& step) const {
+        return std::string("overlay-") + (GetParam() ? "composited-" : "shaped-") + step;
+    }
+};
+
+TEST_P(Overlay, NotchPanelAndClicksAsAPersonSeesThem) {
+    Backdrop below(BACKDROP);
+    pointer_to(100, 700);
+    VocoraRun vocora;
+    vocora.write_settings([](settings::Settings& s) { s.wake_word = false; });
+    vocora.start();
+    ASSERT_TRUE(vocora.wait_for("waiting for Option+Space")) << vocora.out() << vocora.err();
+    EXPECT_NE(vocora.err().find("Vocora status bar unavailable: "), std::string::npos)
+        << "no session bus here: " << vocora.err();
+
+    // Nothing shows while no session runs.
+    auto idle = screenshot(tag("1-idle"));
+    EXPECT_EQ(idle.count_other(BACKDROP, 0, 0, idle.width, idle.height), 0U) << idle.png;
+
+    // Hovering the notch brings up the body and the cog.
+    pointer_to(756, 19);
+    auto peek = shot_when(tag("2-peek"), [](const Screenshot& s) {
+        return s.count_other(BACKDROP, RIGHT - 150, 0, RIGHT, 40) > 0;
+    });
+    EXPECT_LT(peek.at(756, 5).sum(), 60) << "the notch body is dark: " << peek.png;
+    EXPECT_GT(peek.count_other(BACKDROP, 866, 9, 887, 30), 20U) << "the cog: " << peek.png;
+    EXPECT_EQ(peek.count_other_outside(BACKDROP, LEFT, 0, RIGHT, BOTTOM), 0U)
+        << "the rest of the screen is untouched: " << peek.png;
+    EXPECT_EQ(peek.at(LEFT + 4, BOTTOM - 4), BACKDROP)
+        << "transparent parts show what lies below, not black: " << peek.png;
+
+    // A press on the cog opens the panel, and the overlay keeps the click.
+    pointer_to(876, 19);
+    ASSERT_EQ(run({"xdotool", "mousedown", "1"}), 0);
+    auto open = shot_when(tag("3-open"), [](const Screenshot& s) {
+        return s.count_other(BACKDROP, 600, 60, 900, 70) > 200;
+    });
+    ASSERT_EQ(run({"xdotool", "mouseup", "1"}), 0);
+    EXPECT_GT(open.count_other(BACKDROP, 600, 60, 900, 70), 200U) << "the rows: " << open.png;
+    EXPECT_EQ(open.count_other_outside(BACKDROP, LEFT, 0, RIGHT, BOTTOM), 0U) << open.png;
+
+    // The first row switches spoken replies: applied, saved, shown.
+    ASSERT_TRUE(vocora.read_settings().speak_replies);
+    pointer_to(756, 62);
+    ASSERT_EQ(run({"xdotool", "mousedown", "1"}), 0);
+    bool saved = false;
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         !saved && std::chrono::steady_clock::now() < until;) {
+        saved = !vocora.read_settings().speak_replies;
+    }
+    ASSERT_EQ(run({"xdotool", "mouseup", "1"}), 0);
+    EXPECT_TRUE(saved) << vocora.out() << vocora.err();
+    auto toggled = shot_when(tag("4-toggled"), [&](const Screenshot& s) {
+        std::size_t changed = 0;
+        for (std::uint32_t y = 52; y < 73; ++y) {
+            for (std::uint32_t x = 600; x < 912; ++x) {
+                changed += s.at(x, y) == open.at(x, y) ? 0 : 1;
+            }
+        }
+        return changed > 20;
+    });
+    EXPECT_EQ(below.clicks(), 0) << "the overlay took the clicks on the cog and the row";
+
+    // Beside the panel, inside the window's rectangle, clicks pass through.
+    pointer_to(520, 200);
+    ASSERT_TRUE(wait_for_clicks_to_pass(10s));
+    ASSERT_EQ(run({"xdotool", "click", "1"}), 0);
+    bool reached = false;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         !reached && std::chrono::steady_clock::now() < until;) {
+        reached = below.clicks() == 1;
+    }
+    EXPECT_TRUE(reached) << "the window below received the click";
+    EXPECT_EQ(vocora.err().find("Error"), std::string::npos) << vocora.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktop, Overlay, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Composited" : "Shaped";
+                         });
+
+} // namespace
+} // namespace vocora::test::desktop

@@ -1,0 +1,197 @@
+// The overlay shell's UI step over a test desktop: a clock the test moves,
+// a screen, a pointer and windows that record what they were asked to do.
+
+#include "core/error.hpp"
+#include "support/test_desktop.hpp"
+#include "ui/window.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace vocora::ui;
+using namespace std::chrono_literals;
+using vocora::test::DesktopState;
+using vocora::test::TestDesktop;
+
+namespace {
+
+class Overlay : public ::testing::Test {
+  protected:
+    std::shared_ptr<DesktopState> desk = std::make_shared<DesktopState>();
+
+    NativeWindowUi make() { return NativeWindowUi(std::make_unique<TestDesktop>(desk), nullptr); }
+
+    void later(std::chrono::milliseconds dt) { desk->now += dt; }
+    // The pointer in window points of a 508-point window on a 1512-point screen.
+    void point_at(float x, float y, bool pressed = false) {
+        desk->pointer = ScreenPointer{502 + x, y, pressed};
+    }
+};
+
+} // namespace
+
+TEST_F(Overlay, WindowAndFrameSizesFollowTheScale) {
+    auto ui = make();
+    EXPECT_EQ(ui.window_width_pt, 508U);
+    EXPECT_EQ(ui.window_height_pt, 236U);
+    EXPECT_EQ(ui.renderer.width, 508U);
+    desk->scale = 2.0f;
+    auto retina = make();
+    EXPECT_EQ(retina.renderer.width, 1016U);
+    EXPECT_EQ(retina.renderer.height, 472U);
+}
+
+TEST_F(Overlay, PointerReachesThePanelBeforeAnyWindow) {
+    auto ui = make();
+    ASSERT_EQ(ui.origin, (WindowOrigin{502, 0}));
+    // AppKit's (756, 970) on a 982-point screen is X11's (756, 12).
+    desk->pointer = ScreenPointer{756, 12, true};
+    ui.tick();
+    EXPECT_EQ(desk->created, 0);
+    EXPECT_EQ(ui.panel.pointer, (PointerSample{254, 12, true}));
+    EXPECT_EQ(desk->pumps, 1);
+}
+
+TEST_F(Overlay, NoScreenMeansNoPointer) {
+    desk->bounds.reset();
+    auto ui = make();
+    desk->pointer = ScreenPointer{756, 12, false};
+    ui.tick();
+    EXPECT_FALSE(ui.origin);
+    EXPECT_FALSE(ui.panel.pointer);
+}
+
+TEST_F(Overlay, StepsWithinSixteenMillisecondsRenderOnce) {
+    auto ui = make();
+    ui.show();
+    ASSERT_EQ(desk->presents, 1);
+    EXPECT_EQ(desk->placed, (std::pair{502, 0}));
+    later(5ms);
+    ui.set_status(UiStatus::Speaking);
+    EXPECT_EQ(desk->presents, 1) << "throttled: no frame at all";
+    later(11ms);
+    ui.tick();
+    EXPECT_EQ(desk->presents, 2);
+}
+
+TEST_F(Overlay, HidingReleasesTheWindowAndReShowingPresentsAgain) {
+    auto ui = make();
+    ui.show();
+    ASSERT_EQ(desk->alive, 1);
+    later(20ms);
+    ui.hide();
+    EXPECT_EQ(desk->alive, 0);
+    EXPECT_FALSE(ui.surface);
+    EXPECT_FALSE(ui.last_hash);
+    later(20ms);
+    desk->bounds = ScreenRect{100, 50, 1000, 700};
+    ui.show();
+    EXPECT_EQ(desk->created, 2);
+    EXPECT_EQ(desk->presents, 2);
+    EXPECT_EQ(desk->placed, (std::pair{346, 50})) << "placed from the bounds of that moment";
+    EXPECT_EQ(ui.origin, (WindowOrigin{346, 50}));
+}
+
+TEST_F(Overlay, AHoveredNotchShowsTheHiddenOverlayAndTakesClicks) {
+    auto ui = make();
+    point_at(254, 19);
+    ui.tick();
+    later(50ms);
+    ui.tick();
+    EXPECT_EQ(desk->created, 0) << "not yet peeking";
+    later(50ms);
+    ui.tick();
+    ASSERT_EQ(ui.panel.state, PanelState::Peek);
+    EXPECT_EQ(desk->created, 1);
+    EXPECT_EQ(desk->ignores_mouse, false) << "the new window takes clicks over the notch";
+    EXPECT_TRUE(ui.interactive);
+    // Away from the notch and the cog, clicks pass through again.
+    point_at(20, 200);
+    later(20ms);
+    ui.tick();
+    EXPECT_EQ(desk->ignores_mouse, true);
+    EXPECT_FALSE(ui.interactive);
+}
+
+TEST_F(Overlay, NoScreenWhenPlacingFailsAndTheNextStepTriesAgain) {
+    auto ui = make();
+    desk->bounds.reset();
+    try {
+        ui.show();
+        FAIL() << "no error";
+    } catch (const vocora::Error& e) {
+        EXPECT_STREQ(e.what(), "position overlay window: no main screen bounds");
+    }
+    EXPECT_EQ(desk->alive, 0);
+    desk->bounds = ScreenRect{0, 0, 1512, 982};
+    later(20ms);
+    ui.tick();
+    EXPECT_EQ(desk->alive, 1);
+    EXPECT_EQ(desk->presents, 1);
+}
+
+TEST_F(Overlay, AFrameOfTheWrongSizeIsRefusedAndNotRemembered) {
+    desk->extra_width = 1;
+    auto ui = make();
+    try {
+        ui.show();
+        FAIL() << "no error";
+    } catch (const vocora::Error& e) {
+        EXPECT_STREQ(e.what(), "frame 508x236 is not an integer multiple of the 509x236 pt window");
+    }
+    EXPECT_FALSE(ui.last_hash);
+    EXPECT_EQ(desk->presents, 0);
+}
+
+TEST_F(Overlay, MenuCommandsReachTheLoopInQueueOrder) {
+    auto ui = make();
+    statusbar::drain();
+    ui.pending_actions.push_back(SettingsAction::NextVoice);
+    testing::internal::CaptureStdout();
+    for (long tag : {1, 0, 3, 7, 6, 2}) {
+        MenuHandler::on_command(tag);
+    }
+    MenuHandler::reopen();
+    MenuHandler::reopen();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "menu: SpeakReplies\nmenu: ToggleSession\nmenu: WakeWord\nmenu: Quit\n"
+              "menu: ShowCaptions\nreopen: toggling session\nreopen: toggling session\n");
+    EXPECT_TRUE(ui.drain_menu_commands().empty()) << "only the settings drain reads the queue";
+    EXPECT_EQ(ui.drain_settings_actions(),
+              (std::vector{SettingsAction::NextVoice, SettingsAction::ToggleSpeakReplies,
+                           SettingsAction::ToggleWakeWord, SettingsAction::ToggleCaptions}));
+    EXPECT_EQ(ui.drain_menu_commands(),
+              (std::vector{MenuCommand::ToggleSession, MenuCommand::Quit,
+                           MenuCommand::ToggleSession, MenuCommand::ToggleSession}));
+    EXPECT_TRUE(ui.drain_menu_commands().empty());
+    EXPECT_TRUE(ui.drain_settings_actions().empty());
+}
+
+TEST(SurfaceHelpers, ScaleFromTheResourceDatabase) {
+    struct Case {
+        std::optional<double> dpi;
+        float scale;
+    };
+    for (auto c : {Case{std::nullopt, 1}, Case{96, 1}, Case{48, 1}, Case{120, 1}, Case{144, 2},
+                   Case{192, 2}, Case{288, 3}}) {
+        EXPECT_EQ(surface::scale_for_dpi(c.dpi), c.scale) << c.dpi.value_or(-1);
+    }
+}
+
+TEST(SurfaceHelpers, OpaqueRunsCoverExactlyTheDrawnPixels) {
+    UiFrame frame(5, 2, rgba(0, 0, 0, 0));
+    for (auto [x, y] : {std::pair{0u, 0u}, {1u, 0u}, {3u, 0u}, {4u, 1u}}) {
+        frame.set_pixel(x, y, rgba(0, 0, 0, 1));
+    }
+    const auto runs = surface::opaque_runs(frame);
+    ASSERT_EQ(runs.size(), 3U);
+    EXPECT_EQ(std::tie(runs[0].x, runs[0].y, runs[0].width), std::tuple(0u, 0u, 2u));
+    EXPECT_EQ(std::tie(runs[1].x, runs[1].y, runs[1].width), std::tuple(3u, 0u, 1u));
+    EXPECT_EQ(std::tie(runs[2].x, runs[2].y, runs[2].width), std::tuple(4u, 1u, 1u));
+}
+
+TEST(SurfaceHelpers, TheMainThreadIsKnown) {
+    EXPECT_TRUE(surface::on_main_thread());
+    bool other = true;
+    std::thread([&] { other = surface::on_main_thread(); }).join();
+    EXPECT_FALSE(other);
+}
