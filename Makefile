@@ -4,7 +4,10 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build test run bench clean
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+
+.PHONY: setup configure build test run bench fuzz clean
 
 setup:
 	@bash scripts/setup
@@ -27,5 +30,15 @@ run: build
 bench: build
 	bash scripts/bench $(BUILD)
 
+# The fuzz targets under tests/fuzz, built with clang under ASan and UBSan
+# in a folder of their own, each run for FUZZ_SECONDS.
+$(FUZZ_BUILD)/build.ninja:
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVOCORA_FUZZ=ON -DVOCORA_TESTS=OFF -DVOCORA_BENCH=OFF
+
+fuzz: setup $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+	bash scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD) target
+	rm -rf $(BUILD) $(FUZZ_BUILD) target

@@ -3,7 +3,6 @@
 #include "core/base64.hpp"
 #include "core/dsp.hpp"
 #include "core/error.hpp"
-#include "core/text.hpp"
 #include "net/hosts.hpp"
 #include "net/websocket.hpp"
 
@@ -15,7 +14,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 namespace vocora::providers::openai::realtime {
@@ -25,47 +23,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::uint32_t audio_rate = 24000;
-
-// The member as text, or nothing when it is missing or not a string.
-const std::string* string_member(const json& event, const char* key) {
-    if (!event.is_object()) {
-        return nullptr;
-    }
-    auto found = event.find(key);
-    return found != event.end() && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
-}
-
-enum class Effect { Error, SpeechStarted, SpeechStopped, UserTranscript, ReplyDelta, ReplyText,
-                    ReplyTranscript, AudioDelta, ResponseDone };
-
-std::optional<Effect> effect_of(std::string_view type) {
-    static const std::unordered_map<std::string_view, Effect> effects{
-        {"error", Effect::Error},
-        {"input_audio_buffer.speech_started", Effect::SpeechStarted},
-        {"input_audio_buffer.speech_stopped", Effect::SpeechStopped},
-        {"conversation.item.input_audio_transcription.completed", Effect::UserTranscript},
-        {"response.text.delta", Effect::ReplyDelta},
-        {"response.output_text.delta", Effect::ReplyDelta},
-        {"response.audio_transcript.delta", Effect::ReplyDelta},
-        {"response.output_audio_transcript.delta", Effect::ReplyDelta},
-        {"response.text.done", Effect::ReplyText},
-        {"response.output_text.done", Effect::ReplyText},
-        {"response.audio_transcript.done", Effect::ReplyTranscript},
-        {"response.output_audio_transcript.done", Effect::ReplyTranscript},
-        {"response.audio.delta", Effect::AudioDelta},
-        {"response.output_audio.delta", Effect::AudioDelta},
-        {"response.done", Effect::ResponseDone},
-    };
-    auto found = effects.find(type);
-    return found == effects.end() ? std::nullopt : std::optional(found->second);
-}
-
-// Replaces `target` with the trimmed member, when there is one.
-void replace_trimmed(std::string& target, const json& event, const char* key) {
-    if (const auto* value = string_member(event, key)) {
-        target = std::string(core::text::trim(*value));
-    }
-}
 
 asio::awaitable<std::unique_ptr<net::WebSocket>> connect(net::WsRequest request) {
     try {
@@ -143,60 +100,11 @@ asio::awaitable<std::vector<AgentEvent>> RealtimeSession::poll() {
         if (!message->text) {
             continue;
         }
-        auto event = with_context("parse realtime event", [&] { return json::parse(message->data); });
-        dispatch(event, events);
+        turn_.receive(message->data, events);
     }
 }
 
-void RealtimeSession::dispatch(const json& event, std::vector<AgentEvent>& events) {
-    const auto* type = string_member(event, "type");
-    auto effect = type ? effect_of(*type) : std::nullopt;
-    if (!effect) {
-        return;
-    }
-    switch (*effect) {
-    case Effect::Error:
-        throw Error("OpenAI realtime error: " + event.dump());
-    case Effect::SpeechStarted:
-        events.push_back({AgentEvent::SpeechStarted{}});
-        break;
-    case Effect::SpeechStopped:
-        events.push_back({AgentEvent::SpeechStopped{}});
-        break;
-    case Effect::UserTranscript:
-        replace_trimmed(user_, event, "transcript");
-        break;
-    case Effect::ReplyDelta:
-        if (const auto* delta = string_member(event, "delta")) {
-            reply_ += *delta;
-        }
-        break;
-    case Effect::ReplyText:
-        replace_trimmed(reply_, event, "text");
-        break;
-    case Effect::ReplyTranscript:
-        replace_trimmed(reply_, event, "transcript");
-        break;
-    case Effect::AudioDelta:
-        if (const auto* delta = string_member(event, "delta")) {
-            auto bytes = with_context("decode realtime audio", [&] { return core::base64::decode(*delta); });
-            audio_.insert(audio_.end(), bytes.begin(), bytes.end());
-        }
-        break;
-    case Effect::ResponseDone:
-        events.push_back(finish_turn());
-        break;
-    }
-}
-
-AgentEvent RealtimeSession::finish_turn() {
-    Turn turn{std::exchange(user_, {}), std::exchange(reply_, {}),
-              core::dsp::pcm16_le_to_samples(std::exchange(audio_, {}))};
-    if (turn.user.empty() && turn.reply.empty() && turn.audio.empty()) {
-        return {AgentEvent::EmptyTurn{}};
-    }
-    return {AgentEvent::TurnDone{std::move(turn)}};
-}
+AgentEvent RealtimeSession::finish_turn() { return turn_.finish(); }
 
 OpenAiRealtimeAgent::OpenAiRealtimeAgent(std::string api_key, std::string model, std::string voice,
                                          std::string instructions, std::chrono::milliseconds setup_limit)

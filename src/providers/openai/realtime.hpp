@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/ports.hpp"
+#include "providers/openai/realtime_events.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -34,13 +35,8 @@ public:
     AgentEvent finish_turn();
 
 private:
-    // Applies one event; appends to `events` what it produces.
-    void dispatch(const nlohmann::json& event, std::vector<AgentEvent>& events);
-
     std::unique_ptr<net::WebSocket> socket_;
-    std::string user_;
-    std::string reply_;
-    std::vector<std::uint8_t> audio_;
+    RealtimeTurn turn_;
 };
 
 class OpenAiRealtimeAgent final : public VoiceAgent {
