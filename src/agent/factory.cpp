@@ -1,9 +1,16 @@
 #include "agent/factory.hpp"
 
+#include "agent/chained.hpp"
 #include "agent/prompts.hpp"
 #include "core/error.hpp"
+#include "core/memory.hpp"
 #include "platform/keys.hpp"
+#include "providers/mistral/stt.hpp"
+#include "providers/mistral/tts.hpp"
+#include "providers/openai/brain.hpp"
 #include "providers/openai/realtime.hpp"
+#include "providers/openai/stt.hpp"
+#include "providers/openai/tts.hpp"
 #include "providers/vad/energy.hpp"
 #include "providers/vad/first_of.hpp"
 #include "providers/vad/silero.hpp"
@@ -101,17 +108,57 @@ std::unique_ptr<VoiceAgent> build_audio_chained(const Settings& s) {
                              " tts=" + s.tts + ")";
     auto detectors = detector_factory(s);
     provider_of(s.audio_brain, "audio brain", {"mistral"});
-    not_built("the audio-chained agent (" + description + ": conversation store, Mistral audio brain, text-to-speech)");
+    not_built("the audio-chained agent (" + description + ": the Mistral audio brain)");
+}
+
+std::shared_ptr<Brain> inner_brain(const Settings& s, std::string instructions,
+                                   std::shared_ptr<core::memory::ConversationStore> store) {
+    const auto [provider, model] = split_spec(s.brain);
+    if (provider == "openai") {
+        if (s.shell_tool) {
+            throw Error("the Mac toolbox is not built yet (set shell_tool to false)");
+        }
+        return std::make_shared<providers::openai::brain::OpenAiBrain>(
+            openai_api_key(), std::string(model), s.brain_reasoning_effort, s.brain_service_tier,
+            std::move(instructions), std::move(store), nullptr);
+    }
+    if (provider == "mistral") {
+        not_built("the Mistral brain");
+    }
+    if (provider == "codex") {
+        not_built("the Codex brain");
+    }
+    throw Error("unknown brain provider " + debug_quoted(provider));
+}
+
+chained::Listen build_listen(const Settings& s) {
+    const auto [provider, model] = split_spec(s.stt);
+    if (provider == "openai") {
+        return {chained::Listen::Batch{
+            std::make_shared<providers::openai::stt::OpenAiStt>(openai_api_key(), std::string(model))}};
+    }
+    if (provider == "mistral") {
+        return {chained::Listen::Batch{
+            std::make_shared<providers::mistral::stt::MistralStt>(mistral_api_key(), std::string(model))}};
+    }
+    if (provider == "mistral-realtime") {
+        not_built("Mistral realtime transcription");
+    }
+    throw Error("unknown stt provider " + debug_quoted(provider));
 }
 
 std::unique_ptr<VoiceAgent> build_chained(const Settings& s) {
-    provider_of(s.brain, "brain", {"openai", "mistral", "codex"});
-    const auto description = "chained (vad=" + joined_vad(s) + " stt=" + s.stt + " brain=" + s.brain +
-                             " tts=" + s.tts + ")";
+    auto store = conversation_store();
+    const auto instructions = std::string(SYSTEM_PROMPT) + "\n" + std::string(CODEX_PROMPT);
+    auto brain = command_routed(inner_brain(s, instructions, store));
+    auto description = "chained (vad=" + joined_vad(s) + " stt=" + s.stt + " brain=" + s.brain +
+                       " tts=" + s.tts + ")";
     auto detectors = detector_factory(s);
-    provider_of(s.stt, "stt", {"openai", "mistral", "mistral-realtime"});
-    not_built("the chained agent (" + description +
-              ": conversation store, Codex client, brains, speech-to-text, text-to-speech)");
+    auto listen = build_listen(s);
+    auto tts = build_tts(s.tts, s.voice);
+    return std::make_unique<chained::ChainedAgent>(
+        chained::Think{chained::Think::Brain{std::move(brain)}}, std::move(listen),
+        std::move(description), std::move(detectors), std::move(tts));
 }
 
 } // namespace
@@ -154,6 +201,25 @@ DetectorFactory detector_factory(const Settings& settings) {
         return std::make_unique<providers::vad::FirstOf>(std::move(detectors));
     };
 }
+
+std::shared_ptr<core::memory::ConversationStore> conversation_store() {
+    return core::memory::ConversationStore::load(core::memory::ConversationStore::default_path());
+}
+
+std::shared_ptr<Synthesizer> build_tts(std::string_view spec, const std::string& voice) {
+    const auto [provider, model] = split_spec(spec);
+    if (provider == "openai") {
+        return std::make_shared<providers::openai::tts::OpenAiTts>(openai_api_key(),
+                                                                   std::string(model), voice);
+    }
+    if (provider == "mistral") {
+        return std::make_shared<providers::mistral::tts::MistralTts>(mistral_api_key(),
+                                                                     std::string(model), voice);
+    }
+    throw Error("unknown tts provider " + debug_quoted(provider));
+}
+
+std::shared_ptr<Brain> command_routed(std::shared_ptr<Brain> inner) { return inner; }
 
 std::unique_ptr<SpeechDetector> build_detector(std::string_view name) {
     if (name == "silero") {

@@ -8,6 +8,10 @@
 #include <string_view>
 #include <utility>
 
+namespace vocora::core::memory {
+class ConversationStore;
+}
+
 namespace vocora::settings {
 struct Settings;
 }
@@ -28,6 +32,12 @@ std::string openai_api_key();
 std::string mistral_api_key();
 
 DetectorFactory detector_factory(const settings::Settings& settings);
+// The conversation memory of one build, loaded afresh from conversation.json.
+std::shared_ptr<core::memory::ConversationStore> conversation_store();
+std::shared_ptr<Synthesizer> build_tts(std::string_view spec, const std::string& voice);
+// The inner brain as the chained agent answers with it: spoken commands
+// first. Until the Codex bridge is built the brain answers alone.
+std::shared_ptr<Brain> command_routed(std::shared_ptr<Brain> inner);
 std::unique_ptr<SpeechDetector> build_detector(std::string_view name);
 
 // `value` in double quotes with quotes, backslashes and control characters

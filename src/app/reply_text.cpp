@@ -1,5 +1,5 @@
 #include "app/reply.hpp"
-#include "ui/unicode.hpp"
+#include "core/text.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -73,7 +73,7 @@ float tail_rms(const RecordedAudio& audio, unsigned millis) {
 }
 
 float reading_seconds(std::string_view reply) {
-    const auto words = static_cast<float>(ui::unicode::split_white_space(reply).size());
+    const auto words = static_cast<float>(core::text::split_white_space(reply).size());
     return std::min(words * 0.075F + 0.9F + 2.5F, 12.0F);
 }
 

@@ -42,6 +42,26 @@ std::string_view trim(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
+std::vector<std::string> split_white_space(std::string_view text) {
+    std::vector<std::string> pieces;
+    std::string current;
+    for (std::int32_t i = 0; i < length_of(text);) {
+        const std::int32_t start = i;
+        if (space_at_front(text, i)) {
+            if (!current.empty()) {
+                pieces.push_back(std::move(current));
+                current.clear();
+            }
+        } else {
+            current.append(text.substr(start, i - start));
+        }
+    }
+    if (!current.empty()) {
+        pieces.push_back(std::move(current));
+    }
+    return pieces;
+}
+
 std::string to_valid_utf8(std::string_view bytes) {
     std::string out;
     icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), length_of(bytes)))

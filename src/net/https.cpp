@@ -200,8 +200,9 @@ void Transfer::finish(CURLcode code) {
         curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &response_.status);
         if (response_.status < 200 || response_.status > 299) {
             std::string phrase(reason_phrase(response_.status));
-            throw Error("HTTP status " + std::to_string(response_.status) +
-                        (phrase.empty() ? "" : " " + phrase) + " from " + where);
+            throw HttpStatusError(response_.status, "HTTP status " + std::to_string(response_.status) +
+                                                        (phrase.empty() ? "" : " " + phrase) + " from " +
+                                                        where);
         }
     } catch (...) {
         error_ = std::current_exception();
@@ -268,6 +269,22 @@ asio::awaitable<std::string> HttpsClient::post_form(std::string url, std::string
     request.bearer = std::move(bearer);
     request.form = std::move(form);
     co_return (co_await send(std::move(request))).body;
+}
+
+nlohmann::json decode_json(std::string_view body) {
+    try {
+        return nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception& e) {
+        decoding_error(e.what());
+    }
+}
+
+void decoding_error(const std::string& cause) {
+    try {
+        throw Error(cause);
+    } catch (...) {
+        rethrow_with_context("error decoding response body");
+    }
 }
 
 void check_header_value(std::string_view name, std::string_view value) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/error.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -44,6 +46,16 @@ struct HttpsResponse {
     std::string body;
 };
 
+// A reply outside 200-299, with its code for callers that react to it.
+class HttpStatusError : public Error {
+public:
+    HttpStatusError(long status, std::string message) : Error(std::move(message)), status_(status) {}
+    long status() const { return status_; }
+
+private:
+    long status_;
+};
+
 // HTTPS over libcurl. Each transfer runs on a worker thread and completes on
 // the awaiting coroutine's executor; cancelling the await aborts the transfer.
 // Proxies come from https_proxy / no_proxy, extra trust from SSL_CERT_FILE /
@@ -52,9 +64,9 @@ class HttpsClient {
 public:
     HttpsClient();
 
-    // Throws vocora::Error on a transport failure and on a status outside
-    // 200-299; the message names the status, its reason phrase and the URL
-    // without credentials.
+    // Throws vocora::Error on a transport failure and HttpStatusError on a
+    // status outside 200-299; the message names the status, its reason phrase
+    // and the URL without credentials.
     boost::asio::awaitable<HttpsResponse> send(HttpsRequest request) const;
 
     boost::asio::awaitable<std::string> post_json(std::string url, std::string bearer,
@@ -62,6 +74,12 @@ public:
     boost::asio::awaitable<std::string> post_form(std::string url, std::string bearer,
                                                   std::vector<FormPart> form) const;
 };
+
+// A response body as JSON; a body that is none fails with "error decoding
+// response body" over the parser's message.
+nlohmann::json decode_json(std::string_view body);
+// The same failure for a body that is JSON but not the expected shape.
+[[noreturn]] void decoding_error(const std::string& cause);
 
 // Throws vocora::Error when `value` holds a control character other than
 // tab, which could end the header early and start another.

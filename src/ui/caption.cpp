@@ -1,7 +1,7 @@
 #include "ui/caption.hpp"
 
+#include "core/text.hpp"
 #include "ui/caption_draw.hpp"
-#include "ui/unicode.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -65,7 +65,7 @@ bool wrapped_in(std::string_view s, std::string_view mark) {
 // The words of one segment, all in the segment's style.
 void add_words(Caption& caption, std::vector<std::size_t>& line, std::string_view text,
                const Word& style) {
-    for (auto& piece : unicode::split_white_space(text)) {
+    for (auto& piece : core::text::split_white_space(text)) {
         Word w = style;
         w.text = std::move(piece);
         line.push_back(caption.words.size());

@@ -16,32 +16,7 @@ UChar32 next(std::string_view text, std::int32_t& i) {
     return c < 0 ? 0xFFFD : c;
 }
 
-bool is_space(UChar32 c) {
-    return u_isUWhiteSpace(c);
-}
-
 } // namespace
-
-std::vector<std::string> split_white_space(std::string_view text) {
-    std::vector<std::string> pieces;
-    std::string current;
-    std::int32_t i = 0;
-    while (i < static_cast<std::int32_t>(text.size())) {
-        std::int32_t start = i;
-        if (is_space(next(text, i))) {
-            if (!current.empty()) {
-                pieces.push_back(std::move(current));
-                current.clear();
-            }
-        } else {
-            current.append(text.substr(start, i - start));
-        }
-    }
-    if (!current.empty()) {
-        pieces.push_back(std::move(current));
-    }
-    return pieces;
-}
 
 std::u32string code_points(std::string_view text) {
     std::u32string out;

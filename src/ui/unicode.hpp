@@ -7,8 +7,6 @@
 
 namespace vocora::ui::unicode {
 
-// The runs between Unicode white space, empty runs dropped.
-std::vector<std::string> split_white_space(std::string_view text);
 // The code points; malformed bytes become U+FFFD.
 std::u32string code_points(std::string_view text);
 // The byte offset at which each code point starts.

@@ -2,6 +2,8 @@
 #include "agent/factory.hpp"
 #include "settings/settings.hpp"
 #include "support/env.hpp"
+#include "support/fake_tool.hpp"
+#include "support/paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -85,6 +87,59 @@ TEST(Factory, DetectorFactoryMakesFreshDetectorsInListOrder) {
     s.vad = {"energy"};
     auto energy = factory::detector_factory(s)();
     EXPECT_EQ(energy->observe(loud), SpeechEdge::Started);
+}
+
+class ChainedBuild : public ::testing::Test {
+protected:
+    vocora::test::TempDir data{"factory"};
+    vocora::test::ScopedEnv data_home{"XDG_DATA_HOME", data.path().string()};
+    vocora::test::ScopedEnv openai{"VOCORA_OPENAI_API_KEY", "sk-test"};
+    vocora::test::ScopedEnv mistral{"VOCORA_MISTRAL_API_KEY", "mk-test"};
+    Settings s = [] {
+        auto s = Settings::new_file();
+        s.agent = "chained";
+        s.shell_tool = false;
+        return s;
+    }();
+};
+
+TEST_F(ChainedBuild, DescribesItselfWithTheSpecsAsStored) {
+    EXPECT_EQ(factory::build(s)->describe(), "chained (vad=silero+energy stt=openai/gpt-4o-mini-transcribe "
+                                             "brain=openai/gpt-4o-mini tts=openai/gpt-4o-mini-tts)");
+    s.vad = {"energy"};
+    s.stt = "mistral/voxtral-mini/latest";
+    s.tts = "mistral/voxtral-tts";
+    EXPECT_EQ(factory::build(s)->describe(),
+              "chained (vad=energy stt=mistral/voxtral-mini/latest brain=openai/gpt-4o-mini tts=mistral/voxtral-tts)");
+}
+
+TEST_F(ChainedBuild, FailsWithWhatItLacksOrRefuses) {
+    const std::vector<std::pair<std::function<void(Settings&)>, std::string>> cases{
+        {[](Settings& s) { s.shell_tool = true; }, "the Mac toolbox is not built yet (set shell_tool to false)"},
+        {[](Settings& s) { s.brain = "codex/gpt-5.5"; }, "the Codex brain is not built yet"},
+        {[](Settings& s) { s.brain = "mistral/mistral-large"; }, "the Mistral brain is not built yet"},
+        {[](Settings& s) { s.brain = "openai"; }, "invalid provider spec \"openai\" (expected \"provider/model\")"},
+        {[](Settings& s) { s.stt = "mistral-realtime/voxtral"; }, "Mistral realtime transcription is not built yet"},
+        {[](Settings& s) { s.stt = "/whisper"; }, "unknown stt provider \"\""},
+        {[](Settings& s) { s.tts = "google/wavenet"; }, "unknown tts provider \"google\""},
+        {[](Settings& s) { s.vad = {"silero", "webrtc"}; }, "unknown vad \"webrtc\" (expected \"silero\" or \"energy\")"},
+    };
+    for (const auto& [change, message] : cases) {
+        auto settings = s;
+        change(settings);
+        EXPECT_EQ(message_of([&] { factory::build(settings); }), message);
+    }
+}
+
+TEST_F(ChainedBuild, MissingKeysNameTheProvider) {
+    vocora::test::ScopedEnv no_mistral("VOCORA_MISTRAL_API_KEY", std::nullopt);
+    vocora::test::ScopedEnv no_fallback("MISTRAL_API_KEY", std::nullopt);
+    vocora::test::FakeTool keyring("secret-tool", "exit 1");
+    s.tts = "mistral/voxtral-tts";
+    EXPECT_EQ(message_of([&] { factory::build(s); }), "load Mistral API key");
+    EXPECT_EQ(message_of([&] { factory::build_tts("openai/tts-1", "alloy"); }), "");
+    EXPECT_EQ(message_of([&] { factory::build_tts("mistral", "alloy"); }),
+              "invalid provider spec \"mistral\" (expected \"provider/model\")");
 }
 
 TEST(VoiceOptions, FollowTheSpecThatSpeaks) {

@@ -1,0 +1,222 @@
+#include "providers/openai/brain.hpp"
+
+#include "core/base64.hpp"
+#include "core/error.hpp"
+#include "core/text.hpp"
+#include "net/hosts.hpp"
+#include "providers/openai/toolcall.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <iostream>
+
+namespace vocora::providers::openai::brain {
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+// Requests after this many tool passes refuse further calls.
+constexpr int WRAP_UP_AFTER = 15;
+// Calls still coming after the two wrap-up requests fail the turn.
+constexpr int MAX_PASSES = 17;
+
+// Puts the chain back where the turn found it unless the turn succeeded: a
+// failure, and a turn dropped half-way (the user cancelled), must not leave
+// the id of a response whose calls never got their outputs.
+class ChainRestore {
+  public:
+    ChainRestore(core::memory::ConversationStore& store)
+        : store_(store), start_(store.response_id()) {}
+    ~ChainRestore() {
+        if (!kept_) {
+            store_.set_response_id(start_);
+        }
+    }
+    void keep() { kept_ = true; }
+
+  private:
+    core::memory::ConversationStore& store_;
+    std::optional<std::string> start_;
+    bool kept_ = false;
+};
+
+const std::string* text_member(const json& object, const char* key) {
+    auto found = object.is_object() ? object.find(key) : object.end();
+    return found != object.end() && found->is_string() ? found->get_ptr<const std::string*>()
+                                                       : nullptr;
+}
+
+std::string content_text(const json& response) {
+    std::string out;
+    const auto output = response.is_object() ? response.find("output") : response.end();
+    if (output == response.end() || !output->is_array()) {
+        return out;
+    }
+    for (const auto& item : *output) {
+        const auto content = item.is_object() ? item.find("content") : item.end();
+        if (content == item.end() || !content->is_array()) {
+            continue;
+        }
+        for (const auto& part : *content) {
+            if (const auto* text = text_member(part, "text")) {
+                out += *text;
+            } else if (const auto* alt = text_member(part, "output_text")) {
+                out += *alt;
+            }
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::string reply_text(const json& response) {
+    if (const auto* text = text_member(response, "output_text")) {
+        return std::string(core::text::trim(*text));
+    }
+    return std::string(core::text::trim(content_text(response)));
+}
+
+OpenAiBrain::OpenAiBrain(std::string api_key, std::string model, std::string reasoning_effort,
+                         std::string service_tier, std::string instructions,
+                         std::shared_ptr<core::memory::ConversationStore> store,
+                         std::shared_ptr<Toolbox> toolbox)
+    : api_key_(std::move(api_key)), model_(std::move(model)),
+      reasoning_effort_(std::move(reasoning_effort)), service_tier_(std::move(service_tier)),
+      instructions_(std::move(instructions)), store_(std::move(store)),
+      toolbox_(std::move(toolbox)) {}
+
+asio::awaitable<std::string> OpenAiBrain::reply(std::string_view text) {
+    co_return co_await run_turn(json(text), std::string(text));
+}
+
+asio::awaitable<std::string> OpenAiBrain::reply_with_image(std::string_view text,
+                                                           std::vector<std::uint8_t> jpeg) {
+    const json content =
+        json::array({{{"type", "input_text"}, {"text", text}},
+                     {{"type", "input_image"},
+                      {"image_url", "data:image/jpeg;base64," + core::base64::encode(jpeg)}}});
+    json input = json::array({{{"role", "user"}, {"content", content}}});
+    co_return co_await run_turn(std::move(input), std::string(text) + " [attached a screenshot]");
+}
+
+asio::awaitable<void> OpenAiBrain::forget() {
+    store_->clear();
+    co_return;
+}
+
+json OpenAiBrain::request_body(const json& input, const std::optional<std::string>& previous,
+                               bool wrap_up) const {
+    json body{{"model", model_},
+              {"instructions", instructions_},
+              {"input", input},
+              {"store", true},
+              {"truncation", "auto"}};
+    if (previous) {
+        body["previous_response_id"] = *previous;
+    }
+    if (!reasoning_effort_.empty()) {
+        body["reasoning"] = {{"effort", reasoning_effort_}};
+    }
+    if (!service_tier_.empty()) {
+        body["service_tier"] = service_tier_;
+    }
+    if (toolbox_) {
+        json tools = json::array();
+        for (const auto& spec : toolbox_->specs()) {
+            tools.push_back({{"type", "function"},
+                             {"name", spec.name},
+                             {"description", spec.description},
+                             {"parameters", spec.parameters}});
+        }
+        body["tools"] = std::move(tools);
+        if (wrap_up) {
+            body["tool_choice"] = "none";
+        }
+    }
+    return body;
+}
+
+asio::awaitable<std::string> OpenAiBrain::run_turn(json input, std::string memory_user) {
+    ChainRestore restore(*store_);
+    auto reply = co_await turn_loop(std::move(input), memory_user);
+    restore.keep();
+    co_return reply;
+}
+
+asio::awaitable<std::string> OpenAiBrain::turn_loop(json input, const std::string& memory_user) {
+    for (int passes = 0;;) {
+        const auto response = co_await exchange(input, passes > WRAP_UP_AFTER);
+        const auto* id = text_member(response, "id");
+        store_->set_response_id(id ? std::optional<std::string>(*id) : std::nullopt);
+        if (!toolcall::function_calls(response).empty()) {
+            if (++passes > MAX_PASSES) {
+                throw Error("tool calls continued past the wrap-up request");
+            }
+            input = co_await run_calls(response);
+            continue;
+        }
+        auto reply = reply_text(response);
+        if (reply.empty()) {
+            throw Error("OpenAI response had no text");
+        }
+        store_->record(memory_user, reply);
+        co_return reply;
+    }
+}
+
+asio::awaitable<json> OpenAiBrain::run_calls(const json& response) {
+    if (!toolbox_) {
+        throw Error("model called a tool but no toolbox is configured");
+    }
+    json outputs = json::array();
+    for (const auto& call : toolcall::function_calls(response)) {
+        std::string output;
+        std::exception_ptr failure;
+        try {
+            output = co_await toolbox_->run(call.name, call.arguments);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            // A tool stopped by the user's cancel is no tool error to report.
+            auto state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none) {
+                std::rethrow_exception(failure);
+            }
+            output = "tool error: " + error::one_line(failure);
+        }
+        outputs.push_back(toolcall::call_output(call.call_id, output));
+    }
+    co_return outputs;
+}
+
+asio::awaitable<json> OpenAiBrain::exchange(const json& input, bool wrap_up) {
+    const auto previous = store_->response_id();
+    std::optional<long> rejected;
+    std::string body;
+    try {
+        body = co_await send(request_body(input, previous, wrap_up));
+    } catch (const net::HttpStatusError& e) {
+        if (!previous) {
+            throw;
+        }
+        rejected = e.status();
+    }
+    if (rejected) {
+        const auto phrase = net::reason_phrase(*rejected);
+        std::cerr << "OpenAI rejected previous_response_id (" << *rejected
+                  << (phrase.empty() ? "" : " ") << phrase << "); starting a fresh chain"
+                  << std::endl;
+        store_->set_response_id(std::nullopt);
+        body = co_await send(request_body(input, std::nullopt, wrap_up));
+    }
+    co_return net::decode_json(body);
+}
+
+asio::awaitable<std::string> OpenAiBrain::send(json body) const {
+    co_return co_await client_.post_json("https://" + net::openai_host() + "/v1/responses",
+                                         api_key_, std::move(body));
+}
+
+} // namespace vocora::providers::openai::brain

@@ -1,0 +1,362 @@
+// The Responses brain against the loopback service, with a test toolbox.
+
+#include "core/error.hpp"
+#include "core/fsutil.hpp"
+#include "core/memory.hpp"
+#include "providers/openai/brain.hpp"
+#include "support/async.hpp"
+#include "support/env.hpp"
+#include "support/fake_service.hpp"
+#include "support/paths.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+namespace vocora::providers::openai::brain {
+namespace {
+
+namespace asio = boost::asio;
+using core::memory::ConversationStore;
+using core::memory::Exchange;
+using nlohmann::json;
+using test::Fault;
+using test::HttpReply;
+
+constexpr const char* PATH = "/v1/responses";
+
+HttpReply text_reply(const std::string& id, const std::string& text) {
+    return HttpReply::json({{"id", id}, {"output_text", text}});
+}
+
+json call(const std::string& id, const std::string& name, const std::string& arguments = "{}") {
+    return {{"type", "function_call"}, {"call_id", id}, {"name", name}, {"arguments", arguments}};
+}
+
+HttpReply calls_reply(const std::string& id, json calls) {
+    return HttpReply::json({{"id", id}, {"output", calls}});
+}
+
+// Runs what it is asked and writes down each call; "fail" fails with a
+// cause, "hang" never ends.
+struct TestToolbox : Toolbox {
+    std::vector<std::string> ran;
+
+    std::vector<ToolSpec> specs() const override {
+        return {{"run_shell",
+                 "Runs a command.",
+                 {{"type", "object"}, {"properties", {{"command", {{"type", "string"}}}}}}},
+                {"fail", "Always fails.", {{"type", "object"}}}};
+    }
+    asio::awaitable<std::string> run(std::string_view name, const json& arguments) override {
+        ran.push_back(std::string(name) + " " + arguments.dump());
+        if (name == "fail") {
+            try {
+                throw Error("exit status 2");
+            } catch (...) {
+                rethrow_with_context("run tool fail");
+            }
+        }
+        if (name == "hang") {
+            asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+            co_await forever.async_wait(asio::use_awaitable);
+        }
+        co_return "ok " + arguments.dump();
+    }
+};
+
+class OpenAiBrainTest : public ::testing::Test {
+  protected:
+    void SetUp() override { test::trust_test_ca(); }
+
+    OpenAiBrain make(std::shared_ptr<Toolbox> tools = nullptr, std::string effort = "",
+                     std::string tier = "") {
+        return OpenAiBrain("sk-test", "gpt-4o-mini", std::move(effort), std::move(tier),
+                           "Be brief.", store, std::move(tools));
+    }
+
+    std::vector<json> bodies() const {
+        std::vector<json> out;
+        for (const auto& request : service.http_requests()) {
+            out.push_back(json::parse(request.body));
+        }
+        return out;
+    }
+
+    // What conversation.json holds now.
+    core::memory::ConversationState on_disk() const {
+        return core::memory::from_json_text(core::fsutil::read_file(store->path()));
+    }
+
+    test::FakeService service;
+    test::ScopedEnv host{"VOCORA_OPENAI_HOST", service.host()};
+    test::TempDir dir{"brain"};
+    std::shared_ptr<ConversationStore> store =
+        std::make_shared<ConversationStore>(dir.path() / "conversation.json");
+    std::shared_ptr<TestToolbox> toolbox = std::make_shared<TestToolbox>();
+    asio::io_context io;
+};
+
+TEST_F(OpenAiBrainTest, RequestBodiesFollowTheSettings) {
+    EXPECT_EQ(
+        make().request_body("hi", std::nullopt, false).dump(),
+        R"({"input":"hi","instructions":"Be brief.","model":"gpt-4o-mini","store":true,"truncation":"auto"})");
+    EXPECT_EQ(
+        make(nullptr, "low", "flex").request_body("hi", "resp_1", true).dump(),
+        R"({"input":"hi","instructions":"Be brief.","model":"gpt-4o-mini","previous_response_id":"resp_1",)"
+        R"("reasoning":{"effort":"low"},"service_tier":"flex","store":true,"truncation":"auto"})");
+    const auto with_tools = make(toolbox).request_body(json::array(), std::nullopt, false);
+    EXPECT_EQ(
+        with_tools["tools"].dump(),
+        R"([{"description":"Runs a command.","name":"run_shell","parameters":{"properties":{"command":)"
+        R"({"type":"string"}},"type":"object"},"type":"function"},)"
+        R"({"description":"Always fails.","name":"fail","parameters":{"type":"object"},"type":"function"}])");
+    EXPECT_FALSE(with_tools.contains("tool_choice"));
+    EXPECT_EQ(make(toolbox).request_body("x", std::nullopt, true)["tool_choice"], "none");
+}
+
+TEST_F(OpenAiBrainTest, RepliesComeFromOutputTextOrTheContentParts) {
+    const auto message = [](json content) {
+        return json{{"type", "message"}, {"content", content}};
+    };
+    const std::vector<std::pair<json, std::string>> cases{
+        {{{"output_text", "  Hello there.\n"}}, "Hello there."},
+        {{{"output", {message({{{"type", "output_text"}, {"text", " A"}}, {{"text", "B "}}})}}},
+         "AB"},
+        {{{"output_text", 7},
+          {"output", {message({{{"output_text", "C"}}, {{"text", 1}, {"output_text", "D"}}})}}},
+         "CD"},
+        {{{"output",
+           {{{"type", "reasoning"}},
+            message({{{"type", "refusal"}}}),
+            message({{{"text", "E"}}})}}},
+         "E"},
+    };
+    for (const auto& [response, reply] : cases) {
+        EXPECT_EQ(reply_text(response), reply) << response.dump();
+    }
+    for (const auto& empty :
+         {json{{"output_text", " \n "}, {"output", {message({{{"text", "F"}}})}}},
+          json::object()}) {
+        test::FakeService fresh;
+        test::ScopedEnv at("VOCORA_OPENAI_HOST", fresh.host());
+        fresh.on_http(PATH, HttpReply::json(empty));
+        auto brain = make();
+        EXPECT_EQ(test::failure_of(io, brain.reply("hi")), "OpenAI response had no text")
+            << empty.dump();
+    }
+}
+
+TEST_F(OpenAiBrainTest, ChainsResponsesThroughTheStoreAndRemembersExchanges) {
+    service.on_http(PATH, text_reply("resp_1", "First."));
+    service.on_http(PATH, text_reply("resp_2", "Second."));
+    service.on_http(PATH, HttpReply::json({{"output_text", "Third."}}));
+    auto brain = make();
+    EXPECT_EQ(test::run(io, brain.reply("one")), "First.");
+    EXPECT_EQ(test::run(io, brain.reply("two\n[meta: muted]")), "Second.");
+    EXPECT_EQ(on_disk().last_response_id, "resp_2");
+    EXPECT_EQ(test::run(io, brain.reply("three")), "Third.");
+    const auto sent = bodies();
+    EXPECT_FALSE(sent[0].contains("previous_response_id"));
+    EXPECT_EQ(sent[1]["previous_response_id"], "resp_1");
+    EXPECT_EQ(sent[1]["input"], "two\n[meta: muted]");
+    EXPECT_EQ(sent[2]["previous_response_id"], "resp_2");
+    EXPECT_EQ(service.http_requests()[0].header("authorization"), "Bearer sk-test");
+    // A response without an id leaves none.
+    const auto state = on_disk();
+    EXPECT_EQ(state.last_response_id, std::nullopt);
+    EXPECT_EQ(state.exchanges,
+              (std::vector<Exchange>{
+                  {"one", "First."}, {"two\n[meta: muted]", "Second."}, {"three", "Third."}}));
+
+    test::run(io, brain.forget());
+    EXPECT_TRUE(on_disk().exchanges.empty());
+    store->set_response_id("resp_9");
+    test::run(io, brain.forget());
+    service.on_http(PATH, text_reply("resp_10", "Fresh."));
+    test::run(io, brain.reply("again"));
+    EXPECT_FALSE(bodies().back().contains("previous_response_id"));
+}
+
+TEST_F(OpenAiBrainTest, RejectedPreviousIdStartsAFreshChainOnce) {
+    store->set_response_id("resp_old");
+    service.on_http(PATH, HttpReply{404, "application/json", "{}"});
+    service.on_http(PATH, text_reply("resp_new", "Hi again."));
+    auto brain = make();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(test::run(io, brain.reply("hello")), "Hi again.");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "OpenAI rejected previous_response_id (404 Not Found); starting a fresh chain\n");
+    const auto sent = bodies();
+    ASSERT_EQ(sent.size(), 2U);
+    EXPECT_EQ(sent[0]["previous_response_id"], "resp_old");
+    EXPECT_FALSE(sent[1].contains("previous_response_id"));
+    EXPECT_EQ(sent[1]["input"], "hello");
+    EXPECT_EQ(on_disk().last_response_id, "resp_new");
+}
+
+TEST_F(OpenAiBrainTest, FailedTurnsRestoreTheStartingIdAndRecordNothing) {
+    struct Case {
+        std::string name;
+        std::vector<HttpReply> replies;
+        std::string error; // the start of the one-line failure
+    };
+    const std::string url = "https://" + service.host() + PATH;
+    const std::vector<Case> cases{
+        {"retry also refused",
+         {HttpReply{500, "text/plain", ""}, HttpReply{429, "text/plain", ""}},
+         "HTTP status 429 Too Many Requests from POST " + url},
+        {"retry not json",
+         {HttpReply{401, "text/plain", ""}, HttpReply{200, "text/plain", "<html>"}},
+         "error decoding response body: "},
+        {"drop", {HttpReply::failing(Fault::Drop)}, "POST " + url + ": "},
+        {"garbage", {HttpReply::failing(Fault::Garbage)}, "POST " + url + ": "},
+        {"calls without a toolbox",
+         {calls_reply("resp_c", json::array({call("c1", "run_shell")}))},
+         "model called a tool but no toolbox is configured"},
+        {"no text after the retry",
+         {HttpReply{400, "text/plain", ""}, HttpReply::json({{"id", "resp_x"}})},
+         "OpenAI response had no text"},
+    };
+    for (const auto& c : cases) {
+        test::FakeService fresh;
+        test::ScopedEnv at("VOCORA_OPENAI_HOST", fresh.host());
+        for (const auto& reply : c.replies) {
+            fresh.on_http(PATH, reply);
+        }
+        store->set_response_id("resp_start");
+        auto brain = make();
+        ::testing::internal::CaptureStderr();
+        auto failure = test::failure_of(io, brain.reply("hi"));
+        ::testing::internal::GetCapturedStderr();
+        auto expected = c.error;
+        if (auto at_host = expected.find(service.host()); at_host != std::string::npos) {
+            expected.replace(at_host, service.host().size(), fresh.host());
+        }
+        EXPECT_EQ(failure.rfind(expected, 0), 0U) << c.name << ": " << failure;
+        EXPECT_EQ(on_disk().last_response_id, "resp_start") << c.name;
+        EXPECT_TRUE(on_disk().exchanges.empty()) << c.name;
+    }
+    for (unsigned status : {400U, 401U, 404U, 429U, 500U}) {
+        test::FakeService fresh;
+        test::ScopedEnv at("VOCORA_OPENAI_HOST", fresh.host());
+        fresh.on_http(PATH, HttpReply{status, "application/json", "{\"id\":\"resp_bad\"}"});
+        store->set_response_id(std::nullopt);
+        auto brain = make();
+        EXPECT_EQ(test::failure_of(io, brain.reply("hi"))
+                      .rfind("HTTP status " + std::to_string(status), 0),
+                  0U);
+        EXPECT_EQ(fresh.http_requests().size(), 1U) << "no id sent, no retry";
+        EXPECT_EQ(on_disk().last_response_id, std::nullopt);
+    }
+}
+
+TEST_F(OpenAiBrainTest, ToolRoundsFeedOutputsBackInCallOrder) {
+    service.on_http(
+        PATH,
+        calls_reply(
+            "resp_1",
+            json::array({
+                call("c1", "run_shell", R"({"command":"date"})"),
+                {{"type", "message"}, {"content", json::array()}},
+                call("bad", "run_shell", "{not json"),
+                {{"type", "function_call"}, {"call_id", 5}, {"name", "x"}, {"arguments", "{}"}},
+                call("c2", "fail"),
+            })));
+    service.on_http(PATH, text_reply("resp_2", "Done."));
+    auto brain = make(toolbox);
+    EXPECT_EQ(test::run(io, brain.reply("what time is it")), "Done.");
+    EXPECT_EQ(toolbox->ran,
+              (std::vector<std::string>{R"(run_shell {"command":"date"})", "fail {}"}));
+    const auto sent = bodies();
+    ASSERT_EQ(sent.size(), 2U);
+    EXPECT_EQ(sent[1]["previous_response_id"], "resp_1");
+    EXPECT_EQ(
+        sent[1]["input"].dump(),
+        R"([{"call_id":"c1","output":"ok {\"command\":\"date\"}","type":"function_call_output"},)"
+        R"({"call_id":"c2","output":"tool error: run tool fail: exit status 2","type":"function_call_output"}])");
+    EXPECT_EQ(on_disk().exchanges, (std::vector<Exchange>{{"what time is it", "Done."}}));
+}
+
+TEST_F(OpenAiBrainTest, CallsOnlyWithBadArgumentsAreATextResponse) {
+    service.on_http(PATH,
+                    HttpReply::json({{"id", "resp_1"},
+                                     {"output_text", "Plain."},
+                                     {"output", json::array({call("c1", "run_shell", "nope")})}}));
+    auto brain = make(toolbox);
+    EXPECT_EQ(test::run(io, brain.reply("hi")), "Plain.");
+    EXPECT_TRUE(toolbox->ran.empty());
+}
+
+TEST_F(OpenAiBrainTest, ToolCallsPastTheWrapUpFailTheTurn) {
+    for (int i = 1; i <= 18; ++i) {
+        service.on_http(PATH,
+                        calls_reply("resp_" + std::to_string(i),
+                                    json::array({call("c" + std::to_string(i), "run_shell")})));
+    }
+    store->set_response_id("resp_start");
+    auto brain = make(toolbox);
+    EXPECT_EQ(test::failure_of(io, brain.reply("loop")),
+              "tool calls continued past the wrap-up request");
+    const auto sent = bodies();
+    ASSERT_EQ(sent.size(), 18U);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i].contains("tool_choice"), i >= 16) << "request " << i + 1;
+        EXPECT_TRUE(sent[i].contains("tools"));
+    }
+    EXPECT_EQ(toolbox->ran.size(), 17U);
+    EXPECT_EQ(on_disk().last_response_id, "resp_start");
+    EXPECT_TRUE(on_disk().exchanges.empty());
+}
+
+TEST_F(OpenAiBrainTest, TextAfterTheWrapUpIsTheReply) {
+    for (int i = 1; i <= 17; ++i) {
+        service.on_http(
+            PATH, calls_reply("resp_" + std::to_string(i), json::array({call("c", "run_shell")})));
+    }
+    service.on_http(PATH, text_reply("resp_18", "Finally."));
+    auto brain = make(toolbox);
+    EXPECT_EQ(test::run(io, brain.reply("loop")), "Finally.");
+    EXPECT_EQ(on_disk().last_response_id, "resp_18");
+}
+
+TEST_F(OpenAiBrainTest, ImageTurnsSendTheScreenshotAndRememberTheNote) {
+    service.on_http(PATH, text_reply("resp_1", "A terminal."));
+    auto brain = make();
+    EXPECT_EQ(test::run(io, brain.reply_with_image("what is on screen", {0xff, 0xd8, 0xff})),
+              "A terminal.");
+    EXPECT_EQ(
+        bodies()[0]["input"].dump(),
+        R"([{"content":[{"text":"what is on screen","type":"input_text"},)"
+        R"({"image_url":"data:image/jpeg;base64,/9j/","type":"input_image"}],"role":"user"}])");
+    EXPECT_EQ(
+        on_disk().exchanges,
+        (std::vector<Exchange>{{"what is on screen [attached a screenshot]", "A terminal."}}));
+}
+
+// Cancelling the turn while a tool round is under way must not keep the id
+// of a response whose calls never got their outputs.
+TEST_F(OpenAiBrainTest, CancelledTurnsRestoreTheStartingId) {
+    store->set_response_id("resp_start");
+    service.on_http(PATH, calls_reply("resp_1", json::array({call("c1", "run_shell")})));
+    service.on_http(PATH, HttpReply::failing(Fault::Stall));
+    auto brain = make(toolbox);
+    auto failure = test::cancel_when(io, brain.reply("slow"),
+                                     [&] { return service.http_requests().size() == 2; });
+    EXPECT_NE(failure.find("Operation canceled"), std::string::npos) << failure;
+    EXPECT_EQ(on_disk().last_response_id, "resp_start");
+
+    test::FakeService fresh;
+    test::ScopedEnv at("VOCORA_OPENAI_HOST", fresh.host());
+    fresh.on_http(PATH, calls_reply("resp_2", json::array({call("c1", "hang")})));
+    failure =
+        test::cancel_when(io, brain.reply("slower"), [&] { return toolbox->ran.size() == 2; });
+    EXPECT_NE(failure.find("Operation canceled"), std::string::npos) << failure;
+    EXPECT_EQ(fresh.http_requests().size(), 1U) << "a cancelled tool is no tool error to send";
+    EXPECT_EQ(on_disk().last_response_id, "resp_start");
+    EXPECT_TRUE(on_disk().exchanges.empty());
+}
+
+} // namespace
+} // namespace vocora::providers::openai::brain
