@@ -1,0 +1,82 @@
+// The systemd user unit the build lays out beside the binary, read the way
+// the service manager reads it.
+
+#include "support/paths.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace vocora::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+bool on_path(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "";
+    for (std::size_t start = 0; start <= dirs.size();) {
+        const auto end = std::min(dirs.find(':', start), dirs.size());
+        const fs::path candidate = fs::path(dirs.substr(start, end - start)) / program;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+// The command's exit status and everything it wrote on either stream.
+std::pair<int, std::string> run_shell(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        return {-1, "popen failed"};
+    }
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        output.append(buffer, n);
+    }
+    const int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+const fs::path BUNDLE = source_dir() / "target/Vocora.app/Contents";
+const fs::path UNIT = BUNDLE / "Resources/com.vocora.zelt.service";
+
+TEST(ServiceUnit, RunsTheBundlesBinaryAndRestartsItAfterAFailure) {
+    const auto unit = read_file(UNIT);
+    ASSERT_FALSE(unit.empty()) << UNIT;
+    EXPECT_NE(unit.find("\nExecStart=\"" + (BUNDLE / "MacOS/Vocora").string() + "\"\n"),
+              std::string::npos)
+        << unit;
+    EXPECT_NE(unit.find("\nRestart=on-failure\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("\nEnvironmentFile=-%h/.config/vocora/env\n"), std::string::npos) << unit;
+}
+
+TEST(ServiceUnit, SystemdFindsNothingToComplainAbout) {
+    if (!on_path("systemd-analyze")) {
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    }
+    // The user manager's checks need a runtime folder, nothing in it.
+    TempDir runtime("systemd-runtime");
+    fs::permissions(runtime.path(), fs::perms::owner_all, fs::perm_options::replace);
+    const auto [status, output] =
+        run_shell("XDG_RUNTIME_DIR='" + runtime.path().string() +
+                  "' systemd-analyze --user verify '" + UNIT.string() + "'");
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output, "") << "warnings are ignored settings";
+}
+
+} // namespace
+} // namespace vocora::test
