@@ -146,6 +146,12 @@ awaitable<void> App::handle_event(AgentEvent event) {
     } else if (event.is<AgentEvent::SpeechStopped>()) {
         try {
             co_await player_->play(platform::playback::chime_samples());
+            // What the microphone took in meanwhile is the chime itself on a
+            // speaker: fed on, or heard by the reply's check for the user
+            // already talking, it would cut off the reply before it starts.
+            if (mic_) {
+                mic_->drain();
+            }
         } catch (...) {
             print_failure("ack chime", std::current_exception());
         }

@@ -62,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
         Survived{"barge_in_feed",
                  [](LoopTest& t) {
                      t.session->feed_error = "socket closed";
-                     t.mic_chunks->push_back(chunk_of(0.0F, 0));
+                     t.mic_chunks->push_back(chunk_of(0.0F, 0)); // the pump's
+                     t.mic_chunks->push_back(chunk_of(0.0F, 0)); // during the chime
                      t.mic_chunks->push_back(chunk_of(0.5F, 6400));
                      reply_with_audio(*t.session);
                  },

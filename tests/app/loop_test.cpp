@@ -146,6 +146,19 @@ TEST_F(LoopTest, ChimePlaysBeforeTheReply) {
     EXPECT_EQ(app->state(), VoiceState::Listening);
 }
 
+TEST_F(LoopTest, TheChimeHeardBackByTheMicIsNotTheUserTalking) {
+    settings.show_captions = false;
+    create();
+    open_session();
+    session->polls.push_back(
+        PollStep::returning({AgentEvent{AgentEvent::SpeechStopped{}}, turn_done("hello there", "hi", 2400)}));
+    // Through the air from a speaker, as loud as the chime.
+    speaker->while_playing = [this] { mic_chunks->push_back(chunk_of(0.2F, 4800)); };
+    passes(2);
+    EXPECT_TRUE(journal->has("playback start 2400"));
+    EXPECT_FALSE(journal->has("feed 4800")) << "the chime went to the session as the user's speech";
+}
+
 TEST_F(LoopTest, ShutdownPhraseEndsTheSessionAfterTheReply) {
     settings.show_captions = false;
     create();

@@ -41,6 +41,43 @@ int loudest(const std::string& s16le) {
     return peak;
 }
 
+// The largest amplitude of a `hz` sine in any 100 ms window of 24 kHz
+// 16-bit little-endian samples (Goertzel).
+double tone_amplitude(const std::string& s16le, double hz) {
+    constexpr std::size_t WINDOW = 2400;
+    const std::size_t count = s16le.size() / 2;
+    const double coefficient = 2.0 * std::cos(2.0 * M_PI * hz / 24000.0);
+    double best = 0.0;
+    for (std::size_t start = 0; start + WINDOW <= count; start += WINDOW / 2) {
+        double s1 = 0.0;
+        double s2 = 0.0;
+        for (std::size_t i = start; i < start + WINDOW; ++i) {
+            std::int16_t sample = 0;
+            std::memcpy(&sample, s16le.data() + 2 * i, 2);
+            const double s0 = sample + coefficient * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+        best = std::max(best, 2.0 * std::sqrt(std::max(power, 0.0)) / WINDOW);
+    }
+    return best;
+}
+
+// Whether the recording being written to `file` holds a `hz` tone at about
+// half the amplitude the tests play, waiting for it within `limit`.
+bool wait_for_tone(const fs::path& file, double hz, std::chrono::seconds limit) {
+    for (auto until = std::chrono::steady_clock::now() + limit;;) {
+        if (tone_amplitude(read_file(file), hz) > 3500.0) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
 WsStep event(const std::string& type, json members = json::object()) {
     members["type"] = type;
     return WsStep::json(members);
@@ -228,16 +265,48 @@ TEST_F(VoiceLoopBinary, SpeechOverTheReplyBargesIn) {
     EXPECT_EQ(json::parse(service.ws_frames().back().data)["type"], "input_audio_buffer.append");
 }
 
-TEST_F(VoiceLoopBinary, WakePhraseStartsASession) {
-    service.on_websocket(setup_steps());
+// What the speaker plays reaches the microphone, as on a laptop without
+// headphones, while the object lives.
+class SpeakerIntoMic {
+public:
+    SpeakerIntoMic() {
+        EXPECT_EQ(run({"pactl", "load-module", "module-loopback", "source=speaker.monitor", "sink=mic",
+                       "latency_msec=20"}),
+                  0);
+    }
+    ~SpeakerIntoMic() { run({"pactl", "unload-module", "module-loopback"}); }
+    SpeakerIntoMic(const SpeakerIntoMic&) = delete;
+    SpeakerIntoMic& operator=(const SpeakerIntoMic&) = delete;
+};
+
+// With the settings a first start writes (wake word on), the wake phrase
+// opens a session whose reply is heard after the chime, not the chime alone,
+// even though the microphone hears the chime too.
+TEST_F(VoiceLoopBinary, WakePhraseStartsASessionWhoseReplyIsHeard) {
+    SpeakerIntoMic laptop;
+    auto script = setup_steps();
+    for (auto& step : turn_steps("what time is it", "It is noon.", 24000)) {
+        script.push_back(step);
+    }
+    service.on_websocket(script);
     start();
     ASSERT_TRUE(wait_for("generated synthetic wake templates for \"hey ilvo\"", 60s))
         << out() << err();
     ASSERT_TRUE(wait_for("wake word listening on ")) << out() << err();
+    EXPECT_EQ(json::parse(read_file(folder / "settings.json"))["wake_word"], true);
+
+    const auto recording = logs.path() / "speaker.raw";
+    auto speaker = Process::start(
+        {"parec", "--device=speaker.monitor", "--raw", "--format=s16le", "--rate=24000", "--channels=1"}, recording);
     say_into_mic("hey ilvo");
     ASSERT_TRUE(wait_for("wake word detected: hey ilvo (score ")) << out() << err();
     ASSERT_TRUE(wait_for("mic open: ")) << out() << err();
-    EXPECT_TRUE(wait_for("status=Listening")) << out() << err();
+    ASSERT_TRUE(wait_for("reply: It is noon.")) << out() << err();
+    // The reply is a 440 Hz tone; the chime is 660 Hz, then 990 Hz.
+    EXPECT_TRUE(wait_for_tone(recording, 440.0, 30s)) << "the reply was not played\n" << out() << err();
+    EXPECT_TRUE(wait_for_tone(recording, 990.0, 1s)) << "the chime was not played";
+    ASSERT_TRUE(wait_for("status=Listening\ntranscript_open=true\nAssistant: It is noon.")) << out();
+    EXPECT_EQ(err().find("Vocora "), std::string::npos) << err();
 }
 
 TEST_F(VoiceLoopBinary, TriggerFileStartsAndStopsASession) {

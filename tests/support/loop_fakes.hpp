@@ -108,6 +108,8 @@ struct SpeakerScript {
     std::chrono::milliseconds start_delay{0};
     bool fail_start = false;
     bool fail_play = false;
+    // Runs as `play` plays: what the microphone hears meanwhile, say.
+    std::function<void()> while_playing;
 };
 
 struct FakeSpeaker : Speaker {
@@ -117,6 +119,9 @@ struct FakeSpeaker : Speaker {
         journal->add("play " + std::to_string(samples.size()));
         if (script->fail_play) {
             throw Error("output device gone");
+        }
+        if (script->while_playing) {
+            script->while_playing();
         }
         co_return;
     }
