@@ -141,16 +141,33 @@ void on_activate(GtkMenuItem*, gpointer tag) {
     MenuHandler::on_command(GPOINTER_TO_INT(tag));
 }
 
-// The indicator's secondary activation reaches the target item as a
-// mnemonic activation; a menu click reaches it as a plain activation.
-gboolean on_secondary(GtkWidget*, gboolean, gpointer) {
+gboolean reopen_on_main_thread(gpointer) {
     MenuHandler::reopen();
-    return TRUE;
+    return G_SOURCE_REMOVE;
+}
+
+// The tray's secondary activation (a middle click) arrives as a D-Bus call
+// that the indicator library only forwards to a menu item, as if clicked.
+// Seen here, on GDBus's worker thread, it is handed to the main context and
+// passed on unchanged.
+GDBusMessage* watch_secondary(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                              gpointer) {
+    if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+        g_strcmp0(g_dbus_message_get_interface(message), "org.kde.StatusNotifierItem") == 0) {
+        const char* member = g_dbus_message_get_member(message);
+        if (g_strcmp0(member, "SecondaryActivate") == 0 ||
+            g_strcmp0(member, "XAyatanaSecondaryActivate") == 0) {
+            g_idle_add(&reopen_on_main_thread, nullptr);
+        }
+    }
+    return message;
 }
 
 } // namespace
 
 struct StatusBar::Impl {
+    GDBusConnection* bus = nullptr;
+    guint filter = 0;
     AppIndicator* indicator = nullptr;
     GtkWidget* menu = nullptr;
     GtkCheckMenuItem* speak_replies_item = nullptr;
@@ -166,6 +183,10 @@ struct StatusBar::Impl {
         }
         if (menu != nullptr) {
             gtk_widget_destroy(menu);
+        }
+        if (bus != nullptr) {
+            g_dbus_connection_remove_filter(bus, filter);
+            g_object_unref(bus);
         }
     }
 
@@ -199,6 +220,11 @@ std::unique_ptr<StatusBar> StatusBar::create() {
         statusbar::g_gtk_ready = true;
     }
     auto impl = std::make_unique<Impl>();
+    // The connection the indicator library shares.
+    impl->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (impl->bus != nullptr) {
+        impl->filter = g_dbus_connection_add_filter(impl->bus, &watch_secondary, nullptr, nullptr);
+    }
     const bool themed = gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), ICON);
     impl->indicator =
         app_indicator_new("vocora", themed ? ICON : "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
@@ -217,7 +243,6 @@ std::unique_ptr<StatusBar> StatusBar::create() {
     // Shown as Alt+Space; the global hotkey itself is grabbed elsewhere.
     gtk_widget_add_accelerator(talk, "activate", accelerators, GDK_KEY_space, GDK_MOD1_MASK,
                                GTK_ACCEL_VISIBLE);
-    g_signal_connect(talk, "mnemonic-activate", G_CALLBACK(on_secondary), nullptr);
     impl->separator();
     impl->speak_replies_item =
         impl->check("Speak Replies", MenuCommand::SpeakReplies, impl->speak_replies_handler);
@@ -232,7 +257,6 @@ std::unique_ptr<StatusBar> StatusBar::create() {
     gtk_widget_show_all(impl->menu);
 
     app_indicator_set_menu(impl->indicator, GTK_MENU(impl->menu));
-    app_indicator_set_secondary_activate_target(impl->indicator, talk);
     app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
     return std::unique_ptr<StatusBar>(new StatusBar(std::move(impl)));
 }

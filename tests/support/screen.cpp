@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "support/desktop.hpp"
+#include "support/eventually.hpp"
 #include "support/paths.hpp"
 
 #include <X11/Xlib.h>
@@ -105,18 +106,6 @@ int Backdrop::clicks() {
 
 namespace {
 
-template <typename F> bool poll_until(std::chrono::milliseconds limit, F&& condition) {
-    for (auto until = std::chrono::steady_clock::now() + limit;;) {
-        if (condition()) {
-            return true;
-        }
-        if (std::chrono::steady_clock::now() >= until) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-}
-
 int ignore_errors(Display*, XErrorEvent*) {
     return 0;
 }
@@ -164,25 +153,27 @@ std::vector<Window> find_overlay(Display* d) {
 bool wait_for_compositor(bool running, std::chrono::milliseconds limit) {
     DisplayHandle h;
     const Atom cm = XInternAtom(h.d, "_NET_WM_CM_S0", False);
-    return poll_until(limit, [&] { return (XGetSelectionOwner(h.d, cm) != 0) == running; });
+    return eventually([&] { return (XGetSelectionOwner(h.d, cm) != 0) == running; }, limit);
 }
 
 bool wait_for_clicks_to_pass(std::chrono::milliseconds limit) {
     DisplayHandle h;
-    return poll_until(limit, [&] {
-        for (Window window : find_overlay(h.d)) {
-            int count = 0;
-            int ordering = 0;
-            XRectangle* rects = XShapeGetRectangles(h.d, window, ShapeInput, &count, &ordering);
-            if (rects != nullptr) {
-                XFree(rects);
+    return eventually(
+        [&] {
+            for (Window window : find_overlay(h.d)) {
+                int count = 0;
+                int ordering = 0;
+                XRectangle* rects = XShapeGetRectangles(h.d, window, ShapeInput, &count, &ordering);
+                if (rects != nullptr) {
+                    XFree(rects);
+                }
+                if (count > 0) {
+                    return false;
+                }
             }
-            if (count > 0) {
-                return false;
-            }
-        }
-        return true;
-    });
+            return true;
+        },
+        limit);
 }
 
 } // namespace vocora::test::desktop

@@ -1,5 +1,7 @@
 #include "support/vocora_run.hpp"
 
+#include "support/eventually.hpp"
+
 #include <csignal>
 #include <fstream>
 #include <iterator>
@@ -21,6 +23,8 @@ std::string read_file(const fs::path& path) {
 } // namespace
 
 VocoraRun::VocoraRun() : folder_(home_.path() / ".local/share/vocora-zelt") {
+    // The harness's HOME holds the sound server's settings copied below.
+    enter();
     // The sound server's cookie and client settings live in the harness's HOME.
     if (const char* harness = std::getenv("HOME")) {
         const fs::path pulse = fs::path(harness) / ".config/pulse";
@@ -60,6 +64,8 @@ void VocoraRun::start(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"sh", "-c", "exec \"$0\" \"$@\" 2>\"$ERR_FILE\"", exe.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     set("ERR_FILE", (logs_.path() / "err").string());
+    // A fixture's SetUp may have entered the harness again since.
+    set("HOME", home_.path().string());
     process_.emplace(Process::start(argv, logs_.path() / "out"));
 }
 
@@ -88,30 +94,23 @@ std::string VocoraRun::err() const {
 }
 
 bool VocoraRun::wait_for(const std::string& text, std::chrono::seconds limit) const {
-    for (auto until = std::chrono::steady_clock::now() + limit;
-         std::chrono::steady_clock::now() < until;) {
-        if (out().find(text) != std::string::npos) {
-            return true;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return eventually([&] { return out().find(text) != std::string::npos; }, limit);
 }
 
 bool VocoraRun::wait_for_exit(std::chrono::seconds limit, int& status) {
-    for (auto until = std::chrono::steady_clock::now() + limit;
-         std::chrono::steady_clock::now() < until;) {
-        // Looks without reaping; wait() reaps.
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(process_->pid()), &info,
-                     WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            info.si_pid == process_->pid()) {
-            status = process_->wait();
-            return true;
-        }
-        std::this_thread::sleep_for(20ms);
+    // Looks without reaping; wait() reaps.
+    const bool exited = eventually(
+        [&] {
+            siginfo_t info{};
+            return ::waitid(P_PID, static_cast<id_t>(process_->pid()), &info,
+                            WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   info.si_pid == process_->pid();
+        },
+        limit);
+    if (exited) {
+        status = process_->wait();
     }
-    return false;
+    return exited;
 }
 
 } // namespace vocora::test::desktop

@@ -4,6 +4,7 @@
 // step, clicks on the notch, the cog and a settings row, and a click beside
 // the notch that must reach the window below.
 
+#include "support/eventually.hpp"
 #include "support/screen.hpp"
 #include "support/vocora_run.hpp"
 
@@ -95,14 +96,10 @@ TEST_P(Overlay, NotchPanelAndClicksAsAPersonSeesThem) {
     ASSERT_TRUE(vocora.read_settings().speak_replies);
     pointer_to(756, 62);
     ASSERT_EQ(run({"xdotool", "mousedown", "1"}), 0);
-    bool saved = false;
-    for (auto until = std::chrono::steady_clock::now() + 20s;
-         !saved && std::chrono::steady_clock::now() < until;) {
-        saved = !vocora.read_settings().speak_replies;
-    }
+    const bool saved = eventually([&] { return !vocora.read_settings().speak_replies; });
     ASSERT_EQ(run({"xdotool", "mouseup", "1"}), 0);
     EXPECT_TRUE(saved) << vocora.out() << vocora.err();
-    auto toggled = shot_when(tag("4-toggled"), [&](const Screenshot& s) {
+    const auto row_changed = [&](const Screenshot& s) {
         std::size_t changed = 0;
         for (std::uint32_t y = 52; y < 73; ++y) {
             for (std::uint32_t x = 600; x < 912; ++x) {
@@ -110,19 +107,17 @@ TEST_P(Overlay, NotchPanelAndClicksAsAPersonSeesThem) {
             }
         }
         return changed > 20;
-    });
+    };
+    auto toggled = shot_when(tag("4-toggled"), row_changed);
+    EXPECT_TRUE(row_changed(toggled)) << "the row shows the new setting: " << toggled.png;
     EXPECT_EQ(below.clicks(), 0) << "the overlay took the clicks on the cog and the row";
 
     // Beside the panel, inside the window's rectangle, clicks pass through.
     pointer_to(520, 200);
     ASSERT_TRUE(wait_for_clicks_to_pass(10s));
     ASSERT_EQ(run({"xdotool", "click", "1"}), 0);
-    bool reached = false;
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         !reached && std::chrono::steady_clock::now() < until;) {
-        reached = below.clicks() == 1;
-    }
-    EXPECT_TRUE(reached) << "the window below received the click";
+    EXPECT_TRUE(eventually([&] { return below.clicks() == 1; }, 10s))
+        << "the window below received the click";
     EXPECT_EQ(vocora.err().find("Error"), std::string::npos) << vocora.err();
 }
 

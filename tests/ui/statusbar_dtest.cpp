@@ -1,0 +1,146 @@
+// The tray item over a private session bus with a StatusNotifierWatcher of
+// the tests (support/sni.py): its menu read over dbusmenu, clicks sent to
+// it, and what reaches the voice loop.
+
+#include "support/eventually.hpp"
+#include "support/fake_service.hpp"
+#include "support/vocora_run.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+namespace vocora::test::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+class TrayItem : public DesktopTest {
+  protected:
+    TempDir bus_dir{"bus"};
+    fs::path registered = bus_dir.path() / "items";
+    fs::path sni = source_dir() / "tests/support/sni.py";
+    std::optional<Process> bus;
+    std::optional<Process> watcher;
+    FakeService service;
+    VocoraRun vocora;
+
+    void SetUp() override {
+        DesktopTest::SetUp();
+        const auto address = "unix:path=" + (bus_dir.path() / "socket").string();
+        bus.emplace(Process::start(
+            {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address}));
+        ASSERT_TRUE(eventually([&] { return fs::exists(bus_dir.path() / "socket"); }));
+        vocora.set("DBUS_SESSION_BUS_ADDRESS", address);
+        trust_test_ca();
+        vocora.set("VOCORA_OPENAI_HOST", service.host());
+        service.on_websocket({WsStep::expect(), WsStep::json({{"type", "session.created"}}),
+                              WsStep::json({{"type", "session.updated"}})});
+        vocora.write_settings([](settings::Settings& s) { s.wake_word = false; });
+    }
+
+    void TearDown() override {
+        vocora.stop();
+        if (watcher) {
+            watcher->stop();
+        }
+        if (bus) {
+            bus->stop();
+        }
+    }
+
+    void start_watcher() {
+        const auto log = bus_dir.path() / "watcher.out";
+        watcher.emplace(Process::start(
+            {"/usr/bin/python3", sni.string(), "watcher", registered.string()}, log));
+        ASSERT_TRUE(
+            eventually([&] { return read_file(log).find("watching") != std::string::npos; }));
+    }
+
+    // sni.py's output for the command.
+    std::string tray(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"/usr/bin/python3", sni.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const auto out = bus_dir.path() / "tray.out";
+        EXPECT_EQ(Process::start(argv, out).wait(), 0) << args.front();
+        return read_file(out);
+    }
+};
+
+TEST_F(TrayItem, MenuEntriesReachTheLoopAndQuitEndsTheProgram) {
+    start_watcher();
+    vocora.start();
+    ASSERT_TRUE(vocora.wait_for("waiting for Option+Space")) << vocora.out() << vocora.err();
+    ASSERT_TRUE(eventually([&] { return !read_file(registered).empty(); })) << vocora.err();
+    EXPECT_EQ(vocora.err().find("status bar unavailable"), std::string::npos) << vocora.err();
+
+    const auto menu = tray({"menu", registered.string()});
+    const std::vector<std::string> expected = {
+        "|standard|Talk to Ilvo||-1|Alt+space",
+        "|separator|||-1|",
+        "|standard|Speak Replies|checkmark|1|",
+        "|standard|Captions|checkmark|1|",
+        "|standard|Wake Word|checkmark|0|",
+        "|standard|Improve Wake Word…||-1|",
+        "|standard|Enable “Hey Siri, Ilvo”…||-1|",
+        "|separator|||-1|",
+        "|standard|Quit Vocora||-1|",
+    };
+    std::vector<std::string> lines;
+    std::istringstream in(menu);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line.substr(line.find('|')));
+    }
+    EXPECT_EQ(lines, expected) << menu;
+
+    tray({"click", registered.string(), "Speak Replies"});
+    ASSERT_TRUE(vocora.wait_for("menu: SpeakReplies")) << vocora.out() << vocora.err();
+    EXPECT_TRUE(eventually([&] { return !vocora.read_settings().speak_replies; }));
+    EXPECT_TRUE(eventually([&] {
+        return tray({"menu", registered.string()}).find("|Speak Replies|checkmark|0|") !=
+               std::string::npos;
+    })) << "the check mark follows the setting";
+    EXPECT_EQ(count(vocora.out(), "menu: SpeakReplies"), 1U) << "setting the mark is no click";
+
+    tray({"secondary", registered.string()});
+    ASSERT_TRUE(vocora.wait_for("reopen: toggling session")) << vocora.out() << vocora.err();
+    ASSERT_TRUE(vocora.wait_for("menu: talk to Ilvo")) << vocora.out() << vocora.err();
+
+    tray({"click", registered.string(), "Quit Vocora"});
+    ASSERT_TRUE(vocora.wait_for("menu: Quit")) << vocora.out() << vocora.err();
+    int status = -1;
+    ASSERT_TRUE(vocora.wait_for_exit(30s, status)) << vocora.out() << vocora.err();
+    EXPECT_EQ(status, 0) << vocora.err();
+    EXPECT_NE(vocora.out().find("menu: quit"), std::string::npos);
+}
+
+TEST_F(TrayItem, WithoutAWatcherTheOverlayGoesOnAlone) {
+    vocora.start({"--self-test-native-ui"});
+    int status = -1;
+    ASSERT_TRUE(vocora.wait_for_exit(60s, status)) << vocora.out() << vocora.err();
+    EXPECT_EQ(status, 0) << vocora.err();
+    EXPECT_NE(vocora.err().find("Vocora status bar unavailable: no org.kde.StatusNotifierWatcher "
+                                "on the session bus"),
+              std::string::npos)
+        << vocora.err();
+    EXPECT_NE(vocora.out().find("native ui self-test: ok"), std::string::npos);
+}
+
+} // namespace
+} // namespace vocora::test::desktop
