@@ -7,7 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <iostream>
-#include <limits>
+#include <string_view>
 
 namespace sorvik {
 
@@ -19,6 +19,7 @@ struct ElementType {
 };
 
 constexpr ElementType f32_type{"f32", 4};
+constexpr std::string_view none_label = "none";
 
 // Any name outside the list is taken as f32.
 ElementType element_type(const std::string& d_type) {
@@ -199,6 +200,19 @@ std::optional<SorvikDetection> WakewordNN::run_detection(Features window, float 
     return judge(outputs, avg_threshold, threshold);
 }
 
+// A label listed twice scores with its later output, as in the score map.
+std::optional<float> WakewordNN::output_of(std::string_view label,
+                                           std::span<const float> outputs) const {
+    std::optional<float> value;
+    for (std::size_t k = 0; k < outputs.size() && k < labels_.size(); ++k) {
+        if (labels_[k] == label) {
+            value = outputs[k];
+        }
+    }
+    return value;
+}
+
+// The map is built only for a detection: most windows report nothing.
 std::optional<SorvikDetection> WakewordNN::judge(std::span<const float> outputs,
                                                  float avg_threshold, float threshold) const {
     if (outputs.empty()) {
@@ -210,17 +224,14 @@ std::optional<SorvikDetection> WakewordNN::judge(std::span<const float> outputs,
             winner = k;
         }
     }
-    const std::string label = winner < labels_.size() ? labels_[winner] : "none";
-    if (label == "none") {
+    const std::string_view label =
+        winner < labels_.size() ? std::string_view(labels_[winner]) : none_label;
+    if (label == none_label) {
         return std::nullopt;
     }
-    SorvikDetection detection;
-    for (std::size_t k = 0; k < outputs.size() && k < labels_.size(); ++k) {
-        detection.template_scores[labels_[k]] = outputs[k];
-    }
-    const float p = detection.template_scores.at(label);
-    const auto none = detection.template_scores.find("none");
-    const float z = none == detection.template_scores.end() ? 0.0f : none->second;
+    const float p = *output_of(label, outputs);
+    const float z = output_of(none_label, outputs).value_or(0.0f);
+    float avg_score = 0.0f;
     if (avg_threshold != 0.0f) {
         // The reference is the smallest other output, not the runner-up.
         std::optional<float> o;
@@ -229,13 +240,19 @@ std::optional<SorvikDetection> WakewordNN::judge(std::span<const float> outputs,
                 o = v;
             }
         }
-        detection.avg_score = logistic(p - o.value_or(0.0f), score_scale_);
+        avg_score = logistic(p - o.value_or(0.0f), score_scale_);
     }
-    detection.score = logistic(p - z, score_scale_);
-    if (!(detection.score >= threshold && detection.avg_score >= avg_threshold)) {
+    const float score = logistic(p - z, score_scale_);
+    if (!(score >= threshold && avg_score >= avg_threshold)) {
         return std::nullopt;
     }
+    SorvikDetection detection;
     detection.name = label;
+    for (std::size_t k = 0; k < outputs.size() && k < labels_.size(); ++k) {
+        detection.template_scores[labels_[k]] = outputs[k];
+    }
+    detection.avg_score = avg_score;
+    detection.score = score;
     return detection;
 }
 

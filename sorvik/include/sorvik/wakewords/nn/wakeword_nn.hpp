@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sorvik {
@@ -43,6 +44,7 @@ class WakewordNN : public WakewordDetector {
     WakewordNN(const WakewordModel& model, std::shared_ptr<ParameterStore> store,
                std::unique_ptr<ModelImpl> network, float score_reference);
     std::span<const float> classify(Features window);
+    std::optional<float> output_of(std::string_view label, std::span<const float> outputs) const;
     std::optional<SorvikDetection> judge(std::span<const float> outputs, float avg_threshold,
                                          float threshold) const;
 
