@@ -4,6 +4,7 @@
 #include "core/dsp.hpp"
 #include "core/memory.hpp"
 #include "settings/settings.hpp"
+#include "support/cbor_build.hpp"
 #include "support/sorvik_speech.hpp"
 
 #include <cmath>
@@ -71,6 +72,19 @@ void wake_seeds(const fs::path& dir) {
     sorvik::WakewordRef::create("hey ilvo", 0.45f, 0.17f, frames(0.5f),
                                 {{"take1.wav", frames(0.0f)}, {"take2.wav", frames(1.0f)}}, 0.2f)
         .save_to_file((dir / "ref.swm").string());
+
+    // A neural model small enough that a second of audio runs its network:
+    // 15 frames of 16 coefficients into one hidden unit and two labels.
+    namespace cb = test::cb;
+    const auto tensor = [](std::vector<float> values, std::vector<std::uint64_t> dims) {
+        return cb::tensor(cb::f32_bytes(values), dims);
+    };
+    write(dir, "neural.swm",
+          cb::neural_model({"none", "hey ilvo"}, 15, 16, "Tiny",
+                           {{"ln1.weight", tensor(std::vector<float>(240, 0.01f), {1, 240})},
+                            {"ln1.bias", tensor({0.5f}, {1})},
+                            {"ln2.weight", tensor({-1.0f, 2.0f}, {2, 1})},
+                            {"ln2.bias", tensor({0.0f, 1.0f}, {2})}}));
 }
 
 void text_seeds(const fs::path& root) {
