@@ -63,11 +63,17 @@ class NeuralWakeword : public ::testing::Test {
         return sorvik::WakewordModel::load_from_file(
             write(cb::neural_model(labels, train_size, mfcc_size, type, weights)));
     }
-    // What adding the model to an engine says, "" when it is added.
-    std::string add_error(const std::string& bytes) {
+    // What adding the model to an engine says, "" when it is added; with
+    // `whole_chain` the file goes through every reader of the loading chain.
+    std::string add_error(const std::string& bytes, bool whole_chain = false) {
         auto engine = sorvik::Sorvik::create({});
         try {
-            engine.add_wakeword_from_file("w", write(bytes));
+            const auto path = write(bytes);
+            if (whole_chain) {
+                engine.add_wakeword_from_file("w", path);
+            } else {
+                engine.add_wakeword_model("w", sorvik::WakewordModel::load_from_file(path));
+            }
         } catch (const sorvik::Error& e) {
             EXPECT_EQ(engine.max_mfcc_frames(), 0u) << e.what();
             return e.what();
@@ -283,6 +289,13 @@ TEST_F(NeuralWakeword, TheEngineLoadsAndReportsIt) {
     EXPECT_EQ(d->hits, 5u);
     EXPECT_EQ(d->gain, 1.0f);
     EXPECT_NEAR(d->score, 0.5899204f, 1e-6);
+
+    // A model the network refuses is reported by the chain and not added.
+    weights.erase(weights.begin() + 3);
+    ASSERT_EQ(weights[2].first, "ln2.weight");
+    const auto refused =
+        add_error(cb::neural_model({"none", "hey"}, frames, coefficients, "Tiny", weights), true);
+    EXPECT_NE(refused.find("Incorrect model layers"), std::string::npos) << refused;
 }
 
 TEST_F(NeuralWakeword, RefusesModelsThatCannotFormTheirNetwork) {
@@ -371,7 +384,7 @@ TEST_F(NeuralWakeword, DamagedFilesFailCleanly) {
     const std::string valid =
         cb::neural_model({"none", "hey"}, frames, coefficients, "Tiny", constant_outputs({1, 4}));
     for (std::size_t cut = 0; cut < valid.size(); ++cut) {
-        EXPECT_NE(add_error(valid.substr(0, cut)), "") << cut;
+        EXPECT_NE(add_error(valid.substr(0, cut), true), "") << cut;
     }
     std::mt19937 gen(18);
     std::uniform_int_distribution<std::size_t> at(0, valid.size() - 1);
@@ -381,7 +394,7 @@ TEST_F(NeuralWakeword, DamagedFilesFailCleanly) {
         for (int n = 0; n < 3; ++n) {
             damaged[at(gen)] = static_cast<char>(byte(gen));
         }
-        EXPECT_NO_THROW(add_error(damaged)) << round; // only sorvik::Error, caught there
+        EXPECT_NO_THROW(add_error(damaged, true)) << round; // only sorvik::Error, caught there
     }
 }
 
