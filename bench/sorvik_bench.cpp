@@ -198,7 +198,6 @@ sorvik::WakewordModel neural_model(sorvik::ModelType type) {
 
 void BM_NeuralWindow(benchmark::State& state) {
     const auto type = static_cast<sorvik::ModelType>(state.range(0));
-    state.SetLabel(type_names[state.range(0)]);
     auto nn = sorvik::WakewordNN::create(neural_model(type), 0.22f);
     std::mt19937 gen(3);
     const auto window = random_template(nn_frames, gen);
@@ -206,11 +205,8 @@ void BM_NeuralWindow(benchmark::State& state) {
         // The engine hands every detector its own copy of the window.
         benchmark::DoNotOptimize(nn.run_detection(window, 0.17f, 0.45f));
     }
-    const bool small = type == sorvik::ModelType::Small;
-    const bool large = type == sorvik::ModelType::Large;
-    if (small || large) {
-        state.counters["budget_us"] = small ? 50 : 150;
-    }
+    const char* const targets[] = {"", ", target <= 50 us", "", ", target <= 150 us"};
+    state.SetLabel(std::string(type_names[state.range(0)]) + targets[state.range(0)]);
 }
 
 void BM_AddNeuralModel(benchmark::State& state) {
@@ -223,7 +219,7 @@ void BM_AddNeuralModel(benchmark::State& state) {
         engine.add_wakeword_model("bench", std::move(copy));
         benchmark::DoNotOptimize(engine.max_mfcc_frames());
     }
-    state.counters["budget_ms"] = 5;
+    state.SetLabel("target <= 5 ms");
 }
 
 // The whole loading chain on a file: two template attempts, then the model.
@@ -243,7 +239,7 @@ void BM_AddNeuralModelFromFile(benchmark::State& state) {
         engine.add_wakeword_from_file("bench", path.string());
         benchmark::DoNotOptimize(engine.max_mfcc_frames());
     }
-    state.counters["budget_ms"] = 5;
+    state.SetLabel("target <= 5 ms");
     std::filesystem::remove(path);
 }
 
