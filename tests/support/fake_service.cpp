@@ -228,8 +228,28 @@ asio::awaitable<void> FakeService::Impl::serve_websocket(Socket& socket,
             break;
         }
     }
-    change([&] { ++scripts_done; });
-    while (open && co_await read_frame(socket, connection)) {
+    if (!open) {
+        change([&] { ++scripts_done; });
+    } else {
+        // The script counts as done once the client has taken in all it
+        // sent: the pong to a ping after it, or the client's end of the
+        // connection (a client that failed on a frame never answers).
+        bool counted = false;
+        const auto done = [&] {
+            if (!counted) {
+                counted = true;
+                change([&] { ++scripts_done; });
+            }
+        };
+        socket.control_callback([&](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::pong) {
+                done();
+            }
+        });
+        auto [ping_ec] = co_await socket.async_ping({}, tuple);
+        while (!ping_ec && co_await read_frame(socket, connection)) {
+        }
+        done();
     }
     change([&] { ++ended; });
 }
@@ -266,9 +286,22 @@ asio::awaitable<bool> FakeService::Impl::run_step(Socket& socket, const WsStep& 
         break;
     }
     switch (step.fault) {
-    case Fault::Drop:
-        beast::get_lowest_layer(socket).close();
+    case Fault::Drop: {
+        // Once the client has taken in what came before (its pong to a ping
+        // comes after it), so what the script sent first is never lost.
+        socket.control_callback([&](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::pong) {
+                beast::error_code ignored;
+                beast::get_lowest_layer(socket).close(ignored);
+            }
+        });
+        auto [ping_ec] = co_await socket.async_ping({}, tuple);
+        while (!ping_ec && co_await read_frame(socket, connection)) {
+        }
+        beast::error_code ignored;
+        beast::get_lowest_layer(socket).close(ignored);
         co_return false;
+    }
     case Fault::Stall:
         co_await stall();
         co_return false;

@@ -46,7 +46,8 @@ struct ReceivedFrame {
 // How the service misbehaves instead of answering.
 enum class Fault {
     None,
-    Drop,    // close the TCP connection at once
+    Drop,    // close the TCP connection (in a WebSocket script, once the
+             // client has read what came before)
     Stall,   // hold the connection open and never answer
     Garbage, // answer with bytes that are no valid response or frame
 };
@@ -109,8 +110,9 @@ public:
     // Waits until `count` frames have arrived; false when `limit` passed first.
     bool wait_for_frames(std::size_t count,
                          std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
-    // Waits until `count` WebSocket scripts have run to their end (what they
-    // sent is then in the client's socket buffer).
+    // Waits until `count` WebSocket scripts have run to their end and the
+    // client has read what they sent (its pong to a ping after the script
+    // came back), or the connection has ended.
     bool wait_for_scripts_done(std::size_t count,
                                std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
     // Waits until `count` WebSocket connections have ended on the client's side.

@@ -91,7 +91,8 @@ protected:
         return test::failure_of(io, std::move(work));
     }
 
-    // Lets the socket's reader take in what the service's script has sent.
+    // Runs the client until the socket's reader has taken in what the
+    // service's script sent (a script is done only then), bounded by 10 s.
     // The client runs meanwhile: a closing handshake needs both sides.
     void settle(std::size_t scripts_done = 1) {
         for (int i = 0; i < 2000 && !service.wait_for_scripts_done(scripts_done, 0ms); ++i) {
@@ -99,8 +100,6 @@ protected:
             io.run_for(5ms);
         }
         ASSERT_TRUE(service.wait_for_scripts_done(scripts_done, 0ms));
-        io.restart();
-        io.run_for(20ms);
     }
 
     std::vector<std::string> poll(VoiceSession& session) { return describe(test::run(io, session.poll())); }
