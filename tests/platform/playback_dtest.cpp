@@ -40,21 +40,16 @@ struct SpeakerRecording {
             std::this_thread::sleep_for(10ms);
         }
     }
-    // Stops once a sound and 0.2 s of quiet after it have come through, or
-    // after 15 s: the sink holds two seconds of sound before its monitor
-    // hears any.
-    std::vector<std::int16_t> stop() {
-        for (int i = 0; i < 1500 && !quiet_after_sound(read_s16(file)); ++i) {
+    // Stops once `heard` holds for what was recorded, or after 15 s: the sink
+    // holds two seconds of sound before its monitor hears any, and a loaded
+    // machine leaves gaps in a sound.
+    template <typename Heard> std::vector<std::int16_t> stop_once(Heard heard) {
+        const auto give_up = std::chrono::steady_clock::now() + 15s;
+        while (!heard(read_s16(file)) && std::chrono::steady_clock::now() < give_up) {
             std::this_thread::sleep_for(10ms);
         }
         parec.stop();
         return read_s16(file);
-    }
-
-    static bool quiet_after_sound(const std::vector<std::int16_t>& heard) {
-        const auto last = std::find_if(heard.rbegin(), heard.rend(),
-                                       [](std::int16_t s) { return std::abs(s) > 1000; });
-        return last != heard.rend() && last - heard.rbegin() >= 4800;
     }
 };
 
@@ -81,7 +76,14 @@ TEST_F(SpeakerPlayback, ChimeReachesTheSpeakerSinkAndTheEndSignalFires) {
     io.run();
     EXPECT_TRUE(ended.get());
 
-    auto heard = recording.stop();
+    // At least the chime's length from its first loud sample to its last,
+    // then 0.2 s of quiet.
+    auto heard = recording.stop_once([](const std::vector<std::int16_t>& heard) {
+        const auto loud = [](std::int16_t s) { return std::abs(s) > 1000; };
+        const auto first = std::find_if(heard.begin(), heard.end(), loud);
+        const auto last = std::find_if(heard.rbegin(), heard.rend(), loud);
+        return first != heard.end() && last.base() - first > 4000 && last - heard.rbegin() >= 4800;
+    });
     std::vector<std::size_t> loud;
     for (std::size_t i = 0; i < heard.size(); ++i) {
         if (std::abs(heard[i]) > 1000) {
