@@ -214,6 +214,9 @@ std::unique_ptr<StatusBar> StatusBar::create() {
     }
     require_watcher();
     if (!statusbar::g_gtk_ready) {
+        // GTK would otherwise switch the C locale to the user's, and number
+        // parsing and printing elsewhere with it.
+        gtk_disable_setlocale();
         if (!gtk_init_check(nullptr, nullptr)) {
             throw Error("cannot start GTK on the X display");
         }

@@ -318,8 +318,13 @@ class X11Surface final : public Surface {
         return shm;
     }
 
+    // Sent only when the drawn area changed: moving waves inside a steady
+    // body keep their shape.
     void update_bounding_shape(const UiFrame& frame) {
-        const auto runs = surface::opaque_runs(frame);
+        auto runs = surface::opaque_runs(frame);
+        if (shaped_ && runs == last_runs_) {
+            return;
+        }
         rects_.clear();
         rects_.reserve(runs.size());
         for (const auto& run : runs) {
@@ -328,6 +333,8 @@ class X11Surface final : public Surface {
         }
         XShapeCombineRectangles(display_, window_, ShapeBounding, 0, 0, rects_.data(),
                                 static_cast<int>(rects_.size()), ShapeSet, YXBanded);
+        last_runs_ = std::move(runs);
+        shaped_ = true;
     }
 
     void destroy_plain_image() {
@@ -370,6 +377,8 @@ class X11Surface final : public Surface {
     std::unique_ptr<ShmImage> shm_image_;
     XImage* plain_image_ = nullptr;
     std::vector<XRectangle> rects_;
+    std::vector<surface::Run> last_runs_;
+    bool shaped_ = false;
 };
 
 class X11System final : public WindowSystem {

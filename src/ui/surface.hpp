@@ -81,6 +81,7 @@ struct Run {
     std::uint32_t x = 0;
     std::uint32_t y = 0;
     std::uint32_t width = 0;
+    bool operator==(const Run&) const = default;
 };
 std::vector<Run> opaque_runs(const UiFrame& frame);
 
