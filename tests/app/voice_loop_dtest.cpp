@@ -26,21 +26,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-int loudest(const std::string& s16le) {
-    int peak = 0;
-    for (std::size_t i = 0; i + 1 < s16le.size(); i += 2) {
-        std::int16_t sample = 0;
-        std::memcpy(&sample, s16le.data() + i, 2);
-        peak = std::max(peak, std::abs(static_cast<int>(sample)));
-    }
-    return peak;
-}
-
 // The largest amplitude of a `hz` sine in any 100 ms window of 24 kHz
 // 16-bit little-endian samples (Goertzel).
 double tone_amplitude(const std::string& s16le, double hz) {
@@ -223,12 +208,9 @@ TEST_F(VoiceLoopBinary, AltSpaceHoldsAConversationAndClosesIt) {
         << out();
 
     // The sink holds two seconds of sound before its monitor hears any.
-    for (int i = 0; i < 1500 && loudest(read_file(logs.path() / "speaker.raw")) <= 4000; ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
-    speaker.stop();
-    EXPECT_GT(loudest(read_file(logs.path() / "speaker.raw")), 4000)
+    EXPECT_TRUE(wait_for_loud(logs.path() / "speaker.raw", 4000))
         << "the chime and the reply were played";
+    speaker.stop();
 
     const auto frames = service.ws_frames();
     ASSERT_GE(frames.size(), 2U);

@@ -3,13 +3,16 @@
 #include "core/error.hpp"
 #include "support/paths.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -181,6 +184,31 @@ void SoundServer::kill() {
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
     }
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+int loudest(const std::string& s16le) {
+    int peak = 0;
+    for (std::size_t i = 0; i + 1 < s16le.size(); i += 2) {
+        std::int16_t sample = 0;
+        std::memcpy(&sample, s16le.data() + i, 2);
+        peak = std::max(peak, std::abs(static_cast<int>(sample)));
+    }
+    return peak;
+}
+
+bool wait_for_loud(const std::filesystem::path& path, int level) {
+    for (int i = 0; i < 1500; ++i) {
+        if (loudest(read_file(path)) > level) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return loudest(read_file(path)) > level;
 }
 
 void DesktopTest::SetUp() {

@@ -46,6 +46,15 @@ class Process {
 // Runs a command to its end; its exit status.
 int run(const std::vector<std::string>& argv);
 
+// A whole file as bytes ("" when it cannot be read).
+std::string read_file(const std::filesystem::path& path);
+// The largest magnitude of raw 16-bit little-endian samples.
+int loudest(const std::string& s16le);
+// Waits (bounded) until the raw 16-bit recording at `path` holds a sample
+// louder than `level`. The sinks hold two seconds of sound before their
+// monitors hear any.
+bool wait_for_loud(const std::filesystem::path& path, int level);
+
 // A PulseAudio of one test's own (null sinks "speaker" and "mic") under
 // `dir`, for a test that loses it on purpose; stopped when dropped.
 class SoundServer {

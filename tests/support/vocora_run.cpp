@@ -13,15 +13,6 @@ namespace vocora::test::desktop {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace {
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-} // namespace
-
 VocoraRun::VocoraRun() : folder_(home_.path() / ".local/share/vocora-zelt") {
     // The harness's HOME holds the sound server's settings copied below.
     enter();
