@@ -147,8 +147,11 @@ class PaStreamHandle final : public Stream {
         params.channelCount = config_.channels;
         params.sampleFormat = pa_format(config_.format);
         const bool input = direction == Direction::Input;
+        // ALSA's default output buffer of about 35 ms runs dry on a busy
+        // machine, and an underrun throws away what it held: the start of a
+        // reply went missing.
         params.suggestedLatency =
-            input ? info->defaultHighInputLatency : info->defaultHighOutputLatency;
+            input ? info->defaultHighInputLatency : std::max(info->defaultHighOutputLatency, 0.1);
         check(Pa_OpenStream(&stream_, input ? &params : nullptr, input ? nullptr : &params,
                             config_.sample_rate, paFramesPerBufferUnspecified, paNoFlag,
                             &PaStreamHandle::on_block, this));
@@ -156,6 +159,11 @@ class PaStreamHandle final : public Stream {
     }
 
     void play() override { check(Pa_StartStream(stream_)); }
+
+    std::chrono::duration<double> output_latency() const override {
+        const PaStreamInfo* info = Pa_GetStreamInfo(stream_);
+        return std::chrono::duration<double>(info != nullptr ? info->outputLatency : 0.0);
+    }
 
   private:
     static int on_block(const void* in, void* out, unsigned long frames,

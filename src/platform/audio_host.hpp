@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,6 +59,9 @@ class Stream {
   public:
     virtual ~Stream() = default;
     virtual void play() = 0;
+    // How long the device takes to play what it has been given; zero when
+    // the stream cannot tell.
+    virtual std::chrono::duration<double> output_latency() const { return {}; }
 };
 
 class Host {

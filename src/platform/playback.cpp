@@ -60,6 +60,14 @@ std::chrono::steady_clock::time_point give_up_time(std::size_t frames, std::uint
            std::chrono::duration_cast<std::chrono::steady_clock::duration>(3 * length);
 }
 
+// What the device still holds once the last sample was handed over: at
+// least 150 ms, and a longer output buffer takes its whole length.
+std::chrono::steady_clock::duration play_out_time(const audio::Stream& stream) {
+    return std::max<std::chrono::steady_clock::duration>(
+        150ms,
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(stream.output_latency()));
+}
+
 awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
     co_await timer.async_wait(boost::asio::use_awaitable);
@@ -106,7 +114,7 @@ awaitable<void> ActivePlayback::finish(ActivePlayback playback) {
         timer.expires_after(10ms);
         co_await timer.async_wait(boost::asio::use_awaitable);
     }
-    co_await sleep_for(150ms);
+    co_await sleep_for(playback.stream_ ? play_out_time(*playback.stream_) : 150ms);
 }
 
 awaitable<Wait> playback_done_or_tick(ActivePlayback& playback, boost::asio::steady_timer& timer) {
