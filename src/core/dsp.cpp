@@ -68,14 +68,23 @@ void append_resampled_16k(std::span<const float> in, std::size_t first, std::uin
     position = pos;
 }
 
-std::vector<std::uint8_t> samples_to_pcm16_le(std::span<const float> samples) {
-    std::vector<std::uint8_t> out;
-    out.reserve(samples.size() * 2);
-    for (float s : samples) {
-        const auto v = static_cast<std::uint16_t>(float_to_pcm16(s));
-        out.push_back(static_cast<std::uint8_t>(v & 0xff));
-        out.push_back(static_cast<std::uint8_t>(v >> 8));
+namespace {
+
+// Written into place: byte-wise appends cost a long recording several times
+// the conversion itself.
+void write_pcm16_le(std::span<const float> samples, std::uint8_t* out) {
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const auto v = static_cast<std::uint16_t>(float_to_pcm16(samples[i]));
+        out[2 * i] = static_cast<std::uint8_t>(v & 0xff);
+        out[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
     }
+}
+
+} // namespace
+
+std::vector<std::uint8_t> samples_to_pcm16_le(std::span<const float> samples) {
+    std::vector<std::uint8_t> out(samples.size() * 2);
+    write_pcm16_le(samples, out.data());
     return out;
 }
 
@@ -338,6 +347,12 @@ class ByteWriter {
         u16(static_cast<std::uint16_t>(v >> 16));
     }
     void bytes(std::span<const std::uint8_t> b) { out_.insert(out_.end(), b.begin(), b.end()); }
+    // The samples as 16-bit little-endian, without a second buffer.
+    void pcm16(std::span<const float> samples) {
+        const std::size_t at = out_.size();
+        out_.resize(at + samples.size() * 2);
+        write_pcm16_le(samples, out_.data() + at);
+    }
     void reserve(std::size_t n) { out_.reserve(n); }
     std::vector<std::uint8_t> take() { return std::move(out_); }
 
@@ -391,7 +406,7 @@ std::vector<std::uint8_t> encode_wav(const RecordedAudio& audio) {
     write_fmt(w, audio);
     w.tag("data");
     w.u32(static_cast<std::uint32_t>(data_size));
-    w.bytes(samples_to_pcm16_le(audio.samples));
+    w.pcm16(audio.samples);
     return w.take();
 }
 
