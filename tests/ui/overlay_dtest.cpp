@@ -8,7 +8,10 @@
 #include "support/screen.hpp"
 #include "support/vocora_run.hpp"
 
+#include <csignal>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 
 namespace vocora::test::desktop {
 namespace {
@@ -125,6 +128,47 @@ INSTANTIATE_TEST_SUITE_P(Desktop, Overlay, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& info) {
                              return info.param ? "Composited" : "Shaped";
                          });
+
+} // namespace
+} // namespace vocora::test::desktop
+
+namespace vocora::test::desktop {
+namespace {
+
+// An X server of this test's own, killed while the overlay is up.
+TEST(OverlayLosesItsDisplay, EndsTheProgramWithAnError) {
+    enter();
+    TempDir dir("lost-x");
+    const auto number_file = dir.path() / "display";
+    auto xvfb = Process::start(
+        {"Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"},
+        number_file);
+    std::string number;
+    ASSERT_TRUE(eventually([&] {
+        std::ifstream(number_file) >> number;
+        return !number.empty();
+    }));
+    const std::string display = ":" + number;
+    VocoraRun vocora;
+    vocora.set("DISPLAY", display);
+    vocora.set("VOCORA_NATIVE_UI_SELF_TEST_STEP_MS", "1000");
+    vocora.start({"--self-test-native-ui"});
+    const auto tree = dir.path() / "tree";
+    ASSERT_TRUE(eventually([&] {
+        Process::start({"xwininfo", "-display", display, "-root", "-tree"}, tree).wait();
+        std::ifstream in(tree);
+        return std::string(std::istreambuf_iterator<char>(in), {}).find("\"Vocora\"") !=
+               std::string::npos;
+    })) << vocora.err();
+    ::kill(xvfb.pid(), SIGKILL);
+    xvfb.wait();
+    int status = -1;
+    ASSERT_TRUE(vocora.wait_for_exit(30s, status)) << "no hang once the server is gone";
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(vocora.err().find("Error: lost the connection to the X display \"" + display + "\""),
+              std::string::npos)
+        << vocora.err();
+}
 
 } // namespace
 } // namespace vocora::test::desktop
