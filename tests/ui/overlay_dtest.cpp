@@ -156,9 +156,7 @@ TEST(OverlayLosesItsDisplay, EndsTheProgramWithAnError) {
     const auto tree = dir.path() / "tree";
     ASSERT_TRUE(eventually([&] {
         Process::start({"xwininfo", "-display", display, "-root", "-tree"}, tree).wait();
-        std::ifstream in(tree);
-        return std::string(std::istreambuf_iterator<char>(in), {}).find("\"Vocora\"") !=
-               std::string::npos;
+        return read_file(tree).find("\"Vocora\"") != std::string::npos;
     })) << vocora.err();
     ::kill(xvfb.pid(), SIGKILL);
     xvfb.wait();
