@@ -2,6 +2,7 @@
 
 #include "agent/factory.hpp"
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "settings/settings.hpp"
 
 #include <algorithm>
@@ -36,7 +37,7 @@ VoiceList voice_options(const settings::Settings& settings) {
     } else if (settings.agent == "chained" || settings.agent == "audio-chained") {
         spec = settings.tts;
     } else {
-        throw Error("unknown agent " + factory::debug_quoted(settings.agent));
+        throw Error("unknown agent " + core::text::debug_quoted(settings.agent));
     }
     const auto provider = factory::split_spec(spec).first;
     if (provider == "openai") {
@@ -45,7 +46,7 @@ VoiceList voice_options(const settings::Settings& settings) {
     if (provider == "mistral") {
         return MISTRAL_VOICES;
     }
-    throw Error("no voice list for provider " + factory::debug_quoted(provider));
+    throw Error("no voice list for provider " + core::text::debug_quoted(provider));
 }
 
 std::string next(std::span<const std::string_view> list, std::string_view current) {

@@ -4,7 +4,9 @@
 #include "agent/prompts.hpp"
 #include "core/error.hpp"
 #include "core/memory.hpp"
+#include "core/text.hpp"
 #include "platform/keys.hpp"
+#include "platform/tools.hpp"
 #include "providers/mistral/stt.hpp"
 #include "providers/mistral/tts.hpp"
 #include "providers/openai/brain.hpp"
@@ -22,50 +24,10 @@
 
 namespace vocora::agent::factory {
 
-namespace {
-
-std::string control_escape(unsigned code) {
-    char escaped[12];
-    std::snprintf(escaped, sizeof escaped, "\\u{%x}", code);
-    return escaped;
-}
-
-} // namespace
-
-std::string debug_quoted(std::string_view value) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        const char ch = value[i];
-        const auto c = static_cast<unsigned char>(ch);
-        const auto next = i + 1 < value.size() ? static_cast<unsigned char>(value[i + 1]) : 0;
-        // U+0080 to U+009F, the second block of control characters.
-        if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
-            out += control_escape(next);
-            ++i;
-            continue;
-        }
-        switch (ch) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                out += control_escape(c);
-            } else {
-                out += ch;
-            }
-        }
-    }
-    return out + "\"";
-}
-
 std::pair<std::string_view, std::string_view> split_spec(std::string_view spec) {
     const auto slash = spec.find('/');
     if (slash == std::string_view::npos) {
-        throw Error("invalid provider spec " + debug_quoted(spec) + " (expected \"provider/model\")");
+        throw Error("invalid provider spec " + core::text::debug_quoted(spec) + " (expected \"provider/model\")");
     }
     return {spec.substr(0, slash), spec.substr(slash + 1)};
 }
@@ -91,7 +53,7 @@ std::string_view provider_of(std::string_view spec, std::string_view slot,
                              std::initializer_list<std::string_view> allowed) {
     const auto provider = split_spec(spec).first;
     if (std::find(allowed.begin(), allowed.end(), provider) == allowed.end()) {
-        throw Error("unknown " + std::string(slot) + " provider " + debug_quoted(provider));
+        throw Error("unknown " + std::string(slot) + " provider " + core::text::debug_quoted(provider));
     }
     return provider;
 }
@@ -115,12 +77,14 @@ std::shared_ptr<Brain> inner_brain(const Settings& s, std::string instructions,
                                    std::shared_ptr<core::memory::ConversationStore> store) {
     const auto [provider, model] = split_spec(s.brain);
     if (provider == "openai") {
+        std::shared_ptr<Toolbox> toolbox;
         if (s.shell_tool) {
-            throw Error("the Mac toolbox is not built yet (set shell_tool to false)");
+            toolbox = std::make_shared<platform::tools::MacToolbox>();
+            instructions += "\n" + std::string(SHELL_PROMPT) + "\n" + std::string(COMPUTER_USE_PROMPT);
         }
         return std::make_shared<providers::openai::brain::OpenAiBrain>(
             openai_api_key(), std::string(model), s.brain_reasoning_effort, s.brain_service_tier,
-            std::move(instructions), std::move(store), nullptr);
+            std::move(instructions), std::move(store), std::move(toolbox));
     }
     if (provider == "mistral") {
         not_built("the Mistral brain");
@@ -128,7 +92,7 @@ std::shared_ptr<Brain> inner_brain(const Settings& s, std::string instructions,
     if (provider == "codex") {
         not_built("the Codex brain");
     }
-    throw Error("unknown brain provider " + debug_quoted(provider));
+    throw Error("unknown brain provider " + core::text::debug_quoted(provider));
 }
 
 chained::Listen build_listen(const Settings& s) {
@@ -144,7 +108,7 @@ chained::Listen build_listen(const Settings& s) {
     if (provider == "mistral-realtime") {
         not_built("Mistral realtime transcription");
     }
-    throw Error("unknown stt provider " + debug_quoted(provider));
+    throw Error("unknown stt provider " + core::text::debug_quoted(provider));
 }
 
 std::unique_ptr<VoiceAgent> build_chained(const Settings& s) {
@@ -185,7 +149,7 @@ std::unique_ptr<VoiceAgent> build(const Settings& settings) {
     if (settings.agent == "chained") {
         return build_chained(settings);
     }
-    throw Error("unknown agent " + debug_quoted(settings.agent) +
+    throw Error("unknown agent " + core::text::debug_quoted(settings.agent) +
                 " (expected \"realtime\", \"chained\", or \"audio-chained\")");
 }
 
@@ -216,7 +180,7 @@ std::shared_ptr<Synthesizer> build_tts(std::string_view spec, const std::string&
         return std::make_shared<providers::mistral::tts::MistralTts>(mistral_api_key(),
                                                                      std::string(model), voice);
     }
-    throw Error("unknown tts provider " + debug_quoted(provider));
+    throw Error("unknown tts provider " + core::text::debug_quoted(provider));
 }
 
 std::shared_ptr<Brain> command_routed(std::shared_ptr<Brain> inner) { return inner; }
@@ -229,7 +193,7 @@ std::unique_ptr<SpeechDetector> build_detector(std::string_view name) {
         // The agent's detector: the energy defaults of its record.
         return std::make_unique<providers::vad::EnergyDetector>();
     }
-    throw Error("unknown vad " + debug_quoted(name) + " (expected \"silero\" or \"energy\")");
+    throw Error("unknown vad " + core::text::debug_quoted(name) + " (expected \"silero\" or \"energy\")");
 }
 
 } // namespace vocora::agent::factory

@@ -40,8 +40,4 @@ std::shared_ptr<Synthesizer> build_tts(std::string_view spec, const std::string&
 std::shared_ptr<Brain> command_routed(std::shared_ptr<Brain> inner);
 std::unique_ptr<SpeechDetector> build_detector(std::string_view name);
 
-// `value` in double quotes with quotes, backslashes and control characters
-// escaped, as the error messages show it.
-std::string debug_quoted(std::string_view value);
-
 } // namespace vocora::agent::factory

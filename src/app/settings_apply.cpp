@@ -128,7 +128,7 @@ awaitable<bool> App::cycle_brain() {
         }
         next = agent::catalog::next(*codex_models_, model);
     } else {
-        throw Error("no static brain model list for provider " + agent::factory::debug_quoted(provider));
+        throw Error("no static brain model list for provider " + core::text::debug_quoted(provider));
     }
     settings_.brain = std::string(provider) + "/" + next;
     store_.save(settings_);

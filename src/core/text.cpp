@@ -1,19 +1,27 @@
 #include "core/text.hpp"
 
+#include <cstdint>
+#include <cstdio>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-#include <cstdint>
-
 namespace vocora::core::text {
 namespace {
+
+std::string control_escape(unsigned code) {
+    char escaped[12];
+    std::snprintf(escaped, sizeof escaped, "\\u{%x}", code);
+    return escaped;
+}
 
 const std::uint8_t* bytes_of(std::string_view s) {
     return reinterpret_cast<const std::uint8_t*>(s.data());
 }
 
-std::int32_t length_of(std::string_view s) { return static_cast<std::int32_t>(s.size()); }
+std::int32_t length_of(std::string_view s) {
+    return static_cast<std::int32_t>(s.size());
+}
 
 // Ill-formed bytes read as a negative code point, which is not white space.
 bool space_at_front(std::string_view s, std::int32_t& after) {
@@ -78,6 +86,59 @@ bool is_valid_utf8(std::string_view bytes) {
         }
     }
     return true;
+}
+
+std::string truncate_output(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) {
+        return std::string(text);
+    }
+    std::size_t end = max_bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) {
+        --end;
+    }
+    return std::string(text.substr(0, end)) + "\n[output truncated]";
+}
+
+std::string debug_quoted(std::string_view value) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char ch = value[i];
+        const auto c = static_cast<unsigned char>(ch);
+        const auto next = i + 1 < value.size() ? static_cast<unsigned char>(value[i + 1]) : 0;
+        // U+0080 to U+009F, the second block of control characters.
+        if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+            out += control_escape(next);
+            ++i;
+            continue;
+        }
+        switch (ch) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\0':
+            out += "\\0";
+            break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                out += control_escape(c);
+            } else {
+                out += ch;
+            }
+        }
+    }
+    return out + "\"";
 }
 
 } // namespace vocora::core::text

@@ -17,4 +17,12 @@ std::string to_valid_utf8(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// The longest prefix of at most `max_bytes` that does not end inside a UTF-8
+// character; past the limit, with "\n[output truncated]" after it.
+std::string truncate_output(std::string_view text, std::size_t max_bytes);
+
+// `value` in double quotes with quotes, backslashes and control characters
+// escaped, as the error messages show it.
+std::string debug_quoted(std::string_view value);
+
 } // namespace vocora::core::text

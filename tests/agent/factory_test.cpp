@@ -113,9 +113,13 @@ TEST_F(ChainedBuild, DescribesItselfWithTheSpecsAsStored) {
               "chained (vad=energy stt=mistral/voxtral-mini/latest brain=openai/gpt-4o-mini tts=mistral/voxtral-tts)");
 }
 
+TEST_F(ChainedBuild, BuildsTheMacToolboxForTheOpenAiBrain) {
+    s.shell_tool = true;
+    EXPECT_EQ(message_of([&] { factory::build(s); }), "");
+}
+
 TEST_F(ChainedBuild, FailsWithWhatItLacksOrRefuses) {
     const std::vector<std::pair<std::function<void(Settings&)>, std::string>> cases{
-        {[](Settings& s) { s.shell_tool = true; }, "the Mac toolbox is not built yet (set shell_tool to false)"},
         {[](Settings& s) { s.brain = "codex/gpt-5.5"; }, "the Codex brain is not built yet"},
         {[](Settings& s) { s.brain = "mistral/mistral-large"; }, "the Mistral brain is not built yet"},
         {[](Settings& s) { s.brain = "openai"; }, "invalid provider spec \"openai\" (expected \"provider/model\")"},

@@ -1,0 +1,163 @@
+#include "platform/tools.hpp"
+
+#include "core/error.hpp"
+#include "core/text.hpp"
+#include "platform/exit_status.hpp"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/readable_pipe.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/process/v2/process.hpp>
+#include <boost/process/v2/stdio.hpp>
+#include <cerrno>
+#include <csignal>
+#include <iostream>
+#include <sys/wait.h>
+#include <thread>
+
+namespace vocora::platform::tools {
+namespace {
+
+namespace asio = boost::asio;
+namespace bp = boost::process::v2;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::string_view SHELL = "/bin/zsh";
+constexpr std::size_t RESULT_BYTES = 4000;
+// A command that writes without end (`yes`) is drained to the end, but only
+// this much of each output is kept: the result shows 4000 bytes at most.
+constexpr std::size_t KEPT_BYTES = 64 * 1024;
+
+// The program may ignore SIGPIPE; a shell started with it ignored would see
+// `yes | head -1` end in "Broken pipe" errors instead of quietly.
+struct DefaultSigpipe {
+    template <typename Launcher>
+    bp::error_code on_exec_setup(Launcher&, const bp::filesystem::path&, const char* const*&) {
+        ::signal(SIGPIPE, SIG_DFL);
+        return {};
+    }
+};
+
+awaitable<void> drain(asio::readable_pipe& pipe, std::string& kept) {
+    std::array<char, 16384> buffer;
+    for (;;) {
+        auto [ec, got] = co_await pipe.async_read_some(asio::buffer(buffer),
+                                                       asio::as_tuple(asio::use_awaitable));
+        kept.append(buffer.data(), std::min(got, KEPT_BYTES - kept.size()));
+        if (ec) {
+            co_return;
+        }
+    }
+}
+
+// A shell we stopped waiting for keeps running; a thread of its own reaps it
+// when it ends, whatever becomes of the runtime.
+void reap_later(pid_t pid) {
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+struct ShellRun {
+    ShellRun(const asio::any_io_executor& ex, const std::string& command) : out(ex), err(ex) {
+        std::vector<std::string> args{"-lc", command};
+        child.emplace(ex, std::string(SHELL), args, bp::process_stdio{nullptr, out, err},
+                      DefaultSigpipe{});
+    }
+    // Unless its exit was seen, the shell is left running (time-out,
+    // cancellation): our pipe ends close and its exit is reaped later.
+    ~ShellRun() {
+        boost::system::error_code ec;
+        if (child && child->running(ec)) {
+            const auto pid = child->id();
+            child->detach();
+            reap_later(pid);
+        }
+    }
+
+    awaitable<int> collect() {
+        co_await (drain(out, stdout_text) && drain(err, stderr_text));
+        co_await child->async_wait(asio::use_awaitable);
+        co_return child->native_exit_code();
+    }
+
+    asio::readable_pipe out;
+    asio::readable_pipe err;
+    std::optional<bp::process> child;
+    std::string stdout_text;
+    std::string stderr_text;
+};
+
+std::string seconds_text(std::chrono::steady_clock::duration limit) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + "s";
+}
+
+} // namespace
+
+ToolSpec shell_spec() {
+    return {"run_shell",
+            "Run a zsh command on the user's Mac and return its output. Use this to act for the "
+            "user: open or focus apps (open -a 'Google Chrome'), read files, check system state, "
+            "automate tasks.",
+            {{"type", "object"},
+             {"properties",
+              {{"command", {{"type", "string"}, {"description", "The zsh command to run."}}}}},
+             {"required", {"command"}},
+             {"additionalProperties", false}}};
+}
+
+std::vector<ToolSpec> ShellToolbox::specs() const {
+    return {shell_spec()};
+}
+
+awaitable<std::string> ShellToolbox::run(std::string_view name, const nlohmann::json& arguments) {
+    if (name != "run_shell") {
+        throw Error("unknown tool " + core::text::debug_quoted(name));
+    }
+    const auto command = arguments.is_object() ? arguments.find("command") : arguments.end();
+    if (!arguments.is_object() || command == arguments.end() || !command->is_string()) {
+        throw Error("run_shell needs a \"command\" string argument");
+    }
+    const std::string text = command->get_ref<const std::string&>();
+    std::cout << "run_shell: " << text << std::endl;
+
+    const auto ex = co_await asio::this_coro::executor;
+    std::optional<ShellRun> shell;
+    try {
+        shell.emplace(ex, text);
+    } catch (const boost::system::system_error& e) {
+        with_context("spawn shell command", [&] { throw Error(e.code().message()); });
+    }
+    asio::steady_timer timer(ex, limit_);
+    auto outcome = co_await (shell->collect() || timer.async_wait(asio::use_awaitable));
+    if (outcome.index() == 1) {
+        throw Error("shell command timed out after " + seconds_text(limit_));
+    }
+    const auto result = "exit: " + describe_exit(std::get<0>(outcome)) + "\nstdout:\n" +
+                        core::text::to_valid_utf8(shell->stdout_text) + "\nstderr:\n" +
+                        core::text::to_valid_utf8(shell->stderr_text);
+    co_return core::text::truncate_output(result, RESULT_BYTES);
+}
+
+std::vector<ToolSpec> MacToolbox::specs() const {
+    auto all = shell_.specs();
+    for (auto& spec : computer_use_.specs()) {
+        all.push_back(std::move(spec));
+    }
+    return all;
+}
+
+awaitable<std::string> MacToolbox::run(std::string_view name, const nlohmann::json& arguments) {
+    if (name == "run_shell") {
+        co_return co_await shell_.run(name, arguments);
+    }
+    co_return co_await computer_use_.run(name, arguments);
+}
+
+} // namespace vocora::platform::tools

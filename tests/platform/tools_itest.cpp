@@ -1,0 +1,172 @@
+#include "core/error.hpp"
+#include "core/text.hpp"
+#include "platform/tools.hpp"
+#include "support/async.hpp"
+#include "support/env.hpp"
+#include "support/paths.hpp"
+
+#include <csignal>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+using namespace vocora;
+using platform::tools::ShellToolbox;
+
+namespace {
+
+const std::string OK_EMPTY = "exit: exit status: 0\nstdout:\n";
+const std::string MARKER = "\n[output truncated]";
+
+// The shell runs as a login shell: a private HOME keeps the user's start-up
+// files out of it.
+class Shell : public ::testing::Test {
+  protected:
+    std::string run(const std::string& command) {
+        return test::run(io, shell.run("run_shell", {{"command", command}}));
+    }
+    std::string failure(const nlohmann::json& arguments, std::string_view name = "run_shell") {
+        return test::failure_of(io, shell.run(name, arguments));
+    }
+
+    test::TempDir home{"shell-home"};
+    test::ScopedEnv home_env{"HOME", home.path().string()};
+    test::ScopedEnv zdotdir{"ZDOTDIR", std::nullopt};
+    boost::asio::io_context io;
+    ShellToolbox shell{std::chrono::seconds(2)};
+};
+
+struct ShellCase {
+    const char* name;
+    std::string command;
+    std::string result;
+};
+
+void PrintTo(const ShellCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ShellResult : public Shell, public ::testing::WithParamInterface<ShellCase> {};
+
+// The pid a command wrote into `file`, and whether that process still runs.
+pid_t pid_in(const std::filesystem::path& file) {
+    pid_t pid = 0;
+    std::ifstream(file) >> pid;
+    return pid;
+}
+
+bool alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string skip, state;
+    stat >> skip >> skip >> state;
+    return stat && state != "Z";
+}
+
+} // namespace
+
+TEST_P(ShellResult, GivesStatusAndBothOutputs) {
+    EXPECT_EQ(run(GetParam().command), GetParam().result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, ShellResult,
+    ::testing::Values(
+        ShellCase{"hi", "echo hi", OK_EMPTY + "hi\n\nstderr:\n"},
+        ShellCase{"code", "exit 3", "exit: exit status: 3\nstdout:\n\nstderr:\n"},
+        ShellCase{"signal", "kill -9 $$", "exit: signal: 9 (SIGKILL)\nstdout:\n\nstderr:\n"},
+        ShellCase{"both", "echo out; echo err >&2", OK_EMPTY + "out\n\nstderr:\nerr\n"},
+        ShellCase{"invalid", "printf 'a\\377b'; printf '\\377' >&2",
+                  OK_EMPTY + "a\uFFFDb\nstderr:\n\uFFFD"},
+        ShellCase{"stdin", "cat", OK_EMPTY + "\nstderr:\n"},
+        // A full error pipe must not stall the output one.
+        ShellCase{"full stderr", "head -c 300000 /dev/zero | tr '\\0' y >&2; echo hi",
+                  core::text::truncate_output(OK_EMPTY + "hi\n\nstderr:\n" + std::string(4000, 'y'),
+                                              4000)}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        std::replace(name.begin(), name.end(), ' ', '_');
+        return name;
+    });
+
+TEST_F(Shell, BrokenPipeEndsQuietlyWhenTheProgramIgnoresSigpipe) {
+    const auto old = std::signal(SIGPIPE, SIG_IGN);
+    const auto result = run("yes | head -1");
+    std::signal(SIGPIPE, old);
+    EXPECT_EQ(result, OK_EMPTY + "y\n\nstderr:\n");
+}
+
+TEST_F(Shell, LongOutputIsCutAtFourThousandBytesOnACharacterBoundary) {
+    const auto ascii = run("printf 'x%.0s' {1..5000}");
+    EXPECT_EQ(ascii, OK_EMPTY + std::string(4000 - OK_EMPTY.size(), 'x') + MARKER);
+
+    // "é" takes bytes 3999 and 4000: the cut moves before it.
+    const auto xs = 3999 - OK_EMPTY.size();
+    const auto wide =
+        run("printf 'x%.0s' {1.." + std::to_string(xs) + "}; printf '\\303\\251 tail'");
+    EXPECT_EQ(wide, OK_EMPTY + std::string(xs, 'x') + MARKER);
+
+    // Endless output is drained, not held: the result is the same cut.
+    const auto endless = run("yes | head -c 20000000");
+    EXPECT_EQ(endless.size(), 4000 + MARKER.size());
+}
+
+TEST_F(Shell, TimesOutAndLeavesTheCommandRunning) {
+    testing::internal::CaptureStdout();
+    const auto pidfile = home.path() / "pid";
+    const auto sleeping =
+        failure({{"command", "echo $$ > " + pidfile.string() + "; exec sleep 40"}});
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "run_shell: echo $$ > " + pidfile.string() + "; exec sleep 40\n");
+    EXPECT_EQ(sleeping, "shell command timed out after 2s");
+    const auto pid = pid_in(pidfile);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(alive(pid));
+    ::kill(pid, SIGKILL);
+
+    // A background job holding the pipes keeps them open after the shell ends.
+    const auto background = failure({{"command", "sleep 60 & echo $! > " + pidfile.string()}});
+    EXPECT_EQ(background, "shell command timed out after 2s");
+    const auto holder = pid_in(pidfile);
+    ASSERT_GT(holder, 0);
+    EXPECT_TRUE(alive(holder));
+    ::kill(holder, SIGKILL);
+}
+
+TEST_F(Shell, CancelledCallEndsAtOnce) {
+    const auto pidfile = home.path() / "pid";
+    ShellToolbox patient;
+    const auto failed = test::cancel_when(
+        io,
+        patient.run("run_shell",
+                    {{"command", "echo $$ > " + pidfile.string() + "; exec sleep 40"}}),
+        [&] { return pid_in(pidfile) > 0; });
+    EXPECT_NE(failed, "");
+    ::kill(pid_in(pidfile), SIGKILL);
+}
+
+TEST_F(Shell, RefusesOtherNamesAndMissingCommands) {
+    EXPECT_EQ(failure({{"command", "true"}}, "run_shel"), "unknown tool \"run_shel\"");
+    EXPECT_EQ(failure({{"command", "true"}}, "a\"b\n"), "unknown tool \"a\\\"b\\n\"");
+    const std::string needs = "run_shell needs a \"command\" string argument";
+    for (const auto& arguments : {nlohmann::json::object(), nlohmann::json{{"command", nullptr}},
+                                  nlohmann::json{{"command", 3}},
+                                  nlohmann::json{{"command", nlohmann::json::array({"ls"})}},
+                                  nlohmann::json("ls"), nlohmann::json()}) {
+        EXPECT_EQ(failure(arguments), needs) << arguments.dump();
+    }
+}
+
+TEST(ShellSpec, OffersRunShell) {
+    const auto specs = ShellToolbox().specs();
+    ASSERT_EQ(specs.size(), 1u);
+    EXPECT_EQ(specs[0].name, "run_shell");
+    EXPECT_EQ(specs[0].description.size(), 182u);
+    EXPECT_EQ(specs[0].description,
+              "Run a zsh command on the user's Mac and return its output. Use this to act for the "
+              "user: open or focus apps (open -a 'Google Chrome'), read files, check system state, "
+              "automate tasks.");
+    EXPECT_EQ(specs[0].parameters,
+              nlohmann::json::parse(R"({"type":"object","properties":{"command":{"type":"string",
+                  "description":"The zsh command to run."}},"required":["command"],
+                  "additionalProperties":false})"));
+}
