@@ -167,7 +167,8 @@ DetectorFactory detector_factory(const Settings& settings) {
 }
 
 std::shared_ptr<core::memory::ConversationStore> conversation_store() {
-    return core::memory::ConversationStore::load(core::memory::ConversationStore::default_path());
+    using core::memory::ConversationStore;
+    return ConversationStore::load(settings::data_file(ConversationStore::FILE_NAME));
 }
 
 std::shared_ptr<Synthesizer> build_tts(std::string_view spec, const std::string& voice) {

@@ -3,7 +3,6 @@
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
 #include "core/json_strict.hpp"
-#include "settings/settings.hpp"
 
 #include <iostream>
 
@@ -80,10 +79,6 @@ ConversationState from_json_text(const std::string& text) {
         state.exchanges.push_back(exchange_from(item));
     }
     return state;
-}
-
-std::filesystem::path ConversationStore::default_path() {
-    return settings::data_file("conversation.json");
 }
 
 std::shared_ptr<ConversationStore> ConversationStore::load(std::filesystem::path path) {

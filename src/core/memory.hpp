@@ -27,8 +27,9 @@ class ConversationStore {
 public:
     static constexpr std::size_t MAX_EXCHANGES = 60;
 
-    // The program folder / "conversation.json". Throws "find data dir".
-    static std::filesystem::path default_path();
+    // The file's name in the program folder; the caller finds the folder
+    // (settings::data_file), so core depends on nothing above it.
+    static constexpr const char* FILE_NAME = "conversation.json";
 
     // Unreadable or malformed files give an empty memory, silently.
     static std::shared_ptr<ConversationStore> load(std::filesystem::path path);

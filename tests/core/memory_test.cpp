@@ -1,7 +1,6 @@
 #include "core/memory.hpp"
 
 #include "core/fsutil.hpp"
-#include "support/env.hpp"
 #include "support/paths.hpp"
 
 #include <gtest/gtest.h>
@@ -146,9 +145,4 @@ TEST_F(MemoryFile, SaveFailureIsOneLineOnStandardErrorAndTheMemoryStays) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "Vocora conversation save failed: Not a directory\n");
     EXPECT_EQ(store.exchanges().size(), 1u);
-}
-
-TEST(MemoryPath, UnderTheProgramFolder) {
-    test::ScopedEnv xdg("XDG_DATA_HOME", "/data");
-    EXPECT_EQ(ConversationStore::default_path(), "/data/vocora-zelt/conversation.json");
 }

@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
+#include "core/memory.hpp"
 #include "support/env.hpp"
 #include "support/paths.hpp"
 
@@ -233,5 +234,7 @@ TEST(ConfigDir, FollowsTheDataHome) {
         test::ScopedEnv home("HOME", c.home);
         EXPECT_EQ(settings::config_dir(), c.expected);
         EXPECT_EQ(SettingsStore::default_path(), c.expected + "/settings.json");
+        EXPECT_EQ(settings::data_file(core::memory::ConversationStore::FILE_NAME),
+                  c.expected + "/conversation.json");
     }
 }
