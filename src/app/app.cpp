@@ -190,12 +190,31 @@ awaitable<void> App::apply(VoiceEvent event) {
     show_status();
 }
 
-void App::show_status() {
-    if (muted_ && session_) {
-        ui_->set_status(ui::UiStatus::Muted);
-    } else {
-        ui_->set_status(static_cast<ui::UiStatus>(static_cast<std::uint8_t>(controller_.state())));
+namespace {
+
+// No default: a new voice state fails to compile here (-Werror=switch).
+ui::UiStatus status_of(VoiceState state) {
+    switch (state) {
+    case VoiceState::Idle:
+        return ui::UiStatus::Hidden;
+    case VoiceState::Starting:
+        return ui::UiStatus::Starting;
+    case VoiceState::Listening:
+        return ui::UiStatus::Listening;
+    case VoiceState::UserSpeaking:
+        return ui::UiStatus::UserSpeaking;
+    case VoiceState::Thinking:
+        return ui::UiStatus::Thinking;
+    case VoiceState::Speaking:
+        return ui::UiStatus::Speaking;
     }
+    throw Error("unknown voice state");
+}
+
+} // namespace
+
+void App::show_status() {
+    ui_->set_status(muted_ && session_ ? ui::UiStatus::Muted : status_of(controller_.state()));
 }
 
 void App::show_settings() { ui_->sync_settings(settings_apply::view_from(settings_, note_)); }
