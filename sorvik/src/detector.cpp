@@ -7,6 +7,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace sorvik {
 
@@ -16,6 +20,22 @@ constexpr std::size_t internal_rate = 16000;
 constexpr std::size_t frame_ms = 30;
 constexpr float pre_emphasis = 0.97f;
 constexpr float two_pi = 6.2831855f;
+
+// Why no kind read a file: one reason when every attempt gave the same (a
+// file that cannot be opened), else what each kind's reader said.
+std::string refusal_text(const std::vector<std::pair<std::string_view, std::string>>& refusals) {
+    const bool same = std::all_of(refusals.begin(), refusals.end(), [&](const auto& r) {
+        return r.second == refusals.front().second;
+    });
+    if (same) {
+        return refusals.front().second;
+    }
+    std::string text = "no wake word kind reads the file (";
+    for (std::size_t i = 0; i < refusals.size(); ++i) {
+        text += (i == 0 ? "" : "; ") + std::string(refusals[i].first) + ": " + refusals[i].second;
+    }
+    return text + ")";
+}
 
 } // namespace
 
@@ -80,17 +100,27 @@ Sorvik Sorvik::create(const EngineConfig& config) {
 }
 
 void Sorvik::add_wakeword_from_file(const std::string& key, const std::string& path) {
+    std::vector<std::pair<std::string_view, std::string>> refusals;
     try {
         add_wakeword_ref(key, WakewordRef::from_v2(WakewordV2::load_from_file(path)));
         return;
-    } catch (const Error&) {
+    } catch (const Error& e) {
+        refusals.emplace_back("WakewordV2", e.what());
     }
     try {
         add_wakeword_ref(key, WakewordRef::load_from_file(path));
         return;
-    } catch (const Error&) {
+    } catch (const Error& e) {
+        refusals.emplace_back("WakewordRef", e.what());
     }
-    add_wakeword_model(key, WakewordModel::load_from_file(path));
+    std::optional<WakewordModel> model;
+    try {
+        model = WakewordModel::load_from_file(path);
+    } catch (const Error& e) {
+        refusals.emplace_back("WakewordModel", e.what());
+        throw Error(refusal_text(refusals));
+    }
+    add_wakeword_model(key, std::move(*model));
 }
 
 void Sorvik::check_mfcc_size(std::uint16_t mfcc_size) const {

@@ -54,11 +54,12 @@ awaitable<void> App::pump() {
     }
     auto chunk = mic_->drain();
     if (!muted_ && (!hold_mode || holding_) && !is_empty(chunk)) {
+        const auto bands = core::dsp::band_levels(chunk.mono(), chunk.sample_rate);
+        const float level = std::clamp(chunk.rms() * 6.0F, 0.0F, 1.0F);
         try {
-            const auto mono = chunk.mono();
-            ui_->set_audio(core::dsp::band_levels(mono, chunk.sample_rate),
-                           std::clamp(chunk.rms() * 6.0F, 0.0F, 1.0F));
+            ui_->set_audio(bands, level);
         } catch (...) {
+            // set_audio errors are ignored without a message.
         }
         try {
             co_await session_->feed(std::move(chunk));
@@ -99,6 +100,7 @@ awaitable<std::optional<std::vector<AgentEvent>>> App::poll_turn() {
         try {
             ui_->tick();
         } catch (...) {
+            // A wait's tick errors are ignored without a message (the main pass's are not).
         }
         WaitKeys keys = WaitKeys::Continue;
         std::exception_ptr error;

@@ -104,6 +104,7 @@ awaitable<App::PlaybackOutcome> App::play_reply(std::vector<std::int16_t> sample
     try {
         ui_->set_audio({0.0F, 0.0F, 0.0F, 0.0F}, 0.0F);
     } catch (...) {
+        // set_audio errors are ignored without a message.
     }
     if (mic_) {
         mic_->drain();
@@ -130,6 +131,7 @@ awaitable<App::PlaybackOutcome> App::watch_playback(Playing& playing,
                     ui_->set_audio({0.0F, 0.0F, 0.0F, 0.0F}, 0.0F);
                 }
             } catch (...) {
+                // set_audio errors are ignored without a message.
             }
             if (co_await wait_keys() == WaitKeys::Toggle) {
                 co_return Cut{};
@@ -147,6 +149,7 @@ awaitable<App::PlaybackOutcome> App::watch_playback(Playing& playing,
             try {
                 speaking = detector.observe(heard) == SpeechEdge::Started;
             } catch (...) {
+                // Barge-in detector errors are ignored without a message.
             }
             if (speaking) {
                 print("barge-in: user speaking over reply");
@@ -169,6 +172,7 @@ awaitable<App::ReadOutcome> App::read_hold(std::string_view reply) {
         try {
             ui_->tick();
         } catch (...) {
+            // A wait's tick errors are ignored without a message (the main pass's are not).
         }
         if (co_await wait_keys() == WaitKeys::Toggle) {
             co_return ReadOutcome::Cut;

@@ -326,7 +326,10 @@ TEST_F(ModelFile, OlderKindAndLoadingOrder) {
         engine.add_wakeword_from_file("other", write(cb::map(0)));
         FAIL();
     } catch (const sorvik::Error& e) {
-        EXPECT_STREQ(e.what(), "missing field `labels`");
+        // Every kind's reason, so the user sees why the file was refused.
+        EXPECT_STREQ(e.what(),
+                     "no wake word kind reads the file (WakewordV2: missing field `name`; "
+                     "WakewordRef: missing field `name`; WakewordModel: missing field `labels`)");
     }
     try {
         engine.add_wakeword_from_file("other", path("absent.swm"));

@@ -43,7 +43,8 @@ class Sorvik {
     ~Sorvik();
 
     // Tries the kinds WakewordV2, WakewordRef, WakewordModel in that order;
-    // a file that is none of them fails with the last attempt's error.
+    // a file that is none of them fails with what each attempt said (one
+    // reason when all said the same, as for a file that cannot be opened).
     void add_wakeword_from_file(const std::string& key, const std::string& path);
     void add_wakeword_ref(const std::string& key, WakewordRef wakeword);
     void add_wakeword_model(const std::string& key, WakewordModel model);
