@@ -45,11 +45,6 @@ void init_curl_once() {
     });
 }
 
-size_t collect_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
-}
-
 // What a worker thread needs for one transfer; shared with the awaiting side
 // so that a cancelled await can still wake the worker.
 class Transfer {
@@ -70,6 +65,9 @@ private:
     void set_headers();
     void set_body();
     void finish(CURLcode code);
+    static size_t collect_body(char* data, size_t size, size_t count, void* user);
+
+    bool success_status() const;
 
     HttpsRequest request_;
     std::unique_ptr<CURL, EasyDeleter> easy_{curl_easy_init()};
@@ -79,6 +77,8 @@ private:
     std::string json_body_;
     char error_buffer_[CURL_ERROR_SIZE] = {};
     std::atomic<bool> cancelled_{false};
+    // Set when the transfer was ended at the first byte of an error reply's body.
+    bool body_refused_ = false;
     HttpsResponse response_;
     std::exception_ptr error_;
 };
@@ -93,7 +93,7 @@ void Transfer::prepare() {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer_);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response_.body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     // libcurl reads neither variable itself; OpenSSL's WebSocket side does.
@@ -105,6 +105,24 @@ void Transfer::prepare() {
     }
     set_headers();
     set_body();
+}
+
+bool Transfer::success_status() const {
+    long status = 0;
+    curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
+    return status >= 200 && status <= 299;
+}
+
+// The body of a reply outside 200-299 is not read: its status says all the
+// error needs.
+size_t Transfer::collect_body(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    if (!transfer->success_status()) {
+        transfer->body_refused_ = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    transfer->response_.body.append(data, size * count);
+    return size * count;
 }
 
 void Transfer::set_headers() {
@@ -190,7 +208,7 @@ void Transfer::finish(CURLcode code) {
         if (cancelled_) {
             throw boost::system::system_error(asio::error::operation_aborted);
         }
-        if (code != CURLE_OK) {
+        if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && body_refused_)) {
             try {
                 throw Error(*error_buffer_ ? error_buffer_ : curl_easy_strerror(code));
             } catch (...) {

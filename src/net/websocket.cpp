@@ -47,6 +47,20 @@ bool is_end_of_stream(const boost::system::error_code& ec) {
            ec == asio::ssl::error::stream_truncated;
 }
 
+// "the server closed the connection (code 1008: policy violation)", the
+// code and reason only when the close frame carried them.
+std::string closed_by_server(const websocket::close_reason& reason) {
+    std::string text = "the server closed the connection";
+    if (reason.code == websocket::close_code::none) {
+        return text;
+    }
+    text += " (code " + std::to_string(reason.code);
+    if (!reason.reason.empty()) {
+        text += ": " + std::string(reason.reason.data(), reason.reason.size());
+    }
+    return text + ")";
+}
+
 } // namespace
 
 namespace {
@@ -125,10 +139,28 @@ struct WebSocket::Impl {
             queue.push_back(std::move(*message));
         } else if (is_end_of_stream(ec)) {
             ended = true;
+            end_cause = ec == websocket::error::closed ? closed_by_server(ws.reason())
+                                                       : "the server dropped the connection";
         } else {
             failure = ec;
         }
         wakeup.cancel();
+    }
+
+    // Beast fails a write on a closed stream with "Operation canceled"; say
+    // what ended it instead.
+    [[noreturn]] void throw_write_error(const boost::system::error_code& ec) const {
+        if (ended) {
+            throw Error(end_cause);
+        }
+        if (failure) {
+            throw Error("the connection failed: " + failure.message());
+        }
+        // Our writes are never cancelled: the close is under way.
+        if (ec == asio::error::operation_aborted) {
+            throw Error(closed_by_server(ws.reason()));
+        }
+        throw Error(ec.message());
     }
 
     std::optional<WsMessage> take() {
@@ -151,6 +183,8 @@ struct WebSocket::Impl {
     asio::steady_timer wakeup;
     std::deque<WsMessage> queue;
     bool ended = false;
+    // Why the stream ended, for the writes that come after.
+    std::string end_cause;
     boost::system::error_code failure;
 };
 
@@ -222,13 +256,16 @@ asio::awaitable<std::unique_ptr<WebSocket>> WebSocket::connect(WsRequest request
 
 asio::awaitable<void> WebSocket::send_text(std::string text) {
     auto impl = impl_;
+    if (impl->ended || impl->failure) {
+        impl->throw_write_error({});
+    }
     impl->ws.text(true);
     auto [ec, size] = co_await impl->ws.async_write(
         asio::buffer(text),
         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
     (void)size;
     if (ec) {
-        throw Error(ec.message());
+        impl->throw_write_error(ec);
     }
 }
 

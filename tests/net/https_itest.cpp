@@ -85,6 +85,14 @@ TEST_F(HttpsTest, StatusOutsideTwoHundredsNamesCodePhraseAndUrlWithoutCredential
     }
 }
 
+TEST_F(HttpsTest, ErrorReplyBodyIsNotRead) {
+    // More than both sockets can buffer, so the reply cannot go out unread.
+    service.on_http("/big", HttpReply{500, "text/plain", std::string(64 << 20, 'e')});
+    EXPECT_EQ(failure_of(client.post_json(url("/big"), "k", {})),
+              "HTTP status 500 Internal Server Error from POST " + url("/big"));
+    EXPECT_TRUE(service.wait_for_cut_replies(1));
+}
+
 TEST_F(HttpsTest, KeyThatWouldStartAnotherHeaderIsRefusedBeforeSending) {
     service.on_http("/ok", HttpReply::json({}));
     auto message = failure_of(client.post_json(url("/ok"), "sk\r\nX-Injected: 1", {}));

@@ -91,6 +91,28 @@ TEST_F(WebSocketTest, DroppedConnectionEndsTheStreamAndAMalformedFrameIsAReadErr
     EXPECT_THROW(corrupt->try_read(), Error);
 }
 
+TEST_F(WebSocketTest, SendAfterTheServerEndedTheStreamSaysHowItEnded) {
+    struct Case {
+        WsStep end;
+        std::string cause;
+    };
+    const std::vector<Case> cases{
+        {WsStep::close(), "the server closed the connection (code 1000)"},
+        {WsStep::close(4000, "session expired"),
+         "the server closed the connection (code 4000: session expired)"},
+        {WsStep::close(0), "the server closed the connection"},
+        {WsStep::failing(Fault::Drop), "the server dropped the connection"},
+    };
+    for (const auto& c : cases) {
+        service.on_websocket({c.end});
+        auto socket = connect();
+        EXPECT_EQ(next(*socket), std::nullopt) << c.cause;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            EXPECT_EQ(test::failure_of(io, socket->send_text("after the end")), c.cause);
+        }
+    }
+}
+
 TEST_F(WebSocketTest, CancelledWaitLeavesTheSocketUsable) {
     service.on_websocket({WsStep::expect(), WsStep::text("late")});
     auto socket = connect();

@@ -93,7 +93,7 @@ struct FakeService::Impl {
         std::lock_guard lock(mutex);
         auto& queue = routes[path];
         if (!queue.empty()) {
-            last_reply[path] = queue.front();
+            last_reply[path] = std::move(queue.front());
             queue.pop_front();
         }
         auto last = last_reply.find(path);
@@ -143,6 +143,7 @@ struct FakeService::Impl {
     int connections = 0;
     std::size_t scripts_done = 0;
     std::size_t ended = 0;
+    std::size_t cut_replies = 0;
 };
 
 asio::awaitable<void> FakeService::Impl::accept_all() {
@@ -207,10 +208,14 @@ asio::awaitable<void> FakeService::Impl::serve_http(Socket& socket, beast::flat_
     }
     http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
     res.set(http::field::content_type, reply.content_type);
-    res.body() = reply.body;
+    res.body() = std::move(reply.body);
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
-    co_await http::async_write(stream, res, tuple);
+    auto [ec, size] = co_await http::async_write(stream, res, tuple);
+    (void)size;
+    if (ec) {
+        change([&] { ++cut_replies; });
+    }
 }
 
 asio::awaitable<void> FakeService::Impl::serve_websocket(Socket& socket,
@@ -278,7 +283,12 @@ asio::awaitable<bool> FakeService::Impl::run_step(Socket& socket, const WsStep& 
         co_return !ec;
     }
     case WsStep::Kind::Close: {
-        auto [ec] = co_await socket.async_close(websocket::close_code::normal, tuple);
+        websocket::close_reason reason;
+        if (step.close_code != 0) {
+            reason = websocket::close_reason(static_cast<websocket::close_code>(step.close_code),
+                                             step.data);
+        }
+        auto [ec] = co_await socket.async_close(reason, tuple);
         (void)ec;
         co_return false;
     }
@@ -391,7 +401,9 @@ WsStep WsStep::text(std::string text) { return WsStep{Kind::Text, std::move(text
 WsStep WsStep::json(const nlohmann::json& value) { return text(value.dump()); }
 WsStep WsStep::binary(std::string bytes) { return WsStep{Kind::Binary, std::move(bytes), Fault::None}; }
 WsStep WsStep::failing(Fault fault) { return WsStep{Kind::Fault, {}, fault}; }
-WsStep WsStep::close() { return WsStep{Kind::Close, {}, Fault::None}; }
+WsStep WsStep::close(unsigned code, std::string reason) {
+    return WsStep{Kind::Close, std::move(reason), Fault::None, code};
+}
 
 FakeService::FakeService(const std::string& certificate) : impl_(std::make_unique<Impl>(certificate)) {
     asio::co_spawn(impl_->io, impl_->accept_all(), asio::detached);
@@ -441,6 +453,11 @@ bool FakeService::wait_for_scripts_done(std::size_t count, std::chrono::millisec
 bool FakeService::wait_for_ws_ends(std::size_t count, std::chrono::milliseconds limit) const {
     std::unique_lock lock(impl_->mutex);
     return impl_->changed.wait_for(lock, limit, [&] { return impl_->ended >= count; });
+}
+
+bool FakeService::wait_for_cut_replies(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, limit, [&] { return impl_->cut_replies >= count; });
 }
 
 std::filesystem::path test_ca_file() { return tls_dir() / "ca.pem"; }

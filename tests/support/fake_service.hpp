@@ -66,8 +66,9 @@ struct HttpReply {
 struct WsStep {
     enum class Kind { Expect, Text, Binary, Fault, Close };
     Kind kind = Kind::Expect;
-    std::string data;
+    std::string data; // the payload, or a close frame's reason
     Fault fault = Fault::None;
+    unsigned close_code = 1000;
 
     // Wait for the client's next message (and record it).
     static WsStep expect();
@@ -75,8 +76,9 @@ struct WsStep {
     static WsStep json(const nlohmann::json& value);
     static WsStep binary(std::string bytes);
     static WsStep failing(Fault fault);
-    // A close frame, then the end of the conversation.
-    static WsStep close();
+    // A close frame with `code` and `reason` (code 0: an empty close frame),
+    // then the end of the conversation.
+    static WsStep close(unsigned code = 1000, std::string reason = {});
 };
 
 // An HTTPS and WSS service on 127.0.0.1 with the test certificate, running
@@ -115,6 +117,10 @@ public:
     // came back), or the connection has ended.
     bool wait_for_scripts_done(std::size_t count,
                                std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    // Waits until `count` HTTP replies have failed to go out whole (the
+    // client stopped reading them).
+    bool wait_for_cut_replies(std::size_t count,
+                              std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
     // Waits until `count` WebSocket connections have ended on the client's side.
     bool wait_for_ws_ends(std::size_t count,
                           std::chrono::milliseconds limit = std::chrono::seconds(10)) const;

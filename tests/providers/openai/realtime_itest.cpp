@@ -268,8 +268,17 @@ TEST_F(RealtimeTest, MalformedFrameIsAReadError) {
     EXPECT_EQ(failure_of(session->poll()).rfind("read realtime event: ", 0), 0u);
 }
 
-TEST_F(RealtimeTest, ClosedStreamPollsEmptyAndFailsTheFeed) {
-    for (auto end : {WsStep::close(), WsStep::failing(Fault::Drop)}) {
+TEST_F(RealtimeTest, ClosedStreamPollsEmptyAndFailsTheFeedSayingHowItEnded) {
+    struct Case {
+        WsStep end;
+        std::string failure;
+    };
+    const std::vector<Case> cases{
+        {WsStep::close(1001, "going away"),
+         "send realtime event: the server closed the connection (code 1001: going away)"},
+        {WsStep::failing(Fault::Drop), "send realtime event: the server dropped the connection"},
+    };
+    for (const auto& [end, failure] : cases) {
         auto session = open(with_setup({event("input_audio_buffer.speech_started"), end}));
         settle(service.ws_upgrades().size());
         EXPECT_EQ(poll(*session), std::vector<std::string>{"started"});
@@ -281,7 +290,7 @@ TEST_F(RealtimeTest, ClosedStreamPollsEmptyAndFailsTheFeed) {
             io.restart();
             io.run_for(2ms);
         }
-        EXPECT_EQ(message.rfind("send realtime event: ", 0), 0u) << message;
+        EXPECT_EQ(message, failure);
         EXPECT_EQ(poll(*session), std::vector<std::string>{});
     }
 }
