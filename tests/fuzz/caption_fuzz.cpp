@@ -1,8 +1,8 @@
 // Caption markup: any reply text parses into words on lines, and on short
 // texts into the words that the markup's regular expression gives.
+#include "core/text.hpp"
 #include "fuzz.hpp"
 #include "ui/caption.hpp"
-#include "ui/unicode.hpp"
 
 #include <regex>
 
@@ -27,7 +27,7 @@ std::string word_list(const std::vector<ui::Word>& words) {
 }
 
 void add(std::string& out, std::string_view text, char style) {
-    for (const auto& piece : ui::unicode::split_white_space(text)) {
+    for (const auto& piece : core::text::split_white_space(text)) {
         out += style + piece + '\n';
     }
 }
