@@ -7,6 +7,9 @@
 #include "core/text.hpp"
 #include "platform/keys.hpp"
 #include "platform/tools.hpp"
+#include "providers/mistral/audio_brain.hpp"
+#include "providers/mistral/brain.hpp"
+#include "providers/mistral/realtime_stt.hpp"
 #include "providers/mistral/stt.hpp"
 #include "providers/mistral/tts.hpp"
 #include "providers/openai/brain.hpp"
@@ -69,8 +72,16 @@ std::unique_ptr<VoiceAgent> build_audio_chained(const Settings& s) {
     const auto description = "audio-chained (vad=" + joined_vad(s) + " audio_brain=" + s.audio_brain +
                              " tts=" + s.tts + ")";
     auto detectors = detector_factory(s);
+    auto store = conversation_store();
     provider_of(s.audio_brain, "audio brain", {"mistral"});
-    not_built("the audio-chained agent (" + description + ": the Mistral audio brain)");
+    const auto model = split_spec(s.audio_brain).second;
+    auto brain = std::make_shared<providers::mistral::audio_brain::MistralAudioBrain>(
+        mistral_api_key(), std::string(model), std::string(SYSTEM_PROMPT), std::move(store));
+    auto tts = build_tts(s.tts, s.voice);
+    return std::make_unique<chained::ChainedAgent>(
+        chained::Think{chained::Think::Audio{std::move(brain)}},
+        chained::Listen{chained::Listen::None{}}, std::move(description), std::move(detectors),
+        std::move(tts));
 }
 
 std::shared_ptr<Brain> inner_brain(const Settings& s, std::string instructions,
@@ -87,7 +98,8 @@ std::shared_ptr<Brain> inner_brain(const Settings& s, std::string instructions,
             std::move(instructions), std::move(store), std::move(toolbox));
     }
     if (provider == "mistral") {
-        not_built("the Mistral brain");
+        return std::make_shared<providers::mistral::brain::MistralBrain>(
+            mistral_api_key(), std::string(model), std::move(instructions), std::move(store));
     }
     if (provider == "codex") {
         not_built("the Codex brain");
@@ -106,7 +118,9 @@ chained::Listen build_listen(const Settings& s) {
             std::make_shared<providers::mistral::stt::MistralStt>(mistral_api_key(), std::string(model))}};
     }
     if (provider == "mistral-realtime") {
-        not_built("Mistral realtime transcription");
+        return {chained::Listen::Streaming{
+            std::make_shared<providers::mistral::realtime_stt::MistralRealtimeStt>(
+                mistral_api_key(), std::string(model))}};
     }
     throw Error("unknown stt provider " + core::text::debug_quoted(provider));
 }

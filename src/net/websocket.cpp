@@ -259,11 +259,26 @@ asio::awaitable<void> WebSocket::send_text(std::string text) {
     if (impl->ended || impl->failure) {
         impl->throw_write_error({});
     }
+    // A peer that stops reading would hold the write for ever; closing the
+    // socket ends it.
+    auto timed_out = std::make_shared<bool>(false);
+    auto limit = std::make_shared<asio::steady_timer>(impl->ws.get_executor(), send_limit);
+    limit->async_wait([impl, timed_out](const boost::system::error_code& ec) {
+        if (!ec) {
+            *timed_out = true;
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(impl->ws).close(ignored);
+        }
+    });
     impl->ws.text(true);
     auto [ec, size] = co_await impl->ws.async_write(
         asio::buffer(text),
         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
     (void)size;
+    limit->cancel();
+    if (*timed_out) {
+        throw Error("websocket send timed out");
+    }
     if (ec) {
         impl->throw_write_error(ec);
     }

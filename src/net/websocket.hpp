@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,8 +52,11 @@ public:
     WebSocket& operator=(const WebSocket&) = delete;
 
     // Writes one text frame; the write is not cut short by cancellation,
-    // since a half-written frame would leave the stream unusable.
+    // since a half-written frame would leave the stream unusable. Fails at
+    // once after the peer has ended the stream or a read failed; a write
+    // not done within `send_limit` closes the socket and fails.
     boost::asio::awaitable<void> send_text(std::string text);
+    static inline std::chrono::milliseconds send_limit{10000};
     // The next message; nullopt once the peer has ended the stream. Throws
     // vocora::Error on a read error.
     boost::asio::awaitable<std::optional<WsMessage>> read();

@@ -121,9 +121,7 @@ TEST_F(ChainedBuild, BuildsTheMacToolboxForTheOpenAiBrain) {
 TEST_F(ChainedBuild, FailsWithWhatItLacksOrRefuses) {
     const std::vector<std::pair<std::function<void(Settings&)>, std::string>> cases{
         {[](Settings& s) { s.brain = "codex/gpt-5.5"; }, "the Codex brain is not built yet"},
-        {[](Settings& s) { s.brain = "mistral/mistral-large"; }, "the Mistral brain is not built yet"},
         {[](Settings& s) { s.brain = "openai"; }, "invalid provider spec \"openai\" (expected \"provider/model\")"},
-        {[](Settings& s) { s.stt = "mistral-realtime/voxtral"; }, "Mistral realtime transcription is not built yet"},
         {[](Settings& s) { s.stt = "/whisper"; }, "unknown stt provider \"\""},
         {[](Settings& s) { s.tts = "google/wavenet"; }, "unknown tts provider \"google\""},
         {[](Settings& s) { s.vad = {"silero", "webrtc"}; }, "unknown vad \"webrtc\" (expected \"silero\" or \"energy\")"},
@@ -144,6 +142,46 @@ TEST_F(ChainedBuild, MissingKeysNameTheProvider) {
     EXPECT_EQ(message_of([&] { factory::build_tts("openai/tts-1", "alloy"); }), "");
     EXPECT_EQ(message_of([&] { factory::build_tts("mistral", "alloy"); }),
               "invalid provider spec \"mistral\" (expected \"provider/model\")");
+}
+
+TEST_F(ChainedBuild, MistralBrainsAndRealtimeTranscriptionBuild) {
+    s.brain = "mistral/mistral-large-latest";
+    s.stt = "mistral-realtime/voxtral-mini-transcribe-realtime-2602";
+    // The Mac toolbox is the OpenAI brain's alone.
+    s.shell_tool = true;
+    EXPECT_EQ(factory::build(s)->describe(),
+              "chained (vad=silero+energy stt=mistral-realtime/voxtral-mini-transcribe-realtime-2602 "
+              "brain=mistral/mistral-large-latest tts=openai/gpt-4o-mini-tts)");
+    s.agent = "audio-chained";
+    s.audio_brain = "mistral/voxtral-small-latest";
+    s.vad = {"energy"};
+    EXPECT_EQ(factory::build(s)->describe(),
+              "audio-chained (vad=energy audio_brain=mistral/voxtral-small-latest tts=openai/gpt-4o-mini-tts)");
+    s.audio_brain = "openai/gpt-4o-audio";
+    EXPECT_EQ(message_of([&] { factory::build(s); }), "unknown audio brain provider \"openai\"");
+    s.audio_brain = "voxtral";
+    EXPECT_EQ(message_of([&] { factory::build(s); }),
+              "invalid provider spec \"voxtral\" (expected \"provider/model\")");
+}
+
+TEST_F(ChainedBuild, EveryMistralPartNeedsTheMistralKey) {
+    vocora::test::ScopedEnv no_mistral("VOCORA_MISTRAL_API_KEY", std::nullopt);
+    vocora::test::ScopedEnv no_fallback("MISTRAL_API_KEY", std::nullopt);
+    vocora::test::FakeTool keyring("secret-tool", "exit 1");
+    const std::vector<std::function<void(Settings&)>> changes{
+        [](Settings& s) { s.brain = "mistral/mistral-large-latest"; },
+        [](Settings& s) { s.stt = "mistral-realtime/voxtral"; },
+        [](Settings& s) { s.stt = "mistral/voxtral"; },
+        [](Settings& s) {
+            s.agent = "audio-chained";
+            s.audio_brain = "mistral/voxtral-small-latest";
+        },
+    };
+    for (const auto& change : changes) {
+        auto settings = s;
+        change(settings);
+        EXPECT_EQ(message_of([&] { factory::build(settings); }), "load Mistral API key");
+    }
 }
 
 TEST(VoiceOptions, FollowTheSpecThatSpeaks) {

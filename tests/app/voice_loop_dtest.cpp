@@ -3,6 +3,7 @@
 // the harness's null sinks.
 
 #include "core/base64.hpp"
+#include "core/dsp.hpp"
 #include "settings/settings.hpp"
 #include "support/desktop.hpp"
 #include "support/env.hpp"
@@ -62,6 +63,8 @@ bool wait_for_tone(const fs::path& file, double hz, std::chrono::seconds limit) 
         std::this_thread::sleep_for(50ms);
     }
 }
+
+using test::HttpReply;
 
 WsStep event(const std::string& type, json members = json::object()) {
     members["type"] = type;
@@ -330,6 +333,146 @@ TEST_F(VoiceLoopBinary, MissingApiKeyEndsStartUp) {
     EXPECT_EQ(report.rfind("Error: load OpenAI API key", 0), 0U) << report;
     EXPECT_NE(report.find("Caused by:"), std::string::npos) << report;
     EXPECT_NE(report.find("missing openai API key"), std::string::npos) << report;
+}
+
+HttpReply chat_answer(const std::string& text) {
+    return HttpReply::json(
+        {{"choices", json::array({{{"message", {{"role", "assistant"}, {"content", text}}}}})}});
+}
+
+// What Mistral's speech operation answers: espeak-ng's own WAV (22,050 Hz).
+HttpReply mistral_speech(const std::string& text, const fs::path& folder) {
+    const auto path = folder / "reply.wav";
+    EXPECT_EQ(run({"espeak-ng", "-v", "en", "-w", path.string(), text}), 0);
+    return HttpReply::json({{"audio_data", core::base64::encode(read_file(path))}});
+}
+
+std::vector<json> chat_bodies(const FakeService& service) {
+    std::vector<json> out;
+    for (const auto& request : service.http_requests()) {
+        if (request.target == "/v1/chat/completions") {
+            out.push_back(json::parse(request.body));
+        }
+    }
+    return out;
+}
+
+class MistralLoopBinary : public VoiceLoopBinary {
+  protected:
+    void SetUp() override {
+        VoiceLoopBinary::SetUp();
+        set("VOCORA_MISTRAL_HOST", service.host());
+        set("VOCORA_MISTRAL_API_KEY", "mk-test");
+        set("MISTRAL_API_KEY", std::nullopt);
+    }
+};
+
+TEST_F(MistralLoopBinary, AudioChainedAnswersTheRecordingAndRemembersAPlaceholder) {
+    write_settings([](settings::Settings& s) {
+        s.wake_word = false;
+        s.agent = "audio-chained";
+        s.audio_brain = "mistral/voxtral-small-latest";
+        s.tts = "mistral/voxtral-mini-tts-latest";
+        s.voice = "en_paul_neutral";
+    });
+    service.on_http("/v1/chat/completions", chat_answer(" It is sunny. "));
+    service.on_http("/v1/chat/completions", chat_answer("Still sunny."));
+    service.on_http("/v1/audio/speech", mistral_speech("It is sunny", logs.path()));
+    start();
+    ASSERT_TRUE(wait_for("waiting for Option+Space")) << out() << err();
+    const auto recording = logs.path() / "speaker.raw";
+    auto speaker = Process::start({"parec", "--device=speaker.monitor", "--raw", "--format=s16le",
+                                   "--rate=24000", "--channels=1"},
+                                  recording);
+    press_alt_space();
+    ASSERT_TRUE(wait_for("mic open: ")) << out() << err();
+    say_into_mic("what is the weather like today");
+    ASSERT_TRUE(wait_for("reply: It is sunny.", 60s)) << out() << err();
+    EXPECT_EQ(out().find("transcript: "), std::string::npos) << out();
+    EXPECT_TRUE(wait_for_loud(recording, 2000)) << "the reply was not played";
+    speaker.stop();
+
+    auto bodies = chat_bodies(service);
+    ASSERT_EQ(bodies.size(), 1U);
+    EXPECT_EQ(bodies[0]["model"], "voxtral-small-latest");
+    const auto parts = bodies[0]["messages"].back()["content"];
+    ASSERT_EQ(parts.size(), 1U);
+    const auto wav = core::base64::decode(parts[0]["input_audio"].get<std::string>());
+    const auto take = core::dsp::decode_wav(wav);
+    EXPECT_GE(take.sample_rate, 16000U);
+    EXPECT_GT(take.rms(), 0.01F) << "the speech is in the recording";
+    for (const auto& request : service.http_requests()) {
+        EXPECT_NE(request.target, "/v1/audio/transcriptions");
+    }
+    const auto memory = read_file(folder / "conversation.json");
+    EXPECT_NE(memory.find("\"[voice message]\""), std::string::npos) << memory;
+    EXPECT_NE(memory.find("\"It is sunny.\""), std::string::npos) << memory;
+
+    // A mute and unmute first: the second turn carries its note and the first as history.
+    ASSERT_TRUE(wait_for("status=Listening\ntranscript_open=true\nAssistant: It is sunny.")) << out();
+    ASSERT_EQ(run({"xdotool", "key", "alt+m"}), 0);
+    ASSERT_TRUE(wait_for("mic muted")) << out();
+    ASSERT_EQ(run({"xdotool", "key", "alt+m"}), 0);
+    ASSERT_TRUE(wait_for("mic unmuted after ")) << out();
+    say_into_mic("and what about tomorrow");
+    ASSERT_TRUE(wait_for("reply: Still sunny.", 60s)) << out() << err();
+    bodies = chat_bodies(service);
+    ASSERT_EQ(bodies.size(), 2U);
+    const auto messages = bodies[1]["messages"];
+    ASSERT_EQ(messages.size(), 4U);
+    EXPECT_EQ(messages[1].dump(), R"({"content":"[voice message]","role":"user"})");
+    EXPECT_EQ(messages[2].dump(), R"({"content":"It is sunny.","role":"assistant"})");
+    const auto note = messages[3]["content"][0];
+    EXPECT_EQ(note["type"], "text");
+    const auto text = note["text"].get<std::string>();
+    EXPECT_EQ(text.rfind("[meta: user muted their mic for ", 0), 0U) << text;
+    EXPECT_TRUE(text.ends_with("s here, then continued]")) << text;
+    EXPECT_EQ(messages[3]["content"][1]["type"], "input_audio");
+    EXPECT_EQ(err().find("Vocora "), std::string::npos) << err();
+}
+
+TEST_F(MistralLoopBinary, ChainedStreamsTheSpeechAndAsksTheChatBrain) {
+    write_settings([](settings::Settings& s) {
+        s.wake_word = false;
+        s.agent = "chained";
+        s.shell_tool = false;
+        s.stt = "mistral-realtime/voxtral-mini-transcribe-realtime-2602";
+        s.brain = "mistral/mistral-small-latest";
+        s.tts = "mistral/voxtral-mini-tts-latest";
+        s.voice = "en_paul_neutral";
+    });
+    service.on_websocket({event("session.created"), WsStep::expect(), WsStep::expect(),
+                          event("transcription.text.delta", {{"text", " what is"}}),
+                          event("transcription.text.delta", {{"text", " the weather "}}),
+                          WsStep::expect_type("input_audio.flush"), event("transcription.done")});
+    service.on_http("/v1/chat/completions", chat_answer("It is sunny."));
+    service.on_http("/v1/audio/speech", mistral_speech("It is sunny", logs.path()));
+    start();
+    ASSERT_TRUE(wait_for("waiting for Option+Space")) << out() << err();
+    press_alt_space();
+    ASSERT_TRUE(wait_for("mic open: ")) << out() << err();
+    say_into_mic("what is the weather");
+    ASSERT_TRUE(wait_for("reply: It is sunny.", 60s)) << out() << err();
+    EXPECT_NE(out().find("transcript: what is the weather\n"), std::string::npos) << out();
+
+    const auto frames = service.ws_frames();
+    ASSERT_GE(frames.size(), 3U);
+    EXPECT_EQ(json::parse(frames.at(0).data)["type"], "session.update");
+    EXPECT_EQ(json::parse(frames.at(1).data)["type"], "input_audio.append");
+    // The flush comes once the detectors have found the end, after the appends.
+    std::size_t flushes = 0;
+    for (const auto& frame : frames) {
+        flushes += json::parse(frame.data)["type"] == "input_audio.flush";
+    }
+    EXPECT_EQ(flushes, 1U);
+    const auto bodies = chat_bodies(service);
+    ASSERT_EQ(bodies.size(), 1U);
+    const auto messages = bodies[0]["messages"];
+    ASSERT_EQ(messages.size(), 2U);
+    const auto system = messages[0]["content"].get<std::string>();
+    EXPECT_TRUE(system.ends_with("never ask the user to upload anything.")) << system;
+    EXPECT_EQ(messages[1].dump(), R"({"content":"what is the weather","role":"user"})");
+    EXPECT_EQ(err().find("Vocora "), std::string::npos) << err();
 }
 
 } // namespace

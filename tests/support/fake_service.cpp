@@ -87,7 +87,8 @@ struct FakeService::Impl {
                                      http::request<http::string_body>& req);
     asio::awaitable<void> serve_websocket(Socket& socket, http::request<http::string_body> req);
     asio::awaitable<bool> run_step(Socket& socket, const WsStep& step, int connection);
-    asio::awaitable<bool> read_frame(Socket& socket, int connection);
+    // `data`, when given, gets the frame's bytes.
+    asio::awaitable<bool> read_frame(Socket& socket, int connection, std::string* data = nullptr);
 
     HttpReply reply_for(const std::string& path) {
         std::lock_guard lock(mutex);
@@ -259,7 +260,8 @@ asio::awaitable<void> FakeService::Impl::serve_websocket(Socket& socket,
     change([&] { ++ended; });
 }
 
-asio::awaitable<bool> FakeService::Impl::read_frame(Socket& socket, int connection) {
+asio::awaitable<bool> FakeService::Impl::read_frame(Socket& socket, int connection,
+                                                    std::string* data) {
     beast::flat_buffer buffer;
     auto [ec, size] = co_await socket.async_read(buffer, tuple);
     (void)size;
@@ -267,6 +269,9 @@ asio::awaitable<bool> FakeService::Impl::read_frame(Socket& socket, int connecti
         co_return false;
     }
     ReceivedFrame frame{socket.got_text(), beast::buffers_to_string(buffer.data()), connection};
+    if (data) {
+        *data = frame.data;
+    }
     change([&] { frames.push_back(std::move(frame)); });
     co_return true;
 }
@@ -275,6 +280,18 @@ asio::awaitable<bool> FakeService::Impl::run_step(Socket& socket, const WsStep& 
     switch (step.kind) {
     case WsStep::Kind::Expect:
         co_return co_await read_frame(socket, connection);
+    case WsStep::Kind::ExpectType:
+        for (;;) {
+            std::string last;
+            if (!co_await read_frame(socket, connection, &last)) {
+                co_return false;
+            }
+            const auto event = nlohmann::json::parse(last, nullptr, false);
+            const auto type = event.is_object() ? event.find("type") : event.end();
+            if (type != event.end() && type->is_string() && *type == step.data) {
+                co_return true;
+            }
+        }
     case WsStep::Kind::Text:
     case WsStep::Kind::Binary: {
         socket.text(step.kind == WsStep::Kind::Text);
@@ -397,6 +414,9 @@ HttpReply HttpReply::json(const nlohmann::json& body, unsigned status) {
 HttpReply HttpReply::failing(Fault fault) { return HttpReply{200, "text/plain", "", fault}; }
 
 WsStep WsStep::expect() { return WsStep{Kind::Expect, {}, Fault::None}; }
+WsStep WsStep::expect_type(std::string type) {
+    return WsStep{Kind::ExpectType, std::move(type), Fault::None};
+}
 WsStep WsStep::text(std::string text) { return WsStep{Kind::Text, std::move(text), Fault::None}; }
 WsStep WsStep::json(const nlohmann::json& value) { return text(value.dump()); }
 WsStep WsStep::binary(std::string bytes) { return WsStep{Kind::Binary, std::move(bytes), Fault::None}; }

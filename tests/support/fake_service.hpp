@@ -64,7 +64,7 @@ struct HttpReply {
 
 // One step of the service's side of a WebSocket conversation.
 struct WsStep {
-    enum class Kind { Expect, Text, Binary, Fault, Close };
+    enum class Kind { Expect, ExpectType, Text, Binary, Fault, Close };
     Kind kind = Kind::Expect;
     std::string data; // the payload, or a close frame's reason
     Fault fault = Fault::None;
@@ -72,6 +72,9 @@ struct WsStep {
 
     // Wait for the client's next message (and record it).
     static WsStep expect();
+    // Read (and record) the client's messages until a JSON text whose
+    // "type" is `type`.
+    static WsStep expect_type(std::string type);
     static WsStep text(std::string text);
     static WsStep json(const nlohmann::json& value);
     static WsStep binary(std::string bytes);

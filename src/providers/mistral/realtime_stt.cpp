@@ -1,0 +1,238 @@
+#include "providers/mistral/realtime_stt.hpp"
+
+#include "core/base64.hpp"
+#include "core/dsp.hpp"
+#include "core/error.hpp"
+#include "core/text.hpp"
+#include "net/hosts.hpp"
+#include "net/websocket.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <iostream>
+#include <optional>
+
+namespace vocora::providers::mistral::realtime_stt {
+namespace asio = boost::asio;
+using nlohmann::json;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr std::uint32_t audio_rate = 16000;
+
+// `work`'s result, or nullopt when `limit` passed first (the work is then
+// cancelled and its failure dropped).
+template <typename T>
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> work, milliseconds limit) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, limit);
+    auto [order, failure, value, timer_ec] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, std::move(work), asio::deferred), timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (!failure) {
+        co_return std::move(value);
+    }
+    // An expired timer, not a cancelled one: the caller was not cancelled.
+    if (order[0] == 1 && !timer_ec) {
+        co_return std::nullopt;
+    }
+    std::rethrow_exception(failure);
+}
+
+const std::string* type_of(const json& event) {
+    const auto type = event.is_object() ? event.find("type") : event.end();
+    return type != event.end() && type->is_string() ? type->get_ptr<const std::string*>() : nullptr;
+}
+
+asio::awaitable<std::unique_ptr<net::WebSocket>> connect(net::WsRequest request) {
+    try {
+        co_return co_await net::WebSocket::connect(std::move(request));
+    } catch (...) {
+        rethrow_with_context("connect Mistral realtime websocket");
+    }
+}
+
+asio::awaitable<std::optional<net::WsMessage>> read_with_context(net::WebSocket& socket,
+                                                                 std::string context) {
+    try {
+        co_return co_await socket.read();
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) {
+            throw;
+        }
+        rethrow_with_context(std::move(context));
+    } catch (...) {
+        rethrow_with_context(std::move(context));
+    }
+}
+
+asio::awaitable<std::unique_ptr<net::WebSocket>> greeted_socket(std::string api_key,
+                                                                std::string model) {
+    // The model goes into the address unchanged.
+    auto request = with_context("build mistral realtime request", [&] {
+        return net::WsRequest::parse("wss://" + net::mistral_host() +
+                                     "/v1/audio/transcriptions/realtime?model=" + model);
+    });
+    with_context("build mistral realtime auth header",
+                 [&] { request.add_header("Authorization", "Bearer " + api_key); });
+    auto socket = co_await connect(std::move(request));
+    for (;;) {
+        auto message = co_await read_with_context(*socket, "read mistral session event");
+        if (!message) {
+            throw Error("mistral realtime websocket closed before session.created");
+        }
+        if (!message->text) {
+            continue;
+        }
+        const auto event =
+            with_context("parse mistral session event", [&] { return json::parse(message->data); });
+        const auto* type = type_of(event);
+        if (type && *type == "session.created") {
+            co_return socket;
+        }
+        if (type && *type == "error") {
+            throw Error("Mistral realtime setup error: " + event.dump());
+        }
+    }
+}
+
+} // namespace
+
+json session_update() {
+    return {{"type", "session.update"},
+            {"session",
+             {{"audio_format", {{"encoding", "pcm_s16le"}, {"sample_rate", audio_rate}}},
+              {"target_streaming_delay_ms", 480}}}};
+}
+
+json flush_event() {
+    return {{"type", "input_audio.flush"}};
+}
+
+std::optional<json> append_event(const RecordedAudio& chunk) {
+    const auto bytes = core::dsp::pcm16_mono_bytes(chunk, audio_rate);
+    if (bytes.empty()) {
+        return std::nullopt;
+    }
+    return json{{"audio", core::base64::encode(bytes)}, {"type", "input_audio.append"}};
+}
+
+asio::awaitable<void> send_json(net::WebSocket& socket, const json& value) {
+    try {
+        co_await socket.send_text(value.dump());
+    } catch (...) {
+        rethrow_with_context("send mistral realtime event");
+    }
+}
+
+asio::awaitable<std::unique_ptr<net::WebSocket>>
+open_socket(const std::string& api_key, const std::string& model, milliseconds limit) {
+    auto socket = co_await within(greeted_socket(api_key, model), limit);
+    if (!socket) {
+        throw Error("timed out waiting for session.created");
+    }
+    co_await send_json(**socket, session_update());
+    co_return std::move(*socket);
+}
+
+MistralRealtimeStt::MistralRealtimeStt(std::string api_key, std::string model, Limits limits)
+    : api_key_(std::move(api_key)), model_(std::move(model)), limits_(limits) {}
+
+asio::awaitable<std::unique_ptr<TranscriptStream>> MistralRealtimeStt::open_stream() {
+    auto socket = co_await open_socket(api_key_, model_, limits_.setup);
+    co_return std::make_unique<MistralTranscriptStream>(std::move(socket), api_key_, model_,
+                                                        limits_);
+}
+
+MistralTranscriptStream::MistralTranscriptStream(std::unique_ptr<net::WebSocket> socket,
+                                                 std::string api_key, std::string model,
+                                                 Limits limits)
+    : socket_(std::move(socket)), api_key_(std::move(api_key)), model_(std::move(model)),
+      limits_(limits) {}
+
+MistralTranscriptStream::~MistralTranscriptStream() = default;
+
+asio::awaitable<void> MistralTranscriptStream::send_reconnecting(const json& event) {
+    bool sent = true;
+    try {
+        co_await send_json(*socket_, event);
+    } catch (...) {
+        sent = false;
+    }
+    if (sent) {
+        co_return;
+    }
+    std::cerr << "mistral realtime socket lost; reconnecting" << std::endl;
+    // A failed reconnect keeps the old socket; the audio it lost is not resent.
+    socket_ = co_await open_socket(api_key_, model_, limits_.setup);
+    co_await send_json(*socket_, event);
+}
+
+asio::awaitable<void> MistralTranscriptStream::drain(milliseconds per_read, milliseconds total) {
+    const auto deadline = std::chrono::steady_clock::now() + total;
+    for (;;) {
+        std::optional<net::WsMessage> message;
+        if (per_read.count() <= 0) {
+            message =
+                with_context("read mistral realtime event", [&] { return socket_->try_read(); });
+        } else {
+            const auto left = std::chrono::duration_cast<milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                co_return;
+            }
+            auto got = co_await within(read_with_context(*socket_, "read mistral realtime event"),
+                                       std::min(per_read, left));
+            if (got) {
+                message = std::move(*got);
+            }
+        }
+        // Silence, or the end of the stream.
+        if (!message) {
+            co_return;
+        }
+        if (!message->text) {
+            continue;
+        }
+        const auto event = with_context("parse mistral realtime event",
+                                        [&] { return json::parse(message->data); });
+        const auto* type = type_of(event);
+        if (!type) {
+            continue;
+        }
+        if (*type == "transcription.text.delta") {
+            const auto text = event.find("text");
+            if (text != event.end() && text->is_string()) {
+                transcript_ += text->get_ref<const std::string&>();
+            }
+        } else if (*type == "transcription.done") {
+            co_return;
+        } else if (*type == "error") {
+            throw Error("Mistral realtime error: " + event.dump());
+        }
+    }
+}
+
+asio::awaitable<void> MistralTranscriptStream::feed(const RecordedAudio& chunk) {
+    if (auto event = append_event(chunk)) {
+        co_await send_reconnecting(*event);
+    }
+    co_await drain(milliseconds(0), milliseconds(0));
+}
+
+asio::awaitable<std::string> MistralTranscriptStream::finish_turn() {
+    const auto flush = flush_event();
+    co_await send_reconnecting(flush);
+    co_await drain(limits_.after_flush, limits_.turn);
+    std::string text(core::text::trim(transcript_));
+    transcript_.clear();
+    co_return text;
+}
+
+} // namespace vocora::providers::mistral::realtime_stt

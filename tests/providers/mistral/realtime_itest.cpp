@@ -1,0 +1,233 @@
+// Mistral realtime transcription against the loopback WSS service.
+
+#include "core/base64.hpp"
+#include "net/websocket.hpp"
+#include "providers/mistral/realtime_stt.hpp"
+#include "support/async.hpp"
+#include "support/env.hpp"
+#include "support/fake_service.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vocora::providers::mistral::realtime_stt {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::Fault;
+using test::WsStep;
+
+constexpr const char* UPDATE =
+    R"({"session":{"audio_format":{"encoding":"pcm_s16le","sample_rate":16000},)"
+    R"("target_streaming_delay_ms":480},"type":"session.update"})";
+
+WsStep event(const std::string& type, json members = json::object()) {
+    members["type"] = type;
+    return WsStep::json(members);
+}
+WsStep delta(const std::string& text) {
+    return event("transcription.text.delta", {{"text", text}});
+}
+
+// The greeting and the update, then `rest`.
+std::vector<WsStep> session(std::vector<WsStep> rest) {
+    std::vector<WsStep> steps{event("session.created"), WsStep::expect()};
+    steps.insert(steps.end(), rest.begin(), rest.end());
+    return steps;
+}
+
+RecordedAudio stereo_48k(std::size_t frames, float value = 0.25f) {
+    RecordedAudio chunk{{}, 48000, 2};
+    chunk.samples.assign(frames * 2, value);
+    return chunk;
+}
+
+class MistralRealtimeTest : public ::testing::Test {
+  protected:
+    void SetUp() override { test::trust_test_ca(); }
+
+    std::unique_ptr<TranscriptStream> open(Limits limits = {2s, 300ms, 5s}) {
+        MistralRealtimeStt stt("mk-test", "voxtral-mini-transcribe-realtime-2602", limits);
+        return test::run(io, stt.open_stream());
+    }
+    std::string open_failure(Limits limits = {2s, 300ms, 5s}) {
+        MistralRealtimeStt stt("mk-test", "voxtral-mini-transcribe-realtime-2602", limits);
+        return test::failure_of(io, stt.open_stream());
+    }
+    std::vector<std::string> frames() const {
+        std::vector<std::string> out;
+        for (const auto& frame : service.ws_frames()) {
+            out.push_back(std::to_string(frame.connection) + " " +
+                          json::parse(frame.data)["type"].get<std::string>());
+        }
+        return out;
+    }
+
+    test::FakeService service;
+    test::ScopedEnv host{"VOCORA_MISTRAL_HOST", service.host()};
+    boost::asio::io_context io;
+};
+
+TEST_F(MistralRealtimeTest, StreamsAppendsAndJoinsTheDeltasOfAnUtterance) {
+    service.on_websocket(session(
+        {WsStep::expect(), delta(" hel"), delta("lo "), WsStep::expect_type("input_audio.flush"),
+         event("transcription.done", {{"text", "ignored"}}),
+         WsStep::expect_type("input_audio.flush"), event("transcription.done")}));
+    auto stream = open();
+    const auto upgrade = service.ws_upgrades().at(0);
+    EXPECT_EQ(upgrade.target,
+              "/v1/audio/transcriptions/realtime?model=voxtral-mini-transcribe-realtime-2602");
+    EXPECT_EQ(upgrade.header("authorization"), "Bearer mk-test");
+    ASSERT_TRUE(service.wait_for_frames(1));
+    EXPECT_EQ(service.ws_frames().at(0).data, UPDATE);
+
+    // An empty chunk sends nothing; 10 ms of 48 kHz stereo is 160 samples.
+    test::run(io, stream->feed(RecordedAudio{{}, 48000, 2}));
+    test::run(io, stream->feed(stereo_48k(480)));
+    ASSERT_TRUE(service.wait_for_frames(2));
+    const auto append = json::parse(service.ws_frames().at(1).data);
+    EXPECT_EQ(append["type"], "input_audio.append");
+    EXPECT_EQ(append.size(), 2U);
+    const auto pcm = base64::decode(append["audio"].get<std::string>());
+    ASSERT_EQ(pcm.size(), 320U);
+    EXPECT_EQ(pcm[0] | (pcm[1] << 8), 8192);
+
+    EXPECT_EQ(test::run(io, stream->finish_turn()), "hello");
+    EXPECT_EQ(service.ws_frames().at(2).data, R"({"type":"input_audio.flush"})");
+    // The next utterance on the same socket starts empty.
+    EXPECT_EQ(test::run(io, stream->finish_turn()), "");
+    EXPECT_EQ(service.ws_upgrades().size(), 1U);
+}
+
+TEST_F(MistralRealtimeTest, AFailedSendReconnectsOnceAndKeepsTheTranscript) {
+    service.on_websocket(session({WsStep::expect(), delta("one "), WsStep::expect(),
+                                  WsStep::expect(), WsStep::failing(Fault::Drop)}));
+    service.on_websocket(session({WsStep::expect_type("input_audio.flush"), delta("two"),
+                                  event("transcription.done"), WsStep::failing(Fault::Drop)}));
+    service.on_websocket({WsStep::failing(Fault::Drop)});
+    auto stream = open();
+    auto* mistral = dynamic_cast<MistralTranscriptStream*>(stream.get());
+    for (int i = 0; i < 3; ++i) {
+        test::run(io, stream->feed(stereo_48k(480)));
+    }
+    // Until the reader has seen the drop.
+    test::run(io, mistral->drain(10s, 10s));
+    ::testing::internal::CaptureStderr();
+    test::run(io, stream->feed(stereo_48k(480)));
+    EXPECT_EQ(test::run(io, stream->finish_turn()), "one two");
+    test::run(io, mistral->drain(10s, 10s));
+    // The second loss: the reconnect itself fails and is returned.
+    EXPECT_EQ(test::failure_of(io, stream->feed(stereo_48k(480))),
+              "mistral realtime websocket closed before session.created");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "mistral realtime socket lost; reconnecting\n"
+              "mistral realtime socket lost; reconnecting\n");
+    EXPECT_EQ(service.ws_upgrades().size(), 3U);
+    // The audio lost with connection 0 is not sent again.
+    const std::vector<std::string> sent{
+        "0 session.update", "0 input_audio.append", "0 input_audio.append", "0 input_audio.append",
+        "1 session.update", "1 input_audio.append", "1 input_audio.flush"};
+    EXPECT_EQ(frames(), sent);
+}
+
+TEST_F(MistralRealtimeTest, BadGreetingsFailTheOpening) {
+    struct Case {
+        std::string name;
+        std::vector<WsStep> script;
+        std::string error; // the start of the one-line failure
+    };
+    const std::vector<Case> cases{
+        {"drop",
+         {WsStep::failing(Fault::Drop)},
+         "mistral realtime websocket closed before session.created"},
+        {"close", {WsStep::close()}, "mistral realtime websocket closed before session.created"},
+        {"stall", {WsStep::failing(Fault::Stall)}, "timed out waiting for session.created"},
+        {"garbage", {WsStep::failing(Fault::Garbage)}, "read mistral session event: "},
+        {"not json", {WsStep::binary("x"), WsStep::text("{nope")}, "parse mistral session event: "},
+        {"error",
+         {event("session.updated"), event("error", {{"error", {{"message", "bad key"}}}})},
+         R"(Mistral realtime setup error: {"error":{"message":"bad key"},"type":"error"})"},
+    };
+    for (const auto& c : cases) {
+        test::FakeService fresh;
+        test::ScopedEnv at("VOCORA_MISTRAL_HOST", fresh.host());
+        fresh.on_websocket(c.script);
+        const auto failure = open_failure({300ms, 300ms, 5s});
+        EXPECT_EQ(failure.rfind(c.error, 0), 0U) << c.name << ": " << failure;
+    }
+    // A key that cannot be a header, and nothing to connect to.
+    MistralRealtimeStt bad_key("mk\ntest", "m");
+    EXPECT_EQ(
+        test::failure_of(io, bad_key.open_stream()).rfind("build mistral realtime auth header", 0),
+        0U);
+    test::ScopedEnv nowhere("VOCORA_MISTRAL_HOST", "127.0.0.1:1");
+    EXPECT_EQ(open_failure().rfind("connect Mistral realtime websocket: ", 0), 0U);
+}
+
+TEST_F(MistralRealtimeTest, BadEventsAfterTheFlushKeepTheTranscriptForTheNextUtterance) {
+    struct Case {
+        std::string name;
+        WsStep step;
+        std::string error; // the start of the failure; "" when the turn gives "kept"
+    };
+    const std::vector<Case> cases{
+        {"skipped", WsStep::binary("\x01"), ""},
+        {"stall", WsStep::failing(Fault::Stall), ""},
+        {"drop", WsStep::failing(Fault::Drop), ""},
+        {"not json", WsStep::text("not json"), "parse mistral realtime event: "},
+        {"garbage", WsStep::failing(Fault::Garbage), "read mistral realtime event: "},
+        {"error", event("error", {{"code", 7}}),
+         R"(Mistral realtime error: {"code":7,"type":"error"})"},
+    };
+    for (const auto& c : cases) {
+        test::FakeService fresh;
+        test::ScopedEnv at("VOCORA_MISTRAL_HOST", fresh.host());
+        fresh.on_websocket(session({WsStep::expect(), delta(" kept "), event("other"),
+                                    WsStep::json({{"text", "no type"}}),
+                                    event("transcription.text.delta", {{"text", 5}}),
+                                    WsStep::expect_type("input_audio.flush"), c.step}));
+        // The next utterance, after a reconnect where the socket broke.
+        fresh.on_websocket(session({WsStep::expect_type("input_audio.flush"), delta("again"),
+                                    event("transcription.done")}));
+        auto stream = open();
+        test::run(io, stream->feed(stereo_48k(480)));
+        const auto failure = test::failure_of(io, stream->finish_turn());
+        if (c.error.empty()) {
+            EXPECT_EQ(failure, "") << c.name;
+            continue;
+        }
+        EXPECT_EQ(failure.rfind(c.error, 0), 0U) << c.name << ": " << failure;
+        ::testing::internal::CaptureStderr();
+        const auto next = test::run(io, stream->finish_turn());
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(next == "kept" || next == "kept again") << c.name << ": " << next;
+    }
+}
+
+TEST_F(MistralRealtimeTest, AChattyOrStalledServerCannotHoldTheTurn) {
+    // Events keep the per-read wait alive for ever; the turn's own bound ends it.
+    service.on_websocket(session({WsStep::expect_type("input_audio.flush"), delta("so far"),
+                                  WsStep::failing(Fault::Stall)}));
+    auto stream = open({2s, std::chrono::hours(1), 300ms});
+    EXPECT_EQ(test::run(io, stream->finish_turn()), "so far");
+}
+
+TEST_F(MistralRealtimeTest, APeerThatStopsReadingIsReplacedInsteadOfBlockingFeed) {
+    const auto saved = net::WebSocket::send_limit;
+    net::WebSocket::send_limit = 300ms;
+    service.on_websocket(session({WsStep::failing(Fault::Stall)}));
+    service.on_websocket(session({}));
+    auto stream = open();
+    const auto ten_seconds = stereo_48k(480000);
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 1000 && service.ws_upgrades().size() < 2; ++i) {
+        test::run(io, stream->feed(ten_seconds));
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "mistral realtime socket lost; reconnecting\n");
+    net::WebSocket::send_limit = saved;
+    EXPECT_EQ(service.ws_upgrades().size(), 2U);
+}
+
+} // namespace
+} // namespace vocora::providers::mistral::realtime_stt
