@@ -23,9 +23,10 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-# With the overlay; VOCORA_CONSOLE_UI=1 make run gives the console shell.
+# With the overlay; VOCORA_CONSOLE_UI=1 make run gives the console shell. The
+# pinned Codex CLI comes last on PATH, so a user's own codex wins.
 run: build
-	./target/Vocora.app/Contents/MacOS/Vocora
+	PATH="$$PATH:$(CURDIR)/third_party/codex-0.177.3/bin" ./target/Vocora.app/Contents/MacOS/Vocora
 
 bench: build
 	bash scripts/bench $(BUILD)

@@ -1,10 +1,10 @@
 #include "app/startup.hpp"
 #include "core/error.hpp"
+#include "platform/signals.hpp"
 
 #include <X11/Xlib.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -12,6 +12,7 @@
 int main(int argc, char** argv) {
     // The hotkey thread and the overlay each hold their own Display connection.
     XInitThreads();
+    vocora::platform::ignore_broken_pipes();
     std::unique_ptr<boost::asio::io_context> io;
     try {
         io = std::make_unique<boost::asio::io_context>(1);

@@ -1,0 +1,366 @@
+#include "codex/bridge.hpp"
+
+#include "core/error.hpp"
+#include "core/text.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/process/v2/environment.hpp>
+#include <boost/process/v2/stdio.hpp>
+#include <csignal>
+#include <system_error>
+
+namespace vocora::codex {
+
+namespace asio = boost::asio;
+namespace bp = boost::process::v2;
+using nlohmann::json;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+using Outcome = std::variant<json, std::string>;
+using OneShot = asio::experimental::channel<void(boost::system::error_code, Outcome)>;
+
+constexpr const char* START_CONTEXT =
+    "start codex app-server (is the Codex app installed and logged in?)";
+constexpr std::size_t READ_CHUNK = 8192;
+
+[[noreturn]] void throw_system(const boost::system::error_code& ec) {
+    throw Error(ec.message());
+}
+
+} // namespace
+
+// Requests waiting for their answers, by id.
+struct CodexBridge::Pending {
+    AsyncMutex lock;
+    std::map<std::uint64_t, std::shared_ptr<OneShot>> waiting;
+    bool closed = false; // the reader has ended: nothing will be answered
+};
+
+struct CodexBridge::Reader {
+    explicit Reader(asio::readable_pipe out) : out(std::move(out)) {}
+    asio::readable_pipe out;
+};
+
+namespace bridge {
+
+std::optional<std::filesystem::path> app_server_executable() {
+    std::error_code error;
+    if (std::filesystem::exists(MACOS_APP_SERVER, error)) {
+        return std::filesystem::path(MACOS_APP_SERVER);
+    }
+    auto found = bp::environment::find_executable("codex");
+    if (found.empty()) {
+        return std::nullopt;
+    }
+    return std::filesystem::path(found.string());
+}
+
+IncomingMessage classify(const json& message) {
+    if (!message.is_object()) {
+        return Other{};
+    }
+    const auto method = message.find("method");
+    const auto id = message.find("id");
+    if (method != message.end() && method->is_string()) {
+        if (id != message.end()) {
+            return ServerRequest{*id};
+        }
+        const auto params = message.find("params");
+        return Notification{method->get<std::string>(), params == message.end() ? json() : *params};
+    }
+    // A negative or fractional id answers nothing of ours.
+    if (id != message.end() &&
+        (id->is_number_unsigned() || (id->is_number_integer() && *id >= 0))) {
+        Response response{id->get<std::uint64_t>(), json()};
+        if (const auto error = message.find("error"); error != message.end()) {
+            const auto text = error->is_object() ? error->find("message") : error->end();
+            response.result = (error->is_object() && text != error->end() && text->is_string())
+                                  ? text->get<std::string>()
+                                  : std::string("Codex app-server error");
+        } else if (const auto result = message.find("result"); result != message.end()) {
+            response.result = *result;
+        }
+        return response;
+    }
+    return Other{};
+}
+
+json rejection_for(const json& id) {
+    return {{"error",
+             {{"code", -32601},
+              {"message", "Vocora is headless and cannot answer server-initiated requests"}}},
+            {"id", id}};
+}
+
+std::string line_of(const json& message) {
+    // The real CLI exits on a line that is not UTF-8; dump would throw on one.
+    return message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+asio::awaitable<void> write_line(std::shared_ptr<Stdin> in, const json& message) {
+    const auto line = line_of(message);
+    auto guard = co_await in->lock.lock();
+    auto [ec, written] = co_await asio::async_write(in->pipe, asio::buffer(line),
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+        throw_system(ec);
+    }
+    if (written != line.size()) {
+        throw Error("failed to write whole buffer");
+    }
+}
+
+} // namespace bridge
+
+namespace {
+
+struct ReaderState {
+    std::shared_ptr<CodexBridge::Reader> reader;
+    std::shared_ptr<bridge::Stdin> in;
+    std::shared_ptr<CodexBridge::Pending> pending;
+    std::shared_ptr<TurnLog> turns;
+};
+
+asio::awaitable<void> answer(CodexBridge::Pending& pending, bridge::Response response) {
+    auto guard = co_await pending.lock.lock();
+    const auto found = pending.waiting.find(response.id);
+    if (found == pending.waiting.end()) {
+        co_return; // not ours, or its request has timed out
+    }
+    found->second->try_send(boost::system::error_code{}, std::move(response.result));
+    pending.waiting.erase(found);
+}
+
+asio::awaitable<void> handle_notification(TurnLog& turns, const bridge::Notification& note) {
+    if (note.method == "item/completed") {
+        auto message = protocol::agent_message_from(note.params);
+        const auto turn_id =
+            note.params.is_object() ? note.params.find("turnId") : note.params.end();
+        if (message && note.params.is_object() && turn_id != note.params.end() &&
+            turn_id->is_string()) {
+            co_await turns.observe(turn_id->get<std::string>(), std::move(*message));
+        }
+    } else if (note.method == "turn/completed") {
+        if (auto turn_id = protocol::turn_id_from(note.params)) {
+            auto outcome = turns::turn_outcome(note.params);
+            co_await turns.update(std::move(*turn_id), [&outcome](TurnRecord& record) {
+                record.outcome = std::move(outcome);
+            });
+        }
+    }
+}
+
+// False when the line ends the reader (it is not UTF-8).
+asio::awaitable<bool> handle_line(ReaderState& s, std::string_view raw) {
+    if (!core::text::is_valid_utf8(raw)) {
+        co_return false;
+    }
+    const auto line = core::text::trim(raw);
+    if (line.empty()) {
+        co_return true;
+    }
+    const auto message = json::parse(line, nullptr, false);
+    if (message.is_discarded()) {
+        co_return true;
+    }
+    auto incoming = bridge::classify(message);
+    if (auto* response = std::get_if<bridge::Response>(&incoming)) {
+        co_await answer(*s.pending, std::move(*response));
+    } else if (auto* request = std::get_if<bridge::ServerRequest>(&incoming)) {
+        try {
+            co_await bridge::write_line(s.in, bridge::rejection_for(request->id));
+        } catch (const std::exception&) {
+            // A child that cannot take the refusal will fail the next request.
+        }
+    } else if (auto* note = std::get_if<bridge::Notification>(&incoming)) {
+        co_await handle_notification(*s.turns, *note);
+    }
+    co_return true;
+}
+
+asio::awaitable<void> close_all(ReaderState& s) {
+    {
+        auto guard = co_await s.pending->lock.lock();
+        s.pending->closed = true;
+        for (auto& [id, shot] : s.pending->waiting) {
+            shot->close();
+        }
+        s.pending->waiting.clear();
+    }
+    co_await s.turns->close();
+}
+
+asio::awaitable<void> read_lines(ReaderState s) {
+    std::string buffer;
+    std::size_t scanned = 0;
+    char chunk[READ_CHUNK];
+    for (bool running = true; running;) {
+        auto [ec, got] = co_await s.reader->out.async_read_some(
+            asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        buffer.append(chunk, got);
+        std::size_t start = 0;
+        for (std::size_t end; running && (end = buffer.find('\n', scanned)) != std::string::npos;) {
+            running = co_await handle_line(s, std::string_view(buffer).substr(start, end - start));
+            start = scanned = end + 1;
+        }
+        buffer.erase(0, start);
+        scanned = buffer.size();
+        if (ec && running) {
+            // The last line may lack its line feed.
+            co_await handle_line(s, buffer);
+            running = false;
+        }
+    }
+    co_await close_all(s);
+}
+
+void spawn_reader(ReaderState state) {
+    auto executor = state.reader->out.get_executor();
+    asio::co_spawn(executor, read_lines(std::move(state)), asio::detached);
+}
+
+} // namespace
+
+CodexBridge::CodexBridge(bp::process child, std::shared_ptr<bridge::Stdin> in,
+                         std::shared_ptr<Reader> reader, std::shared_ptr<Pending> pending,
+                         std::shared_ptr<TurnLog> turns)
+    : child_(std::move(child)), stdin_(std::move(in)), reader_(std::move(reader)),
+      pending_(std::move(pending)), turns_(std::move(turns)) {}
+
+CodexBridge::~CodexBridge() {
+    boost::system::error_code ignored;
+    reader_->out.close(ignored);
+    stdin_->pipe.close(ignored);
+    if (!child_) {
+        return;
+    }
+    ::kill(child_->id(), SIGKILL);
+    // Reaped in the background: waiting here would stall the loop.
+    auto executor = child_->get_executor();
+    asio::co_spawn(
+        executor,
+        [child = std::move(*child_)]() mutable -> asio::awaitable<void> {
+            co_await child.async_wait(asio::as_tuple(asio::use_awaitable));
+        },
+        asio::detached);
+}
+
+int CodexBridge::pid() const {
+    return child_ ? child_->id() : -1;
+}
+
+asio::awaitable<std::unique_ptr<CodexBridge>>
+CodexBridge::start(std::chrono::milliseconds initialize_timeout) {
+    std::unique_ptr<CodexBridge> made;
+    try {
+        auto executor = co_await asio::this_coro::executor;
+        asio::writable_pipe in(executor);
+        asio::readable_pipe out(executor);
+        std::optional<bp::process> child;
+        with_context("start codex app-server", [&] {
+            const auto exe = bridge::app_server_executable();
+            if (!exe) {
+                throw_system(boost::system::error_code(ENOENT, boost::system::system_category()));
+            }
+            const std::vector<std::string> args{"app-server", "--listen", "stdio://"};
+            try {
+                child.emplace(executor, bp::filesystem::path(exe->string()), args,
+                              bp::process_stdio{in, out, nullptr});
+            } catch (const boost::system::system_error& e) {
+                throw_system(e.code());
+            }
+        });
+        if (!in.is_open()) {
+            throw Error("codex stdin closed");
+        }
+        if (!out.is_open()) {
+            throw Error("codex stdout closed");
+        }
+        auto reader = std::make_shared<Reader>(std::move(out));
+        auto shared_in = std::make_shared<bridge::Stdin>(std::move(in));
+        auto pending = std::make_shared<Pending>();
+        auto turns = std::make_shared<TurnLog>();
+        spawn_reader({reader, shared_in, pending, turns});
+        made.reset(new CodexBridge(std::move(*child), shared_in, reader, pending, turns));
+        co_await made->initialize(initialize_timeout);
+    } catch (...) {
+        made.reset(); // kills the child
+        rethrow_with_context(START_CONTEXT);
+    }
+    co_return std::move(made);
+}
+
+asio::awaitable<void> CodexBridge::initialize(std::chrono::milliseconds timeout) {
+    json params = {
+        {"clientInfo", {{"name", "vocora-zelt"}, {"title", "Vocora Zelt"}, {"version", "0.1.0"}}},
+        {"capabilities",
+         {{"experimentalApi", true}, {"optOutNotificationMethods", json::array()}}}};
+    co_await request("initialize", std::move(params), timeout);
+    co_await notify("initialized", nullptr);
+}
+
+asio::awaitable<void> CodexBridge::notify(std::string method, json params) {
+    // Built apart: g++ 12 rejects a braced JSON inside a co_await statement.
+    const json message = {{"method", std::move(method)}, {"params", std::move(params)}};
+    co_await bridge::write_line(stdin_, message);
+}
+
+asio::awaitable<json> CodexBridge::request(std::string method, json params,
+                                           std::chrono::milliseconds timeout) {
+    const auto id = next_id_++;
+    auto executor = co_await asio::this_coro::executor;
+    auto shot = std::make_shared<OneShot>(executor, 1);
+    bool closed = false;
+    {
+        auto guard = co_await pending_->lock.lock();
+        closed = pending_->closed;
+        if (!closed) {
+            pending_->waiting.emplace(id, shot);
+        }
+    }
+    if (closed) {
+        throw Error("Codex app-server closed request: " + method);
+    }
+    std::exception_ptr write_error;
+    try {
+        const json message = {{"id", id}, {"method", method}, {"params", std::move(params)}};
+        co_await bridge::write_line(stdin_, message);
+    } catch (...) {
+        write_error = std::current_exception();
+    }
+    if (write_error) {
+        auto guard = co_await pending_->lock.lock();
+        pending_->waiting.erase(id);
+    }
+    if (write_error) {
+        std::rethrow_exception(write_error);
+    }
+    asio::steady_timer timer(executor, timeout);
+    auto outcome = co_await (shot->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (outcome.index() == 1) {
+        {
+            auto guard = co_await pending_->lock.lock();
+            pending_->waiting.erase(id);
+        }
+        throw Error("Codex app-server request timed out: " + method);
+    }
+    auto [ec, result] = std::get<0>(std::move(outcome));
+    if (ec) {
+        throw Error("Codex app-server closed request: " + method);
+    }
+    if (auto* text = std::get_if<std::string>(&result)) {
+        throw Error(std::move(*text));
+    }
+    co_return std::get<json>(std::move(result));
+}
+
+} // namespace vocora::codex

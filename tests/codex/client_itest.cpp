@@ -1,0 +1,335 @@
+#include "codex/client.hpp"
+#include "core/error.hpp"
+#include "platform/signals.hpp"
+#include "support/async.hpp"
+#include "support/env.hpp"
+#include "support/fake_codex.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace vocora::codex {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::FakeCodex;
+
+// Short limits, so a silent child costs little; a case that must not reach
+// one keeps it long.
+CodexLimits short_limits() {
+    CodexLimits limits;
+    limits.initialize = limits.thread_start = limits.name = limits.turn_start = limits.model_list =
+        400ms;
+    limits.turn_wait = 400ms;
+    return limits;
+}
+
+std::vector<json> requests(const FakeCodex& fake) {
+    return fake.received();
+}
+
+// Runs the loop until `pid` has been reaped (a zombie still answers kill 0).
+bool reaped(asio::io_context& io, int pid) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        io.restart();
+        io.poll();
+        if (::kill(pid, 0) != 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+class CodexClientTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { platform::ignore_broken_pipes(); }
+    asio::io_context io;
+};
+
+const json MODEL_LIST = json::parse(R"({"data":[
+    {"id":"a","displayName":"A","hidden":false,"inputModalities":["text","image"],"isDefault":true,
+     "defaultReasoningEffort":"low","supportedReasoningEfforts":[{"reasoningEffort":"low"},{"x":1},{"reasoningEffort":"high"}]},
+    {"id":"hidden","hidden":true},
+    {"id":"b","hidden":"true"},
+    {"id":"c","inputModalities":["IMAGE"]}],"nextCursor":"abc"})");
+
+TEST_F(CodexClientTest, HandshakeThenOneRequestWithTheNextId) {
+    FakeCodex fake({"expect model/list", "answer " + MODEL_LIST.dump()});
+    CodexClient client;
+    const auto models = test::run(io, client.list_models());
+    ASSERT_EQ(models.size(), 3U);
+    EXPECT_EQ(models[0].id, "a");
+    EXPECT_EQ(models[0].supported_reasoning_efforts, (std::vector<std::string>{"low", "high"}));
+    EXPECT_TRUE(models[0].supports_image && models[0].is_default);
+    EXPECT_EQ(models[1].id, "b");
+    EXPECT_FALSE(models[2].supports_image);
+    const auto lines = fake.lines();
+    ASSERT_GE(lines.size(), 5U);
+    EXPECT_EQ(lines[0], "argv: app-server --listen stdio://");
+    EXPECT_EQ(
+        lines[2],
+        R"({"id":1,"method":"initialize","params":{"capabilities":{"experimentalApi":true,)"
+        R"("optOutNotificationMethods":[]},"clientInfo":{"name":"vocora-zelt","title":"Vocora Zelt",)"
+        R"("version":"0.1.0"}}})");
+    EXPECT_EQ(lines[3], R"({"method":"initialized","params":null})");
+    EXPECT_EQ(lines[4], R"({"id":2,"method":"model/list","params":{}})");
+}
+
+TEST_F(CodexClientTest, ThreadsAndNames) {
+    FakeCodex fake({"expect thread/start", R"(answer {"thread":{"id":"t-1"}})",
+                    "expect thread/start", R"(answer {"threadId":"t-2"})", "expect thread/start",
+                    R"(answer {"thread":{"id":7}})", "expect thread/name/set", "answer {}"});
+    CodexClient client;
+    const ThreadSpec plain{"gpt-5.5", "be brief", "read-only", std::nullopt, true};
+    EXPECT_EQ(test::run(io, client.start_thread(plain)), "t-1");
+    const ThreadSpec in_folder{"m", "i", "danger-full-access", std::filesystem::path("/tmp/a\xff"),
+                               false};
+    EXPECT_EQ(test::run(io, client.start_thread(in_folder)), "t-2");
+    EXPECT_EQ(test::failure_of(io, client.start_thread(plain)),
+              "Codex app-server did not return a thread id");
+    std::string name;
+    for (int i = 0; i < 130; ++i) {
+        name += "é";
+    }
+    test::run(io, client.name_thread("t-1", name));
+
+    const auto sent = requests(fake);
+    ASSERT_EQ(sent.size(), 6U);
+    EXPECT_EQ(
+        sent[2]["params"].dump(),
+        R"({"approvalPolicy":"never","cwd":null,"developerInstructions":"be brief","ephemeral":true,)"
+        R"("model":"gpt-5.5","sandbox":"read-only","threadSource":"user"})");
+    EXPECT_EQ(sent[3]["params"]["cwd"], "/tmp/a\uFFFD");
+    EXPECT_EQ(sent[3]["params"]["sandbox"], "danger-full-access");
+    EXPECT_EQ(sent[5]["params"]["threadId"], "t-1");
+    EXPECT_EQ(sent[5]["params"]["name"].get<std::string>(), name.substr(0, 240));
+    EXPECT_EQ(sent[5]["id"], 5);
+}
+
+TEST_F(CodexClientTest, ServerErrorsAndMissingData) {
+    FakeCodex fake({"expect model/list", R"(fail {"code":-1,"message":"not logged in"})",
+                    "expect model/list", "fail null", "expect model/list",
+                    R"(answer {"items":[]})"});
+    CodexClient client;
+    EXPECT_EQ(test::failure_of(io, client.list_models()), "not logged in");
+    EXPECT_EQ(test::failure_of(io, client.list_models()), "Codex app-server error");
+    EXPECT_EQ(test::failure_of(io, client.list_models()),
+              "Codex model/list response had no data array");
+}
+
+TEST_F(CodexClientTest, AFailedStartIsNotKeptAndIsTriedAgain) {
+    {
+        test::ScopedEnv path("PATH", "/nonexistent");
+        CodexClient client;
+        EXPECT_EQ(test::failure_of(io, client.list_models()),
+                  "start codex app-server (is the Codex app installed and logged in?): start codex "
+                  "app-server: "
+                  "No such file or directory");
+    }
+    FakeCodex fake({"expect initialize", R"(fail {"message":"auth required"})"}, false);
+    CodexClient client(short_limits());
+    EXPECT_EQ(test::failure_of(io, client.list_models()),
+              "start codex app-server (is the Codex app installed and logged in?): auth required");
+    EXPECT_TRUE(reaped(io, fake.last_pid())) << "a failed start kills its child";
+    fake.script({"expect model/list", R"(answer {"data":[]})"});
+    EXPECT_TRUE(test::run(io, client.list_models()).empty());
+    EXPECT_EQ(fake.starts(), 2);
+}
+
+TEST_F(CodexClientTest, ServerRequestsAreRefusedWithTheirIdAsReceived) {
+    FakeCodex fake({"expect model/list",
+                    R"(raw {"id":"abc","method":"item/tool/requestUserInput","params":{}})",
+                    R"(raw {"id":7,"method":"execCommandApproval"})", "sleep 100",
+                    R"(answer {"data":[]})"});
+    CodexClient client;
+    test::run(io, client.list_models());
+    const std::string refusal =
+        R"({"error":{"code":-32601,"message":"Vocora is headless and cannot answer )"
+        R"(server-initiated requests"},"id":)";
+    auto has = [&](const std::string& line) {
+        const auto lines = fake.lines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    // The fake logs a line when it reads it, after its answer.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!(has(refusal + R"("abc"})") && has(refusal + "7}")) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(has(refusal + R"("abc"})"));
+    EXPECT_TRUE(has(refusal + "7}"));
+}
+
+TEST_F(CodexClientTest, UnusableAnswersAreIgnoredAndALateOneIsDropped) {
+    FakeCodex fake(
+        {"expect model/list", "raw ", "raw not json", R"(raw {"id":-2,"result":{"data":[]}})",
+         R"(raw {"id":2.0,"result":{"data":[]}})", R"(raw {"id":99,"result":{"data":[]}})",
+         "sleep 700", R"(answer {"data":[{"id":"late"}]})", "expect model/list",
+         R"(answer {"data":[{"id":"x"}]})"});
+    CodexClient client(short_limits());
+    EXPECT_EQ(test::failure_of(io, client.list_models()),
+              "Codex app-server request timed out: model/list");
+    const auto models = test::run(io, [&]() -> asio::awaitable<std::vector<CodexModel>> {
+        // Let the late answer arrive first; it must not answer this request.
+        asio::steady_timer timer(co_await asio::this_coro::executor, 600ms);
+        co_await timer.async_wait(asio::use_awaitable);
+        co_return co_await client.list_models();
+    }());
+    ASSERT_EQ(models.size(), 1U);
+    EXPECT_EQ(models[0].id, "x");
+}
+
+TEST_F(CodexClientTest, AChildThatEndsFailsWhatWaitsAtOnce) {
+    const std::pair<const char*, const char*> endings[] = {{"exit 0", "exit"},
+                                                           {"raw \xff\xfe", "not UTF-8"}};
+    for (const auto& [ending, why] : endings) {
+        FakeCodex fake({"expect model/list", ending});
+        CodexLimits limits; // the real ones: reaching a time-out here would be the fault
+        CodexClient client(limits);
+        EXPECT_EQ(test::failure_of(io, client.list_models()),
+                  "Codex app-server closed request: model/list")
+            << why;
+        EXPECT_EQ(test::failure_of(io, client.list_models()),
+                  "Codex app-server closed request: model/list")
+            << why;
+    }
+}
+
+const TurnSpec TURN{json::parse(R"([{"type":"text","text":"hi"}])"), "t-1", "gpt-5.5", "low"};
+
+std::string completed_item(const std::string& turn, const std::string& text, bool final_answer) {
+    json item = {{"type", "agentMessage"}, {"text", text}};
+    if (final_answer) {
+        item["phase"] = "final_answer";
+    }
+    return "raw " +
+           json{{"method", "item/completed"}, {"params", {{"turnId", turn}, {"item", item}}}}
+               .dump();
+}
+
+std::string completed_turn(const std::string& turn, const json& extra) {
+    json body = {{"id", turn}};
+    body.update(extra);
+    return "raw " + json{{"method", "turn/completed"}, {"params", {{"turn", body}}}}.dump();
+}
+
+TEST_F(CodexClientTest, TurnsRunToTheirReplyOrFailure) {
+    FakeCodex fake(
+        {"expect turn/start", R"(answer {"turn":{"id":"u1"}})",
+         completed_item("u1", "thinking", false),
+         R"(raw {"method":"item/completed","params":{"item":{"type":"agentMessage","text":"x"}}})",
+         completed_item("u1", "Hello.", true), completed_turn("u1", {{"status", "completed"}}),
+         "expect turn/start", R"(answer {"turnId":"u2"})",
+         completed_turn("u2", {{"status", "failed"}, {"error", {{"message", "usage limit"}}}}),
+         "expect turn/start", R"(answer {"turn":{"id":"u3"}})",
+         completed_turn("u3", {{"status", "interrupted"}}), "expect turn/start",
+         R"(answer {"turn":{}})", "expect turn/start", R"(answer {"turn":{"id":"u5"}})",
+         completed_turn("u5", {{"status", "completed"}})});
+    CodexClient client;
+    EXPECT_EQ(test::run(io, client.run_turn(TURN)), "Hello.");
+    EXPECT_EQ(test::failure_of(io, client.run_turn(TURN)), "usage limit");
+    EXPECT_EQ(test::failure_of(io, client.run_turn(TURN)), "Codex turn interrupted");
+    EXPECT_EQ(test::failure_of(io, client.run_turn(TURN)),
+              "Codex app-server did not return a turn id");
+    EXPECT_EQ(test::failure_of(io, client.run_turn(TURN)), "Codex turn produced no reply text");
+    EXPECT_EQ(
+        requests(fake)[2]["params"].dump(),
+        R"({"effort":"low","input":[{"text":"hi","type":"text"}],"model":"gpt-5.5","threadId":"t-1"})");
+}
+
+TEST_F(CodexClientTest, ATurnWaitLeavesTheClientFreeAndEndsWithTheChild) {
+    FakeCodex fake({"expect turn/start", R"(answer {"turn":{"id":"slow"}})", "expect turn/start",
+                    R"(answer {"turn":{"id":"other"}})", "expect model/list", "sleep 200",
+                    "exit 0"});
+    CodexClient client;
+    std::vector<std::string> order;
+    test::run(io, [&]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        asio::co_spawn(
+            executor,
+            [&]() -> asio::awaitable<void> {
+                try {
+                    co_await client.run_turn(TURN);
+                    order.push_back("reply");
+                } catch (const std::exception& e) {
+                    order.push_back(std::string("wait: ") + e.what());
+                }
+            },
+            asio::detached);
+        asio::steady_timer timer(executor, 100ms);
+        co_await timer.async_wait(asio::use_awaitable);
+        order.push_back("started " + co_await client.start_turn(TURN));
+        try {
+            co_await client.list_models();
+        } catch (const std::exception& e) {
+            order.push_back(e.what());
+        }
+        for (int i = 0; i < 100 && order.size() < 3; ++i) {
+            timer.expires_after(50ms);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+    }());
+    EXPECT_EQ(order, (std::vector<std::string>{
+                         "started other", "Codex app-server closed request: model/list",
+                         "wait: Codex app-server exited before the turn finished"}));
+}
+
+TEST_F(CodexClientTest, ATurnThatNeverFinishesTimesOut) {
+    FakeCodex fake({"expect turn/start", R"(answer {"turn":{"id":"never"}})"});
+    CodexClient client(short_limits());
+    EXPECT_EQ(test::failure_of(io, client.run_turn(TURN)), "timed out waiting for the Codex reply");
+}
+
+TEST_F(CodexClientTest, DroppingTheClientKillsItsChild) {
+    FakeCodex fake({"expect model/list", R"(answer {"data":[]})"});
+    int pid = -1;
+    {
+        CodexClient client;
+        test::run(io, client.list_models());
+        pid = client.child_pid();
+        ASSERT_EQ(pid, fake.last_pid());
+    }
+    EXPECT_TRUE(reaped(io, pid));
+}
+
+// Every step of a short conversation cut by an exit, a stall or garbage:
+// each operation ends, with its reply or an error, and nothing hangs.
+TEST_F(CodexClientTest, EveryStepCutByExitStallOrGarbage) {
+    const std::vector<std::string> steps = {"expect initialize",
+                                            "answer {}",
+                                            "expect initialized",
+                                            "expect model/list",
+                                            R"(answer {"data":[{"id":"m"}]})",
+                                            "expect thread/start",
+                                            R"(answer {"thread":{"id":"t"}})",
+                                            "expect turn/start",
+                                            R"(answer {"turn":{"id":"u"}})",
+                                            completed_item("u", "done", true),
+                                            completed_turn("u", {{"status", "completed"}})};
+    const std::vector<std::string> cuts = {"exit 3", "stall", "raw }{ garbage", "raw \xc3"};
+    for (std::size_t at = 0; at <= steps.size(); ++at) {
+        for (const auto& cut : cuts) {
+            std::vector<std::string> script(steps.begin(),
+                                            steps.begin() + static_cast<std::ptrdiff_t>(at));
+            script.push_back(cut);
+            FakeCodex fake(script, false);
+            CodexClient client(short_limits());
+            const ThreadSpec spec{"m", "i", "read-only", std::nullopt, true};
+            test::failure_of(io, client.list_models());
+            test::failure_of(io, client.start_thread(spec));
+            test::failure_of(io, client.run_turn(TURN));
+            SUCCEED() << "cut " << cut << " after step " << at;
+        }
+    }
+}
+
+} // namespace
+} // namespace vocora::codex

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "support/env.hpp"
+#include "support/paths.hpp"
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace vocora::test {
+
+// The stand-in app-server (tests/tools/fake_app_server.cpp) first on PATH as
+// `codex`, following `steps` after the handshake (initialize answered,
+// initialized awaited) unless told otherwise.
+class FakeCodex {
+  public:
+    explicit FakeCodex(const std::vector<std::string>& steps, bool handshake = true);
+    // A new script for the children started from now on.
+    void script(const std::vector<std::string>& steps, bool handshake = true);
+    // Every line the children got, each child's arguments ("argv: ...") and
+    // process id ("pid: ...") first.
+    std::vector<std::string> lines() const;
+    // The lines that were JSON, parsed.
+    std::vector<nlohmann::json> received() const;
+    // How many children were started.
+    int starts() const;
+    // The process id of the last child started, or -1.
+    int last_pid() const;
+
+  private:
+    TempDir dir_{"fake-codex"};
+    std::unique_ptr<ScopedEnv> path_, script_, log_;
+};
+
+// The pinned Codex CLI first on PATH, in a private HOME and CODEX_HOME, with
+// every proxy pointed at a closed loopback port so nothing leaves the machine.
+class RealCodex {
+  public:
+    RealCodex();
+    // Whether scripts/setup has put the pinned CLI in place.
+    static bool available();
+
+  private:
+    TempDir dir_{"real-codex"};
+    std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+} // namespace vocora::test

@@ -1,0 +1,97 @@
+// A stand-in for the Codex app-server, put first on PATH as `codex`. It
+// follows the script named by FAKE_CODEX_SCRIPT, one step a line:
+//   expect METHOD   read lines until one with that method (its id is "the id")
+//   answer JSON     {"id": the id, "result": JSON}
+//   fail JSON       {"id": the id, "error": JSON}
+//   raw TEXT        TEXT as one line, "{id}" replaced by the id
+//   sleep MS        pause
+//   exit CODE       end at once
+//   stall           read and record until standard input ends, answer nothing
+// After the last step it stalls. Its arguments and process id, then every
+// line it reads, go to FAKE_CODEX_LOG.
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using nlohmann::json;
+
+std::ofstream log_file;
+
+bool read_line(std::string& line) {
+    if (!std::getline(std::cin, line)) {
+        return false;
+    }
+    log_file << line << std::endl;
+    return true;
+}
+
+void send(const std::string& line) {
+    std::cout << line << "\n" << std::flush;
+}
+
+std::string replace_id(std::string text, const std::string& id) {
+    for (auto at = text.find("{id}"); at != std::string::npos;
+         at = text.find("{id}", at + id.size())) {
+        text.replace(at, 4, id);
+    }
+    return text;
+}
+
+[[noreturn]] void stall() {
+    std::string line;
+    while (read_line(line)) {
+    }
+    std::exit(0);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const char* log_path = std::getenv("FAKE_CODEX_LOG");
+    log_file.open(log_path ? log_path : "/dev/null", std::ios::app);
+    std::string args = "argv:";
+    for (int i = 1; i < argc; ++i) {
+        args += std::string(" ") + argv[i];
+    }
+    log_file << args << std::endl << "pid: " << ::getpid() << std::endl;
+    const char* script_path = std::getenv("FAKE_CODEX_SCRIPT");
+    std::ifstream script(script_path ? script_path : "/dev/null");
+    json id = nullptr;
+    for (std::string step; std::getline(script, step);) {
+        const auto space = step.find(' ');
+        const std::string verb = step.substr(0, space);
+        const std::string rest = space == std::string::npos ? "" : step.substr(space + 1);
+        if (verb == "expect") {
+            for (std::string line;;) {
+                if (!read_line(line)) {
+                    return 0;
+                }
+                const auto message = json::parse(line, nullptr, false);
+                if (message.is_object() && message.value("method", "") == rest) {
+                    id = message.contains("id") ? message["id"] : json(nullptr);
+                    break;
+                }
+            }
+        } else if (verb == "answer") {
+            send(json{{"id", id}, {"result", json::parse(rest)}}.dump());
+        } else if (verb == "fail") {
+            send(json{{"id", id}, {"error", json::parse(rest)}}.dump());
+        } else if (verb == "raw") {
+            send(replace_id(rest, id.dump()));
+        } else if (verb == "sleep") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(rest)));
+        } else if (verb == "exit") {
+            return std::stoi(rest);
+        } else if (verb == "stall") {
+            stall();
+        }
+    }
+    stall();
+}
