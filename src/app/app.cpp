@@ -4,6 +4,7 @@
 #include "app/enroll.hpp"
 #include "app/settings_apply.hpp"
 #include "app/wake.hpp"
+#include "codex/client.hpp"
 #include "core/error.hpp"
 #include "providers/wake/enroll.hpp"
 
@@ -12,7 +13,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/process/v2/environment.hpp>
 #include <boost/process/v2/process.hpp>
-
 #include <filesystem>
 #include <system_error>
 
@@ -47,15 +47,20 @@ awaitable<void> run_child(const std::string& program, std::vector<std::string> a
 
 } // namespace
 
+awaitable<std::vector<std::string>> codex_model_ids() {
+    std::vector<std::string> ids;
+    for (auto& model : co_await codex::list_models()) {
+        ids.push_back(std::move(model.id));
+    }
+    co_return ids;
+}
+
 Environment Environment::real() {
     Environment env;
     env.devices = platform_devices();
     env.build_agent = [](const settings::Settings& s) { return agent::factory::build(s); };
     env.arm_wake = [](const settings::Settings& s) { return wake::arm(s); };
-    env.list_codex_models = []() -> awaitable<std::vector<std::string>> {
-        throw Error("listing Codex models needs the Codex client, which is not built yet");
-        co_return std::vector<std::string>{};
-    };
+    env.list_codex_models = codex_model_ids;
     env.start_enroll = [](Devices& devices, const std::string& input) {
         return EnrollFlow::start(devices, input);
     };
@@ -66,21 +71,24 @@ Environment Environment::real() {
 }
 
 App::App(settings::Settings settings, settings::SettingsStore store, Controller controller,
-         std::unique_ptr<ui::ShellUi> ui, std::unique_ptr<VoiceAgent> agent, Environment environment)
+         std::unique_ptr<ui::ShellUi> ui, std::unique_ptr<VoiceAgent> agent,
+         Environment environment)
     : settings_(std::move(settings)), store_(std::move(store)), controller_(std::move(controller)),
       env_(std::move(environment)), ui_(std::move(ui)), agent_(std::move(agent)) {}
 
 App::~App() = default;
 
 std::unique_ptr<App> App::create(settings::Settings settings, settings::SettingsStore store,
-                                 diagnostics::Diagnostics diagnostics, std::unique_ptr<ui::ShellUi> ui,
-                                 std::unique_ptr<VoiceAgent> agent, Environment environment) {
+                                 diagnostics::Diagnostics diagnostics,
+                                 std::unique_ptr<ui::ShellUi> ui, std::unique_ptr<VoiceAgent> agent,
+                                 Environment environment) {
     auto player = environment.devices->speaker(settings.preferred_output_name);
     auto hotkeys = environment.devices->register_hotkeys();
     *environment.out << "registered hotkeys: " << hotkeys->describe() << std::endl;
     auto wake = environment.arm_wake(settings);
-    std::unique_ptr<App> app(new App(std::move(settings), std::move(store), Controller(std::move(diagnostics)),
-                                     std::move(ui), std::move(agent), std::move(environment)));
+    std::unique_ptr<App> app(new App(std::move(settings), std::move(store),
+                                     Controller(std::move(diagnostics)), std::move(ui),
+                                     std::move(agent), std::move(environment)));
     app->player_ = std::move(player);
     app->hotkeys_ = std::move(hotkeys);
     app->wake_ = std::move(wake);
@@ -217,7 +225,9 @@ void App::show_status() {
     ui_->set_status(muted_ && session_ ? ui::UiStatus::Muted : status_of(controller_.state()));
 }
 
-void App::show_settings() { ui_->sync_settings(settings_apply::view_from(settings_, note_)); }
+void App::show_settings() {
+    ui_->sync_settings(settings_apply::view_from(settings_, note_));
+}
 
 void App::stop_session() {
     session_.reset();
@@ -262,10 +272,13 @@ awaitable<void> App::install_siri_shortcut() {
     co_await run_child("xdg-open", std::move(args));
 }
 
-void App::print(const std::string& line) { *env_.out << line << std::endl; }
+void App::print(const std::string& line) {
+    *env_.out << line << std::endl;
+}
 
 void App::print_failure(std::string_view operation, std::exception_ptr error) {
-    *env_.err << "Vocora " << operation << " failed: " << vocora::error::one_line(error) << std::endl;
+    *env_.err << "Vocora " << operation << " failed: " << vocora::error::one_line(error)
+              << std::endl;
 }
 
 } // namespace vocora::app

@@ -8,7 +8,6 @@
 #include "ui/shell.hpp"
 
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -40,7 +39,8 @@ struct Environment {
     std::function<awaitable<std::vector<std::string>>()> list_codex_models;
     std::function<std::unique_ptr<EnrollFlow>(Devices&, const std::string& input)> start_enroll;
     // Saves the takes, trains the model and gives its path.
-    std::function<std::filesystem::path(const std::string& phrase, std::vector<RecordedAudio> takes)>
+    std::function<std::filesystem::path(const std::string& phrase,
+                                        std::vector<RecordedAudio> takes)>
         train_wake;
     std::ostream* out = &std::cout;
     std::ostream* err = &std::cerr;
@@ -48,9 +48,12 @@ struct Environment {
     static Environment real();
 };
 
+// The ids of the Codex models, from an app-server child of their own.
+awaitable<std::vector<std::string>> codex_model_ids();
+
 // The voice loop's owner record and its 10 ms main loop.
 class App {
-public:
+  public:
     static std::unique_ptr<App> create(settings::Settings settings, settings::SettingsStore store,
                                        diagnostics::Diagnostics diagnostics,
                                        std::unique_ptr<ui::ShellUi> ui,
@@ -76,9 +79,10 @@ public:
     VoiceState state() const { return controller_.state(); }
     const std::optional<std::string>& note() const { return note_; }
 
-private:
+  private:
     App(settings::Settings settings, settings::SettingsStore store, Controller controller,
-        std::unique_ptr<ui::ShellUi> ui, std::unique_ptr<VoiceAgent> agent, Environment environment);
+        std::unique_ptr<ui::ShellUi> ui, std::unique_ptr<VoiceAgent> agent,
+        Environment environment);
 
     struct Finished {};
     struct Cut {};
@@ -114,7 +118,8 @@ private:
     // Reply delivery.
     awaitable<void> deliver_reply(Turn turn);
     awaitable<PlaybackOutcome> play_reply(std::vector<std::int16_t> samples);
-    awaitable<PlaybackOutcome> watch_playback(Playing& playing, const std::vector<core::dsp::LevelFrame>& frames,
+    awaitable<PlaybackOutcome> watch_playback(Playing& playing,
+                                              const std::vector<core::dsp::LevelFrame>& frames,
                                               std::chrono::steady_clock::time_point started);
     awaitable<ReadOutcome> read_hold(std::string_view reply);
 

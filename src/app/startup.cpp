@@ -6,6 +6,7 @@
 #include "devui/devui.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "providers/wake/enroll.hpp"
+#include "selftest/codex_models.hpp"
 #include "selftest/selftest.hpp"
 #include "settings/settings.hpp"
 #include "ui/console.hpp"
@@ -109,6 +110,10 @@ std::unique_ptr<ui::ShellUi> create_ui() {
 
 boost::asio::awaitable<int> main_body(std::vector<std::string> args) {
     if (const auto mode = developer_mode(args)) {
+        if (*mode == Mode::SelfTestCodexModels) {
+            co_await selftest::run_codex_models(std::cout);
+            co_return 0;
+        }
         co_return run_mode(*mode);
     }
     ensure_macos_app_identity();

@@ -1,0 +1,29 @@
+#include "selftest/codex_models.hpp"
+
+#include "codex/client.hpp"
+#include "core/error.hpp"
+
+namespace vocora::selftest {
+
+std::string codex_model_line(const codex::CodexModel& model) {
+    std::string efforts;
+    for (const auto& effort : model.supported_reasoning_efforts) {
+        efforts += (efforts.empty() ? "" : ",") + effort;
+    }
+    return model.id + " (" + model.display_name + ") efforts=" + efforts +
+           " default=" + model.default_reasoning_effort +
+           " images=" + (model.supports_image ? "true" : "false");
+}
+
+boost::asio::awaitable<void> run_codex_models(std::ostream& out) {
+    const auto models = co_await codex::list_models();
+    if (models.empty()) {
+        throw Error("Codex returned no models");
+    }
+    for (const auto& model : models) {
+        out << "codex model: " << codex_model_line(model) << std::endl;
+    }
+    out << "codex-models self-test: ok" << std::endl;
+}
+
+} // namespace vocora::selftest

@@ -1,0 +1,84 @@
+// The pinned Codex CLI's app-server, offline in a private CODEX_HOME.
+#include "codex/client.hpp"
+#include "platform/signals.hpp"
+#include "support/async.hpp"
+#include "support/fake_codex.hpp"
+#include "support/paths.hpp"
+
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+namespace vocora::codex {
+namespace {
+
+class RealCli : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!test::RealCodex::available()) {
+            GTEST_SKIP() << "the pinned Codex CLI is missing: run scripts/setup";
+        }
+        platform::ignore_broken_pipes();
+        cli_ = std::make_unique<test::RealCodex>();
+    }
+    boost::asio::io_context io;
+    std::unique_ptr<test::RealCodex> cli_;
+};
+
+TEST_F(RealCli, ListsStartsAndNames) {
+    CodexClient client;
+    const auto models = test::run(io, client.list_models());
+    ASSERT_FALSE(models.empty());
+    EXPECT_EQ(models[0].id, "gpt-6.3-astra");
+    EXPECT_EQ(models[0].display_name, "GPT-6.3-Astra");
+    EXPECT_TRUE(models[0].supports_image);
+    EXPECT_TRUE(models[0].is_default);
+
+    test::TempDir work("real-cli-work");
+    const ThreadSpec spec{"gpt-5.5", "Answer briefly.", "read-only", work.path(), false};
+    const auto thread = test::run(io, client.start_thread(spec));
+    EXPECT_FALSE(thread.empty());
+    test::run(io, client.name_thread(thread, std::string(130, 'n')));
+}
+
+struct Run {
+    int status = -1;
+    std::string out;
+};
+
+// The program itself, its standard error folded into what it printed.
+Run run_program(const std::string& args) {
+    const auto exe = test::source_dir() / "target/Vocora.app/Contents/MacOS/Vocora";
+    Run run;
+    FILE* pipe = ::popen(("'" + exe.string() + "' " + args + " 2>&1").c_str(), "r");
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, pipe)) {
+        run.out += buffer;
+    }
+    const int status = ::pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+TEST_F(RealCli, SelfTestListsTheModels) {
+    const auto run = run_program("--self-test-codex-models");
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(run.out.starts_with(
+        "codex model: gpt-6.3-astra (GPT-6.3-Astra) "
+        "efforts=low,medium,high,xhigh,max,ultra,persistent default=low images=true\n"))
+        << run.out;
+    EXPECT_TRUE(run.out.ends_with("\ncodex-models self-test: ok\n")) << run.out;
+}
+
+TEST(CodexSelfTest, WithoutCodexTheModeFails) {
+    test::ScopedEnv path("PATH", "/nonexistent");
+    const auto run = run_program("--self-test-codex-models");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out,
+              "Error: start codex app-server (is the Codex app installed and logged in?)\n\n"
+              "Caused by:\n    0: start codex app-server\n    1: No such file or directory\n")
+        << run.out;
+}
+
+} // namespace
+} // namespace vocora::codex
