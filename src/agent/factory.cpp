@@ -2,6 +2,9 @@
 
 #include "agent/chained.hpp"
 #include "agent/prompts.hpp"
+#include "codex/brain.hpp"
+#include "codex/client.hpp"
+#include "codex/router.hpp"
 #include "core/error.hpp"
 #include "core/memory.hpp"
 #include "core/text.hpp"
@@ -85,7 +88,8 @@ std::unique_ptr<VoiceAgent> build_audio_chained(const Settings& s) {
 }
 
 std::shared_ptr<Brain> inner_brain(const Settings& s, std::string instructions,
-                                   std::shared_ptr<core::memory::ConversationStore> store) {
+                                   std::shared_ptr<core::memory::ConversationStore> store,
+                                   std::shared_ptr<codex::CodexApi> codex_api) {
     const auto [provider, model] = split_spec(s.brain);
     if (provider == "openai") {
         std::shared_ptr<Toolbox> toolbox;
@@ -102,7 +106,8 @@ std::shared_ptr<Brain> inner_brain(const Settings& s, std::string instructions,
             mistral_api_key(), std::string(model), std::move(instructions), std::move(store));
     }
     if (provider == "codex") {
-        not_built("the Codex brain");
+        return std::make_shared<codex::CodexBrain>(std::move(codex_api), model, s.codex_reasoning_effort,
+                                                   std::move(instructions), std::move(store));
     }
     throw Error("unknown brain provider " + core::text::debug_quoted(provider));
 }
@@ -127,8 +132,11 @@ chained::Listen build_listen(const Settings& s) {
 
 std::unique_ptr<VoiceAgent> build_chained(const Settings& s) {
     auto store = conversation_store();
+    // One client per build, shared by the Codex brain and the router; it
+    // starts no app-server before its first request.
+    std::shared_ptr<codex::CodexApi> codex_api = std::make_shared<codex::CodexClient>();
     const auto instructions = std::string(SYSTEM_PROMPT) + "\n" + std::string(CODEX_PROMPT);
-    auto brain = command_routed(inner_brain(s, instructions, store));
+    auto brain = command_routed(inner_brain(s, instructions, store, codex_api), codex_api, s);
     auto description = "chained (vad=" + joined_vad(s) + " stt=" + s.stt + " brain=" + s.brain +
                        " tts=" + s.tts + ")";
     auto detectors = detector_factory(s);
@@ -198,7 +206,11 @@ std::shared_ptr<Synthesizer> build_tts(std::string_view spec, const std::string&
     throw Error("unknown tts provider " + core::text::debug_quoted(provider));
 }
 
-std::shared_ptr<Brain> command_routed(std::shared_ptr<Brain> inner) { return inner; }
+std::shared_ptr<Brain> command_routed(std::shared_ptr<Brain> inner, std::shared_ptr<codex::CodexApi> codex_api,
+                                      const Settings& settings) {
+    return std::make_shared<codex::CommandRoutedBrain>(std::move(inner), std::move(codex_api),
+                                                       settings.codex_model, settings.codex_reasoning_effort);
+}
 
 std::unique_ptr<SpeechDetector> build_detector(std::string_view name) {
     if (name == "silero") {

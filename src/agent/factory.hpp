@@ -15,6 +15,9 @@ class ConversationStore;
 namespace vocora::settings {
 struct Settings;
 }
+namespace vocora::codex {
+class CodexApi;
+}
 
 namespace vocora::agent::factory {
 
@@ -36,8 +39,10 @@ DetectorFactory detector_factory(const settings::Settings& settings);
 std::shared_ptr<core::memory::ConversationStore> conversation_store();
 std::shared_ptr<Synthesizer> build_tts(std::string_view spec, const std::string& voice);
 // The inner brain as the chained agent answers with it: spoken commands
-// first. Until the Codex bridge is built the brain answers alone.
-std::shared_ptr<Brain> command_routed(std::shared_ptr<Brain> inner);
+// first, threads created by voice through the build's Codex client.
+std::shared_ptr<Brain> command_routed(std::shared_ptr<Brain> inner,
+                                      std::shared_ptr<codex::CodexApi> codex_api,
+                                      const settings::Settings& settings);
 std::unique_ptr<SpeechDetector> build_detector(std::string_view name);
 
 } // namespace vocora::agent::factory

@@ -118,9 +118,15 @@ TEST_F(ChainedBuild, BuildsTheMacToolboxForTheOpenAiBrain) {
     EXPECT_EQ(message_of([&] { factory::build(s); }), "");
 }
 
+TEST_F(ChainedBuild, TheCodexBrainBuildsWithoutStartingAnAppServer) {
+    vocora::test::ScopedEnv no_codex("PATH", "/nonexistent");
+    s.brain = "codex/gpt-5.5";
+    EXPECT_EQ(factory::build(s)->describe(), "chained (vad=silero+energy stt=openai/gpt-4o-mini-transcribe "
+                                             "brain=codex/gpt-5.5 tts=openai/gpt-4o-mini-tts)");
+}
+
 TEST_F(ChainedBuild, FailsWithWhatItLacksOrRefuses) {
     const std::vector<std::pair<std::function<void(Settings&)>, std::string>> cases{
-        {[](Settings& s) { s.brain = "codex/gpt-5.5"; }, "the Codex brain is not built yet"},
         {[](Settings& s) { s.brain = "openai"; }, "invalid provider spec \"openai\" (expected \"provider/model\")"},
         {[](Settings& s) { s.stt = "/whisper"; }, "unknown stt provider \"\""},
         {[](Settings& s) { s.tts = "google/wavenet"; }, "unknown tts provider \"google\""},

@@ -50,7 +50,9 @@ struct Run {
 Run run_program(const std::string& args) {
     const auto exe = test::source_dir() / "target/Vocora.app/Contents/MacOS/Vocora";
     Run run;
-    FILE* pipe = ::popen(("'" + exe.string() + "' " + args + " 2>&1").c_str(), "r");
+    std::string command = "'";
+    command.append(exe.string()).append("' ").append(args).append(" 2>&1");
+    FILE* pipe = ::popen(command.c_str(), "r");
     char buffer[4096];
     while (std::fgets(buffer, sizeof buffer, pipe)) {
         run.out += buffer;

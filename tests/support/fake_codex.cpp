@@ -54,6 +54,16 @@ std::vector<nlohmann::json> FakeCodex::received() const {
     return messages;
 }
 
+std::vector<nlohmann::json> FakeCodex::received(const std::string& method) const {
+    std::vector<nlohmann::json> found;
+    for (auto& message : received()) {
+        if (message.value("method", "") == method) {
+            found.push_back(std::move(message));
+        }
+    }
+    return found;
+}
+
 int FakeCodex::starts() const {
     int count = 0;
     for (const auto& line : lines()) {

@@ -23,6 +23,8 @@ class FakeCodex {
     std::vector<std::string> lines() const;
     // The lines that were JSON, parsed.
     std::vector<nlohmann::json> received() const;
+    // Those with this method.
+    std::vector<nlohmann::json> received(const std::string& method) const;
     // How many children were started.
     int starts() const;
     // The process id of the last child started, or -1.
