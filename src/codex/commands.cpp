@@ -59,33 +59,44 @@ class Pattern {
     std::unique_ptr<icu::RegexMatcher> matcher_;
 };
 
-struct Patterns {
-    Pattern clear{R"(\b(clear|wipe|reset|erase)\b.{0,20}\bmemory\b)"};
-    Pattern thread{R"(\b(new )?(codex )?(thread|agent|chat)\b)"};
-    Pattern known_project_1{R"(\bkorvane[\s_-]*ocr\b)"};
-    Pattern known_project_2{R"(\bvoc\s*ora\b|\bvocora\b)"};
-    Pattern project_in{
-        R"(\b(?:in|inside|under)\s+(?:the\s+)?([a-z0-9][a-z0-9 _.-]{1,80}?)\s+(?:project|repo|repository|folder)\b)"};
-    Pattern project_named{R"(\bproject\s+([a-z0-9][a-z0-9 _.-]{1,80}?)(?:[.。]|$))"};
-    std::array<Pattern, 4> titles{
-        title_pattern(TITLE_KEYWORDS[0]), title_pattern(TITLE_KEYWORDS[1]),
-        title_pattern(TITLE_KEYWORDS[2]), title_pattern(TITLE_KEYWORDS[3])};
-    std::array<Pattern, 3> prompts{
-        Pattern{R"(\binitial\s+prompt\s*:\s*(.+?)(?:[.。]\s+|$))"},
-        Pattern{R"(\b(?:first\s+)?prompt\s+should\s+(?:say|be)\s*[:,]?\s+(.+?)(?:[.。]\s+|$))"},
-        Pattern{R"(\b(?:first\s+)?prompt\s+(?:is|says)\s+(.+?)(?:[.。]\s+|$))"}};
-    Pattern open{
-        R"(\b(take me to it|show it|show me|open it|navigate to it|switch to it|bring it up)\b)"};
-    Pattern look{
-        R"(\b(look|looking|see|read|check|glance|what).{0,40}\b(screen|display|monitor)\b)"};
-    Pattern trailing{
-        R"(\b(wait for completion|wait until it finishes|tell me the thread id|give me the thread id)\b.*$)"};
+// The pattern texts, in the order Patterns holds them.
+constexpr const char* CLEAR = R"(\b(clear|wipe|reset|erase)\b.{0,20}\bmemory\b)";
+constexpr const char* THREAD = R"(\b(new )?(codex )?(thread|agent|chat)\b)";
+constexpr const char* KNOWN_PROJECT_1 = R"(\bkorvane[\s_-]*ocr\b)";
+constexpr const char* KNOWN_PROJECT_2 = R"(\bvoc\s*ora\b|\bvocora\b)";
+constexpr const char* PROJECT_IN =
+    R"(\b(?:in|inside|under)\s+(?:the\s+)?([a-z0-9][a-z0-9 _.-]{1,80}?)\s+(?:project|repo|repository|folder)\b)";
+constexpr const char* PROJECT_NAMED = R"(\bproject\s+([a-z0-9][a-z0-9 _.-]{1,80}?)(?:[.。]|$))";
+constexpr std::array<const char*, 3> PROMPTS = {
+    R"(\binitial\s+prompt\s*:\s*(.+?)(?:[.。]\s+|$))",
+    R"(\b(?:first\s+)?prompt\s+should\s+(?:say|be)\s*[:,]?\s+(.+?)(?:[.。]\s+|$))",
+    R"(\b(?:first\s+)?prompt\s+(?:is|says)\s+(.+?)(?:[.。]\s+|$))"};
+constexpr const char* OPEN =
+    R"(\b(take me to it|show it|show me|open it|navigate to it|switch to it|bring it up)\b)";
+constexpr const char* LOOK =
+    R"(\b(look|looking|see|read|check|glance|what).{0,40}\b(screen|display|monitor)\b)";
+constexpr const char* TRAILING =
+    R"(\b(wait for completion|wait until it finishes|tell me the thread id|give me the thread id)\b.*$)";
 
-    // The keywords hold no pattern metacharacters, so they go in as they are.
-    static Pattern title_pattern(std::string_view keyword) {
-        return Pattern(R"(\b)" + std::string(keyword) +
-                       R"(\s+(.+?)(?:[.。]\s+|\s+and\s+|\s+prompt\s+|$))");
-    }
+// The keywords hold no pattern metacharacters, so they go in as they are.
+std::string title_source(std::string_view keyword) {
+    return R"(\b)" + std::string(keyword) + R"(\s+(.+?)(?:[.。]\s+|\s+and\s+|\s+prompt\s+|$))";
+}
+
+struct Patterns {
+    Pattern clear{CLEAR};
+    Pattern thread{THREAD};
+    Pattern known_project_1{KNOWN_PROJECT_1};
+    Pattern known_project_2{KNOWN_PROJECT_2};
+    Pattern project_in{PROJECT_IN};
+    Pattern project_named{PROJECT_NAMED};
+    std::array<Pattern, 4> titles{
+        Pattern(title_source(TITLE_KEYWORDS[0])), Pattern(title_source(TITLE_KEYWORDS[1])),
+        Pattern(title_source(TITLE_KEYWORDS[2])), Pattern(title_source(TITLE_KEYWORDS[3]))};
+    std::array<Pattern, 3> prompts{Pattern(PROMPTS[0]), Pattern(PROMPTS[1]), Pattern(PROMPTS[2])};
+    Pattern open{OPEN};
+    Pattern look{LOOK};
+    Pattern trailing{TRAILING};
 };
 
 Patterns& patterns() {
@@ -214,6 +225,17 @@ bool contains_any(std::string_view text, const std::array<std::string_view, 4>& 
         }
     }
     return false;
+}
+
+std::vector<std::string> pattern_sources() {
+    std::vector<std::string> sources = {CLEAR,           THREAD,     KNOWN_PROJECT_1,
+                                        KNOWN_PROJECT_2, PROJECT_IN, PROJECT_NAMED};
+    for (const auto keyword : TITLE_KEYWORDS) {
+        sources.push_back(title_source(keyword));
+    }
+    sources.insert(sources.end(), PROMPTS.begin(), PROMPTS.end());
+    sources.insert(sources.end(), {OPEN, LOOK, TRAILING});
+    return sources;
 }
 
 std::optional<SpokenCommand> parse_command(std::string_view utterance) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 // Which transcribed utterances are spoken commands, and what they carry.
 namespace vocora::codex::commands {
@@ -37,5 +38,8 @@ std::string clean_text(std::string_view text);
 // quotes and full stops at either end.
 std::string strip_trailing_command_words(std::string_view piece);
 bool contains_any(std::string_view text, const std::array<std::string_view, 4>& words);
+
+// The grammar's pattern texts, for measuring what compiling them costs.
+std::vector<std::string> pattern_sources();
 
 } // namespace vocora::codex::commands

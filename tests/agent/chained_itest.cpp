@@ -10,6 +10,7 @@
 #include "providers/openai/brain.hpp"
 #include "providers/openai/stt.hpp"
 #include "providers/openai/tts.hpp"
+#include "settings/settings.hpp"
 #include "support/async.hpp"
 #include "support/env.hpp"
 #include "support/fake_service.hpp"
@@ -173,7 +174,7 @@ struct Rig {
 };
 
 // Speech then quiet until the detector ends the utterance.
-void speak(asio::io_context& io, ChainedSession& session) {
+void speak(asio::io_context& io, VoiceSession& session) {
     bool stopped = false;
     for (int i = 0; i < 300 && !stopped; ++i) {
         test::run(io, session.feed(chunk(i < 40 ? 0.3f : 0.0f)));
@@ -228,6 +229,48 @@ TEST(ChainedTurnFaults, EveryAwaitCanFailOrStallWithoutLosingTheConversation) {
             EXPECT_EQ(memory.exchanges.back(), (core::memory::Exchange{"run it", "All done."}));
         }
     }
+}
+
+// "Clear your memory" spoken to an agent as the factory builds it: the
+// command router answers, the Responses brain is never asked, and the
+// memory on disk is empty.
+TEST(ChainedSpokenCommands, ClearYourMemoryEmptiesTheConversation) {
+    test::trust_test_ca();
+    test::FakeService service;
+    test::ScopedEnv host{"VOCORA_OPENAI_HOST", service.host()};
+    test::ScopedEnv key{"VOCORA_OPENAI_API_KEY", "sk-test"};
+    test::TempDir data{"chained-clear"};
+    test::ScopedEnv data_home{"XDG_DATA_HOME", data.path().string()};
+    const auto memory_file = core::memory::ConversationStore::default_path();
+    std::filesystem::create_directories(memory_file.parent_path());
+    core::memory::ConversationStore(memory_file,
+                                    {"resp_old", {{"Hi", "Hello."}, {"Name?", "Vocora."}}})
+        .save();
+    service.on_http(STT, HttpReply::json({{"text", "Please clear your memory."}}));
+    service.on_http(TTS, pcm_reply());
+
+    auto s = settings::Settings::new_file();
+    s.agent = "chained";
+    s.brain = "openai/gpt-4o-mini";
+    s.shell_tool = false;
+    s.vad = {"energy"};
+    auto agent = factory::build(s);
+    asio::io_context io;
+    auto session = test::run(io, agent->open_session());
+    speak(io, *session);
+    const auto events = test::run(io, session->poll());
+    ASSERT_EQ(events.size(), 1U);
+    ASSERT_TRUE(events[0].is<AgentEvent::TurnDone>());
+    const auto& turn = std::get<AgentEvent::TurnDone>(events[0].value).turn;
+    EXPECT_EQ(turn.user, "Please clear your memory.");
+    EXPECT_EQ(turn.reply, "Memory cleared.");
+    EXPECT_EQ(turn.audio.size(), 240U);
+    for (const auto& request : service.http_requests()) {
+        EXPECT_NE(request.target, BRAIN);
+    }
+    const auto on_disk = core::memory::from_json_text(core::fsutil::read_file(memory_file));
+    EXPECT_TRUE(on_disk.exchanges.empty());
+    EXPECT_EQ(on_disk.last_response_id, std::nullopt);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 //   sleep MS        pause
 //   exit CODE       end at once
 //   stall           read and record until standard input ends, answer nothing
+//   echo JSON       from now on answer every request with JSON as its result
 // After the last step it stalls. Its arguments and process id, then every
 // line it reads, go to FAKE_CODEX_LOG.
 #include <chrono>
@@ -91,6 +92,15 @@ int main(int argc, char** argv) {
             return std::stoi(rest);
         } else if (verb == "stall") {
             stall();
+        } else if (verb == "echo") {
+            const auto result = json::parse(rest);
+            for (std::string line; std::getline(std::cin, line);) {
+                const auto message = json::parse(line, nullptr, false);
+                if (message.is_object() && message.contains("id") && message.contains("method")) {
+                    send(json{{"id", message["id"]}, {"result", result}}.dump());
+                }
+            }
+            return 0;
         }
     }
     stall();
