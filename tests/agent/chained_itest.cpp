@@ -241,7 +241,7 @@ TEST(ChainedSpokenCommands, ClearYourMemoryEmptiesTheConversation) {
     test::ScopedEnv key{"VOCORA_OPENAI_API_KEY", "sk-test"};
     test::TempDir data{"chained-clear"};
     test::ScopedEnv data_home{"XDG_DATA_HOME", data.path().string()};
-    const auto memory_file = core::memory::ConversationStore::default_path();
+    const auto memory_file = settings::data_file(core::memory::ConversationStore::FILE_NAME);
     std::filesystem::create_directories(memory_file.parent_path());
     core::memory::ConversationStore(memory_file,
                                     {"resp_old", {{"Hi", "Hello."}, {"Name?", "Vocora."}}})
