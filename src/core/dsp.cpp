@@ -202,6 +202,9 @@ sf_count_t mem_read(void* out, sf_count_t count, void* user) {
     auto& f = memory(user);
     const auto left = static_cast<sf_count_t>(f.bytes.size()) - f.pos;
     const sf_count_t n = std::clamp<sf_count_t>(count, 0, left);
+    if (n == 0) {
+        return 0; // an empty span's data() may be null, which memcpy must not get
+    }
     std::memcpy(out, f.bytes.data() + f.pos, static_cast<std::size_t>(n));
     f.pos += n;
     return n;

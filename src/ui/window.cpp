@@ -56,7 +56,7 @@ NativeWindowUi::NativeWindowUi(std::unique_ptr<WindowSystem> desktop_in,
                      window_height(NOTCH_HEIGHT_PT), desktop_in->scale(),
                      std::move(status_bar_in)) {}
 
-NativeWindowUi::NativeWindowUi(std::unique_ptr<WindowSystem> desktop_in, std::uint32_t width_pt,
+NativeWindowUi::NativeWindowUi(std::unique_ptr<WindowSystem>&& desktop_in, std::uint32_t width_pt,
                                std::uint32_t height_pt, float scale,
                                std::unique_ptr<StatusBar> status_bar_in)
     : desktop(std::move(desktop_in)), window_width_pt(width_pt), window_height_pt(height_pt),

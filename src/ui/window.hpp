@@ -76,7 +76,9 @@ class NativeWindowUi : public ShellUi {
     bool interactive = false;
 
   private:
-    NativeWindowUi(std::unique_ptr<WindowSystem> desktop, std::uint32_t width_pt,
+    // `desktop` by reference: the delegating constructor reads its scale in
+    // the same call, and argument order is not fixed.
+    NativeWindowUi(std::unique_ptr<WindowSystem>&& desktop, std::uint32_t width_pt,
                    std::uint32_t height_pt, float scale, std::unique_ptr<StatusBar> status_bar);
     void create_window();
 };
