@@ -15,6 +15,33 @@ std::string first_on_path(const std::string& folder) {
     return path;
 }
 
+std::vector<std::string> read_lines(const std::filesystem::path& file) {
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The lines that are JSON objects, parsed.
+std::vector<nlohmann::json> json_objects(const std::vector<std::string>& lines) {
+    std::vector<nlohmann::json> messages;
+    for (const auto& line : lines) {
+        auto message = nlohmann::json::parse(line, nullptr, false);
+        if (!message.is_discarded() && message.is_object()) {
+            messages.push_back(std::move(message));
+        }
+    }
+    return messages;
+}
+
+std::vector<nlohmann::json> with_method(std::vector<nlohmann::json> messages,
+                                        const std::string& method) {
+    std::erase_if(messages, [&](const auto& m) { return m.value("method", "") != method; });
+    return messages;
+}
+
 } // namespace
 
 FakeCodex::FakeCodex(const std::vector<std::string>& steps, bool handshake) {
@@ -35,33 +62,15 @@ void FakeCodex::script(const std::vector<std::string>& steps, bool handshake) {
 }
 
 std::vector<std::string> FakeCodex::lines() const {
-    std::vector<std::string> lines;
-    std::ifstream in(dir_.path() / "log");
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
+    return read_lines(dir_.path() / "log");
 }
 
 std::vector<nlohmann::json> FakeCodex::received() const {
-    std::vector<nlohmann::json> messages;
-    for (const auto& line : lines()) {
-        auto message = nlohmann::json::parse(line, nullptr, false);
-        if (!message.is_discarded() && message.is_object()) {
-            messages.push_back(std::move(message));
-        }
-    }
-    return messages;
+    return json_objects(lines());
 }
 
 std::vector<nlohmann::json> FakeCodex::received(const std::string& method) const {
-    std::vector<nlohmann::json> found;
-    for (auto& message : received()) {
-        if (message.value("method", "") == method) {
-            found.push_back(std::move(message));
-        }
-    }
-    return found;
+    return with_method(received(), method);
 }
 
 int FakeCodex::starts() const {
@@ -82,13 +91,12 @@ int FakeCodex::last_pid() const {
     return pid;
 }
 
-RealCodex::RealCodex() {
+RealCodex::RealCodex() : codex_home_(dir_.path() / "codex-home") {
     std::filesystem::create_directories(dir_.path() / "home");
-    std::filesystem::create_directories(dir_.path() / "codex-home");
+    std::filesystem::create_directories(codex_home_);
     env_.push_back(std::make_unique<ScopedEnv>("PATH", first_on_path(VOCORA_CODEX_CLI_DIR)));
     env_.push_back(std::make_unique<ScopedEnv>("HOME", (dir_.path() / "home").string()));
-    env_.push_back(
-        std::make_unique<ScopedEnv>("CODEX_HOME", (dir_.path() / "codex-home").string()));
+    env_.push_back(std::make_unique<ScopedEnv>("CODEX_HOME", codex_home_.string()));
     for (const char* name :
          {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
         env_.push_back(std::make_unique<ScopedEnv>(name, "http://127.0.0.1:9"));
@@ -100,6 +108,33 @@ RealCodex::RealCodex() {
 
 bool RealCodex::available() {
     return std::filesystem::exists(std::filesystem::path(VOCORA_CODEX_CLI_DIR) / "codex");
+}
+
+ComputerUseStandIn::ComputerUseStandIn(const RealCodex& cli) {
+    // A JSON string is a TOML basic string.
+    std::ofstream(cli.codex_home() / "config.toml")
+        << "[mcp_servers.computer-use]\n"
+        << "command = " << nlohmann::json(VOCORA_FAKE_COMPUTER_USE).dump() << "\n"
+        << "args = [" << nlohmann::json(dir_.path().string()).dump() << "]\n";
+}
+
+void ComputerUseStandIn::deny_automation() {
+    std::ofstream(dir_.path() / "deny") << "-1743\n";
+}
+
+int ComputerUseStandIn::tabs() const {
+    std::ifstream in(dir_.path() / "tabs");
+    int count = 1;
+    in >> count;
+    return count;
+}
+
+std::vector<nlohmann::json> ComputerUseStandIn::received(const std::string& method) const {
+    return with_method(json_objects(read_lines(dir_.path() / "log")), method);
+}
+
+int ComputerUseStandIn::starts() const {
+    return static_cast<int>(received("initialize").size());
 }
 
 } // namespace vocora::test

@@ -3,6 +3,7 @@
 #include "support/env.hpp"
 #include "support/paths.hpp"
 
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -42,10 +43,30 @@ class RealCodex {
     RealCodex();
     // Whether scripts/setup has put the pinned CLI in place.
     static bool available();
+    const std::filesystem::path& codex_home() const { return codex_home_; }
 
   private:
     TempDir dir_{"real-codex"};
+    std::filesystem::path codex_home_;
     std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+// The stand-in "computer-use" tool server (tests/tools/fake_computer_use.cpp)
+// named in the CLI's config.toml: the CLI starts one for each thread it
+// opens. Google Chrome starts with one tab; the count survives restarts.
+class ComputerUseStandIn {
+  public:
+    explicit ComputerUseStandIn(const RealCodex& cli);
+    // From now on press_key answers with macOS's Automation denial.
+    void deny_automation();
+    int tabs() const;
+    // What the stand-ins got with this method, parsed, in order.
+    std::vector<nlohmann::json> received(const std::string& method) const;
+    // How many stand-ins the CLI started (each one is initialized once).
+    int starts() const;
+
+  private:
+    TempDir dir_{"computer-use"};
 };
 
 } // namespace vocora::test
