@@ -7,6 +7,7 @@
 #include "diagnostics/diagnostics.hpp"
 #include "providers/wake/enroll.hpp"
 #include "selftest/codex_models.hpp"
+#include "selftest/computer_use.hpp"
 #include "selftest/selftest.hpp"
 #include "settings/settings.hpp"
 #include "ui/console.hpp"
@@ -112,6 +113,14 @@ boost::asio::awaitable<int> main_body(std::vector<std::string> args) {
     if (const auto mode = developer_mode(args)) {
         if (*mode == Mode::SelfTestCodexModels) {
             co_await selftest::run_codex_models(std::cout);
+            co_return 0;
+        }
+        if (*mode == Mode::SelfTestComputerUse) {
+            co_await selftest::run_computer_use(std::cout);
+            co_return 0;
+        }
+        if (*mode == Mode::SelfTestComputerUseAction) {
+            co_await selftest::run_computer_use_action(std::cout);
             co_return 0;
         }
         co_return run_mode(*mode);

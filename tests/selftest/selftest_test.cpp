@@ -1,4 +1,5 @@
 #include "core/error.hpp"
+#include "selftest/computer_use.hpp"
 #include "selftest/selftest.hpp"
 #include "settings/settings.hpp"
 #include "support/env.hpp"
@@ -22,6 +23,25 @@ TEST(SelfTest, MillisecondsFromTheEnvironment) {
         test::ScopedEnv env("VOCORA_NATIVE_UI_SELF_TEST_STEP_MS", c.value);
         EXPECT_EQ(selftest::env_ms("VOCORA_NATIVE_UI_SELF_TEST_STEP_MS", 350), c.ms)
             << c.value.value_or("(unset)");
+    }
+}
+
+TEST(SelfTest, ChromeTabsAreLinesWithTextBeforeTab) {
+    struct Case {
+        std::string text;
+        std::size_t tabs;
+    };
+    for (const auto& c : {
+             Case{"", 0},
+             Case{"  [2] radio button tab (New Tab)", 1},
+             // Only leading white space goes; "tab (" must follow other text.
+             Case{"tab (New Tab)", 0},
+             Case{" \t tab (New Tab)", 0},
+             Case{"\u3000tab (wide space)", 0},
+             Case{"x tab (1)\r\n\ty tab (2)\r\nz tab (3)", 3},
+             Case{"window\n\n  a tab (1)\n  b tab(2)\n  c Tab (3)\n  d  tab (4)\n", 2},
+         }) {
+        EXPECT_EQ(selftest::count_computer_use_tabs(c.text), c.tabs) << c.text;
     }
 }
 
