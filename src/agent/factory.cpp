@@ -42,11 +42,6 @@ namespace {
 
 using settings::Settings;
 
-// Kinds whose providers are not in this build yet fail with what they lack.
-[[noreturn]] void not_built(const std::string& what) {
-    throw Error(what + " is not built yet");
-}
-
 std::string joined_vad(const Settings& s) {
     std::string out;
     for (const auto& name : s.vad) {

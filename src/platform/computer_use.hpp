@@ -19,6 +19,8 @@ nlohmann::json app_props(nlohmann::json properties);
 // "computer-use" tool server.
 class ComputerUseToolbox : public Toolbox {
   public:
+    explicit ComputerUseToolbox(rpc::Limits limits = {}) : client_(limits) {}
+
     std::vector<ToolSpec> specs() const override;
     awaitable<std::string> run(std::string_view name, const nlohmann::json& arguments) override;
 

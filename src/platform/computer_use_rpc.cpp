@@ -1,14 +1,257 @@
 #include "platform/computer_use_rpc.hpp"
 
+#include "codex/bridge.hpp"
+#include "codex/protocol.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "platform/children.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/process/v2/stdio.hpp>
+#include <csignal>
+#include <filesystem>
+#include <iostream>
+#include <utility>
 
 namespace vocora::platform::computer_use::rpc {
 namespace {
 
+namespace asio = boost::asio;
+namespace bp = boost::process::v2;
+using nlohmann::json;
+using namespace asio::experimental::awaitable_operators;
+
 constexpr std::size_t RESULT_BYTES = 8000;
 
+std::filesystem::path app_server() {
+    auto found = codex::bridge::app_server_executable();
+    if (!found) {
+        throw Error(std::string("Codex app-server not found at ") +
+                    codex::bridge::MACOS_APP_SERVER + " (nor as codex on PATH)");
+    }
+    return *found;
+}
+
+json working_folder() {
+    std::error_code error;
+    const auto folder = std::filesystem::current_path(error);
+    if (error) {
+        return nullptr;
+    }
+    return codex::protocol::path_text(folder);
+}
+
+bool is_id(const json& value, std::uint64_t id) {
+    if (value.is_number_unsigned()) {
+        return value.get<std::uint64_t>() == id;
+    }
+    return value.is_number_integer() && value.get<std::int64_t>() >= 0 &&
+           static_cast<std::uint64_t>(value.get<std::int64_t>()) == id;
+}
+
 } // namespace
+
+Session::Session(bp::process child, asio::writable_pipe in, asio::readable_pipe out, Limits limits)
+    : child_(std::move(child)), stdin_(std::move(in)), stdout_(std::move(out)), limits_(limits) {}
+
+Session::~Session() {
+    boost::system::error_code ignored;
+    stdin_.close(ignored);
+    stdout_.close(ignored);
+    const auto pid = child_.id();
+    ::kill(pid, SIGKILL);
+    child_.detach();
+    reap_later(pid);
+}
+
+int Session::pid() const {
+    return child_.id();
+}
+
+asio::awaitable<std::unique_ptr<Session>> Session::start(Limits limits) {
+    const auto exe = app_server();
+    auto executor = co_await asio::this_coro::executor;
+    asio::writable_pipe in(executor);
+    asio::readable_pipe out(executor);
+    std::optional<bp::process> child;
+    try {
+        const std::vector<std::string> args{"app-server"};
+        child.emplace(executor, bp::filesystem::path(exe.string()), args,
+                      bp::process_stdio{in, out, nullptr});
+    } catch (const boost::system::system_error& e) {
+        with_context("start Codex app-server for Computer Use",
+                     [&] { throw Error(e.code().message()); });
+    }
+    if (!in.is_open()) {
+        throw Error("Codex app-server stdin closed");
+    }
+    if (!out.is_open()) {
+        throw Error("Codex app-server stdout closed");
+    }
+    // Any failure below drops the half-made session, which kills the child.
+    std::unique_ptr<Session> session(
+        new Session(std::move(*child), std::move(in), std::move(out), limits));
+    co_await session->initialize();
+    session->thread_id_ = co_await session->start_thread();
+    co_return session;
+}
+
+asio::awaitable<void> Session::initialize() {
+    const json params = {
+        {"capabilities", {{"experimentalApi", true}}},
+        {"clientInfo", {{"name", "vocora-zelt"}, {"title", "Vocora Zelt"}, {"version", "0.1.0"}}}};
+    const auto id = co_await request("initialize", params);
+    co_await wait_at_most(id, limits_.initialize, "Codex app-server request timed out: initialize");
+    const json initialized = {
+        {"jsonrpc", "2.0"}, {"method", "initialized"}, {"params", json::object()}};
+    co_await send(initialized);
+}
+
+asio::awaitable<std::string> Session::start_thread() {
+    const json params = {{"approvalPolicy", "never"},
+                         {"cwd", working_folder()},
+                         {"developerInstructions", "Vocora internal Computer Use tool call."},
+                         {"ephemeral", true},
+                         {"model", "gpt-5.5"},
+                         {"sandbox", "danger-full-access"},
+                         {"serviceTier", "priority"},
+                         {"threadSource", "user"}};
+    const auto id = co_await request("thread/start", params);
+    const auto response = co_await wait_at_most(id, limits_.thread_start,
+                                                "Codex app-server request timed out: thread/start");
+    const json* thread_id = nullptr;
+    if (const auto result = response.find("result");
+        result != response.end() && result->is_object()) {
+        if (const auto thread = result->find("thread");
+            thread != result->end() && thread->is_object()) {
+            if (const auto id_member = thread->find("id"); id_member != thread->end()) {
+                thread_id = &*id_member;
+            }
+        }
+    }
+    if (!thread_id || !thread_id->is_string()) {
+        throw Error("Codex app-server did not return a thread id");
+    }
+    co_return thread_id->get<std::string>();
+}
+
+asio::awaitable<std::uint64_t> Session::request(std::string method, json params) {
+    const auto id = next_id_++;
+    const json message = {{"id", id},
+                          {"jsonrpc", "2.0"},
+                          {"method", std::move(method)},
+                          {"params", std::move(params)}};
+    co_await send(message);
+    co_return id;
+}
+
+asio::awaitable<void> Session::send(const json& value) {
+    const auto line = codex::bridge::line_of(value);
+    auto [ec, written] =
+        co_await asio::async_write(stdin_, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+    if (!ec && written != line.size()) {
+        ec = asio::error::eof;
+    }
+    if (ec == asio::error::operation_aborted) {
+        throw boost::system::system_error(ec);
+    }
+    if (ec) {
+        with_context("write to Codex app-server", [&] { throw Error(ec.message()); });
+    }
+}
+
+asio::awaitable<std::optional<std::string>> Session::read_line() {
+    for (std::size_t scanned = 0;;) {
+        if (const auto end = buffer_.find('\n', scanned); end != std::string::npos) {
+            std::string line = buffer_.substr(0, end);
+            buffer_.erase(0, end + 1);
+            co_return line;
+        }
+        scanned = buffer_.size();
+        if (ended_) {
+            // The last line may lack its line feed.
+            if (buffer_.empty()) {
+                co_return std::nullopt;
+            }
+            co_return std::exchange(buffer_, {});
+        }
+        auto [ec, got] = co_await stdout_.async_read_some(asio::buffer(chunk_),
+                                                          asio::as_tuple(asio::use_awaitable));
+        buffer_.append(chunk_.data(), got);
+        if (ec == asio::error::eof) {
+            ended_ = true;
+        } else if (ec == asio::error::operation_aborted) {
+            throw boost::system::system_error(ec);
+        } else if (ec) {
+            with_context("read from Codex app-server", [&] { throw Error(ec.message()); });
+        }
+    }
+}
+
+asio::awaitable<json> Session::wait_for_id(std::uint64_t id) {
+    for (;;) {
+        auto line = co_await read_line();
+        if (!line) {
+            throw Error("Codex app-server exited before response " + std::to_string(id));
+        }
+        if (!core::text::is_valid_utf8(*line)) {
+            throw Error("Codex app-server sent a line that is not UTF-8");
+        }
+        auto message =
+            with_context("read Codex app-server reply", [&] { return json::parse(*line); });
+        if (!message.is_object()) {
+            continue;
+        }
+        const auto member = message.find("id");
+        if (member == message.end() || !is_id(*member, id)) {
+            continue; // a notification, a server request or another reply
+        }
+        if (const auto error = message.find("error"); error != message.end()) {
+            throw Error("Codex app-server error: " + error->dump());
+        }
+        co_return message;
+    }
+}
+
+asio::awaitable<Session::Caught> Session::wait_caught(std::uint64_t id) {
+    Caught caught;
+    try {
+        caught.value = co_await wait_for_id(id);
+    } catch (...) {
+        caught.failure = std::current_exception();
+    }
+    co_return caught;
+}
+
+asio::awaitable<json> Session::wait_at_most(std::uint64_t id, std::chrono::milliseconds limit,
+                                            std::string_view timeout_message) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    // `||` waits for the first to succeed, so the wait's failure comes back
+    // as a value: it must end the wait at once.
+    auto outcome = co_await (wait_caught(id) || timer.async_wait(asio::use_awaitable));
+    if (outcome.index() == 1) {
+        throw Error(std::string(timeout_message));
+    }
+    auto done = std::get<0>(std::move(outcome));
+    if (done.failure) {
+        std::rethrow_exception(done.failure);
+    }
+    co_return std::move(done.value);
+}
+
+asio::awaitable<json> Session::call(std::string tool, json arguments) {
+    const json params = {{"arguments", std::move(arguments)},
+                         {"server", "computer-use"},
+                         {"threadId", thread_id_},
+                         {"tool", std::move(tool)}};
+    const auto id = co_await request("mcpServer/tool/call", params);
+    co_return co_await wait_at_most(id, limits_.call, "Computer Use tool call timed out");
+}
 
 std::string render_response(const nlohmann::json& message) {
     const auto result = message.is_object() ? message.find("result") : message.end();
@@ -36,10 +279,30 @@ std::string render_response(const nlohmann::json& message) {
     return std::string(core::text::trim(core::text::truncate_output(out, RESULT_BYTES)));
 }
 
-boost::asio::awaitable<std::string> ComputerUse::call_tool(std::string, nlohmann::json) {
-    // The session over a second app-server child is not built yet.
-    throw Error("the Computer Use session is not built yet");
-    co_return "";
+asio::awaitable<std::string> ComputerUse::call_tool(std::string tool, json arguments) {
+    auto guard = co_await lock_.lock();
+    if (!session_) {
+        session_ = co_await Session::start(limits_);
+    }
+    std::exception_ptr failure;
+    try {
+        const auto response = co_await session_->call(tool, arguments);
+        co_return render_response(response);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) {
+            throw; // cancelled: nothing went wrong with the session
+        }
+        failure = std::current_exception();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    std::cerr << "Computer Use session error, reconnecting: " << error::one_line(failure)
+              << std::endl;
+    // A failed retry drops the new session and keeps the old one.
+    auto fresh = co_await Session::start(limits_);
+    const auto response = co_await fresh->call(std::move(tool), std::move(arguments));
+    session_ = std::move(fresh);
+    co_return render_response(response);
 }
 
 } // namespace vocora::platform::computer_use::rpc

@@ -1,22 +1,101 @@
 #pragma once
 
+#include "codex/async_mutex.hpp"
+
+#include <array>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/readable_pipe.hpp>
+#include <boost/asio/writable_pipe.hpp>
+#include <boost/process/v2/process.hpp>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace vocora::platform::computer_use::rpc {
 
+// How long each answer may take. Tests pass shorter ones.
+struct Limits {
+    // A tool call, from the end of its write.
+    std::chrono::milliseconds call{45'000};
+    // The handshake's two waits, bounded as the Codex client bounds them.
+    std::chrono::milliseconds initialize{10'000};
+    std::chrono::milliseconds thread_start{120'000};
+};
+
+// A second app-server child of our own with one thread open on it. No task
+// reads in the background: each wait reads the child's lines itself and
+// skips what it does not await.
+class Session {
+  public:
+    static boost::asio::awaitable<std::unique_ptr<Session>> start(Limits limits = {});
+    // Kills the child; its exit is reaped elsewhere.
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // The whole response to a call of the "computer-use" server's `tool`.
+    boost::asio::awaitable<nlohmann::json> call(std::string tool, nlohmann::json arguments);
+
+    boost::asio::awaitable<void> initialize();
+    boost::asio::awaitable<std::string> start_thread();
+    boost::asio::awaitable<std::uint64_t> request(std::string method, nlohmann::json params);
+    boost::asio::awaitable<void> send(const nlohmann::json& value);
+    // Unbounded; the callers put their limits around it.
+    boost::asio::awaitable<nlohmann::json> wait_for_id(std::uint64_t id);
+
+    const std::string& thread_id() const { return thread_id_; }
+    int pid() const;
+
+  private:
+    Session(boost::process::v2::process child, boost::asio::writable_pipe in,
+            boost::asio::readable_pipe out, Limits limits);
+
+    // The next line without its line feed, or none at the end of output.
+    boost::asio::awaitable<std::optional<std::string>> read_line();
+    struct Caught {
+        nlohmann::json value;
+        std::exception_ptr failure;
+    };
+    boost::asio::awaitable<Caught> wait_caught(std::uint64_t id);
+    boost::asio::awaitable<nlohmann::json> wait_at_most(std::uint64_t id,
+                                                        std::chrono::milliseconds limit,
+                                                        std::string_view timeout_message);
+
+    boost::process::v2::process child_;
+    boost::asio::writable_pipe stdin_;
+    boost::asio::readable_pipe stdout_;
+    Limits limits_;
+    // Kept between waits, so a wait cut short by its limit loses no bytes.
+    std::string buffer_;
+    std::array<char, 8192> chunk_{};
+    bool ended_ = false;
+    std::uint64_t next_id_ = 1;
+    std::string thread_id_;
+};
+
 // A tool server's answer as text for a voice model: the texts of `content`,
 // a note for each screenshot, other items as JSON; at most 8000 bytes.
 std::string render_response(const nlohmann::json& message);
 
-// The client of the "computer-use" tool server.
+// The client of the "computer-use" tool server: one session, started by the
+// first call, renewed once when a call fails.
 class ComputerUse {
   public:
+    explicit ComputerUse(Limits limits = {}) : limits_(limits) {}
+
     // `tool` without the "computer_use_" prefix; the arguments as the model
     // gave them.
     boost::asio::awaitable<std::string> call_tool(std::string tool, nlohmann::json arguments);
+
+  private:
+    Limits limits_;
+    codex::AsyncMutex lock_;
+    std::unique_ptr<Session> session_;
 };
 
 } // namespace vocora::platform::computer_use::rpc

@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "platform/children.hpp"
 #include "platform/exit_status.hpp"
 
 #include <array>
@@ -13,11 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/process/v2/process.hpp>
 #include <boost/process/v2/stdio.hpp>
-#include <cerrno>
 #include <csignal>
 #include <iostream>
-#include <sys/wait.h>
-#include <thread>
 
 namespace vocora::platform::tools {
 namespace {
@@ -52,16 +50,6 @@ awaitable<void> drain(asio::readable_pipe& pipe, std::string& kept) {
             co_return;
         }
     }
-}
-
-// A shell we stopped waiting for keeps running; a thread of its own reaps it
-// when it ends, whatever becomes of the runtime.
-void reap_later(pid_t pid) {
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) == -1 && errno == EINTR) {
-        }
-    }).detach();
 }
 
 struct ShellRun {

@@ -1,6 +1,8 @@
 #include "platform/computer_use.hpp"
 #include "platform/tools.hpp"
 #include "support/async.hpp"
+#include "support/env.hpp"
+#include "support/paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -103,9 +105,19 @@ TEST(ComputerUseTools, NamesWithoutThePrefixAreRefused) {
         EXPECT_EQ(failure(*box, "computer_use"), "unknown computer use tool \"computer_use\"");
         EXPECT_EQ(failure(*box, "click\t"), "unknown computer use tool \"click\\t\"");
     }
-    // With the prefix the call reaches the session, which cannot start here.
-    EXPECT_EQ(failure(mac, "computer_use_list_apps"), "the Computer Use session is not built yet");
-    EXPECT_EQ(failure(toolbox, "computer_use_"), "the Computer Use session is not built yet");
+}
+
+TEST(ComputerUseTools, WithoutAnAppServerNothingStarts) {
+    // Nothing on PATH, and no Codex app on this system.
+    test::TempDir empty;
+    test::ScopedEnv path("PATH", empty.path().string());
+    ComputerUseToolbox toolbox;
+    platform::tools::MacToolbox mac;
+    const std::string missing = "Codex app-server not found at "
+                                "/Applications/Codex.app/Contents/Resources/codex (nor as codex "
+                                "on PATH)";
+    EXPECT_EQ(failure(mac, "computer_use_list_apps"), missing);
+    EXPECT_EQ(failure(toolbox, "computer_use_"), missing);
 }
 
 TEST(ComputerUseResponse, KeepsTextsAndNotesScreenshots) {
@@ -152,5 +164,6 @@ TEST(ComputerUseResponse, CutsAtEightThousandBytesOnACharacterBoundary) {
     // Trimmed after the cut, at both ends.
     std::string spaced = "x";
     spaced.append(7997, ' ');
-    EXPECT_EQ(rpc::render_response(message("  " + spaced + "   y")), spaced + "\n[output truncated]");
+    EXPECT_EQ(rpc::render_response(message("  " + spaced + "   y")),
+              spaced + "\n[output truncated]");
 }

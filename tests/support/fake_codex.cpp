@@ -42,6 +42,17 @@ std::vector<nlohmann::json> with_method(std::vector<nlohmann::json> messages,
     return messages;
 }
 
+void write_script(const std::filesystem::path& path, const std::vector<std::string>& steps,
+                  bool handshake) {
+    std::ofstream out(path);
+    if (handshake) {
+        out << "expect initialize\nanswer {}\nexpect initialized\n";
+    }
+    for (const auto& step : steps) {
+        out << step << "\n";
+    }
+}
+
 } // namespace
 
 FakeCodex::FakeCodex(const std::vector<std::string>& steps, bool handshake) {
@@ -52,13 +63,11 @@ FakeCodex::FakeCodex(const std::vector<std::string>& steps, bool handshake) {
 }
 
 void FakeCodex::script(const std::vector<std::string>& steps, bool handshake) {
-    std::ofstream out(dir_.path() / "script");
-    if (handshake) {
-        out << "expect initialize\nanswer {}\nexpect initialized\n";
-    }
-    for (const auto& step : steps) {
-        out << step << "\n";
-    }
+    write_script(dir_.path() / "script", steps, handshake);
+}
+
+void FakeCodex::script_child(int ordinal, const std::vector<std::string>& steps, bool handshake) {
+    write_script(dir_.path() / ("script." + std::to_string(ordinal)), steps, handshake);
 }
 
 std::vector<std::string> FakeCodex::lines() const {
@@ -82,13 +91,18 @@ int FakeCodex::starts() const {
 }
 
 int FakeCodex::last_pid() const {
-    int pid = -1;
+    const auto all = pids();
+    return all.empty() ? -1 : all.back();
+}
+
+std::vector<int> FakeCodex::pids() const {
+    std::vector<int> found;
     for (const auto& line : lines()) {
         if (line.starts_with("pid: ")) {
-            pid = std::stoi(line.substr(5));
+            found.push_back(std::stoi(line.substr(5)));
         }
     }
-    return pid;
+    return found;
 }
 
 RealCodex::RealCodex() : codex_home_(dir_.path() / "codex-home") {

@@ -19,6 +19,8 @@ class FakeCodex {
     explicit FakeCodex(const std::vector<std::string>& steps, bool handshake = true);
     // A new script for the children started from now on.
     void script(const std::vector<std::string>& steps, bool handshake = true);
+    // A script for the child started as the `ordinal`th (from 0) only.
+    void script_child(int ordinal, const std::vector<std::string>& steps, bool handshake = true);
     // Every line the children got, each child's arguments ("argv: ...") and
     // process id ("pid: ...") first.
     std::vector<std::string> lines() const;
@@ -30,6 +32,8 @@ class FakeCodex {
     int starts() const;
     // The process id of the last child started, or -1.
     int last_pid() const;
+    // Every child's process id, in the order they started.
+    std::vector<int> pids() const;
 
   private:
     TempDir dir_{"fake-codex"};

@@ -4,14 +4,17 @@
 //   answer JSON     {"id": the id, "result": JSON}
 //   fail JSON       {"id": the id, "error": JSON}
 //   raw TEXT        TEXT as one line, "{id}" replaced by the id
+//   part TEXT       the same without the line feed
 //   sleep MS        pause
 //   exit CODE       end at once
 //   stall           read and record until standard input ends, answer nothing
 //   echo JSON       from now on answer every request with JSON as its result
 // After the last step it stalls. Its arguments and process id, then every
-// line it reads, go to FAKE_CODEX_LOG.
+// line it reads, go to FAKE_CODEX_LOG. The Nth child started (from 0) takes
+// the script "<FAKE_CODEX_SCRIPT>.N" instead when there is one.
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -45,6 +48,22 @@ std::string replace_id(std::string text, const std::string& id) {
     return text;
 }
 
+// How many children have started before this one, by their log lines.
+int ordinal(const char* log_path) {
+    std::ifstream log(log_path ? log_path : "/dev/null");
+    int count = 0;
+    for (std::string line; std::getline(log, line);) {
+        count += line.starts_with("argv:") ? 1 : 0;
+    }
+    return count;
+}
+
+std::string script_for(const char* script_path, int ordinal) {
+    const std::string general = script_path ? script_path : "/dev/null";
+    const auto own = general + "." + std::to_string(ordinal);
+    return std::filesystem::exists(own) ? own : general;
+}
+
 [[noreturn]] void stall() {
     std::string line;
     while (read_line(line)) {
@@ -56,6 +75,7 @@ std::string replace_id(std::string text, const std::string& id) {
 
 int main(int argc, char** argv) {
     const char* log_path = std::getenv("FAKE_CODEX_LOG");
+    const int child = ordinal(log_path);
     log_file.open(log_path ? log_path : "/dev/null", std::ios::app);
     std::string args = "argv:";
     for (int i = 1; i < argc; ++i) {
@@ -63,7 +83,7 @@ int main(int argc, char** argv) {
     }
     log_file << args << std::endl << "pid: " << ::getpid() << std::endl;
     const char* script_path = std::getenv("FAKE_CODEX_SCRIPT");
-    std::ifstream script(script_path ? script_path : "/dev/null");
+    std::ifstream script(script_for(script_path, child));
     json id = nullptr;
     for (std::string step; std::getline(script, step);) {
         const auto space = step.find(' ');
@@ -86,6 +106,8 @@ int main(int argc, char** argv) {
             send(json{{"id", id}, {"error", json::parse(rest)}}.dump());
         } else if (verb == "raw") {
             send(replace_id(rest, id.dump()));
+        } else if (verb == "part") {
+            std::cout << replace_id(rest, id.dump()) << std::flush;
         } else if (verb == "sleep") {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(rest)));
         } else if (verb == "exit") {
@@ -94,7 +116,7 @@ int main(int argc, char** argv) {
             stall();
         } else if (verb == "echo") {
             const auto result = json::parse(rest);
-            for (std::string line; std::getline(std::cin, line);) {
+            for (std::string line; read_line(line);) {
                 const auto message = json::parse(line, nullptr, false);
                 if (message.is_object() && message.contains("id") && message.contains("method")) {
                     send(json{{"id", message["id"]}, {"result", result}}.dump());

@@ -7,6 +7,7 @@
 #include "providers/openai/brain.hpp"
 #include "support/async.hpp"
 #include "support/env.hpp"
+#include "support/fake_codex.hpp"
 #include "support/fake_service.hpp"
 #include "support/paths.hpp"
 
@@ -283,6 +284,9 @@ TEST_F(OpenAiBrainTest, ToolRoundsFeedOutputsBackInCallOrder) {
 TEST_F(OpenAiBrainTest, TheMacToolboxRunsTheShellAndRoutesComputerUse) {
     test::TempDir home{"shell-home"};
     test::ScopedEnv home_env{"HOME", home.path().string()};
+    test::FakeCodex codex({"expect thread/start", R"(answer {"thread":{"id":"t1"}})",
+                           "expect mcpServer/tool/call",
+                           R"(answer {"content":[{"type":"text","text":"Finder running"}]})"});
     service.on_http(PATH, calls_reply("resp_1", json::array({
                                                     call("c1", "run_shell", R"({"command":"echo hi"})"),
                                                     call("c2", "computer_use_list_apps"),
@@ -298,7 +302,7 @@ TEST_F(OpenAiBrainTest, TheMacToolboxRunsTheShellAndRoutesComputerUse) {
     EXPECT_EQ(sent[0]["tools"][10]["name"], "computer_use_perform_secondary_action");
     EXPECT_EQ(sent[1]["input"].dump(),
               R"([{"call_id":"c1","output":"exit: exit status: 0\nstdout:\nhi\n\nstderr:\n","type":"function_call_output"},)"
-              R"({"call_id":"c2","output":"tool error: the Computer Use session is not built yet","type":"function_call_output"},)"
+              R"({"call_id":"c2","output":"Finder running","type":"function_call_output"},)"
               R"({"call_id":"c3","output":"tool error: unknown computer use tool \"open_app\"","type":"function_call_output"}])");
 }
 
