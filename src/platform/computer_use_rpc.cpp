@@ -285,9 +285,9 @@ asio::awaitable<std::string> ComputerUse::call_tool(std::string tool, json argum
         session_ = co_await Session::start(limits_);
     }
     std::exception_ptr failure;
+    std::optional<json> response;
     try {
-        const auto response = co_await session_->call(tool, arguments);
-        co_return render_response(response);
+        response = co_await session_->call(tool, arguments);
     } catch (const boost::system::system_error& e) {
         if (e.code() == asio::error::operation_aborted) {
             throw; // cancelled: nothing went wrong with the session
@@ -296,13 +296,17 @@ asio::awaitable<std::string> ComputerUse::call_tool(std::string tool, json argum
     } catch (...) {
         failure = std::current_exception();
     }
+    if (response) {
+        // A reply the server got wrong is no reason to reconnect.
+        co_return render_response(*response);
+    }
     std::cerr << "Computer Use session error, reconnecting: " << error::one_line(failure)
               << std::endl;
     // A failed retry drops the new session and keeps the old one.
     auto fresh = co_await Session::start(limits_);
-    const auto response = co_await fresh->call(std::move(tool), std::move(arguments));
+    const auto retried = co_await fresh->call(std::move(tool), std::move(arguments));
     session_ = std::move(fresh);
-    co_return render_response(response);
+    co_return render_response(retried);
 }
 
 } // namespace vocora::platform::computer_use::rpc

@@ -228,6 +228,30 @@ TEST_F(ComputerUseSession, AFailedRetryKeepsTheOldSession) {
     EXPECT_EQ(calls.back()["id"], 5);
 }
 
+// Neither child answers: the call costs two limits and ends with the
+// retry's time-out.
+TEST_F(ComputerUseSession, TwoSilentChildrenEndTheCall) {
+    test::FakeCodex codex(child("thr-1", {"stall"}));
+    ComputerUseToolbox toolbox(QUICK);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(failure(toolbox, "computer_use_list_apps"), "Computer Use tool call timed out");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Computer Use session error, reconnecting: Computer Use tool call timed out\n");
+    EXPECT_EQ(codex.starts(), 2);
+}
+
+// An answer without `result` is the server's fault, not the session's: no
+// reconnect.
+TEST_F(ComputerUseSession, AnAnswerWithoutResultIsNotRetried) {
+    test::FakeCodex codex(
+        child("thr-1", {"expect mcpServer/tool/call", R"(raw {"id":{id},"outcome":{}})"}));
+    ComputerUseToolbox toolbox(QUICK);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(failure(toolbox, "computer_use_list_apps"), "Computer Use response missing result");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(codex.starts(), 1);
+}
+
 // The reply comes after its call gave up, split across the limit. The
 // reconnect fails, so the next call stays on this session: it must skip the
 // late reply whole and take its own.
