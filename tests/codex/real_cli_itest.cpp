@@ -1,28 +1,18 @@
 // The pinned Codex CLI's app-server, offline in a private CODEX_HOME.
 #include "codex/client.hpp"
-#include "platform/signals.hpp"
 #include "support/async.hpp"
 #include "support/fake_codex.hpp"
 #include "support/paths.hpp"
+#include "support/program.hpp"
 
-#include <cstdio>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 namespace vocora::codex {
 namespace {
 
-class RealCli : public ::testing::Test {
+class RealCli : public test::RealCodexTest {
   protected:
-    void SetUp() override {
-        if (!test::RealCodex::available()) {
-            GTEST_SKIP() << "the pinned Codex CLI is missing: run scripts/setup";
-        }
-        platform::ignore_broken_pipes();
-        cli_ = std::make_unique<test::RealCodex>();
-    }
     boost::asio::io_context io;
-    std::unique_ptr<test::RealCodex> cli_;
 };
 
 TEST_F(RealCli, ListsStartsAndNames) {
@@ -41,29 +31,8 @@ TEST_F(RealCli, ListsStartsAndNames) {
     test::run(io, client.name_thread(thread, std::string(130, 'n')));
 }
 
-struct Run {
-    int status = -1;
-    std::string out;
-};
-
-// The program itself, its standard error folded into what it printed.
-Run run_program(const std::string& args) {
-    const auto exe = test::source_dir() / "target/Vocora.app/Contents/MacOS/Vocora";
-    Run run;
-    std::string command = "'";
-    command.append(exe.string()).append("' ").append(args).append(" 2>&1");
-    FILE* pipe = ::popen(command.c_str(), "r");
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, pipe)) {
-        run.out += buffer;
-    }
-    const int status = ::pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
-
 TEST_F(RealCli, SelfTestListsTheModels) {
-    const auto run = run_program("--self-test-codex-models");
+    const auto run = test::run_program("--self-test-codex-models");
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_TRUE(run.out.starts_with(
         "codex model: gpt-6.3-astra (GPT-6.3-Astra) "
@@ -74,7 +43,7 @@ TEST_F(RealCli, SelfTestListsTheModels) {
 
 TEST(CodexSelfTest, WithoutCodexTheModeFails) {
     test::ScopedEnv path("PATH", "/nonexistent");
-    const auto run = run_program("--self-test-codex-models");
+    const auto run = test::run_program("--self-test-codex-models");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out,
               "Error: start codex app-server (is the Codex app installed and logged in?)\n\n"

@@ -1,10 +1,9 @@
 #include "support/paths.hpp"
+#include "support/program.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 using namespace vocora;
 
@@ -12,25 +11,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-    int status = -1;
-    std::string output;
-};
-
 // Runs the setup step with a fake `npm` first on PATH.
-Outcome run_step(const fs::path& third_party, const fs::path& bin) {
+test::ProgramRun run_step(const fs::path& third_party, const fs::path& bin) {
     const std::string script = (test::source_dir() / "scripts/setup.d/codex.sh").string();
     const std::string command = "THIRD_PARTY='" + third_party.string() + "' PATH='" + bin.string() +
                                 ":" + std::getenv("PATH") + "' bash '" + script + "' 2>&1";
-    Outcome out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe)) {
-        out.output += buffer;
-    }
-    const int status = ::pclose(pipe);
-    out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return out;
+    return test::run_command(command);
 }
 
 void write_fake_npm(const fs::path& bin, const std::string& body) {
@@ -53,11 +39,11 @@ TEST(CodexSetup, RefusesABinaryWithAnotherHash) {
                        "/codex\ntar -czf openai-codex-0.177.3-linux-x64.tgz package\n");
     const auto out = run_step(dir.path() / "third_party", dir.path() / "bin");
     EXPECT_NE(out.status, 0);
-    EXPECT_NE(out.output.find(
+    EXPECT_NE(out.out.find(
                   "expected 09896056e5ecc23fa753f5bc300cdde6bf0226f5d09aa2fe9f3e7271bfc72d5e; not "
                   "installed"),
               std::string::npos)
-        << out.output;
+        << out.out;
     EXPECT_FALSE(fs::exists(dir.path() / "third_party/codex-0.177.3"));
 }
 
@@ -70,6 +56,6 @@ TEST(CodexSetup, SkipsTheBinaryAlreadyInPlace) {
     fs::create_symlink(PINNED, dir.path() / "third_party/codex-0.177.3/bin/codex");
     write_fake_npm(dir.path() / "bin", "echo npm should not run; exit 1\n");
     const auto out = run_step(dir.path() / "third_party", dir.path() / "bin");
-    EXPECT_EQ(out.status, 0) << out.output;
-    EXPECT_NE(out.output.find("setup: codex CLI 0.177.3 present"), std::string::npos) << out.output;
+    EXPECT_EQ(out.status, 0) << out.out;
+    EXPECT_NE(out.out.find("setup: codex CLI 0.177.3 present"), std::string::npos) << out.out;
 }

@@ -1,5 +1,7 @@
 #include "support/fake_codex.hpp"
 
+#include "platform/signals.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -122,6 +124,14 @@ RealCodex::RealCodex() : codex_home_(dir_.path() / "codex-home") {
 
 bool RealCodex::available() {
     return std::filesystem::exists(std::filesystem::path(VOCORA_CODEX_CLI_DIR) / "codex");
+}
+
+void RealCodexTest::SetUp() {
+    if (!RealCodex::available()) {
+        GTEST_SKIP() << "the pinned Codex CLI is missing: run scripts/setup";
+    }
+    platform::ignore_broken_pipes();
+    cli_ = std::make_unique<RealCodex>();
 }
 
 ComputerUseStandIn::ComputerUseStandIn(const RealCodex& cli) {

@@ -4,6 +4,7 @@
 #include "support/paths.hpp"
 
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -53,6 +54,14 @@ class RealCodex {
     TempDir dir_{"real-codex"};
     std::filesystem::path codex_home_;
     std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+// A test over the pinned CLI, skipped when scripts/setup has not put it in
+// place.
+class RealCodexTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    std::unique_ptr<RealCodex> cli_;
 };
 
 // The stand-in "computer-use" tool server (tests/tools/fake_computer_use.cpp)

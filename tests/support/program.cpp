@@ -1,0 +1,27 @@
+#include "support/program.hpp"
+
+#include "support/paths.hpp"
+
+#include <cstdio>
+#include <sys/wait.h>
+
+namespace vocora::test {
+
+ProgramRun run_command(const std::string& command) {
+    ProgramRun run;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, pipe)) {
+        run.out += buffer;
+    }
+    const int status = ::pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+ProgramRun run_program(const std::string& args) {
+    const auto exe = source_dir() / "target/Vocora.app/Contents/MacOS/Vocora";
+    return run_command("'" + exe.string() + "' " + args + " 2>&1");
+}
+
+} // namespace vocora::test
