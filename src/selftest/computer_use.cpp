@@ -13,6 +13,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace vocora::selftest {
 namespace {
@@ -47,18 +48,27 @@ bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
 }
 
-} // namespace
-
-std::size_t count_computer_use_tabs(std::string_view text) {
-    std::size_t count = 0;
+// Split at line feeds, a carriage return before one removed.
+std::vector<std::string_view> lines(std::string_view text) {
+    std::vector<std::string_view> found;
     while (!text.empty()) {
         const auto end = text.find('\n');
         auto line = text.substr(0, end);
         if (line.ends_with('\r')) {
             line.remove_suffix(1);
         }
-        count += contains(core::text::trim(line), " tab (") ? 1 : 0;
+        found.push_back(line);
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    }
+    return found;
+}
+
+} // namespace
+
+std::size_t count_computer_use_tabs(std::string_view text) {
+    std::size_t count = 0;
+    for (const auto line : lines(text)) {
+        count += contains(core::text::trim(line), " tab (") ? 1 : 0;
     }
     return count;
 }
@@ -66,7 +76,9 @@ std::size_t count_computer_use_tabs(std::string_view text) {
 asio::awaitable<void> run_computer_use(std::ostream& out) {
     platform::computer_use::ComputerUseToolbox toolbox;
     const auto apps = co_await toolbox.run("computer_use_list_apps", nlohmann::json::object());
-    out << "computer-use self-test: first app: " << apps.substr(0, apps.find('\n')) << std::endl;
+    const auto first = lines(apps);
+    out << "computer-use self-test: first app: " << (first.empty() ? "" : first.front())
+        << std::endl;
     if (!contains(apps, "running") && !contains(apps, "frontmost")) {
         throw Error("Computer Use returned no app list");
     }

@@ -1,5 +1,7 @@
 // The computer-use self-tests of the program, end to end over the pinned
 // Codex CLI and the stand-in tool server.
+#include "selftest/computer_use.hpp"
+#include "support/async.hpp"
 #include "support/env.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_codex.hpp"
@@ -10,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sstream>
 
 using namespace vocora;
 
@@ -94,6 +98,49 @@ TEST_F(ComputerUseSelfTest, WithoutAToolServerTheCliErrorEndsIt) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "Computer Use session error, reconnecting: " + refused +
                            "\nError: " + refused + "\n");
+}
+
+// The fake app-server first on PATH as `codex`, answering the tool calls
+// with these texts in turn.
+std::vector<std::string> answering(const std::vector<std::string>& texts) {
+    std::vector<std::string> steps{"expect thread/start", R"(answer {"thread":{"id":"t"}})"};
+    for (const auto& text : texts) {
+        const nlohmann::json result{{"content", {{{"type", "text"}, {"text", text}}}},
+                                    {"isError", false}};
+        steps.insert(steps.end(), {"expect mcpServer/tool/call", "answer " + result.dump()});
+    }
+    return steps;
+}
+
+TEST(ComputerUseSelfTestVerdict, AListWithoutRunningOrFrontmostAppsFails) {
+    test::FakeCodex codex(answering({"Finder \u2014 hidden\r\nMail"}));
+    boost::asio::io_context io;
+    std::ostringstream out;
+    EXPECT_EQ(test::failure_of(io, selftest::run_computer_use(out)),
+              "Computer Use returned no app list");
+    EXPECT_EQ(out.str(), "computer-use self-test: first app: Finder \u2014 hidden\n");
+}
+
+TEST(ComputerUseSelfTestVerdict, TheActionNeedsOneMoreTabAndNoDenial) {
+    struct Case {
+        std::string before, pressed, after, error;
+    };
+    for (const auto& c : {
+             Case{"  a tab (1)", "Pressed.", "  a tab (1)",
+                  "Computer Use press_key did not open a Chrome tab"},
+             Case{"  a tab (1)\n  b tab (2)", "Pressed.", "  a tab (1)",
+                  "Computer Use press_key did not open a Chrome tab"},
+             Case{"", "errAEEventNotPermitted", "  a tab (1)",
+                  "Computer Use action hit macOS Automation denial: errAEEventNotPermitted"},
+         }) {
+        FakeChrome chrome;
+        test::FakeCodex codex(answering({c.before, c.pressed, c.after}));
+        boost::asio::io_context io;
+        std::ostringstream out;
+        EXPECT_EQ(test::failure_of(io, selftest::run_computer_use_action(out)), c.error);
+        EXPECT_NE(out.str().find("press result: " + c.pressed + "\n"), std::string::npos)
+            << out.str();
+    }
 }
 
 } // namespace
