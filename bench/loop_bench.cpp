@@ -94,7 +94,8 @@ struct Rig {
                           std::make_unique<ui::ConsoleUi>(console), std::move(agent), std::move(env));
     }
 
-    // Main passes with their 10 ms sleeps until `done` says so.
+    // Main passes with their 10 ms sleeps until `done` says so. co_spawn gets the
+    // lambda uninvoked, so its closure lives as long as the coroutine reading it.
     void run_until(const std::function<bool()>& done) {
         auto finished = boost::asio::co_spawn(
             io,
@@ -105,7 +106,7 @@ struct Rig {
                     timer.expires_after(std::chrono::milliseconds(10));
                     co_await timer.async_wait(boost::asio::use_awaitable);
                 }
-            }(),
+            },
             boost::asio::use_future);
         // The realtime socket's reader stays behind on `io`: run only until done.
         while (finished.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {

@@ -90,6 +90,8 @@ public:
     }
 
     // Runs main passes (with their 10 ms sleeps) until `count` passes ran or the user quit.
+    // co_spawn gets the lambda uninvoked: it keeps the closure, whose captures the
+    // coroutine reads, alive until the coroutine ends.
     bool passes(int count) {
         auto done = asio::co_spawn(
             io,
@@ -103,7 +105,7 @@ public:
                     co_await timer.async_wait(asio::use_awaitable);
                 }
                 co_return false;
-            }(),
+            },
             asio::use_future);
         io.restart();
         io.run();

@@ -60,13 +60,14 @@ std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> 
 class CodexBrainTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { platform::ignore_broken_pipes(); }
+    // Before what binds to it (the client's channels, the app-server's reaper).
+    asio::io_context io;
     test::TempDir dir{"codex-brain"};
     test::ScopedEnv tmpdir{"TMPDIR", dir.path().string()};
     std::shared_ptr<core::memory::ConversationStore> memory =
         std::make_shared<core::memory::ConversationStore>(dir.path() / "conversation.json");
     std::shared_ptr<CodexClient> client = std::make_shared<CodexClient>();
     CodexBrain brain{client, "gpt-5.5", "low", "Be brief.", memory};
-    asio::io_context io;
 };
 
 TEST_F(CodexBrainTest, OneThreadForTheConversation) {

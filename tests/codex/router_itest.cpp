@@ -58,6 +58,8 @@ std::string read_text(const std::filesystem::path& path) {
 class RouterTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { platform::ignore_broken_pipes(); }
+    // Before what binds to it (the client's channels, the app-server's reaper).
+    asio::io_context io;
     test::TempDir dir{"router"};
     test::ScopedEnv home{"HOME", dir.path().string()};
     test::ScopedEnv tmpdir{"TMPDIR", dir.path().string()};
@@ -65,7 +67,6 @@ class RouterTest : public ::testing::Test {
     std::shared_ptr<CodexClient> client = std::make_shared<CodexClient>();
     std::ostringstream err;
     CommandRoutedBrain router{inner, client, "gpt-5.5-codex", "medium", err};
-    asio::io_context io;
 
     std::string ask(const std::string& text) { return test::run(io, router.reply(text)); }
 };
