@@ -6,6 +6,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -237,15 +238,18 @@ void start_transfer(Handler handler, std::shared_ptr<Transfer> transfer) {
     auto work = asio::make_work_guard(executor);
     std::thread([transfer, handler = std::move(handler), work = std::move(work)]() mutable {
         transfer->run();
-        auto ex = work.get_executor();
-        asio::post(ex, [transfer, handler = std::move(handler)]() mutable {
+        // Once the handler is posted its owner may finish and destroy the
+        // io_context, so this thread keeps nothing that counts as its work:
+        // the guard goes along with the handler.
+        auto ex = asio::prefer(work.get_executor(), asio::execution::outstanding_work.untracked);
+        asio::post(ex, [transfer, handler = std::move(handler), work = std::move(work)]() mutable {
+            work.reset();
             auto slot = asio::get_associated_cancellation_slot(handler);
             if (slot.is_connected()) {
                 slot.clear();
             }
             handler(transfer->error(), transfer->take_response());
         });
-        work.reset();
     }).detach();
 }
 
