@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cmath>
 #include <dlfcn.h>
+#include <future>
 #include <mutex>
 #include <portaudio.h>
+#include <thread>
 
 namespace vocora::platform::audio {
 
@@ -22,6 +24,18 @@ std::string_view sample_format_name(SampleFormat format) {
 bool is_raw_hardware_name(std::string_view name) {
     return name.starts_with("hw:") || name.find("(hw:") != std::string_view::npos ||
            name.find("plughw:") != std::string_view::npos;
+}
+
+bool finishes_within(std::function<void()> work, std::chrono::milliseconds limit) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    std::thread([work = std::move(work), done]() mutable {
+        work();
+        // What the work held goes before the caller hears it has finished.
+        work = nullptr;
+        done->set_value();
+    }).detach();
+    return finished.wait_for(limit) == std::future_status::ready;
 }
 
 namespace {
@@ -119,22 +133,51 @@ StreamConfig default_config(const Device& device, std::uint16_t channels) {
     };
 }
 
+// Aborting a stream joins PortAudio's thread. When the sound server dies,
+// PortAudio 19.6's ALSA thread can loop for good in an error path that jumps
+// back to itself (PortAudio issue 1037), with cancellation off, so the join
+// would never return: the stop gets this long, and a stream that has not
+// stopped by then is left to the thread stopping it.
+constexpr std::chrono::seconds STOP_LIMIT{5};
+
+// What PortAudio's thread reaches through the stream's user data. It stays
+// with the stop when that is left behind.
+struct StreamState {
+    std::shared_ptr<Library> library;
+    StreamConfig config;
+    InputCallback on_input;
+    OutputCallback on_output;
+    ErrorCallback on_error;
+    ::PaStream* stream = nullptr;
+    std::atomic<bool> stopping{false};
+};
+
 class PaStreamHandle final : public Stream {
   public:
     PaStreamHandle(std::shared_ptr<Library> library, StreamConfig config, InputCallback on_input,
                    OutputCallback on_output, ErrorCallback on_error)
-        : library_(std::move(library)), config_(config), on_input_(std::move(on_input)),
-          on_output_(std::move(on_output)), on_error_(std::move(on_error)) {}
+        : state_(std::make_shared<StreamState>()) {
+        state_->library = std::move(library);
+        state_->config = config;
+        state_->on_input = std::move(on_input);
+        state_->on_output = std::move(on_output);
+        state_->on_error = std::move(on_error);
+    }
 
     ~PaStreamHandle() override {
-        if (stream_ == nullptr) {
+        if (state_->stream == nullptr) {
             return;
         }
-        stopping_ = true;
-        if (Pa_IsStreamStopped(stream_) == 0) {
-            Pa_AbortStream(stream_);
+        state_->stopping = true;
+        auto stop = [state = state_] {
+            if (Pa_IsStreamStopped(state->stream) == 0) {
+                Pa_AbortStream(state->stream);
+            }
+            Pa_CloseStream(state->stream);
+        };
+        if (!finishes_within(stop, STOP_LIMIT) && state_->on_error) {
+            state_->on_error("the audio stream did not stop (device lost?)");
         }
-        Pa_CloseStream(stream_);
     }
 
     void open(const Device& device, Direction direction) {
@@ -144,37 +187,37 @@ class PaStreamHandle final : public Stream {
         }
         PaStreamParameters params{};
         params.device = device.id;
-        params.channelCount = config_.channels;
-        params.sampleFormat = pa_format(config_.format);
+        params.channelCount = state_->config.channels;
+        params.sampleFormat = pa_format(state_->config.format);
         const bool input = direction == Direction::Input;
         // ALSA's default output buffer of about 35 ms runs dry on a busy
         // machine, and an underrun throws away what it held: the start of a
         // reply went missing.
         params.suggestedLatency =
             input ? info->defaultHighInputLatency : std::max(info->defaultHighOutputLatency, 0.1);
-        check(Pa_OpenStream(&stream_, input ? &params : nullptr, input ? nullptr : &params,
-                            config_.sample_rate, paFramesPerBufferUnspecified, paNoFlag,
-                            &PaStreamHandle::on_block, this));
-        check(Pa_SetStreamFinishedCallback(stream_, &PaStreamHandle::on_finished));
+        check(Pa_OpenStream(&state_->stream, input ? &params : nullptr, input ? nullptr : &params,
+                            state_->config.sample_rate, paFramesPerBufferUnspecified, paNoFlag,
+                            &PaStreamHandle::on_block, state_.get()));
+        check(Pa_SetStreamFinishedCallback(state_->stream, &PaStreamHandle::on_finished));
     }
 
-    void play() override { check(Pa_StartStream(stream_)); }
+    void play() override { check(Pa_StartStream(state_->stream)); }
 
     std::chrono::duration<double> output_latency() const override {
-        const PaStreamInfo* info = Pa_GetStreamInfo(stream_);
+        const PaStreamInfo* info = Pa_GetStreamInfo(state_->stream);
         return std::chrono::duration<double>(info != nullptr ? info->outputLatency : 0.0);
     }
 
   private:
     static int on_block(const void* in, void* out, unsigned long frames,
                         const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void* user) {
-        auto* self = static_cast<PaStreamHandle*>(user);
-        const std::size_t count = frames * self->config_.channels;
-        if (in != nullptr && self->on_input_) {
-            self->deliver(in, count);
+        auto* state = static_cast<StreamState*>(user);
+        const std::size_t count = frames * state->config.channels;
+        if (in != nullptr && state->on_input) {
+            deliver(*state, in, count);
         }
-        if (out != nullptr && self->on_output_) {
-            self->render(out, count);
+        if (out != nullptr && state->on_output) {
+            render(*state, out, count);
         }
         return paContinue;
     }
@@ -182,35 +225,30 @@ class PaStreamHandle final : public Stream {
     // PortAudio has no error callback: a stream that finishes without being
     // stopped by us has lost its device.
     static void on_finished(void* user) {
-        auto* self = static_cast<PaStreamHandle*>(user);
-        if (!self->stopping_ && self->on_error_) {
-            self->on_error_("the audio stream stopped on its own (device lost?)");
+        auto* state = static_cast<StreamState*>(user);
+        if (!state->stopping && state->on_error) {
+            state->on_error("the audio stream stopped on its own (device lost?)");
         }
     }
 
-    void deliver(const void* in, std::size_t count) {
-        if (config_.format == SampleFormat::I16) {
-            on_input_(std::span<const std::int16_t>(static_cast<const std::int16_t*>(in), count));
+    static void deliver(StreamState& state, const void* in, std::size_t count) {
+        if (state.config.format == SampleFormat::I16) {
+            state.on_input(
+                std::span<const std::int16_t>(static_cast<const std::int16_t*>(in), count));
         } else {
-            on_input_(std::span<const float>(static_cast<const float*>(in), count));
+            state.on_input(std::span<const float>(static_cast<const float*>(in), count));
         }
     }
 
-    void render(void* out, std::size_t count) {
-        if (config_.format == SampleFormat::I16) {
-            on_output_(std::span<std::int16_t>(static_cast<std::int16_t*>(out), count));
+    static void render(StreamState& state, void* out, std::size_t count) {
+        if (state.config.format == SampleFormat::I16) {
+            state.on_output(std::span<std::int16_t>(static_cast<std::int16_t*>(out), count));
         } else {
-            on_output_(std::span<float>(static_cast<float*>(out), count));
+            state.on_output(std::span<float>(static_cast<float*>(out), count));
         }
     }
 
-    std::shared_ptr<Library> library_;
-    StreamConfig config_;
-    InputCallback on_input_;
-    OutputCallback on_output_;
-    ErrorCallback on_error_;
-    ::PaStream* stream_ = nullptr;
-    std::atomic<bool> stopping_{false};
+    std::shared_ptr<StreamState> state_;
 };
 
 class PortAudioHost final : public Host {

@@ -89,4 +89,9 @@ std::shared_ptr<Host> portaudio_host();
 // Raw ALSA hardware entries that would bypass the sound server.
 bool is_raw_hardware_name(std::string_view name);
 
+// Runs `work` on a thread of its own and waits for it at most `limit`; false
+// when it has not finished by then, in which case it goes on alone with what
+// it holds.
+bool finishes_within(std::function<void()> work, std::chrono::milliseconds limit);
+
 } // namespace vocora::platform::audio
