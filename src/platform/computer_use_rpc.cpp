@@ -161,7 +161,7 @@ asio::awaitable<void> Session::send(const json& value) {
         throw boost::system::system_error(ec);
     }
     if (ec) {
-        with_context("write to Codex app-server", [&] { throw Error(ec.message()); });
+        with_context("write to Codex app-server", [cause = ec.message()] { throw Error(cause); });
     }
 }
 
@@ -188,7 +188,8 @@ asio::awaitable<std::optional<std::string>> Session::read_line() {
         } else if (ec == asio::error::operation_aborted) {
             throw boost::system::system_error(ec);
         } else if (ec) {
-            with_context("read from Codex app-server", [&] { throw Error(ec.message()); });
+            with_context("read from Codex app-server",
+                         [cause = ec.message()] { throw Error(cause); });
         }
     }
 }
