@@ -78,8 +78,8 @@ std::string render(const std::string& message) {
     return rpc::render_response(json::parse(message));
 }
 
-std::string failure(Toolbox& toolbox, std::string_view name) {
-    boost::asio::io_context io;
+// `io` outlives the toolbox: its lock is bound to the first io_context it ran on.
+std::string failure(boost::asio::io_context& io, Toolbox& toolbox, std::string_view name) {
     return test::failure_of(io, toolbox.run(name, json::object()));
 }
 
@@ -99,11 +99,12 @@ TEST(ComputerUseTools, MacToolboxPutsRunShellFirst) {
 }
 
 TEST(ComputerUseTools, NamesWithoutThePrefixAreRefused) {
+    boost::asio::io_context io;
     ComputerUseToolbox toolbox;
     platform::tools::MacToolbox mac;
     for (Toolbox* box : std::initializer_list<Toolbox*>{&toolbox, &mac}) {
-        EXPECT_EQ(failure(*box, "computer_use"), "unknown computer use tool \"computer_use\"");
-        EXPECT_EQ(failure(*box, "click\t"), "unknown computer use tool \"click\\t\"");
+        EXPECT_EQ(failure(io, *box, "computer_use"), "unknown computer use tool \"computer_use\"");
+        EXPECT_EQ(failure(io, *box, "click\t"), "unknown computer use tool \"click\\t\"");
     }
 }
 
@@ -111,13 +112,14 @@ TEST(ComputerUseTools, WithoutAnAppServerNothingStarts) {
     // Nothing on PATH, and no Codex app on this system.
     test::TempDir empty;
     test::ScopedEnv path("PATH", empty.path().string());
+    boost::asio::io_context io;
     ComputerUseToolbox toolbox;
     platform::tools::MacToolbox mac;
     const std::string missing = "Codex app-server not found at "
                                 "/Applications/Codex.app/Contents/Resources/codex (nor as codex "
                                 "on PATH)";
-    EXPECT_EQ(failure(mac, "computer_use_list_apps"), missing);
-    EXPECT_EQ(failure(toolbox, "computer_use_"), missing);
+    EXPECT_EQ(failure(io, mac, "computer_use_list_apps"), missing);
+    EXPECT_EQ(failure(io, toolbox, "computer_use_"), missing);
 }
 
 TEST(ComputerUseResponse, KeepsTextsAndNotesScreenshots) {
