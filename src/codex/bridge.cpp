@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "platform/children.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -242,15 +243,12 @@ CodexBridge::~CodexBridge() {
     if (!child_) {
         return;
     }
-    ::kill(child_->id(), SIGKILL);
-    // Reaped in the background: waiting here would stall the loop.
-    auto executor = child_->get_executor();
-    asio::co_spawn(
-        executor,
-        [child = std::move(*child_)]() mutable -> asio::awaitable<void> {
-            co_await child.async_wait(asio::as_tuple(asio::use_awaitable));
-        },
-        asio::detached);
+    // Reaped off the loop, whatever becomes of the runtime: waiting here
+    // would stall it.
+    const auto pid = child_->id();
+    ::kill(pid, SIGKILL);
+    child_->detach();
+    platform::reap_later(pid);
 }
 
 int CodexBridge::pid() const {
