@@ -5,8 +5,10 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <pthread.h>
 #include <thread>
@@ -51,14 +53,30 @@ struct KeySpec {
     KeySym keysym;
     const char* key;
     const char* option_name; // the name the errors use
-    const char* x_name;      // what a Linux user presses
+    const char* x_key;       // after the modifiers, what a Linux user presses
 };
 
 constexpr std::array<KeySpec, 3> KEYS = {{
-    {XK_space, "Space", "Option+Space", "Alt+Space"},
-    {XK_m, "KeyM", "Option+M", "Alt+M"},
-    {XK_h, "KeyH", "Option+H", "Alt+H"},
+    {XK_space, "Space", "Option+Space", "Space"},
+    {XK_m, "KeyM", "Option+M", "M"},
+    {XK_h, "KeyH", "Option+H", "H"},
 }};
+
+constexpr const char* MODIFIERS_VARIABLE = "VOCORA_OPTION_MODIFIERS";
+
+unsigned x_mask(const OptionModifiers& option) {
+    return (option.shift ? ShiftMask : 0u) | (option.ctrl ? ControlMask : 0u) |
+           (option.alt ? Mod1Mask : 0u) | (option.super ? Mod4Mask : 0u);
+}
+
+std::string x_name(const OptionModifiers& option, const KeySpec& spec) {
+    return option.label() + "+" + spec.x_key;
+}
+
+// What to try instead when a key is taken: Ctrl+Alt, unless that is taken.
+std::string other_modifiers(const OptionModifiers& option) {
+    return option == OptionModifiers{false, true, true, false} ? "super" : "ctrl+alt";
+}
 
 constexpr std::uint32_t hotkey_id(unsigned modifiers, KeySym keysym) {
     return static_cast<std::uint32_t>((modifiers << 16) | (keysym & 0xffff));
@@ -135,10 +153,70 @@ unsigned num_lock_mask(Display* display) {
 
 } // namespace
 
-std::array<Hotkey, 3> standard_hotkeys() {
+namespace {
+
+// The names of the modifiers that are on, in X's bit order.
+std::string join_names(const OptionModifiers& option, const std::array<const char*, 4>& names,
+                       const char* separator) {
+    std::string out;
+    const std::array<bool, 4> on = {option.shift, option.ctrl, option.alt, option.super};
+    for (std::size_t i = 0; i < on.size(); ++i) {
+        if (on[i]) {
+            out += out.empty() ? "" : separator;
+            out += names[i];
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::string OptionModifiers::label() const {
+    return join_names(*this, {"Shift", "Ctrl", "Alt", "Super"}, "+");
+}
+
+std::string OptionModifiers::debug_names() const {
+    return join_names(*this, {"SHIFT", "CONTROL", "ALT", "SUPER"}, " | ");
+}
+
+OptionModifiers parse_option_modifiers(std::string_view text) {
+    OptionModifiers out{false, false, false, false};
+    bool valid = !text.empty();
+    for (std::size_t start = 0; valid && start <= text.size();) {
+        const auto end = std::min(text.find('+', start), text.size());
+        const auto word = text.substr(start, end - start);
+        bool* flag = word == "alt"     ? &out.alt
+                     : word == "super" ? &out.super
+                     : word == "ctrl"  ? &out.ctrl
+                     : word == "shift" ? &out.shift
+                                       : nullptr;
+        valid = flag != nullptr && !*flag;
+        if (valid) {
+            *flag = true;
+        }
+        start = end + 1;
+    }
+    if (!valid) {
+        throw Error(std::string(MODIFIERS_VARIABLE) + " is \"" + std::string(text) +
+                    "\": it takes a \"+\"-joined list of alt, super, ctrl and shift, each at "
+                    "most once (for example ctrl+alt or super)");
+    }
+    return out;
+}
+
+OptionModifiers option_modifiers() {
+    const char* value = std::getenv(MODIFIERS_VARIABLE);
+    if (value == nullptr || *value == '\0') {
+        return {};
+    }
+    return parse_option_modifiers(value);
+}
+
+std::array<Hotkey, 3> standard_hotkeys(const OptionModifiers& option) {
     std::array<Hotkey, 3> out;
     for (std::size_t i = 0; i < KEYS.size(); ++i) {
-        out[i] = Hotkey{"ALT", KEYS[i].key, hotkey_id(Mod1Mask, KEYS[i].keysym)};
+        out[i] =
+            Hotkey{option.debug_names(), KEYS[i].key, hotkey_id(x_mask(option), KEYS[i].keysym)};
     }
     return out;
 }
@@ -147,7 +225,7 @@ std::array<Hotkey, 3> standard_hotkeys() {
 // thread that reads their events.
 class Registrar {
   public:
-    static std::unique_ptr<Registrar> open() {
+    static std::unique_ptr<Registrar> open(const OptionModifiers& option) {
         DisplayPtr display(XOpenDisplay(nullptr));
         if (!display) {
             const char* name = XDisplayName(nullptr);
@@ -156,7 +234,7 @@ class Registrar {
         // Held keys then repeat presses only, so every release is real.
         Bool detectable = False;
         XkbSetDetectableAutoRepeat(display.get(), True, &detectable);
-        return std::unique_ptr<Registrar>(new Registrar(std::move(display), detectable));
+        return std::unique_ptr<Registrar>(new Registrar(std::move(display), detectable, option));
     }
 
     ~Registrar() {
@@ -166,24 +244,29 @@ class Registrar {
         }
     }
 
-    // Alt+key, also with NumLock and CapsLock on.
+    // Option+key, also with NumLock and CapsLock on.
     void grab(std::size_t index) {
         const KeySpec& spec = KEYS[index];
         Display* d = display_.get();
         KeyCode code = XKeysymToKeycode(d, spec.keysym);
         if (code == 0) {
-            throw Error(std::string("no key code for ") + spec.x_name);
+            throw Error("no key code for " + x_name(option_, spec));
         }
         keycodes_[index] = code;
         ErrorTrap trap(d);
         const unsigned num = num_lock_mask(d);
         for (unsigned extra : {0u, unsigned(LockMask), num, num | LockMask}) {
-            XGrabKey(d, code, Mod1Mask | extra, DefaultRootWindow(d), False, GrabModeAsync,
+            XGrabKey(d, code, mask_ | extra, DefaultRootWindow(d), False, GrabModeAsync,
                      GrabModeAsync);
         }
         if (int err = trap.sync()) {
-            throw Error(err == BadAccess ? std::string("another program has grabbed ") + spec.x_name
-                                         : x_error_text(d, err));
+            // XFCE's, GNOME's and KDE's window managers bind Alt+Space.
+            throw Error(err == BadAccess
+                            ? "another program has grabbed " + x_name(option_, spec) +
+                                  " (usually the window manager): free it in the desktop's "
+                                  "keyboard settings, or start with " +
+                                  MODIFIERS_VARIABLE + "=" + other_modifiers(option_)
+                            : x_error_text(d, err));
         }
     }
 
@@ -193,8 +276,9 @@ class Registrar {
     }
 
   private:
-    Registrar(DisplayPtr display, bool detectable_repeat)
-        : display_(std::move(display)), detectable_repeat_(detectable_repeat) {}
+    Registrar(DisplayPtr display, bool detectable_repeat, const OptionModifiers& option)
+        : display_(std::move(display)), detectable_repeat_(detectable_repeat), option_(option),
+          mask_(x_mask(option)) {}
 
     // The hotkey thread: forwards until the handle is dropped.
     void run(EventChannel& channel) {
@@ -245,28 +329,31 @@ class Registrar {
             }
             const bool pressed = event.type == KeyPress;
             // A press while the keyboard is grabbed for another of ours, with
-            // Alt already let go, is not Alt+key.
-            if (pressed && (key.state & Mod1Mask) == 0) {
+            // the modifiers already let go, is not Option+key.
+            if (pressed && (key.state & mask_) != mask_) {
                 return std::nullopt;
             }
-            return HotkeyEvent{hotkey_id(Mod1Mask, KEYS[i].keysym), pressed};
+            return HotkeyEvent{hotkey_id(mask_, KEYS[i].keysym), pressed};
         }
         return std::nullopt;
     }
 
     DisplayPtr display_;
     bool detectable_repeat_ = false;
+    OptionModifiers option_;
+    unsigned mask_ = 0;
     std::array<unsigned, 3> keycodes_{};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 
-HotkeyHandle::HotkeyHandle(std::shared_ptr<EventChannel> events)
-    : HotkeyHandle(std::move(events), nullptr) {}
+HotkeyHandle::HotkeyHandle(std::shared_ptr<EventChannel> events, const OptionModifiers& option)
+    : HotkeyHandle(std::move(events), option, nullptr) {}
 
-HotkeyHandle::HotkeyHandle(std::shared_ptr<EventChannel> events,
+HotkeyHandle::HotkeyHandle(std::shared_ptr<EventChannel> events, const OptionModifiers& option,
                            std::unique_ptr<Registrar> registrar)
-    : events_(std::move(events)), hotkeys_(standard_hotkeys()), registrar_(std::move(registrar)) {}
+    : events_(std::move(events)), hotkeys_(standard_hotkeys(option)),
+      registrar_(std::move(registrar)) {}
 
 HotkeyHandle::HotkeyHandle(HotkeyHandle&&) noexcept = default;
 HotkeyHandle& HotkeyHandle::operator=(HotkeyHandle&&) noexcept = default;
@@ -303,13 +390,14 @@ std::vector<HotkeyAction> HotkeyHandle::handle(std::span<const HotkeyEvent> even
 }
 
 HotkeyHandle register_hotkeys() {
+    const OptionModifiers option = option_modifiers();
     auto channel = std::make_shared<EventChannel>();
-    auto registrar = with_context("create hotkey manager", [] { return Registrar::open(); });
+    auto registrar = with_context("create hotkey manager", [&] { return Registrar::open(option); });
     for (std::size_t i = 0; i < KEYS.size(); ++i) {
         with_context(std::string("register ") + KEYS[i].option_name, [&] { registrar->grab(i); });
     }
     with_context("start hotkey event thread", [&] { registrar->start(channel); });
-    return HotkeyHandle(channel, std::move(registrar));
+    return HotkeyHandle(channel, option, std::move(registrar));
 }
 
 std::vector<HotkeyAction> poll(HotkeyHandle& handle) {

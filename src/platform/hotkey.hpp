@@ -7,12 +7,34 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
-// The three global hotkeys: Option+Space, Option+M, Option+H (Alt on Linux),
-// grabbed on the X11 root window by a connection of the "vocora-hotkey"
-// thread, which forwards their events to the loop.
+// The three global hotkeys: Option+Space, Option+M, Option+H (Alt on Linux,
+// unless VOCORA_OPTION_MODIFIERS names other modifiers), grabbed on the X11
+// root window by a connection of the "vocora-hotkey" thread, which forwards
+// their events to the loop.
 namespace vocora::platform::hotkey {
+
+// The X modifiers that stand for the Option key.
+struct OptionModifiers {
+    bool shift = false;
+    bool ctrl = false;
+    bool alt = true;
+    bool super = false;
+
+    // "Ctrl+Alt": the keys as a user presses them, before "+Space".
+    std::string label() const;
+    // "CONTROL | ALT", for the hot key's debug description.
+    std::string debug_names() const;
+    bool operator==(const OptionModifiers&) const = default;
+};
+
+// A "+"-joined list of alt, super, ctrl and shift, each at most once, in
+// any order and any case. Throws on anything else, naming the variable.
+OptionModifiers parse_option_modifiers(std::string_view text);
+// VOCORA_OPTION_MODIFIERS, or Alt when it is unset or empty.
+OptionModifiers option_modifiers();
 
 enum class HotkeyAction : std::uint8_t { Toggle = 0, ToggleMute = 1, HoldStart = 2, HoldEnd = 3 };
 
@@ -46,15 +68,16 @@ struct Hotkey {
 };
 
 // Option+Space, Option+M, Option+H, in that order.
-std::array<Hotkey, 3> standard_hotkeys();
+std::array<Hotkey, 3> standard_hotkeys(const OptionModifiers& option = {});
 
 class Registrar;
 
 class HotkeyHandle {
   public:
     // Without a registrar: events come only from whoever holds `events`.
-    explicit HotkeyHandle(std::shared_ptr<EventChannel> events);
-    HotkeyHandle(std::shared_ptr<EventChannel> events, std::unique_ptr<Registrar> registrar);
+    explicit HotkeyHandle(std::shared_ptr<EventChannel> events, const OptionModifiers& option = {});
+    HotkeyHandle(std::shared_ptr<EventChannel> events, const OptionModifiers& option,
+                 std::unique_ptr<Registrar> registrar);
     HotkeyHandle(HotkeyHandle&&) noexcept;
     HotkeyHandle& operator=(HotkeyHandle&&) noexcept;
     // Ends the hotkey thread and releases the grabs.
@@ -76,9 +99,9 @@ class HotkeyHandle {
 };
 
 // Named for the key word it stands in for: `register` is reserved in C++.
-// Errors: "create hotkey manager", "register Option+Space", "register
-// Option+M", "register Option+H", "start hotkey event thread", each with the
-// cause.
+// Errors: a malformed VOCORA_OPTION_MODIFIERS, then "create hotkey manager",
+// "register Option+Space", "register Option+M", "register Option+H", "start
+// hotkey event thread", each with the cause.
 HotkeyHandle register_hotkeys();
 
 // The actions since the last poll, oldest first. Never blocks: the X11

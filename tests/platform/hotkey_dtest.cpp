@@ -1,6 +1,7 @@
 #include "core/error.hpp"
 #include "platform/hotkey.hpp"
 #include "support/desktop.hpp"
+#include "support/env.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -50,6 +51,13 @@ int xdotool(const std::vector<std::string>& args) {
     return test::desktop::run(argv);
 }
 
+// Another client's grab of the key with exactly these modifiers.
+void grab_elsewhere(Display* other, KeySym key, unsigned modifiers) {
+    XGrabKey(other, XKeysymToKeycode(other, key), modifiers, DefaultRootWindow(other), False,
+             GrabModeAsync, GrabModeAsync);
+    XSync(other, False);
+}
+
 TEST_F(GlobalHotkeys, AltSpaceTogglesOnce) {
     HotkeyHandle handle = register_hotkeys();
     ASSERT_EQ(xdotool({"key", "alt+space"}), 0);
@@ -79,15 +87,17 @@ TEST_F(GlobalHotkeys, LockKeysDoNotHideTheHotkey) {
 TEST_F(GlobalHotkeys, KeyGrabbedByAnotherClientFailsRegistration) {
     Display* other = XOpenDisplay(nullptr);
     ASSERT_NE(other, nullptr);
-    XGrabKey(other, XKeysymToKeycode(other, XK_m), Mod1Mask, DefaultRootWindow(other), False,
-             GrabModeAsync, GrabModeAsync);
-    XSync(other, False);
+    grab_elsewhere(other, XK_m, Mod1Mask);
     try {
         register_hotkeys();
         ADD_FAILURE() << "registered over another client's grab";
     } catch (const Error& e) {
-        EXPECT_EQ(error::chain(e), (std::vector<std::string>{"register Option+M",
-                                                             "another program has grabbed Alt+M"}));
+        EXPECT_EQ(error::chain(e),
+                  (std::vector<std::string>{
+                      "register Option+M",
+                      "another program has grabbed Alt+M (usually the window manager): free it in "
+                      "the desktop's keyboard settings, or start with "
+                      "VOCORA_OPTION_MODIFIERS=ctrl+alt"}));
     }
     XCloseDisplay(other);
     // The failed attempt left no grab of its own behind.
@@ -96,6 +106,36 @@ TEST_F(GlobalHotkeys, KeyGrabbedByAnotherClientFailsRegistration) {
     } catch (const Error& e) {
         ADD_FAILURE() << error::one_line(e);
     }
+}
+
+TEST_F(GlobalHotkeys, OtherOptionModifiersAreGrabbedInsteadOfAlt) {
+    // Alt+Space is taken, as a window manager takes it.
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    grab_elsewhere(other, XK_space, Mod1Mask);
+    {
+        test::ScopedEnv option("VOCORA_OPTION_MODIFIERS", "ctrl+alt");
+        HotkeyHandle handle = register_hotkeys();
+        EXPECT_EQ(handle.hotkeys()[0].modifiers, "CONTROL | ALT");
+        ASSERT_EQ(xdotool({"key", "ctrl+alt+space"}), 0);
+        ASSERT_EQ(xdotool({"key", "ctrl+alt+m"}), 0);
+        EXPECT_EQ(collect(handle, 2), (std::vector<A>{A::Toggle, A::ToggleMute}));
+    }
+    {
+        // Taken too: the other suggestion.
+        grab_elsewhere(other, XK_space, ControlMask | Mod1Mask);
+        test::ScopedEnv option("VOCORA_OPTION_MODIFIERS", "alt+ctrl");
+        try {
+            register_hotkeys();
+            ADD_FAILURE() << "registered over another client's grab";
+        } catch (const Error& e) {
+            EXPECT_EQ(error::chain(e).at(1),
+                      "another program has grabbed Ctrl+Alt+Space (usually the window manager): "
+                      "free it in the desktop's keyboard settings, or start with "
+                      "VOCORA_OPTION_MODIFIERS=super");
+        }
+    }
+    XCloseDisplay(other);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "core/error.hpp"
 #include "platform/hotkey.hpp"
+#include "support/env.hpp"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@ namespace vocora::platform::hotkey {
 namespace {
 
 using A = HotkeyAction;
+using vocora::test::ScopedEnv;
 
 struct Step {
     char key; // 's' Space, 'm' M, 'h' H, 'x' not ours
@@ -84,6 +86,84 @@ TEST(HotkeyIds, AreDistinctAndDescribed) {
     EXPECT_NE(keys[1].id, keys[2].id);
     EXPECT_EQ(keys[0].describe(),
               "HotKey { mods: ALT, key: Space, id: " + std::to_string(keys[0].id) + " }");
+}
+
+TEST(OptionModifiers, ParseTheWordsThatStandForOption) {
+    struct Case {
+        std::string text;
+        OptionModifiers expected; // shift, ctrl, alt, super
+        std::string label;
+        std::string debug;
+    };
+    const std::vector<Case> cases = {
+        {"alt", {false, false, true, false}, "Alt", "ALT"},
+        {"ctrl+alt", {false, true, true, false}, "Ctrl+Alt", "CONTROL | ALT"},
+        {"alt+ctrl", {false, true, true, false}, "Ctrl+Alt", "CONTROL | ALT"},
+        {"super", {false, false, false, true}, "Super", "SUPER"},
+        {"shift+super", {true, false, false, true}, "Shift+Super", "SHIFT | SUPER"},
+        {"super+shift+ctrl+alt",
+         {true, true, true, true},
+         "Shift+Ctrl+Alt+Super",
+         "SHIFT | CONTROL | ALT | SUPER"},
+    };
+    for (const auto& c : cases) {
+        const auto got = parse_option_modifiers(c.text);
+        EXPECT_EQ(got, c.expected) << c.text;
+        EXPECT_EQ(got.label(), c.label) << c.text;
+        EXPECT_EQ(got.debug_names(), c.debug) << c.text;
+    }
+}
+
+TEST(OptionModifiers, AnythingElseIsRefusedNamingTheVariableAndTheWords) {
+    for (const std::string text : {"", "+", "alt+", "+alt", "ctrl++alt", "alt+alt", "Alt", "meta",
+                                   "ctrl alt", "ctrl,alt", "mod1", "control+alt", " alt"}) {
+        try {
+            parse_option_modifiers(text);
+            ADD_FAILURE() << "accepted \"" << text << "\"";
+        } catch (const Error& e) {
+            EXPECT_EQ(error::one_line(e),
+                      "VOCORA_OPTION_MODIFIERS is \"" + text +
+                          "\": it takes a \"+\"-joined list of alt, super, ctrl and shift, each "
+                          "at most once (for example ctrl+alt or super)");
+        }
+    }
+}
+
+TEST(OptionModifiers, TheVariableChoosesThemAndAltIsTheDefault) {
+    {
+        ScopedEnv unset("VOCORA_OPTION_MODIFIERS", std::nullopt);
+        EXPECT_EQ(option_modifiers(), OptionModifiers{});
+    }
+    {
+        ScopedEnv empty("VOCORA_OPTION_MODIFIERS", "");
+        EXPECT_EQ(option_modifiers(), OptionModifiers{});
+    }
+    {
+        ScopedEnv set("VOCORA_OPTION_MODIFIERS", "ctrl+alt");
+        EXPECT_EQ(option_modifiers(), (OptionModifiers{false, true, true, false}));
+    }
+    ScopedEnv bad("VOCORA_OPTION_MODIFIERS", "hyper");
+    EXPECT_THROW(option_modifiers(), Error);
+    // Refused before any X connection is tried.
+    ScopedEnv display("DISPLAY", ":vocora-none");
+    try {
+        register_hotkeys();
+        ADD_FAILURE() << "registered";
+    } catch (const Error& e) {
+        EXPECT_EQ(error::chain(e).size(), 1u) << error::one_line(e);
+        EXPECT_EQ(error::one_line(e).rfind("VOCORA_OPTION_MODIFIERS is \"hyper\"", 0), 0u);
+    }
+}
+
+TEST(HotkeyIds, FollowTheOptionModifiers) {
+    const auto alt = standard_hotkeys();
+    const auto ctrl_alt = standard_hotkeys(parse_option_modifiers("ctrl+alt"));
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_NE(alt[i].id, ctrl_alt[i].id) << i;
+        EXPECT_EQ(alt[i].key, ctrl_alt[i].key) << i;
+    }
+    EXPECT_EQ(ctrl_alt[0].describe(), "HotKey { mods: CONTROL | ALT, key: Space, id: " +
+                                          std::to_string(ctrl_alt[0].id) + " }");
 }
 
 TEST(HotkeyRegister, WithoutADisplayFailsToCreateTheManager) {
