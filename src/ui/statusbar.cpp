@@ -1,6 +1,7 @@
 #include "ui/statusbar.hpp"
 
 #include "core/error.hpp"
+#include "platform/hotkey.hpp"
 #include "ui/surface.hpp"
 
 #include <filesystem>
@@ -110,7 +111,8 @@ bool session_bus_configured() {
            std::filesystem::exists(std::filesystem::path(runtime) / "bus", ignored);
 }
 
-void require_watcher() {
+// The shared session bus connection, the one the indicator library uses.
+GDBusConnection* session_bus() {
     if (!session_bus_configured()) {
         throw Error("no session bus (DBUS_SESSION_BUS_ADDRESS is not set)");
     }
@@ -120,21 +122,37 @@ void require_watcher() {
     if (bus == nullptr) {
         throw Error(std::string("connect to the session bus: ") + error->message);
     }
+    return bus;
+}
+
+bool watcher_owned(GDBusConnection* bus) {
+    GError* raw = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "NameHasOwner", g_variant_new("(s)", WATCHER), G_VARIANT_TYPE("(b)"),
         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &raw);
-    error.reset(raw);
-    g_object_unref(bus);
+    std::unique_ptr<GError, GErrorFree> error(raw);
     if (reply == nullptr) {
         throw Error(std::string("ask the session bus for ") + WATCHER + ": " + error->message);
     }
     gboolean owned = FALSE;
     g_variant_get(reply, "(b)", &owned);
     g_variant_unref(reply);
-    if (!owned) {
-        throw Error(std::string("no ") + WATCHER + " on the session bus");
+    return owned != FALSE;
+}
+
+// The accelerator the menu shows for Talk: the keys the hotkey grabs. A
+// malformed VOCORA_OPTION_MODIFIERS ends start-up at the hotkey
+// registration, so the menu shows Alt meanwhile.
+GdkModifierType option_accelerator_mask() {
+    platform::hotkey::OptionModifiers option;
+    try {
+        option = platform::hotkey::option_modifiers();
+    } catch (const std::exception&) {
     }
+    return static_cast<GdkModifierType>(
+        (option.shift ? GDK_SHIFT_MASK : 0) | (option.ctrl ? GDK_CONTROL_MASK : 0) |
+        (option.alt ? GDK_MOD1_MASK : 0) | (option.super ? GDK_SUPER_MASK : 0));
 }
 
 void on_activate(GtkMenuItem*, gpointer tag) {
@@ -168,24 +186,38 @@ GDBusMessage* watch_secondary(GDBusConnection*, GDBusMessage* message, gboolean 
 struct StatusBar::Impl {
     GDBusConnection* bus = nullptr;
     guint filter = 0;
+    guint watch = 0;
     AppIndicator* indicator = nullptr;
     GtkWidget* menu = nullptr;
+    GtkAccelGroup* accelerators = nullptr;
     GtkCheckMenuItem* speak_replies_item = nullptr;
     GtkCheckMenuItem* captions_item = nullptr;
     GtkCheckMenuItem* wake_word_item = nullptr;
     gulong speak_replies_handler = 0;
     gulong captions_handler = 0;
     gulong wake_word_handler = 0;
+    std::optional<std::string> unavailable;
 
     ~Impl() {
+        if (watch != 0) {
+            g_bus_unwatch_name(watch);
+        }
         if (indicator != nullptr) {
             g_object_unref(indicator);
         }
         if (menu != nullptr) {
             gtk_widget_destroy(menu);
+            g_object_unref(menu);
+        }
+        // Only now: the menu lets go of its accelerator group before its
+        // items' labels disconnect from it, which would then be freed.
+        if (accelerators != nullptr) {
+            g_object_unref(accelerators);
+        }
+        if (filter != 0) {
+            g_dbus_connection_remove_filter(bus, filter);
         }
         if (bus != nullptr) {
-            g_dbus_connection_remove_filter(bus, filter);
             g_object_unref(bus);
         }
     }
@@ -203,16 +235,68 @@ struct StatusBar::Impl {
         handler = add(item, command);
         return GTK_CHECK_MENU_ITEM(item);
     }
+
+    void build_menu() {
+        menu = gtk_menu_new();
+        g_object_ref_sink(menu);
+        accelerators = gtk_accel_group_new();
+        gtk_menu_set_accel_group(GTK_MENU(menu), accelerators);
+
+        GtkWidget* talk = gtk_menu_item_new_with_label("Talk to Ilvo");
+        add(talk, MenuCommand::ToggleSession);
+        // Shown as the keys that stand for Option+Space; the global hotkey
+        // itself is grabbed elsewhere.
+        gtk_widget_add_accelerator(talk, "activate", accelerators, GDK_KEY_space,
+                                   option_accelerator_mask(), GTK_ACCEL_VISIBLE);
+        separator();
+        speak_replies_item =
+            check("Speak Replies", MenuCommand::SpeakReplies, speak_replies_handler);
+        captions_item = check("Captions", MenuCommand::ShowCaptions, captions_handler);
+        wake_word_item = check("Wake Word", MenuCommand::WakeWord, wake_word_handler);
+        add(gtk_menu_item_new_with_label("Improve Wake Word…"), MenuCommand::EnrollWakeWord);
+        add(gtk_menu_item_new_with_label("Enable “Hey Siri, Ilvo”…"),
+            MenuCommand::InstallSiriShortcut);
+        separator();
+        add(gtk_menu_item_new_with_label("Quit Vocora"), MenuCommand::Quit);
+        gtk_widget_show_all(menu);
+    }
+
+    // Made once a watcher is there: the library registers it with the
+    // watcher, and with each watcher that takes the name later.
+    void make_indicator() {
+        const bool themed = gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), ICON);
+        indicator = app_indicator_new("vocora", themed ? ICON : "",
+                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        app_indicator_set_title(indicator, "Vocora");
+        if (!themed) {
+            app_indicator_set_label(indicator, "Ilvo", "Ilvo");
+        }
+        app_indicator_set_menu(indicator, GTK_MENU(menu));
+        app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    }
+
+    static void watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        if (impl->indicator == nullptr) {
+            impl->make_indicator();
+        }
+    }
 };
 
 StatusBar::StatusBar(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 StatusBar::~StatusBar() = default;
 
+const std::optional<std::string>& StatusBar::unavailable() const {
+    return impl_->unavailable;
+}
+
 std::unique_ptr<StatusBar> StatusBar::create() {
     if (!surface::on_main_thread()) {
         throw Error("status bar off the main thread");
     }
-    require_watcher();
+    auto impl = std::make_unique<Impl>();
+    impl->bus = session_bus();
+    const bool watched = watcher_owned(impl->bus);
     if (!statusbar::g_gtk_ready) {
         // GTK would otherwise switch the C locale to the user's, and number
         // parsing and printing elsewhere with it.
@@ -222,45 +306,18 @@ std::unique_ptr<StatusBar> StatusBar::create() {
         }
         statusbar::g_gtk_ready = true;
     }
-    auto impl = std::make_unique<Impl>();
-    // The connection the indicator library shares.
-    impl->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (impl->bus != nullptr) {
-        impl->filter = g_dbus_connection_add_filter(impl->bus, &watch_secondary, nullptr, nullptr);
+    impl->filter = g_dbus_connection_add_filter(impl->bus, &watch_secondary, nullptr, nullptr);
+    impl->build_menu();
+    if (watched) {
+        impl->make_indicator();
+    } else {
+        impl->unavailable = std::string("no ") + WATCHER + " on the session bus";
     }
-    const bool themed = gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), ICON);
-    impl->indicator =
-        app_indicator_new("vocora", themed ? ICON : "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    app_indicator_set_title(impl->indicator, "Vocora");
-    if (!themed) {
-        app_indicator_set_label(impl->indicator, "Ilvo", "Ilvo");
-    }
-    impl->menu = gtk_menu_new();
-    g_object_ref_sink(impl->menu);
-    GtkAccelGroup* accelerators = gtk_accel_group_new();
-    gtk_menu_set_accel_group(GTK_MENU(impl->menu), accelerators);
-    g_object_unref(accelerators);
-
-    GtkWidget* talk = gtk_menu_item_new_with_label("Talk to Ilvo");
-    impl->add(talk, MenuCommand::ToggleSession);
-    // Shown as Alt+Space; the global hotkey itself is grabbed elsewhere.
-    gtk_widget_add_accelerator(talk, "activate", accelerators, GDK_KEY_space, GDK_MOD1_MASK,
-                               GTK_ACCEL_VISIBLE);
-    impl->separator();
-    impl->speak_replies_item =
-        impl->check("Speak Replies", MenuCommand::SpeakReplies, impl->speak_replies_handler);
-    impl->captions_item =
-        impl->check("Captions", MenuCommand::ShowCaptions, impl->captions_handler);
-    impl->wake_word_item = impl->check("Wake Word", MenuCommand::WakeWord, impl->wake_word_handler);
-    impl->add(gtk_menu_item_new_with_label("Improve Wake Word…"), MenuCommand::EnrollWakeWord);
-    impl->add(gtk_menu_item_new_with_label("Enable “Hey Siri, Ilvo”…"),
-              MenuCommand::InstallSiriShortcut);
-    impl->separator();
-    impl->add(gtk_menu_item_new_with_label("Quit Vocora"), MenuCommand::Quit);
-    gtk_widget_show_all(impl->menu);
-
-    app_indicator_set_menu(impl->indicator, GTK_MENU(impl->menu));
-    app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    // A panel that starts later, or again, takes the watcher's name then.
+    // The callbacks run in the UI step's pump of the main context.
+    impl->watch =
+        g_bus_watch_name_on_connection(impl->bus, WATCHER, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                       &Impl::watcher_appeared, nullptr, impl.get(), nullptr);
     return std::unique_ptr<StatusBar>(new StatusBar(std::move(impl)));
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,10 +36,15 @@ struct MenuHandler {
 // the menu of Talk, the three check items, enrolment, shortcut and Quit.
 class StatusBar {
   public:
-    // Fails when no StatusNotifierWatcher is on the session bus (nothing
-    // would show the item), when there is no session bus, or without GTK.
+    // Fails when there is no session bus, or without GTK. Without a
+    // StatusNotifierWatcher (nothing would show the item) it watches the bus
+    // for one and registers the item when one appears; `unavailable` says
+    // why it is not shown yet.
     static std::unique_ptr<StatusBar> create();
     ~StatusBar();
+
+    // Set when no watcher owned its name at creation.
+    const std::optional<std::string>& unavailable() const;
     StatusBar(const StatusBar&) = delete;
     StatusBar& operator=(const StatusBar&) = delete;
 

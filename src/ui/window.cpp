@@ -26,10 +26,15 @@ std::uint32_t to_pixels(std::uint32_t points, float scale) {
     return static_cast<std::uint32_t>(scale * static_cast<float>(points));
 }
 
-// The menu-bar item is optional: without it the overlay still works.
+// The menu-bar item is optional: without it the overlay still works. One
+// that waits for a tray host to come is kept, and said so once.
 std::unique_ptr<StatusBar> try_status_bar() {
     try {
-        return StatusBar::create();
+        auto bar = StatusBar::create();
+        if (const auto& why = bar->unavailable()) {
+            std::cerr << "Vocora status bar unavailable: " << *why << std::endl;
+        }
+        return bar;
     } catch (const std::exception& e) {
         std::cerr << "Vocora status bar unavailable: " << error::one_line(e) << std::endl;
         return nullptr;

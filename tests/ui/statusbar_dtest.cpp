@@ -60,8 +60,11 @@ class TrayItem : public DesktopTest {
         }
     }
 
+    std::size_t registrations() const { return count(read_file(registered), "\n"); }
+
     void start_watcher() {
         const auto log = bus_dir.path() / "watcher.out";
+        std::filesystem::remove(log);
         watcher.emplace(Process::start(
             {"/usr/bin/python3", sni.string(), "watcher", registered.string()}, log));
         ASSERT_TRUE(
@@ -123,6 +126,47 @@ TEST_F(TrayItem, MenuEntriesReachTheLoopAndQuitEndsTheProgram) {
     ASSERT_TRUE(vocora.wait_for_exit(30s, status)) << vocora.out() << vocora.err();
     EXPECT_EQ(status, 0) << vocora.err();
     EXPECT_NE(vocora.out().find("menu: quit"), std::string::npos);
+    EXPECT_EQ(vocora.err().find("GLib"), std::string::npos) << "a clean teardown: " << vocora.err();
+}
+
+TEST_F(TrayItem, APanelThatComesLaterOrAgainGetsTheItem) {
+    vocora.set("VOCORA_OPTION_MODIFIERS", "ctrl+alt");
+    vocora.start();
+    ASSERT_TRUE(vocora.wait_for("waiting for Option+Space")) << vocora.out() << vocora.err();
+    // A panel that starts after the program, as with a user service.
+    std::this_thread::sleep_for(2s);
+    start_watcher();
+    ASSERT_TRUE(eventually([&] { return registrations() == 1; })) << vocora.err();
+    const auto menu = tray({"menu", registered.string()});
+    EXPECT_NE(menu.find("|standard|Talk to Ilvo||-1|Control+Alt+space\n"), std::string::npos)
+        << "the keys as registered: " << menu;
+    tray({"click", registered.string(), "Captions"});
+    ASSERT_TRUE(vocora.wait_for("menu: ShowCaptions")) << vocora.out() << vocora.err();
+
+    // The panel restarts.
+    watcher->stop();
+    watcher.reset();
+    start_watcher();
+    ASSERT_TRUE(eventually([&] { return registrations() == 2; })) << vocora.err();
+    tray({"click", registered.string(), "Wake Word"});
+    ASSERT_TRUE(vocora.wait_for("menu: WakeWord")) << vocora.out() << vocora.err();
+    EXPECT_EQ(count(vocora.err(), "Vocora status bar unavailable: no org.kde.StatusNotifierWatcher "
+                                  "on the session bus\n"),
+              1U)
+        << vocora.err();
+    EXPECT_EQ(count(vocora.err(), "status bar"), 1U) << vocora.err();
+}
+
+TEST_F(TrayItem, TheNativeSelfTestEndsWithoutGLibWarnings) {
+    start_watcher();
+    vocora.set("VOCORA_NATIVE_UI_SELF_TEST_STEP_MS", "40");
+    vocora.start({"--self-test-native-ui"});
+    int status = -1;
+    ASSERT_TRUE(vocora.wait_for_exit(60s, status)) << vocora.out() << vocora.err();
+    EXPECT_EQ(status, 0) << vocora.err();
+    EXPECT_EQ(registrations(), 1U) << vocora.err();
+    EXPECT_NE(vocora.out().find("native ui self-test: ok"), std::string::npos);
+    EXPECT_EQ(vocora.err().find("GLib"), std::string::npos) << vocora.err();
 }
 
 TEST_F(TrayItem, WithoutAWatcherTheOverlayGoesOnAlone) {
@@ -135,6 +179,7 @@ TEST_F(TrayItem, WithoutAWatcherTheOverlayGoesOnAlone) {
               std::string::npos)
         << vocora.err();
     EXPECT_NE(vocora.out().find("native ui self-test: ok"), std::string::npos);
+    EXPECT_EQ(vocora.err().find("GLib"), std::string::npos) << vocora.err();
 }
 
 } // namespace
