@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: setup configure build test run bench fuzz clean
+.PHONY: setup configure build build-program test run bench fuzz clean
 
 setup:
 	@bash scripts/setup
@@ -20,12 +20,17 @@ configure: setup $(BUILD)/build.ninja
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The program alone, in its bundle (the shortcut and the user unit beside
+# it), without the tests and benchmarks.
+build-program: configure
+	cmake --build $(BUILD) -j $(JOBS) --target Vocora vocora_service_unit
+
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # With the overlay; VOCORA_CONSOLE_UI=1 make run gives the console shell. The
 # pinned Codex CLI comes last on PATH, so a user's own codex wins.
-run: build
+run: build-program
 	PATH="$$PATH:$(CURDIR)/third_party/codex-0.177.3/bin" ./target/Vocora.app/Contents/MacOS/Vocora
 
 bench: build
