@@ -1,6 +1,7 @@
 #include "ui/surface.hpp"
 
 #include "core/error.hpp"
+#include "ui/button_edges.hpp"
 #include "ui/statusbar.hpp"
 
 #include <X11/Xlib.h>
@@ -184,6 +185,9 @@ class X11Surface final : public Surface {
             XShapeCombineRectangles(display, window_, ShapeInput, 0, 0, nullptr, 0, ShapeSet,
                                     Unsorted);
         }
+        // The button's edges, so that a click shorter than a UI step is seen.
+        select_more_input(input_window_ != 0 ? input_window_ : window_,
+                          ButtonPressMask | ButtonReleaseMask);
         set_ignores_mouse_events(true);
         if (int code = sync_errors(display)) {
             release();
@@ -247,6 +251,15 @@ class X11Surface final : public Surface {
     }
 
   private:
+    // Adds to what the window already selects.
+    void select_more_input(Window window, long mask) {
+        XWindowAttributes attributes{};
+        if (XGetWindowAttributes(display_, window, &attributes)) {
+            mask |= attributes.your_event_mask;
+        }
+        XSelectInput(display_, window, mask);
+    }
+
     unsigned pixels(std::uint32_t points) const {
         return static_cast<unsigned>(static_cast<float>(points) * scale_);
     }
@@ -424,6 +437,7 @@ class X11System final : public WindowSystem {
         while (XPending(display_) > 0) {
             XEvent event;
             XNextEvent(display_, &event);
+            note_button(event);
         }
         statusbar::pump_gtk();
     }
@@ -446,12 +460,13 @@ class X11System final : public WindowSystem {
         int win_x = 0;
         int win_y = 0;
         unsigned mask = 0;
-        if (!XQueryPointer(display_, RootWindow(display_, screen_), &root_return, &child, &root_x,
-                           &root_y, &win_x, &win_y, &mask)) {
-            return std::nullopt; // on another screen
+        std::optional<ScreenPointer> now;
+        // False while on another screen: no pointer then.
+        if (XQueryPointer(display_, RootWindow(display_, screen_), &root_return, &child, &root_x,
+                          &root_y, &win_x, &win_y, &mask)) {
+            now = at(root_x, root_y, (mask & Button1Mask) != 0);
         }
-        return ScreenPointer{static_cast<float>(root_x) / scale_,
-                             static_cast<float>(root_y) / scale_, (mask & Button1Mask) != 0};
+        return edges_.next(now);
     }
 
     float scale() override { return scale_; }
@@ -467,6 +482,18 @@ class X11System final : public WindowSystem {
     }
 
   private:
+    ScreenPointer at(int root_x, int root_y, bool pressed) const {
+        return {static_cast<float>(root_x) / scale_, static_cast<float>(root_y) / scale_, pressed};
+    }
+
+    // Only the overlay's windows select button events on this connection.
+    void note_button(const XEvent& event) {
+        if ((event.type == ButtonPress || event.type == ButtonRelease) &&
+            event.xbutton.button == Button1) {
+            edges_.add(at(event.xbutton.x_root, event.xbutton.y_root, event.type == ButtonPress));
+        }
+    }
+
     std::optional<double> xft_dpi() {
         const char* resources = XResourceManagerString(display_);
         if (resources == nullptr) {
@@ -533,6 +560,7 @@ class X11System final : public WindowSystem {
     bool randr_ = false;
     float scale_ = 1.0f;
     Atom cm_atom_ = 0;
+    ButtonEdges edges_;
 };
 
 } // namespace

@@ -57,6 +57,9 @@ class WindowSystem {
     // Handles what is pending without waiting.
     virtual void pump() = 0;
     virtual std::optional<ScreenRect> primary_screen_bounds() = 0;
+    // The pointer sample of one UI step: every press and release of the left
+    // button on the overlay since the last step reaches the panel, one per
+    // step (ButtonEdges), before the pointer as it is.
     virtual std::optional<ScreenPointer> pointer() = 0;
     // Pixels per point.
     virtual float scale() = 0;

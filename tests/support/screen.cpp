@@ -7,6 +7,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 #include <fstream>
 #include <iterator>
@@ -149,6 +150,17 @@ std::vector<Window> find_overlay(Display* d) {
 }
 
 } // namespace
+
+void left_button(std::initializer_list<bool> edges) {
+    DisplayHandle h;
+    if (h.d == nullptr) {
+        throw Error("cannot open the test display");
+    }
+    for (bool press : edges) {
+        XTestFakeButtonEvent(h.d, 1, press ? True : False, CurrentTime);
+    }
+    XSync(h.d, False);
+}
 
 bool wait_for_compositor(bool running, std::chrono::milliseconds limit) {
     DisplayHandle h;

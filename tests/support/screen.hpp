@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,11 @@ class Backdrop {
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Presses (true) and releases (false) of the left button where the pointer
+// is, sent to the server in one go through XTest: nothing comes between
+// them, so a click is far shorter than any UI step.
+void left_button(std::initializer_list<bool> edges);
 
 // Whether a compositing manager owns _NET_WM_CM_S0, waited for up to `limit`.
 bool wait_for_compositor(bool running, std::chrono::milliseconds limit);

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "ui/button_edges.hpp"
 #include "ui/surface.hpp"
 
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 // A desktop for the overlay shell without an X server: a clock the test
 // moves, a screen, a pointer, and windows that count what they were asked.
@@ -14,6 +16,8 @@ struct DesktopState {
     std::chrono::steady_clock::time_point now{std::chrono::seconds(100)};
     std::optional<ui::ScreenRect> bounds = ui::ScreenRect{0, 0, 1512, 982};
     std::optional<ui::ScreenPointer> pointer;
+    // Button presses and releases on the overlay, taken by the next pump.
+    std::vector<ui::ScreenPointer> edges;
     float scale = 1.0f;
     // Added to the width of each window made, to break the frame size.
     std::uint32_t extra_width = 0;
@@ -45,9 +49,14 @@ class TestSurface : public ui::Surface {
 class TestDesktop : public ui::WindowSystem {
   public:
     explicit TestDesktop(std::shared_ptr<DesktopState> state) : state_(std::move(state)) {}
-    void pump() override { ++state_->pumps; }
+    void pump() override {
+        ++state_->pumps;
+        for (auto edge : std::exchange(state_->edges, {})) {
+            edges_.add(edge);
+        }
+    }
     std::optional<ui::ScreenRect> primary_screen_bounds() override { return state_->bounds; }
-    std::optional<ui::ScreenPointer> pointer() override { return state_->pointer; }
+    std::optional<ui::ScreenPointer> pointer() override { return edges_.next(state_->pointer); }
     float scale() override { return state_->scale; }
     std::unique_ptr<ui::Surface> create_surface(std::uint32_t w, std::uint32_t h) override {
         ++state_->created;
@@ -57,6 +66,7 @@ class TestDesktop : public ui::WindowSystem {
 
   private:
     std::shared_ptr<DesktopState> state_;
+    ui::ButtonEdges edges_;
 };
 
 } // namespace vocora::test

@@ -1,8 +1,10 @@
 // The overlay as a person sees it on the test X server, once without a
 // compositing manager (the window's shape follows the drawn pixels) and
 // once under xcompmgr (the ARGB pixels are blended): screenshots at each
-// step, clicks on the notch, the cog and a settings row, and a click beside
-// the notch that must reach the window below.
+// step, quick clicks on the cog and a settings row (pressed and released
+// with nothing between, so they fall between two of the overlay's steps), a
+// release and new press at once that count as two clicks, and a click
+// beside the notch that must reach the window below.
 
 #include "support/eventually.hpp"
 #include "support/screen.hpp"
@@ -85,23 +87,21 @@ TEST_P(Overlay, NotchPanelAndClicksAsAPersonSeesThem) {
     EXPECT_EQ(peek.at(LEFT + 4, BOTTOM - 4), BACKDROP)
         << "transparent parts show what lies below, not black: " << peek.png;
 
-    // A press on the cog opens the panel, and the overlay keeps the click.
+    // A quick click on the cog opens the panel, and the overlay keeps the click.
     pointer_to(876, 19);
-    ASSERT_EQ(run({"xdotool", "mousedown", "1"}), 0);
+    left_button({true, false});
     auto open = shot_when(tag("3-open"), [](const Screenshot& s) {
         return s.count_other(BACKDROP, 600, 60, 900, 70) > 200;
     });
-    ASSERT_EQ(run({"xdotool", "mouseup", "1"}), 0);
-    EXPECT_GT(open.count_other(BACKDROP, 600, 60, 900, 70), 200U) << "the rows: " << open.png;
+    ASSERT_GT(open.count_other(BACKDROP, 600, 60, 900, 70), 200U) << "the rows: " << open.png;
     EXPECT_EQ(open.count_other_outside(BACKDROP, LEFT, 0, RIGHT, BOTTOM), 0U) << open.png;
 
-    // The first row switches spoken replies: applied, saved, shown.
+    // A quick click on the first row switches spoken replies: applied, saved, shown.
     ASSERT_TRUE(vocora.read_settings().speak_replies);
     pointer_to(756, 62);
-    ASSERT_EQ(run({"xdotool", "mousedown", "1"}), 0);
-    const bool saved = eventually([&] { return !vocora.read_settings().speak_replies; });
-    ASSERT_EQ(run({"xdotool", "mouseup", "1"}), 0);
-    EXPECT_TRUE(saved) << vocora.out() << vocora.err();
+    left_button({true, false});
+    EXPECT_TRUE(eventually([&] { return !vocora.read_settings().speak_replies; }))
+        << vocora.out() << vocora.err();
     const auto row_changed = [&](const Screenshot& s) {
         std::size_t changed = 0;
         for (std::uint32_t y = 52; y < 73; ++y) {
@@ -113,6 +113,15 @@ TEST_P(Overlay, NotchPanelAndClicksAsAPersonSeesThem) {
     };
     auto toggled = shot_when(tag("4-toggled"), row_changed);
     EXPECT_TRUE(row_changed(toggled)) << "the row shows the new setting: " << toggled.png;
+
+    // A press held on the row, then a release and a new press at once: two clicks.
+    left_button({true});
+    EXPECT_TRUE(eventually([&] { return vocora.read_settings().speak_replies; }))
+        << "the held press " << vocora.err();
+    left_button({false, true});
+    EXPECT_TRUE(eventually([&] { return !vocora.read_settings().speak_replies; }))
+        << "the press right after the release " << vocora.err();
+    left_button({false});
     EXPECT_EQ(below.clicks(), 0) << "the overlay took the clicks on the cog and the row";
 
     // Beside the panel, inside the window's rectangle, clicks pass through.

@@ -112,6 +112,34 @@ TEST_F(Overlay, AHoveredNotchShowsTheHiddenOverlayAndTakesClicks) {
     EXPECT_FALSE(ui.interactive);
 }
 
+TEST_F(Overlay, ClicksShorterThanAStepReachThePanel) {
+    auto ui = make();
+    ui.sync_settings(SettingsView{"alloy", "gpt-4o", std::nullopt, true, true, false});
+    point_at(254, 19);
+    ui.tick();
+    later(100ms);
+    ui.tick();
+    ASSERT_EQ(ui.panel.state, PanelState::Peek);
+    // Pressed and released on the cog between two steps.
+    point_at(374, 19);
+    desk->edges = {ScreenPointer{876, 19, true}, ScreenPointer{876, 19, false}};
+    later(20ms);
+    ui.tick();
+    EXPECT_EQ(ui.panel.state, PanelState::Open);
+    // Row 1: pressed and held, then released and pressed again between steps.
+    point_at(254, 62, true);
+    desk->edges = {ScreenPointer{756, 62, true}};
+    later(20ms);
+    ui.tick();
+    desk->edges = {ScreenPointer{756, 62, false}, ScreenPointer{756, 62, true}};
+    for (int i = 0; i < 3; ++i) {
+        later(20ms);
+        ui.tick();
+    }
+    EXPECT_EQ(ui.drain_settings_actions(), (std::vector{SettingsAction::ToggleSpeakReplies,
+                                                        SettingsAction::ToggleSpeakReplies}));
+}
+
 TEST_F(Overlay, NoScreenWhenPlacingFailsAndTheNextStepTriesAgain) {
     auto ui = make();
     desk->bounds.reset();
