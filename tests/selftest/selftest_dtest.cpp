@@ -4,10 +4,7 @@
 #include "support/vocora_run.hpp"
 
 #include <cctype>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <iterator>
-#include <thread>
 
 namespace vocora::test::desktop {
 namespace {
