@@ -63,7 +63,7 @@ std::unique_ptr<VoiceAgent> build_realtime(const Settings& s) {
     provider_of(s.realtime, "realtime", {"openai"});
     const auto model = split_spec(s.realtime).second;
     return std::make_unique<providers::openai::realtime::OpenAiRealtimeAgent>(
-        openai_api_key(), std::string(model), s.voice, std::string(SYSTEM_PROMPT));
+        openai_api_key(), std::string(model), s.voice, instructions(s));
 }
 
 std::unique_ptr<VoiceAgent> build_audio_chained(const Settings& s) {
@@ -74,7 +74,7 @@ std::unique_ptr<VoiceAgent> build_audio_chained(const Settings& s) {
     provider_of(s.audio_brain, "audio brain", {"mistral"});
     const auto model = split_spec(s.audio_brain).second;
     auto brain = std::make_shared<providers::mistral::audio_brain::MistralAudioBrain>(
-        mistral_api_key(), std::string(model), std::string(SYSTEM_PROMPT), std::move(store));
+        mistral_api_key(), std::string(model), instructions(s), std::move(store));
     auto tts = build_tts(s.tts, s.voice);
     return std::make_unique<chained::ChainedAgent>(
         chained::Think{chained::Think::Audio{std::move(brain)}},
@@ -90,7 +90,6 @@ std::shared_ptr<Brain> inner_brain(const Settings& s, std::string instructions,
         std::shared_ptr<Toolbox> toolbox;
         if (s.shell_tool) {
             toolbox = std::make_shared<platform::tools::MacToolbox>();
-            instructions += "\n" + std::string(SHELL_PROMPT) + "\n" + std::string(COMPUTER_USE_PROMPT);
         }
         return std::make_shared<providers::openai::brain::OpenAiBrain>(
             openai_api_key(), std::string(model), s.brain_reasoning_effort, s.brain_service_tier,
@@ -130,8 +129,7 @@ std::unique_ptr<VoiceAgent> build_chained(const Settings& s) {
     // One client per build, shared by the Codex brain and the router; it
     // starts no app-server before its first request.
     std::shared_ptr<codex::CodexApi> codex_api = std::make_shared<codex::CodexClient>();
-    const auto instructions = std::string(SYSTEM_PROMPT) + "\n" + std::string(CODEX_PROMPT);
-    auto brain = command_routed(inner_brain(s, instructions, store, codex_api), codex_api, s);
+    auto brain = command_routed(inner_brain(s, instructions(s), store, codex_api), codex_api, s);
     auto description = "chained (vad=" + joined_vad(s) + " stt=" + s.stt + " brain=" + s.brain +
                        " tts=" + s.tts + ")";
     auto detectors = detector_factory(s);
@@ -154,6 +152,17 @@ std::string mistral_api_key() {
     return with_context("load Mistral API key", [] {
         return platform::secrets::api_key({"VOCORA_MISTRAL_API_KEY", "MISTRAL_API_KEY"}, "mistral");
     });
+}
+
+std::string instructions(const Settings& s) {
+    if (s.agent != "chained") {
+        return std::string(SYSTEM_PROMPT);
+    }
+    auto text = std::string(SYSTEM_PROMPT) + "\n" + std::string(CODEX_PROMPT);
+    if (s.shell_tool && s.brain.starts_with("openai/")) {
+        text += "\n" + std::string(SHELL_PROMPT) + "\n" + std::string(COMPUTER_USE_PROMPT);
+    }
+    return text;
 }
 
 std::unique_ptr<VoiceAgent> build(const Settings& settings) {

@@ -25,6 +25,10 @@ namespace vocora::agent::factory {
 using DetectorFactory = std::function<std::unique_ptr<SpeechDetector>()>;
 
 std::unique_ptr<VoiceAgent> build(const settings::Settings& settings);
+// The instructions the agent's model gets: the system prompt, for a chained
+// agent with the Codex paragraph, and for an OpenAI brain with the shell tool
+// on the shell and computer-use paragraphs too.
+std::string instructions(const settings::Settings& settings);
 
 // "provider/model", split at the first "/"; both parts borrow from `spec`.
 std::pair<std::string_view, std::string_view> split_spec(std::string_view spec);

@@ -102,8 +102,12 @@ void ensure_macos_app_identity() {
     }
 }
 
+ShellKind shell_kind() {
+    return switch_on("VOCORA_CONSOLE_UI") ? ShellKind::Console : ShellKind::Overlay;
+}
+
 std::unique_ptr<ui::ShellUi> create_ui() {
-    if (switch_on("VOCORA_CONSOLE_UI")) {
+    if (shell_kind() == ShellKind::Console) {
         return std::make_unique<ui::ConsoleUi>(std::cout);
     }
     return std::make_unique<ui::NativeWindowUi>();

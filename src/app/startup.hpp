@@ -38,6 +38,9 @@ bool switch_on(const char* name);
 bool in_app_bundle(std::string_view executable_path);
 void ensure_macos_app_identity();
 
+enum class ShellKind { Console, Overlay };
+// The shell `create_ui` builds, from VOCORA_CONSOLE_UI.
+ShellKind shell_kind();
 std::unique_ptr<ui::ShellUi> create_ui();
 
 // Everything after the runtime is built; the exit status.

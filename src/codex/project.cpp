@@ -80,7 +80,9 @@ std::optional<fs::path> best_folder(const std::string& needle) {
     }
     const auto words = words_of(needle);
     std::optional<std::pair<fs::path, int>> best;
-    for (const auto& entry : entries) {
+    // A listing that fails part-way ends there: what was read still counts.
+    for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+        const auto& entry = *entries;
         if (!is_folder(entry.path())) {
             continue;
         }

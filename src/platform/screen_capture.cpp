@@ -80,12 +80,22 @@ std::vector<std::uint8_t> read_private_file(const fs::path& path) {
     return bytes;
 }
 
+fs::path temp_folder() {
+    std::error_code error;
+    auto folder = fs::temp_directory_path(error);
+    if (error) {
+        throw Error(error.message());
+    }
+    return folder;
+}
+
 } // namespace
 
 std::vector<std::uint8_t> capture_jpeg() {
-    const auto path =
-        fs::temp_directory_path() / ("vocora-screen-" + std::to_string(::getpid()) + ".jpg");
+    fs::path path;
+    // The tool has nowhere to write without a temporary folder.
     const int status = with_context("run screencapture", [&] {
+        path = temp_folder() / ("vocora-screen-" + std::to_string(::getpid()) + ".jpg");
         make_private_file(path);
         return run_tool("import", {"-window", "root", path.string()}, bp::process_stdio{});
     });

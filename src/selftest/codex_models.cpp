@@ -7,8 +7,10 @@ namespace vocora::selftest {
 
 std::string codex_model_line(const codex::CodexModel& model) {
     std::string efforts;
-    for (const auto& effort : model.supported_reasoning_efforts) {
-        efforts += (efforts.empty() ? "" : ",") + effort;
+    const auto& supported = model.supported_reasoning_efforts;
+    for (std::size_t i = 0; i < supported.size(); ++i) {
+        // By position: an empty effort still takes its place.
+        efforts += (i == 0 ? "" : ",") + supported[i];
     }
     return model.id + " (" + model.display_name + ") efforts=" + efforts +
            " default=" + model.default_reasoning_effort +

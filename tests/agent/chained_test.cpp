@@ -89,6 +89,25 @@ struct TestStream : TranscriptStream {
     }
 };
 
+// A stream that notes when it is dropped.
+struct NotedStream : TestStream {
+    ~NotedStream() override { journal->lines.push_back("stream dropped"); }
+};
+
+struct TestStreaming : StreamingTranscriber {
+    std::shared_ptr<Journal> journal;
+    bool fail = false;
+    asio::awaitable<std::unique_ptr<TranscriptStream>> open_stream() override {
+        journal->lines.push_back("open stream");
+        if (fail) {
+            throw Error("no socket");
+        }
+        auto stream = std::make_unique<NotedStream>();
+        stream->journal = journal;
+        co_return stream;
+    }
+};
+
 struct TestBrain : Brain {
     std::shared_ptr<Journal> journal;
     std::deque<std::string> replies;
@@ -467,6 +486,51 @@ TEST_F(ChainedSessionTest, UtteranceEndsAfter120Seconds) {
     EXPECT_EQ(poll(*session), "turn[endless|Stop.|3];");
     EXPECT_NE(std::find(journal->lines.begin(), journal->lines.end(), "transcribe 976000 frames"),
               journal->lines.end());
+}
+
+TEST_F(ChainedSessionTest, OpeningFailsWithTheStreamOrTheDetector) {
+    auto streaming = std::make_shared<TestStreaming>();
+    streaming->journal = journal;
+    bool detector_fails = false;
+    factory::DetectorFactory detectors = [&]() -> std::unique_ptr<SpeechDetector> {
+        journal->lines.push_back("detector");
+        if (detector_fails) {
+            throw Error("unknown vad");
+        }
+        auto detector = std::make_unique<ScriptedDetector>();
+        detector->edges = edges;
+        detector->journal = journal;
+        return detector;
+    };
+    ChainedAgent agent(Think{Think::Brain{brain}}, Listen{Listen::Streaming{streaming}}, "chained",
+                       detectors, tts);
+
+    streaming->fail = true;
+    EXPECT_EQ(test::failure_of(io, agent.open_session()), "no socket");
+    EXPECT_EQ(take_journal(), (std::vector<std::string>{"open stream"}));
+
+    streaming->fail = false;
+    detector_fails = true;
+    EXPECT_EQ(test::failure_of(io, agent.open_session()), "unknown vad");
+    EXPECT_EQ(take_journal(),
+              (std::vector<std::string>{"open stream", "detector", "stream dropped"}));
+
+    // Both working: the session hears through the stream it opened.
+    detector_fails = false;
+    auto session = test::run(io, agent.open_session());
+    ASSERT_NE(session, nullptr);
+    feed(*session, chunk(160));
+    EXPECT_EQ(take_journal(),
+              (std::vector<std::string>{"open stream", "detector", "stream feed 160"}));
+    session.reset();
+    EXPECT_EQ(take_journal(), (std::vector<std::string>{"stream dropped"}));
+
+    // A batch agent has no stream to drop.
+    detector_fails = true;
+    ChainedAgent batch(Think{Think::Brain{brain}}, Listen{Listen::Batch{transcriber}}, "chained",
+                       detectors, tts);
+    EXPECT_EQ(test::failure_of(io, batch.open_session()), "unknown vad");
+    EXPECT_EQ(take_journal(), (std::vector<std::string>{"detector"}));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "agent/catalog.hpp"
 #include "agent/factory.hpp"
+#include "agent/prompts.hpp"
 #include "settings/settings.hpp"
 #include "support/env.hpp"
 #include "support/fake_tool.hpp"
@@ -188,6 +189,43 @@ TEST_F(ChainedBuild, EveryMistralPartNeedsTheMistralKey) {
         change(settings);
         EXPECT_EQ(message_of([&] { factory::build(settings); }), "load Mistral API key");
     }
+}
+
+TEST(Factory, InstructionsFollowTheAgentTheBrainAndTheShellTool) {
+    const std::string system(SYSTEM_PROMPT);
+    const std::string codex = system + "\n" + std::string(CODEX_PROMPT);
+    const std::string tools = codex + "\n" + std::string(SHELL_PROMPT) + "\n" +
+                              std::string(COMPUTER_USE_PROMPT);
+    struct Case {
+        std::string agent;
+        std::string brain;
+        bool shell_tool;
+        std::string instructions;
+    };
+    const std::vector<Case> cases{
+        {"realtime", "openai/gpt-4o-mini", true, system},
+        {"audio-chained", "openai/gpt-4o-mini", true, system},
+        {"chained", "openai/gpt-4o-mini", false, codex},
+        {"chained", "openai/gpt-4o-mini", true, tools},
+        {"chained", "mistral/mistral-large-latest", false, codex},
+        {"chained", "mistral/mistral-large-latest", true, codex},
+        {"chained", "codex/gpt-5.5", false, codex},
+        {"chained", "codex/gpt-5.5", true, codex},
+        // The provider is the part before the first "/", compared exactly.
+        {"chained", "openai-compatible/m", true, codex},
+        {"chained", "OpenAI/m", true, codex},
+    };
+    for (const auto& c : cases) {
+        auto s = Settings::new_file();
+        s.agent = c.agent;
+        s.brain = c.brain;
+        s.shell_tool = c.shell_tool;
+        EXPECT_EQ(factory::instructions(s), c.instructions)
+            << c.agent << " " << c.brain << " shell_tool=" << c.shell_tool;
+    }
+    EXPECT_TRUE(system.starts_with("You are Vocora, a voice agent living in the notch"));
+    EXPECT_TRUE(system.ends_with("Never claim a local action happened unless a tool result proves it."));
+    EXPECT_EQ(std::count(system.begin(), system.end(), '\n'), 9);
 }
 
 TEST(VoiceOptions, FollowTheSpecThatSpeaks) {

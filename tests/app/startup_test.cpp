@@ -1,5 +1,6 @@
 #include "app/startup.hpp"
 #include "support/env.hpp"
+#include "ui/console.hpp"
 
 #include <gtest/gtest.h>
 
@@ -53,12 +54,20 @@ TEST(Startup, OutsideABundleTheIdentityCheckFails) {
 }
 
 TEST(Startup, ConsoleShellOnlyWithTheSwitch) {
-    {
-        vocora::test::ScopedEnv console("VOCORA_CONSOLE_UI", std::string("1"));
-        EXPECT_NE(create_ui(), nullptr);
+    struct Case {
+        std::optional<std::string> value;
+        ShellKind kind;
+    };
+    for (const auto& c : {Case{std::string("1"), ShellKind::Console}, Case{std::nullopt, ShellKind::Overlay},
+                          Case{std::string("0"), ShellKind::Overlay}, Case{std::string(""), ShellKind::Overlay},
+                          Case{std::string("true"), ShellKind::Overlay}, Case{std::string("1 "), ShellKind::Overlay}}) {
+        vocora::test::ScopedEnv console("VOCORA_CONSOLE_UI", c.value);
+        EXPECT_EQ(shell_kind(), c.kind) << c.value.value_or("(unset)");
     }
-    vocora::test::ScopedEnv console("VOCORA_CONSOLE_UI", std::string("0"));
-    EXPECT_THROW(create_ui(), std::exception);
+    // The console shell needs no display, so it can be built here.
+    vocora::test::ScopedEnv console("VOCORA_CONSOLE_UI", std::string("1"));
+    const auto shell = create_ui();
+    EXPECT_NE(dynamic_cast<ui::ConsoleUi*>(shell.get()), nullptr);
 }
 
 } // namespace

@@ -301,7 +301,8 @@ TEST_F(CodexClientTest, DroppingTheClientKillsItsChild) {
 }
 
 // Every step of a short conversation cut by an exit, a stall or garbage:
-// each operation ends, with its reply or an error, and nothing hangs.
+// each operation gives its reply or the error the cut calls for, and after a
+// failed start the next operation starts a new child that works.
 TEST_F(CodexClientTest, EveryStepCutByExitStallOrGarbage) {
     const std::vector<std::string> steps = {"expect initialize",
                                             "answer {}",
@@ -314,19 +315,104 @@ TEST_F(CodexClientTest, EveryStepCutByExitStallOrGarbage) {
                                             R"(answer {"turn":{"id":"u"}})",
                                             completed_item("u", "done", true),
                                             completed_turn("u", {{"status", "completed"}})};
-    const std::vector<std::string> cuts = {"exit 3", "stall", "raw }{ garbage", "raw \xc3"};
+    // A second child serves what is left after a failed start.
+    const std::vector<std::string> second = {"expect thread/start",
+                                             R"(answer {"thread":{"id":"t"}})",
+                                             "expect turn/start",
+                                             R"(answer {"turn":{"id":"u"}})",
+                                             completed_item("u", "done", true),
+                                             completed_turn("u", {{"status", "completed"}})};
+    enum class Cut { Exit, Stall, Garbage, NotUtf8 };
+    const std::vector<std::pair<Cut, std::string>> cuts = {
+        {Cut::Exit, "exit 3"}, {Cut::Stall, "stall"}, {Cut::Garbage, "raw }{ garbage"},
+        {Cut::NotUtf8, "raw \xc3"}};
+    const std::string start_error =
+        "start codex app-server (is the Codex app installed and logged in?): ";
+
+    // A request's step of the script that reads it and the one that answers it.
+    struct Request {
+        std::string method;
+        std::size_t read_at;
+        std::size_t answered_at;
+    };
+    const Request initialize{"initialize", 0, 1}, model_list{"model/list", 3, 4},
+        thread_start{"thread/start", 5, 6}, turn_start{"turn/start", 7, 8};
+    constexpr std::size_t TURN_DONE = 10;
+
     for (std::size_t at = 0; at <= steps.size(); ++at) {
-        for (const auto& cut : cuts) {
+        for (const auto& entry : cuts) {
+            const Cut cut = entry.first;
+            const std::string& line = entry.second;
+            SCOPED_TRACE("cut " + line + " after step " + std::to_string(at));
             std::vector<std::string> script(steps.begin(),
                                             steps.begin() + static_cast<std::ptrdiff_t>(at));
-            script.push_back(cut);
+            script.push_back(line);
             FakeCodex fake(script, false);
+            fake.script_child(1, second);
             CodexClient client(short_limits());
             const ThreadSpec spec{"m", "i", "read-only", std::nullopt, true};
-            test::failure_of(io, client.list_models());
-            test::failure_of(io, client.start_thread(spec));
-            test::failure_of(io, client.run_turn(TURN));
-            SUCCEED() << "cut " << cut << " after step " << at;
+            bool second_child = false;
+
+            // The errors a request the cut left unanswered may end with. A
+            // child that exits before a request is written fails the write.
+            auto cut_short = [&](const Request& r) -> std::vector<std::string> {
+                if (cut == Cut::Stall || cut == Cut::Garbage) {
+                    return {"Codex app-server request timed out: " + r.method};
+                }
+                std::vector<std::string> errors{"Codex app-server closed request: " + r.method};
+                if (cut == Cut::Exit && r.read_at >= at) {
+                    errors.push_back("Broken pipe");
+                }
+                return errors;
+            };
+            auto answered = [&](const Request& r) { return second_child || at > r.answered_at; };
+            auto expect_one_of = [](const std::string& got, const std::vector<std::string>& allowed) {
+                EXPECT_NE(std::find(allowed.begin(), allowed.end(), got), allowed.end())
+                    << "got: " << got << "; expected: " << allowed.front();
+            };
+
+            // list_models, which starts the child.
+            const auto listed = test::failure_of(io, client.list_models());
+            if (at <= initialize.answered_at) {
+                std::vector<std::string> allowed;
+                for (const auto& error : cut_short(initialize)) {
+                    allowed.push_back(start_error + error);
+                }
+                expect_one_of(listed, allowed);
+            } else if (at > model_list.answered_at) {
+                EXPECT_EQ(listed, "");
+            } else {
+                auto allowed = cut_short(model_list);
+                if (cut == Cut::Exit && at == 2) {
+                    // The child may be gone before "initialized" is written.
+                    allowed.push_back(start_error + "Broken pipe");
+                }
+                expect_one_of(listed, allowed);
+            }
+            second_child = listed.starts_with(start_error);
+
+            const auto threaded = test::failure_of(io, client.start_thread(spec));
+            if (answered(thread_start)) {
+                EXPECT_EQ(threaded, "");
+            } else {
+                expect_one_of(threaded, cut_short(thread_start));
+            }
+
+            std::string reply;
+            const auto turned = test::failure_of(io, [&]() -> asio::awaitable<void> {
+                reply = co_await client.run_turn(TURN);
+            }());
+            if (!answered(turn_start)) {
+                expect_one_of(turned, cut_short(turn_start));
+            } else if (second_child || at > TURN_DONE) {
+                EXPECT_EQ(turned, "");
+                EXPECT_EQ(reply, "done");
+            } else if (cut == Cut::Stall || cut == Cut::Garbage) {
+                EXPECT_EQ(turned, "timed out waiting for the Codex reply");
+            } else {
+                EXPECT_EQ(turned, "Codex app-server exited before the turn finished");
+            }
+            EXPECT_EQ(fake.starts(), second_child ? 2 : 1);
         }
     }
 }

@@ -2,8 +2,57 @@
 #include "support/env.hpp"
 #include "support/paths.hpp"
 
+#include <atomic>
+#include <cerrno>
+#include <dirent.h>
+#include <dlfcn.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Reading a folder that fails part-way, as a failing disk or a network share
+// does (permissions cannot do it: the tests may run as root). Armed, the
+// next read after `entries_before_failure` entries, or in place of the end,
+// reports EIO.
+std::atomic<int> entries_before_failure{-1};
+std::mutex listed_lock;
+std::vector<std::string> listed;
+
+struct FailingReads {
+    explicit FailingReads(int entries) {
+        listed.clear();
+        entries_before_failure = entries;
+    }
+    ~FailingReads() { entries_before_failure = -1; }
+};
+
+} // namespace
+
+extern "C" dirent* readdir(DIR* dir) {
+    using Readdir = dirent* (*)(DIR*);
+    static const auto real = reinterpret_cast<Readdir>(::dlsym(RTLD_NEXT, "readdir"));
+    if (entries_before_failure < 0) {
+        return real(dir);
+    }
+    std::lock_guard lock(listed_lock);
+    if (static_cast<int>(listed.size()) >= entries_before_failure) {
+        errno = EIO;
+        return nullptr;
+    }
+    dirent* entry = real(dir);
+    if (!entry) {
+        errno = EIO;
+        return nullptr;
+    }
+    if (const std::string name = entry->d_name; name != "." && name != "..") {
+        listed.push_back(name);
+    }
+    return entry;
+}
 
 namespace vocora::codex::project {
 namespace {
@@ -101,6 +150,28 @@ TEST_F(ProjectLookup, TiesKeepTheListingOrder) {
 TEST_F(ProjectLookup, AFolderOfNoLettersMatchesEveryName) {
     const auto dashes = folder("---");
     EXPECT_EQ(resolve_project_cwd("anything at all"), dashes);
+}
+
+TEST_F(ProjectLookup, AListingThatFailsPartWayKeepsWhatItRead) {
+    const auto alpha = folder("alpha");
+    folder("alpha-one");
+    folder("beta");
+    {
+        // Every entry read, then an error where the end would be.
+        FailingReads failing(1000);
+        EXPECT_EQ(resolve_project_cwd("alpha"), alpha);
+    }
+    {
+        // One entry read: the best of what came before the error.
+        FailingReads failing(1);
+        const auto found = resolve_project_cwd("alp");
+        ASSERT_EQ(listed.size(), 1U);
+        EXPECT_EQ(found, listed[0] == "beta" ? std::nullopt : std::optional(root / listed[0]));
+    }
+    {
+        FailingReads failing(0);
+        EXPECT_EQ(resolve_project_cwd("alpha"), std::nullopt);
+    }
 }
 
 TEST_F(ProjectLookup, NoRootGivesNone) {

@@ -89,6 +89,12 @@ TEST_F(ScreenCapture, Failures) {
         test::ScopedEnv path("PATH", tmp.path().string());
         EXPECT_EQ(failure_of_capture(), "run screencapture: No such file or directory");
     }
+    {
+        // No temporary folder: the tool is never run.
+        test::FakeTool import("import", "printf 'JPEG' > \"$3\"");
+        test::ScopedEnv missing("TMPDIR", (tmp.path() / "missing").string());
+        EXPECT_EQ(failure_of_capture(), "run screencapture: No such file or directory");
+    }
 }
 
 } // namespace

@@ -3,10 +3,8 @@
 
 #include "support/vocora_run.hpp"
 
-#include <fstream>
+#include <cctype>
 #include <gtest/gtest.h>
-#include <iterator>
-#include <thread>
 
 namespace vocora::test::desktop {
 namespace {
@@ -39,38 +37,45 @@ TEST_F(SelfTestBinary, HotkeyTestSeesAltSpace) {
         << vocora.out();
 }
 
-TEST_F(SelfTestBinary, MicTestHearsATone) {
-    TempDir dir("tone");
-    const auto tone = (dir.path() / "tone.wav").string();
-    ASSERT_EQ(run({"sox", "-n", "-r", "24000", "-c", "1", "-b", "16", tone, "synth", "30", "sine",
-                   "440", "vol", "0.5"}),
-              0);
-    auto player = Process::start({"paplay", "--device=mic", tone});
-    // The null sink's monitor hands on what it carries in bursts (its 2 s
-    // latency), so one 1.2 s capture can fall between two: a few tries
-    // while the tone lasts. A try takes about as long as the burst period,
-    // so each one starts a little later than the last to meet the bursts at
-    // another phase.
-    std::string out;
-    for (int attempt = 0; attempt < 6; ++attempt) {
-        std::this_thread::sleep_for(attempt * 350ms);
-        VocoraRun run;
-        run.start({"--self-test-mic"});
-        int status = -1;
-        ASSERT_TRUE(run.wait_for_exit(60s, status)) << run.out() << run.err();
-        out = run.out();
-        if (status == 0) {
-            break;
+// While it lives, the default source is a steady 440 Hz tone, as a real
+// microphone hears a room without pause (the mic sink's monitor hands sound
+// on in 2 s bursts, which a 1.2 s capture can fall between).
+class SteadyMicrophone {
+  public:
+    SteadyMicrophone() {
+        const auto saved = dir_.path() / "default-source";
+        Process::start({"pactl", "get-default-source"}, saved).wait();
+        previous_ = read_file(saved);
+        while (!previous_.empty() && std::isspace(static_cast<unsigned char>(previous_.back()))) {
+            previous_.pop_back();
         }
-        EXPECT_NE(run.err().find("mic opened but captured no samples; check macOS microphone "
-                                 "permission"),
-                  std::string::npos)
-            << run.err();
+        EXPECT_EQ(run({"pactl", "load-module", "module-sine-source", "source_name=steady_mic",
+                       "rate=48000", "frequency=440"}),
+                  0);
+        EXPECT_EQ(run({"pactl", "set-default-source", "steady_mic"}), 0);
     }
+    ~SteadyMicrophone() {
+        run({"pactl", "set-default-source", previous_.empty() ? "mic.monitor" : previous_});
+        run({"pactl", "unload-module", "module-sine-source"});
+    }
+    SteadyMicrophone(const SteadyMicrophone&) = delete;
+    SteadyMicrophone& operator=(const SteadyMicrophone&) = delete;
+
+  private:
+    TempDir dir_{"steady-mic"};
+    std::string previous_;
+};
+
+TEST_F(SelfTestBinary, MicTestHearsATone) {
+    SteadyMicrophone mic;
+    vocora.start({"--self-test-mic"});
+    EXPECT_EQ(finish(), 0) << vocora.err();
+    const auto out = vocora.out();
     EXPECT_NE(out.find("mic self-test: preferred input MacBook Pro Microphone\n"
                        "mic self-test: opened "),
               std::string::npos)
         << out;
+    EXPECT_NE(out.find("mic self-test: samples="), std::string::npos) << out;
     EXPECT_EQ(out.find("mic self-test: samples=0 "), std::string::npos) << out;
     EXPECT_TRUE(out.ends_with("mic self-test: ok\n")) << out;
 }

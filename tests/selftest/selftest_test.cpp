@@ -1,4 +1,6 @@
 #include "core/error.hpp"
+#include "codex/protocol.hpp"
+#include "selftest/codex_models.hpp"
 #include "selftest/computer_use.hpp"
 #include "selftest/selftest.hpp"
 #include "settings/settings.hpp"
@@ -24,6 +26,26 @@ TEST(SelfTest, MillisecondsFromTheEnvironment) {
         EXPECT_EQ(selftest::env_ms("VOCORA_NATIVE_UI_SELF_TEST_STEP_MS", 350), c.ms)
             << c.value.value_or("(unset)");
     }
+}
+
+TEST(SelfTest, CodexModelLinesJoinTheEffortsByPosition) {
+    struct Case {
+        std::vector<std::string> efforts;
+        std::string line;
+    };
+    for (const auto& c : {
+             Case{{}, "gpt-x (GPT X) efforts= default=low images=true"},
+             Case{{"low"}, "gpt-x (GPT X) efforts=low default=low images=true"},
+             Case{{"low", "high"}, "gpt-x (GPT X) efforts=low,high default=low images=true"},
+             Case{{"", "low"}, "gpt-x (GPT X) efforts=,low default=low images=true"},
+             Case{{"low", "", "high"}, "gpt-x (GPT X) efforts=low,,high default=low images=true"},
+             Case{{"", ""}, "gpt-x (GPT X) efforts=, default=low images=true"},
+         }) {
+        codex::CodexModel model{"gpt-x", "GPT X", "low", c.efforts, true, false};
+        EXPECT_EQ(selftest::codex_model_line(model), c.line) << c.line;
+    }
+    const codex::CodexModel bare{"m", "", "", {"medium"}, false, true};
+    EXPECT_EQ(selftest::codex_model_line(bare), "m () efforts=medium default= images=false");
 }
 
 TEST(SelfTest, ChromeTabsAreLinesWithTextBeforeTab) {

@@ -12,7 +12,10 @@
 namespace vocora::providers::mistral::tts {
 
 float plausible_seconds(std::size_t words) {
-    return (static_cast<float>(std::max<std::size_t>(words, 1)) * 0.45f + 1.5f) * 2.5f;
+    // (n x 0.45 + 1.5) x 2.5 = (9n + 30) / 8: in whole numbers and eighths it
+    // is exact, where 0.45 in binary would fall just short for some n.
+    const auto n = std::max<std::size_t>(words, 1);
+    return static_cast<float>(9 * n + 30) / 8.0f;
 }
 
 nlohmann::json MistralTts::request_body(std::string_view text) const {

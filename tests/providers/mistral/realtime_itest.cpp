@@ -7,6 +7,9 @@
 #include "support/env.hpp"
 #include "support/fake_service.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 namespace vocora::providers::mistral::realtime_stt {
@@ -191,17 +194,53 @@ TEST_F(MistralRealtimeTest, BadEventsAfterTheFlushKeepTheTranscriptForTheNextUtt
                                     event("transcription.done")}));
         auto stream = open();
         test::run(io, stream->feed(stereo_48k(480)));
-        const auto failure = test::failure_of(io, stream->finish_turn());
         if (c.error.empty()) {
-            EXPECT_EQ(failure, "") << c.name;
+            // Skipped, silent or ended: the drain ends and the turn has its text.
+            std::string text = "(failed)";
+            EXPECT_EQ(test::failure_of(io, [&]() -> boost::asio::awaitable<void> {
+                          text = co_await stream->finish_turn();
+                      }()),
+                      "")
+                << c.name;
+            EXPECT_EQ(text, "kept") << c.name;
             continue;
         }
+        const auto failure = test::failure_of(io, stream->finish_turn());
         EXPECT_EQ(failure.rfind(c.error, 0), 0U) << c.name << ": " << failure;
         ::testing::internal::CaptureStderr();
         const auto next = test::run(io, stream->finish_turn());
         ::testing::internal::GetCapturedStderr();
         EXPECT_TRUE(next == "kept" || next == "kept again") << c.name << ": " << next;
     }
+}
+
+TEST_F(MistralRealtimeTest, ADoneEventEndsAFeedsDrainAndTheRestWaitsForTheNext) {
+    // After the done event comes an error: a drain that read on past the
+    // done would fail the feed with it.
+    service.on_websocket(session({delta("one "), event("transcription.done"),
+                                  event("error", {{"code", 1}}),
+                                  WsStep::expect_type("input_audio.flush"), delta(" two"),
+                                  event("transcription.done")}));
+    auto stream = open();
+    // Let the three events arrive; a feed drains only what is there.
+    ASSERT_TRUE(service.wait_for_frames(1));
+    test::run(io, [&]() -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer settle(co_await boost::asio::this_coro::executor, 500ms);
+        co_await settle.async_wait(boost::asio::use_awaitable);
+    }());
+    EXPECT_EQ(test::failure_of(io, stream->feed(RecordedAudio{{}, 48000, 2})), "");
+    // The next drain reads the error; the text stays for the turn after.
+    EXPECT_EQ(test::failure_of(io, stream->finish_turn()),
+              R"(Mistral realtime error: {"code":1,"type":"error"})");
+    EXPECT_EQ(test::run(io, stream->finish_turn()), "one  two");
+}
+
+TEST_F(MistralRealtimeTest, NoDeltasGiveAnEmptyTextAfterTheSilence) {
+    service.on_websocket(session({WsStep::expect_type("input_audio.flush"), event("other"),
+                                  WsStep::failing(Fault::Stall)}));
+    auto stream = open({2s, 700ms, 10s});
+    EXPECT_EQ(test::run(io, stream->finish_turn()), "");
+    EXPECT_EQ(service.ws_upgrades().size(), 1U);
 }
 
 TEST_F(MistralRealtimeTest, AChattyOrStalledServerCannotHoldTheTurn) {

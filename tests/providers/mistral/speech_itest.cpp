@@ -143,6 +143,36 @@ TEST_F(MistralSpeech, ImplausiblyLongAudioIsSynthesisedOnceMore) {
     }
 }
 
+TEST(MistralSpeechLimit, EveryWordCountGivesTheDecimalValue) {
+    // (n x 0.45 + 1.5) x 2.5 s is 1125 n + 3750 ms, worked in whole numbers.
+    for (std::size_t words = 1; words <= 200; ++words) {
+        EXPECT_EQ(static_cast<double>(tts::plausible_seconds(words)) * 1000.0,
+                  static_cast<double>(1125 * words + 3750))
+            << words << " words";
+    }
+    EXPECT_EQ(tts::plausible_seconds(0), tts::plausible_seconds(1));
+}
+
+TEST_F(MistralSpeech, AudioOfExactlyTheLimitIsKept) {
+    // The shortest of the word counts whose limit single precision put just
+    // below the value (the table above covers every count).
+    for (const std::size_t words : {7, 9, 18}) {
+        std::string text;
+        for (std::size_t i = 0; i < words; ++i) {
+            text += i == 0 ? "word" : " word";
+        }
+        // The limit in samples at 24 kHz: (9n + 30) / 8 s x 24,000.
+        const std::size_t limit = (9 * words + 30) * 3000;
+        const auto requests = service.http_requests().size();
+        service.on_http(TTS_PATH, speech(test::wav_bytes(std::vector<float>(limit, 0.1f), 24000,
+                                                         1, 16)));
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(synthesize(text).size(), limit) << words << " words";
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << words << " words";
+        EXPECT_EQ(service.http_requests().size(), requests + 1) << words << " words";
+    }
+}
+
 TEST_F(MistralSpeech, BadSpeechRepliesFailAndAreNotRetried) {
     const auto wav = wav_24k(0.5);
     const std::vector<std::pair<HttpReply, std::string>> cases{
