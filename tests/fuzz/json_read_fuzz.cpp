@@ -11,11 +11,12 @@ using namespace vocora;
 
 namespace {
 
-// The deepest nesting of a text nlohmann has read as JSON.
+// The deepest nesting of a text nlohmann has read as JSON. Its lexer ends
+// the input at a NUL byte.
 int depth_of(std::string_view text) {
     int depth = 0, deepest = 0;
     bool in_string = false, escaped = false;
-    for (char c : text) {
+    for (char c : text.substr(0, text.find('\0'))) {
         if (in_string) {
             in_string = escaped || c != '"';
             escaped = !escaped && c == '\\';
