@@ -1,6 +1,8 @@
 #include "codex/bridge.hpp"
 
 #include "core/error.hpp"
+#include "core/json_read.hpp"
+#include "core/line_buffer.hpp"
 #include "core/text.hpp"
 #include "platform/children.hpp"
 
@@ -94,6 +96,18 @@ IncomingMessage classify(const json& message) {
     return Other{};
 }
 
+IncomingMessage read_message(std::string_view line) {
+    const auto trimmed = core::text::trim(line);
+    if (trimmed.empty()) {
+        return Other{};
+    }
+    try {
+        return classify(core::json_read::parse(trimmed));
+    } catch (const Error&) {
+        return Other{};
+    }
+}
+
 json rejection_for(const json& id) {
     return {{"error",
              {{"code", -32601},
@@ -159,20 +173,16 @@ asio::awaitable<void> handle_notification(TurnLog& turns, const bridge::Notifica
     }
 }
 
-// False when the line ends the reader (it is not UTF-8).
-asio::awaitable<bool> handle_line(ReaderState& s, std::string_view raw) {
-    if (!core::text::is_valid_utf8(raw)) {
+// False when the line ends the reader (it is not UTF-8). A line too long to
+// hold is skipped like one that is no JSON.
+asio::awaitable<bool> handle_line(ReaderState& s, const core::LineBuffer::Line& line) {
+    if (line.too_long) {
+        co_return true;
+    }
+    if (!core::text::is_valid_utf8(line.text)) {
         co_return false;
     }
-    const auto line = core::text::trim(raw);
-    if (line.empty()) {
-        co_return true;
-    }
-    const auto message = json::parse(line, nullptr, false);
-    if (message.is_discarded()) {
-        co_return true;
-    }
-    auto incoming = bridge::classify(message);
+    auto incoming = bridge::read_message(line.text);
     if (auto* response = std::get_if<bridge::Response>(&incoming)) {
         co_await answer(*s.pending, std::move(*response));
     } else if (auto* request = std::get_if<bridge::ServerRequest>(&incoming)) {
@@ -200,24 +210,22 @@ asio::awaitable<void> close_all(ReaderState& s) {
 }
 
 asio::awaitable<void> read_lines(ReaderState s) {
-    std::string buffer;
-    std::size_t scanned = 0;
+    core::LineBuffer lines;
     char chunk[READ_CHUNK];
-    for (bool running = true; running;) {
+    for (bool running = true; running && !lines.ended();) {
         auto [ec, got] = co_await s.reader->out.async_read_some(
             asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-        buffer.append(chunk, got);
-        std::size_t start = 0;
-        for (std::size_t end; running && (end = buffer.find('\n', scanned)) != std::string::npos;) {
-            running = co_await handle_line(s, std::string_view(buffer).substr(start, end - start));
-            start = scanned = end + 1;
-        }
-        buffer.erase(0, start);
-        scanned = buffer.size();
-        if (ec && running) {
+        lines.append(std::string_view(chunk, got));
+        if (ec) {
             // The last line may lack its line feed.
-            co_await handle_line(s, buffer);
-            running = false;
+            lines.end();
+        }
+        while (running) {
+            const auto line = lines.next();
+            if (!line) {
+                break;
+            }
+            running = co_await handle_line(s, *line);
         }
     }
     co_await close_all(s);

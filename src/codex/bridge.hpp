@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace vocora::codex {
@@ -45,6 +46,9 @@ struct Other {};
 using IncomingMessage = std::variant<Response, ServerRequest, Notification, Other>;
 
 IncomingMessage classify(const json& message);
+// One line the app-server sent (UTF-8 already checked), trimmed and parsed:
+// a line that is no JSON, or nests too deeply, is Other and skipped.
+IncomingMessage read_message(std::string_view line);
 json rejection_for(const json& id);
 // Compact, keys sorted, UTF-8 as it is (ill-formed bytes become U+FFFD), one line feed.
 std::string line_of(const json& message);

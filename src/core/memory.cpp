@@ -2,7 +2,7 @@
 
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
-#include "core/json_strict.hpp"
+#include "core/json_read.hpp"
 
 #include <iostream>
 
@@ -65,7 +65,7 @@ std::string to_json_text(const ConversationState& state) {
 }
 
 ConversationState from_json_text(const std::string& text) {
-    json doc = json_strict::parse(text);
+    json doc = json_read::parse_unique_keys(text);
     if (!doc.is_object()) {
         throw Error(std::string("invalid type: ") + doc.type_name() + ", expected an object");
     }

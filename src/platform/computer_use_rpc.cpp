@@ -3,6 +3,7 @@
 #include "codex/bridge.hpp"
 #include "codex/protocol.hpp"
 #include "core/error.hpp"
+#include "core/json_read.hpp"
 #include "core/text.hpp"
 #include "platform/children.hpp"
 
@@ -165,26 +166,20 @@ asio::awaitable<void> Session::send(const json& value) {
     }
 }
 
-asio::awaitable<std::optional<std::string>> Session::read_line() {
-    for (std::size_t scanned = 0;;) {
-        if (const auto end = buffer_.find('\n', scanned); end != std::string::npos) {
-            std::string line = buffer_.substr(0, end);
-            buffer_.erase(0, end + 1);
+asio::awaitable<std::optional<core::LineBuffer::Line>> Session::read_line() {
+    for (;;) {
+        if (auto line = lines_.next()) {
             co_return line;
         }
-        scanned = buffer_.size();
-        if (ended_) {
-            // The last line may lack its line feed.
-            if (buffer_.empty()) {
-                co_return std::nullopt;
-            }
-            co_return std::exchange(buffer_, {});
+        if (lines_.ended()) {
+            co_return std::nullopt;
         }
         auto [ec, got] = co_await stdout_.async_read_some(asio::buffer(chunk_),
                                                           asio::as_tuple(asio::use_awaitable));
-        buffer_.append(chunk_.data(), got);
+        lines_.append(std::string_view(chunk_.data(), got));
         if (ec == asio::error::eof) {
-            ended_ = true;
+            // The last line may lack its line feed.
+            lines_.end();
         } else if (ec == asio::error::operation_aborted) {
             throw boost::system::system_error(ec);
         } else if (ec) {
@@ -200,23 +195,35 @@ asio::awaitable<json> Session::wait_for_id(std::uint64_t id) {
         if (!line) {
             throw Error("Codex app-server exited before response " + std::to_string(id));
         }
-        if (!core::text::is_valid_utf8(*line)) {
-            throw Error("Codex app-server sent a line that is not UTF-8");
+        if (line->too_long) {
+            with_context("read Codex app-server reply", [] {
+                throw Error("line longer than " + std::to_string(core::MAX_LINE_BYTES >> 20) +
+                            " MiB");
+            });
         }
-        auto message =
-            with_context("read Codex app-server reply", [&] { return json::parse(*line); });
-        if (!message.is_object()) {
-            continue;
+        if (auto reply = reply_in(line->text, id)) {
+            co_return std::move(*reply);
         }
-        const auto member = message.find("id");
-        if (member == message.end() || !is_id(*member, id)) {
-            continue; // a notification, a server request or another reply
-        }
-        if (const auto error = message.find("error"); error != message.end()) {
-            throw Error("Codex app-server error: " + error->dump());
-        }
-        co_return message;
     }
+}
+
+std::optional<json> reply_in(std::string_view line, std::uint64_t id) {
+    if (!core::text::is_valid_utf8(line)) {
+        throw Error("Codex app-server sent a line that is not UTF-8");
+    }
+    auto message =
+        with_context("read Codex app-server reply", [&] { return core::json_read::parse(line); });
+    if (!message.is_object()) {
+        return std::nullopt;
+    }
+    const auto member = message.find("id");
+    if (member == message.end() || !is_id(*member, id)) {
+        return std::nullopt; // a notification, a server request or another reply
+    }
+    if (const auto error = message.find("error"); error != message.end()) {
+        throw Error("Codex app-server error: " + error->dump());
+    }
+    return message;
 }
 
 asio::awaitable<Session::Caught> Session::wait_caught(std::uint64_t id) {

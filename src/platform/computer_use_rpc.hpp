@@ -1,6 +1,7 @@
 #pragma once
 
 #include "codex/async_mutex.hpp"
+#include "core/line_buffer.hpp"
 
 #include <array>
 #include <boost/asio/awaitable.hpp>
@@ -55,8 +56,8 @@ class Session {
     Session(boost::process::v2::process child, boost::asio::writable_pipe in,
             boost::asio::readable_pipe out, Limits limits);
 
-    // The next line without its line feed, or none at the end of output.
-    boost::asio::awaitable<std::optional<std::string>> read_line();
+    // The next line, or none at the end of output.
+    boost::asio::awaitable<std::optional<core::LineBuffer::Line>> read_line();
     struct Caught {
         nlohmann::json value;
         std::exception_ptr failure;
@@ -71,12 +72,17 @@ class Session {
     boost::asio::readable_pipe stdout_;
     Limits limits_;
     // Kept between waits, so a wait cut short by its limit loses no bytes.
-    std::string buffer_;
+    core::LineBuffer lines_;
     std::array<char, 8192> chunk_{};
-    bool ended_ = false;
     std::uint64_t next_id_ = 1;
     std::string thread_id_;
 };
+
+// One line the child sent, read as the reply to request `id`: the whole
+// message, or none when it is something else (a notification, a server
+// request, another reply). Throws on a line that is no UTF-8 or no JSON and
+// on a reply that carries an error.
+std::optional<nlohmann::json> reply_in(std::string_view line, std::uint64_t id);
 
 // A tool server's answer as text for a voice model: the texts of `content`,
 // a note for each screenshot, other items as JSON; at most 8000 bytes.

@@ -2,7 +2,7 @@
 
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
-#include "core/json_strict.hpp"
+#include "core/json_read.hpp"
 #include "core/text.hpp"
 
 #include <pwd.h>
@@ -181,7 +181,7 @@ std::string to_json_text(const Settings& settings) {
 }
 
 Settings from_json_text(const std::string& text) {
-    auto doc = core::json_strict::parse(text);
+    auto doc = core::json_read::parse_unique_keys(text);
     if (!doc.is_object()) {
         throw Error(std::string("invalid type: ") + doc.type_name() + ", expected an object");
     }

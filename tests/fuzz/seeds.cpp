@@ -107,14 +107,60 @@ void text_seeds(const fs::path& root) {
     for (std::size_t i = 0; i < events.size(); ++i) {
         write(root / "realtime_event", "event" + std::to_string(i), events[i]);
     }
+    // Far deeper than the readers take, within the fuzzers' 64 KiB inputs.
+    const auto deep = std::string(30000, '[') + std::string(30000, ']');
+    write(root / "realtime_event", "deep_error", R"({"type":"error","e":)" + deep + "}");
+
+    // The lines the tests' stand-in app-server sends.
+    const std::vector<std::string> app_server = {
+        R"({"id":1,"result":{"userAgent":"codex"}})",
+        R"({"id":2,"error":{"code":-32600,"message":"bad request"}})",
+        R"({"id":"abc","method":"item/tool/requestUserInput","params":{}})",
+        R"({"id":7,"method":"execCommandApproval"})",
+        R"({"method":"item/completed","params":{"threadId":"t","turnId":"u",)"
+        R"("item":{"type":"agentMessage","text":"Done.","phase":"final_answer"}}})",
+        R"({"method":"turn/completed","params":{"threadId":"t","turn":{"id":"u",)"
+        R"("status":"failed","error":{"message":"quota"}}}})",
+        R"({"id":-2,"result":{"data":[]}})",
+        R"({"id":2.0,"result":{"data":[]}})",
+        "not json",
+        R"({"id":1,"result":)" + deep + "}",
+    };
+    for (std::size_t i = 0; i < app_server.size(); ++i) {
+        write(root / "codex_line", "line" + std::to_string(i), app_server[i]);
+    }
+    const std::vector<std::string> computer_use = {
+        R"({"id":1,"result":{"content":[{"type":"text","text":"Finder running"}],"isError":false}})",
+        R"({"id":1,"result":{"content":[{"type":"text","text":"a"},{"type":"image","data":"AA=="},)"
+        R"({"kind":"other"}]}})",
+        R"({"id":1,"result":{"content":[]}})",
+        R"({"id":1,"error":{"code":-32000,"message":"no such tool"}})",
+        R"({"id":2,"result":{}})",
+        R"({"method":"codex/event","params":{}})",
+        R"({"id":1,"result":{"content":[)" + deep + "]}}",
+    };
+    for (std::size_t i = 0; i < computer_use.size(); ++i) {
+        write(root / "computer_use_reply", "reply" + std::to_string(i), computer_use[i]);
+    }
+    const std::vector<std::string> mistral = {
+        R"({"type":"session.created","session":{"id":"s"}})",
+        R"({"type":"transcription.text.delta","text":" hel"})",
+        R"({"type":"transcription.done","text":"ignored"})",
+        R"({"type":"error","error":{"message":"bad audio","code":3}})",
+        R"({"type":"transcription.language","audio_language":"en"})",
+        R"({"type":"error","e":)" + deep + "}",
+    };
+    for (std::size_t i = 0; i < mistral.size(); ++i) {
+        write(root / "mistral_realtime", "event" + std::to_string(i), mistral[i]);
+    }
     const std::vector<std::string> base64 = {"", "AA==", "AAE=", "aGVsbG8gd29ybGQ=", "////"};
     for (std::size_t i = 0; i < base64.size(); ++i) {
         write(root / "base64", "b" + std::to_string(i), base64[i]);
     }
     const std::vector<std::string> json = {R"({"a":[1,2.5,-3e2,true,null],"b":{"c":"\u00e9\n"}})",
-                                           R"({"a":1,"a":2})", "[]", R"("text")"};
+                                           R"({"a":1,"a":2})", "[]", R"("text")", deep};
     for (std::size_t i = 0; i < json.size(); ++i) {
-        write(root / "json_strict", "j" + std::to_string(i), json[i]);
+        write(root / "json_read", "j" + std::to_string(i), json[i]);
     }
     write(root / "speakable", "links",
           "See https://www.example.com/docs?q=1 and /usr/local/bin/tool, or http://x.y/.");

@@ -5,6 +5,7 @@
 //   fail JSON       {"id": the id, "error": JSON}
 //   raw TEXT        TEXT as one line, "{id}" replaced by the id
 //   part TEXT       the same without the line feed
+//   pad N TEXT      the same as raw, after spaces that make the line N bytes
 //   sleep MS        pause
 //   exit CODE       end at once
 //   stall           read and record until standard input ends, answer nothing
@@ -12,6 +13,7 @@
 // After the last step it stalls. Its arguments and process id, then every
 // line it reads, go to FAKE_CODEX_LOG. The Nth child started (from 0) takes
 // the script "<FAKE_CODEX_SCRIPT>.N" instead when there is one.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -106,6 +108,17 @@ int main(int argc, char** argv) {
             send(json{{"id", id}, {"error", json::parse(rest)}}.dump());
         } else if (verb == "raw") {
             send(replace_id(rest, id.dump()));
+        } else if (verb == "pad") {
+            const auto gap = rest.find(' ');
+            const auto text = replace_id(rest.substr(gap + 1), id.dump());
+            const std::size_t length = std::stoull(rest.substr(0, gap));
+            const std::string spaces(65536, ' ');
+            for (auto left = length - std::min<std::size_t>(length, text.size()); left > 0;) {
+                const auto now = std::min(left, spaces.size());
+                std::cout.write(spaces.data(), static_cast<std::streamsize>(now));
+                left -= now;
+            }
+            send(text);
         } else if (verb == "part") {
             std::cout << replace_id(rest, id.dump()) << std::flush;
         } else if (verb == "sleep") {

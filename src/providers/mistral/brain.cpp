@@ -3,6 +3,7 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "net/hosts.hpp"
+#include "providers/reply_body.hpp"
 
 namespace vocora::providers::mistral::brain {
 namespace asio = boost::asio;
@@ -57,7 +58,7 @@ asio::awaitable<json> chat_completion(const net::HttpsClient& client, const std:
     json body{{"model", model}, {"messages", std::move(messages)}};
     const auto reply = co_await client.post_json(
         "https://" + net::mistral_host() + "/v1/chat/completions", api_key, std::move(body));
-    co_return net::decode_json(reply);
+    co_return decode_reply(reply);
 }
 
 MistralBrain::MistralBrain(std::string api_key, std::string model, std::string instructions,

@@ -6,6 +6,7 @@
 #include "core/text.hpp"
 #include "net/hosts.hpp"
 #include "net/websocket.hpp"
+#include "providers/mistral/realtime_events.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -43,11 +44,6 @@ asio::awaitable<std::optional<T>> within(asio::awaitable<T> work, milliseconds l
         co_return std::nullopt;
     }
     std::rethrow_exception(failure);
-}
-
-const std::string* type_of(const json& event) {
-    const auto type = event.is_object() ? event.find("type") : event.end();
-    return type != event.end() && type->is_string() ? type->get_ptr<const std::string*>() : nullptr;
 }
 
 asio::awaitable<std::unique_ptr<net::WebSocket>> connect(net::WsRequest request) {
@@ -90,14 +86,8 @@ asio::awaitable<std::unique_ptr<net::WebSocket>> greeted_socket(std::string api_
         if (!message->text) {
             continue;
         }
-        const auto event =
-            with_context("parse mistral session event", [&] { return json::parse(message->data); });
-        const auto* type = type_of(event);
-        if (type && *type == "session.created") {
+        if (greeting_event(message->data)) {
             co_return socket;
-        }
-        if (type && *type == "error") {
-            throw Error("Mistral realtime setup error: " + event.dump());
         }
     }
 }
@@ -200,21 +190,8 @@ asio::awaitable<void> MistralTranscriptStream::drain(milliseconds per_read, mill
         if (!message->text) {
             continue;
         }
-        const auto event = with_context("parse mistral realtime event",
-                                        [&] { return json::parse(message->data); });
-        const auto* type = type_of(event);
-        if (!type) {
-            continue;
-        }
-        if (*type == "transcription.text.delta") {
-            const auto text = event.find("text");
-            if (text != event.end() && text->is_string()) {
-                transcript_ += text->get_ref<const std::string&>();
-            }
-        } else if (*type == "transcription.done") {
+        if (transcript_event(message->data, transcript_)) {
             co_return;
-        } else if (*type == "error") {
-            throw Error("Mistral realtime error: " + event.dump());
         }
     }
 }

@@ -4,6 +4,7 @@
 #include "core/dsp.hpp"
 #include "core/text.hpp"
 #include "net/hosts.hpp"
+#include "providers/reply_body.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -26,7 +27,7 @@ boost::asio::awaitable<std::vector<std::int16_t>> MistralTts::request(std::strin
     auto body = request_body(text);
     const auto reply = co_await client_.post_json(
         "https://" + net::mistral_host() + "/v1/audio/speech", api_key_, std::move(body));
-    const auto response = net::decode_json(reply);
+    const auto response = decode_reply(reply);
     const auto audio = response.is_object() ? response.find("audio_data") : response.end();
     if (!response.is_object() || audio == response.end()) {
         net::decoding_error("missing field `audio_data`");

@@ -5,6 +5,7 @@
 #include "core/text.hpp"
 #include "net/hosts.hpp"
 #include "providers/openai/toolcall.hpp"
+#include "providers/reply_body.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <iostream>
@@ -211,7 +212,7 @@ asio::awaitable<json> OpenAiBrain::exchange(const json& input, bool wrap_up) {
         store_->set_response_id(std::nullopt);
         body = co_await send(request_body(input, std::nullopt, wrap_up));
     }
-    co_return net::decode_json(body);
+    co_return decode_reply(body);
 }
 
 asio::awaitable<std::string> OpenAiBrain::send(json body) const {

@@ -3,6 +3,7 @@
 #include "core/base64.hpp"
 #include "core/dsp.hpp"
 #include "core/error.hpp"
+#include "core/json_read.hpp"
 #include "net/hosts.hpp"
 #include "net/websocket.hpp"
 
@@ -50,7 +51,7 @@ asio::awaitable<void> await_session_updated(net::WebSocket& socket) {
         if (!message->text) {
             continue;
         }
-        auto event = with_context("parse realtime session event", [&] { return json::parse(message->data); });
+        auto event = with_context("parse realtime session event", [&] { return core::json_read::parse(message->data); });
         const auto* type = string_member(event, "type");
         if (type && *type == "session.updated") {
             co_return;

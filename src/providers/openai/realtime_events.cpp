@@ -3,6 +3,7 @@
 #include "core/base64.hpp"
 #include "core/dsp.hpp"
 #include "core/error.hpp"
+#include "core/json_read.hpp"
 #include "core/text.hpp"
 
 #include <optional>
@@ -68,7 +69,7 @@ void replace_trimmed(std::string& target, const json& event, const char* key) {
 } // namespace
 
 void RealtimeTurn::receive(std::string_view text, std::vector<AgentEvent>& events) {
-    apply(with_context("parse realtime event", [&] { return json::parse(text); }), events);
+    apply(with_context("parse realtime event", [&] { return core::json_read::parse(text); }), events);
 }
 
 void RealtimeTurn::apply(const json& event, std::vector<AgentEvent>& events) {

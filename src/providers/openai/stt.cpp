@@ -1,6 +1,7 @@
 #include "providers/openai/stt.hpp"
 
 #include "net/hosts.hpp"
+#include "providers/reply_body.hpp"
 
 namespace vocora::providers::openai::stt {
 
@@ -13,7 +14,7 @@ boost::asio::awaitable<std::string> transcribe(const net::HttpsClient& client, s
                                        "audio/wav"));
     const auto body =
         co_await client.post_form(std::move(url), std::move(api_key), std::move(form));
-    const auto response = net::decode_json(body);
+    const auto response = decode_reply(body);
     const auto text = response.is_object() ? response.find("text") : response.end();
     if (!response.is_object() || text == response.end()) {
         net::decoding_error("missing field `text`");

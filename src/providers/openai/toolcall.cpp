@@ -1,5 +1,8 @@
 #include "providers/openai/toolcall.hpp"
 
+#include "core/error.hpp"
+#include "core/json_read.hpp"
+
 #include <optional>
 
 namespace vocora::providers::openai::toolcall {
@@ -24,11 +27,12 @@ std::optional<FunctionCall> call_of(const json& item) {
     if (!id || !name || !arguments) {
         return std::nullopt;
     }
-    auto parsed = json::parse(*arguments, nullptr, false);
-    if (parsed.is_discarded()) {
+    // Arguments that are no JSON, or nest too deeply, skip the call.
+    try {
+        return FunctionCall{*id, *name, core::json_read::parse(*arguments)};
+    } catch (const Error&) {
         return std::nullopt;
     }
-    return FunctionCall{*id, *name, std::move(parsed)};
 }
 
 } // namespace

@@ -1,0 +1,18 @@
+// One line from the computer-use app-server, read as the reply to request 1
+// and rendered for the voice model as a tool's result.
+#include "core/error.hpp"
+#include "fuzz.hpp"
+#include "platform/computer_use_rpc.hpp"
+
+using namespace vocora;
+namespace rpc = platform::computer_use::rpc;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    try {
+        if (const auto reply = rpc::reply_in(fuzz::text_of(data, size), 1)) {
+            fuzz::require(rpc::render_response(*reply).size() <= 8000, "at most 8000 bytes");
+        }
+    } catch (const Error&) {
+    }
+    return 0;
+}
