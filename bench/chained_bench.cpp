@@ -1,6 +1,7 @@
 // Costs of the chained session on our side: from a turn's poll to the
-// upload, from a reply body to its samples, and feeding plus detecting over
-// half an hour of microphone audio.
+// upload, from a reply body to its samples, feeding plus detecting over half
+// an hour of microphone audio, and (on the tests' loopback service) the
+// connections a turn opens and what a kept connection saves a request.
 #include "agent/chained.hpp"
 #include "agent/factory.hpp"
 #include "core/base64.hpp"
@@ -17,6 +18,13 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
+
+#ifdef VOCORA_BENCH_WITH_SERVICE
+#include "net/https.hpp"
+#include "support/env.hpp"
+#include "support/fake_service.hpp"
+#include "support/paths.hpp"
+#endif
 
 using namespace vocora;
 using namespace vocora::agent::chained;
@@ -210,6 +218,88 @@ void feed_and_detect_30_minutes(benchmark::State& state) {
     state.SetLabel("targets: mean <= 100 us, minute 30 within 20 % of minute 1, growth <= 30 MB");
 }
 BENCHMARK(feed_and_detect_30_minutes)->Iterations(1)->Unit(benchmark::kSecond);
+
+#ifdef VOCORA_BENCH_WITH_SERVICE
+// Whole chained turns of an agent as the factory builds it (upload,
+// Responses, speech) against the loopback service: how many connections
+// each turn after the first opens.
+void chained_turn_connections_after_the_first(benchmark::State& state) {
+    test::trust_test_ca();
+    test::FakeService service;
+    test::ScopedEnv host("VOCORA_OPENAI_HOST", service.host());
+    test::ScopedEnv key("VOCORA_OPENAI_API_KEY", "sk-bench");
+    test::TempDir data("chained-bench");
+    test::ScopedEnv data_home("XDG_DATA_HOME", data.path().string());
+    service.on_http("/v1/audio/transcriptions", test::HttpReply::json({{"text", "hello"}}));
+    service.on_http("/v1/responses",
+                    test::HttpReply::json({{"id", "resp_1"}, {"output_text", "Hi."}}));
+    service.on_http("/v1/audio/speech",
+                    test::HttpReply{200, "application/octet-stream", std::string(4800, '\0')});
+    auto s = settings::Settings::new_file();
+    s.agent = "chained";
+    s.stt = "openai/gpt-4o-mini-transcribe";
+    s.brain = "openai/gpt-4o-mini";
+    s.tts = "openai/gpt-4o-mini-tts";
+    s.shell_tool = false;
+    s.vad = {"energy"};
+    auto agent = agent::factory::build(s);
+    asio::io_context io;
+    auto session = run(io, agent->open_session());
+    const RecordedAudio loud{std::vector<float>(160, 0.3f), 16000, 1};
+    const RecordedAudio quiet{std::vector<float>(160, 0.0f), 16000, 1};
+    auto turn = [&] {
+        for (int i = 0; i < 300; ++i) {
+            run(io, session->feed(i < 40 ? loud : quiet));
+            for (const auto& event : run(io, session->poll())) {
+                if (event.is<AgentEvent::TurnDone>()) {
+                    return;
+                }
+            }
+        }
+        throw std::runtime_error("the turn never finished");
+    };
+    turn();
+    const auto after_first = service.connections_accepted();
+    long turns = 0;
+    for (auto _ : state) {
+        turn();
+        ++turns;
+    }
+    state.counters["connections_per_turn"] =
+        static_cast<double>(service.connections_accepted() - after_first) /
+        static_cast<double>(turns);
+    state.counters["requests_per_turn"] =
+        static_cast<double>(service.http_requests().size()) / static_cast<double>(turns + 1);
+    state.SetLabel("turns after the first; target 0 connections");
+}
+BENCHMARK(chained_turn_connections_after_the_first)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// One small POST on loopback, on the connection the last one left open, or
+// on a new one (TCP and TLS handshake first) because the service closed the
+// last.
+void loopback_request(benchmark::State& state, bool reuse) {
+    test::trust_test_ca();
+    test::FakeService service;
+    test::HttpReply reply = test::HttpReply::json({{"ok", true}});
+    reply.close = !reuse;
+    service.on_http("/ok", reply);
+    const net::HttpsClient client;
+    asio::io_context io;
+    const auto url = "https://" + service.host() + "/ok";
+    run(io, client.post_json(url, "sk-bench", {{"n", 1}}));
+    const auto before = service.connections_accepted();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(run(io, client.post_json(url, "sk-bench", {{"n", 1}})));
+    }
+    state.counters["connections_per_request"] =
+        static_cast<double>(service.connections_accepted() - before) /
+        static_cast<double>(state.iterations());
+}
+void request_on_a_reused_connection(benchmark::State& state) { loopback_request(state, true); }
+void request_on_a_new_connection(benchmark::State& state) { loopback_request(state, false); }
+BENCHMARK(request_on_a_reused_connection)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(request_on_a_new_connection)->UseRealTime()->Unit(benchmark::kMicrosecond);
+#endif
 
 } // namespace
 

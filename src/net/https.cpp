@@ -2,23 +2,27 @@
 
 #include "core/error.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <curl/curl.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace vocora::net {
 namespace asio = boost::asio;
@@ -26,9 +30,6 @@ namespace {
 
 struct EasyDeleter {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct MultiDeleter {
-    void operator()(CURLM* h) const { curl_multi_cleanup(h); }
 };
 struct SlistDeleter {
     void operator()(curl_slist* h) const { curl_slist_free_all(h); }
@@ -46,33 +47,63 @@ void init_curl_once() {
     });
 }
 
-// What a worker thread needs for one transfer; shared with the awaiting side
-// so that a cancelled await can still wake the worker.
-class Transfer {
+// The awaiting side's completion handler, whatever its type.
+class Completion {
 public:
-    explicit Transfer(HttpsRequest request) : request_(std::move(request)) {}
+    virtual ~Completion() = default;
+    virtual void complete(std::exception_ptr error, HttpsResponse response) = 0;
+};
 
-    void prepare();
-    void run();
-    void cancel() {
-        cancelled_ = true;
-        curl_multi_wakeup(multi_.get());
+template <typename Handler>
+class CompletionOf final : public Completion {
+public:
+    explicit CompletionOf(Handler handler) : handler_(std::move(handler)) {}
+    void complete(std::exception_ptr error, HttpsResponse response) override {
+        auto slot = asio::get_associated_cancellation_slot(handler_);
+        if (slot.is_connected()) {
+            slot.clear();
+        }
+        std::move(handler_)(std::move(error), std::move(response));
     }
-    // The outcome: the response, or the failure as an exception.
-    std::exception_ptr error() const { return error_; }
-    HttpsResponse take_response() { return std::move(response_); }
+
+private:
+    Handler handler_;
+};
+
+// One transfer: its easy handle, what it sends and what came back. Shared by
+// the awaiting side and the driver thread, so a cancelled await can still
+// reach it.
+class Transfer : public std::enable_shared_from_this<Transfer> {
+public:
+    Transfer(HttpsRequest request, std::size_t max_body)
+        : request_(std::move(request)), max_body_(max_body) {}
+
+    void prepare(CURLSH* share);
+    CURL* easy() const { return easy_.get(); }
+    bool cancelled() const { return cancelled_; }
+    void cancel();
+    // Sets the outcome from libcurl's result: the response, or the failure
+    // as an exception.
+    void finish(CURLcode code);
+    // Hands the outcome to the awaiting coroutine on its own executor.
+    void complete();
+
+    // Starts the transfer; `handler` runs on `executor` with the outcome.
+    void await(std::unique_ptr<Completion> handler, const asio::any_io_executor& executor);
 
 private:
     void set_headers();
     void set_body();
-    void finish(CURLcode code);
     static size_t collect_body(char* data, size_t size, size_t count, void* user);
+    // Ends the transfer from the write callback and keeps its connection out
+    // of the cache: the rest of the body is still unread on it.
+    size_t refuse(bool& reason);
 
     bool success_status() const;
 
     HttpsRequest request_;
+    std::size_t max_body_;
     std::unique_ptr<CURL, EasyDeleter> easy_{curl_easy_init()};
-    std::unique_ptr<CURLM, MultiDeleter> multi_{curl_multi_init()};
     std::unique_ptr<curl_slist, SlistDeleter> headers_;
     std::unique_ptr<curl_mime, MimeDeleter> mime_;
     std::string json_body_;
@@ -80,12 +111,136 @@ private:
     std::atomic<bool> cancelled_{false};
     // Set when the transfer was ended at the first byte of an error reply's body.
     bool body_refused_ = false;
+    // Set when the body grew past `max_body_`.
+    bool body_too_large_ = false;
     HttpsResponse response_;
     std::exception_ptr error_;
+    std::unique_ptr<Completion> handler_;
+    // Keeps the awaiting side's io_context running until the outcome is posted.
+    asio::any_io_executor work_;
 };
 
-void Transfer::prepare() {
-    if (!easy_ || !multi_) {
+// Every transfer of the process runs on one thread over one multi handle that
+// outlives them: libcurl keeps its connection and DNS caches in the multi
+// handle, so a request finds the connection the last one to its host left
+// open, whichever client sent it. TLS sessions live in a share, since each
+// transfer has an easy handle of its own; easy handles join and leave the
+// share on the threads that make and free them, hence its locks.
+class Driver {
+public:
+    static Driver& get() {
+        // Never destroyed: its thread serves transfers until the process ends.
+        static Driver* driver = new Driver;
+        return *driver;
+    }
+
+    CURLSH* share() const { return share_; }
+    void add(std::shared_ptr<Transfer> transfer) {
+        {
+            std::lock_guard lock(mutex_);
+            incoming_.push_back(std::move(transfer));
+        }
+        wake();
+    }
+    void wake() { curl_multi_wakeup(multi_); }
+
+private:
+    Driver() : multi_(curl_multi_init()), share_(curl_share_init()) {
+        if (!multi_ || !share_) {
+            throw Error("create curl handle");
+        }
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        std::thread([this] { run(); }).detach();
+    }
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Driver*>(user)->locks_[data].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<Driver*>(user)->locks_[data].unlock();
+    }
+
+    void run();
+    void start_incoming();
+    void end(CURL* easy, CURLcode code);
+
+    CURLM* multi_;
+    CURLSH* share_;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<Transfer>> incoming_;
+    // Only the driver thread touches these.
+    std::map<CURL*, std::shared_ptr<Transfer>> running_;
+};
+
+void Driver::run() {
+    for (;;) {
+        start_incoming();
+        // A cancelled transfer leaves at once; libcurl closes a connection
+        // whose exchange was cut short, so none goes back to the cache.
+        std::vector<CURL*> cancelled;
+        for (const auto& [easy, transfer] : running_) {
+            if (transfer->cancelled()) {
+                cancelled.push_back(easy);
+            }
+        }
+        for (CURL* easy : cancelled) {
+            end(easy, CURLE_ABORTED_BY_CALLBACK);
+        }
+        int still_running = 0;
+        if (curl_multi_perform(multi_, &still_running) != CURLM_OK) {
+            while (!running_.empty()) {
+                end(running_.begin()->first, CURLE_FAILED_INIT);
+            }
+        }
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+            if (msg->msg == CURLMSG_DONE) {
+                end(msg->easy_handle, msg->data.result);
+            }
+        }
+        curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+}
+
+void Driver::start_incoming() {
+    std::vector<std::shared_ptr<Transfer>> incoming;
+    {
+        std::lock_guard lock(mutex_);
+        incoming.swap(incoming_);
+    }
+    for (auto& transfer : incoming) {
+        if (transfer->cancelled() || curl_multi_add_handle(multi_, transfer->easy()) != CURLM_OK) {
+            transfer->finish(CURLE_FAILED_INIT);
+            transfer->complete();
+            continue;
+        }
+        running_.emplace(transfer->easy(), std::move(transfer));
+    }
+}
+
+void Driver::end(CURL* easy, CURLcode code) {
+    auto found = running_.find(easy);
+    if (found == running_.end()) {
+        return;
+    }
+    auto transfer = std::move(found->second);
+    running_.erase(found);
+    curl_multi_remove_handle(multi_, easy);
+    transfer->finish(code);
+    transfer->complete();
+}
+
+void Transfer::cancel() {
+    cancelled_ = true;
+    Driver::get().wake();
+}
+
+void Transfer::prepare(CURLSH* share) {
+    if (!easy_) {
         throw Error("create curl handle");
     }
     CURL* h = easy_.get();
@@ -95,6 +250,10 @@ void Transfer::prepare() {
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+    // Refuses a declared length over the limit before any of the body comes;
+    // the write callback counts the rest (a chunked body declares none).
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body_));
+    curl_easy_setopt(h, CURLOPT_SHARE, share);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     // libcurl reads neither variable itself; OpenSSL's WebSocket side does.
@@ -114,16 +273,25 @@ bool Transfer::success_status() const {
     return status >= 200 && status <= 299;
 }
 
+size_t Transfer::refuse(bool& reason) {
+    reason = true;
+    curl_easy_setopt(easy_.get(), CURLOPT_FORBID_REUSE, 1L);
+    return CURL_WRITEFUNC_ERROR;
+}
+
 // The body of a reply outside 200-299 is not read: its status says all the
 // error needs.
 size_t Transfer::collect_body(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
+    const size_t length = size * count;
     if (!transfer->success_status()) {
-        transfer->body_refused_ = true;
-        return CURL_WRITEFUNC_ERROR;
+        return transfer->refuse(transfer->body_refused_);
     }
-    transfer->response_.body.append(data, size * count);
-    return size * count;
+    if (length > transfer->max_body_ - transfer->response_.body.size()) {
+        return transfer->refuse(transfer->body_too_large_);
+    }
+    transfer->response_.body.append(data, length);
+    return length;
 }
 
 void Transfer::set_headers() {
@@ -182,32 +350,18 @@ void Transfer::set_body() {
     }
 }
 
-void Transfer::run() {
-    CURLM* m = multi_.get();
-    curl_multi_add_handle(m, easy_.get());
-    int running = 1;
-    CURLcode code = CURLE_OK;
-    while (!cancelled_) {
-        if (curl_multi_perform(m, &running) != CURLM_OK) {
-            code = CURLE_FAILED_INIT;
-            break;
-        }
-        int queued = 0;
-        if (CURLMsg* msg = curl_multi_info_read(m, &queued); msg && msg->msg == CURLMSG_DONE) {
-            code = msg->data.result;
-            break;
-        }
-        curl_multi_poll(m, nullptr, 0, 1000, nullptr);
-    }
-    curl_multi_remove_handle(m, easy_.get());
-    finish(code);
-}
-
 void Transfer::finish(CURLcode code) {
     const std::string where = request_.method + " " + redact_url(request_.url);
     try {
         if (cancelled_) {
             throw boost::system::system_error(asio::error::operation_aborted);
+        }
+        if (body_too_large_ || code == CURLE_FILESIZE_EXCEEDED) {
+            try {
+                throw Error("reply body larger than " + std::to_string(max_body_) + " bytes");
+            } catch (...) {
+                rethrow_with_context(where);
+            }
         }
         if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && body_refused_)) {
             try {
@@ -228,29 +382,22 @@ void Transfer::finish(CURLcode code) {
     }
 }
 
-template <typename Handler>
-void start_transfer(Handler handler, std::shared_ptr<Transfer> transfer) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) {
-        slot.assign([transfer](asio::cancellation_type) { transfer->cancel(); });
-    }
-    auto executor = asio::get_associated_executor(handler);
-    auto work = asio::make_work_guard(executor);
-    std::thread([transfer, handler = std::move(handler), work = std::move(work)]() mutable {
-        transfer->run();
-        // Once the handler is posted its owner may finish and destroy the
-        // io_context, so this thread keeps nothing that counts as its work:
-        // the guard goes along with the handler.
-        auto ex = asio::prefer(work.get_executor(), asio::execution::outstanding_work.untracked);
-        asio::post(ex, [transfer, handler = std::move(handler), work = std::move(work)]() mutable {
-            work.reset();
-            auto slot = asio::get_associated_cancellation_slot(handler);
-            if (slot.is_connected()) {
-                slot.clear();
-            }
-            handler(transfer->error(), transfer->take_response());
-        });
-    }).detach();
+void Transfer::await(std::unique_ptr<Completion> handler, const asio::any_io_executor& executor) {
+    work_ = asio::prefer(executor, asio::execution::outstanding_work.tracked);
+    handler_ = std::move(handler);
+    Driver::get().add(shared_from_this());
+}
+
+void Transfer::complete() {
+    // Once the handler is posted its owner may finish and destroy the
+    // io_context, so the driver keeps nothing that counts as its work: the
+    // guard goes along with the handler.
+    auto work = std::move(work_);
+    auto ex = asio::prefer(work, asio::execution::outstanding_work.untracked);
+    asio::post(ex, [self = shared_from_this(), work = std::move(work)]() mutable {
+        work = asio::any_io_executor();
+        std::exchange(self->handler_, nullptr)->complete(self->error_, std::move(self->response_));
+    });
 }
 
 } // namespace
@@ -264,14 +411,21 @@ FormPart FormPart::file(std::string name, std::string data, std::string filename
     return FormPart{std::move(name), std::move(data), std::move(filename), std::move(content_type)};
 }
 
-HttpsClient::HttpsClient() { init_curl_once(); }
+HttpsClient::HttpsClient(std::size_t max_body) : max_body_(max_body) { init_curl_once(); }
 
 asio::awaitable<HttpsResponse> HttpsClient::send(HttpsRequest request) const {
-    auto transfer = std::make_shared<Transfer>(std::move(request));
-    transfer->prepare();
+    auto transfer = std::make_shared<Transfer>(std::move(request), max_body_);
+    transfer->prepare(Driver::get().share());
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
                                             void(std::exception_ptr, HttpsResponse)>(
-        [](auto handler, std::shared_ptr<Transfer> t) { start_transfer(std::move(handler), t); },
+        [](auto handler, std::shared_ptr<Transfer> t) {
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected()) {
+                slot.assign([t](asio::cancellation_type) { t->cancel(); });
+            }
+            const asio::any_io_executor executor = asio::get_associated_executor(handler);
+            t->await(std::make_unique<CompletionOf<decltype(handler)>>(std::move(handler)), executor);
+        },
         asio::use_awaitable, transfer);
 }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,23 +57,32 @@ private:
     long status_;
 };
 
-// HTTPS over libcurl. Each transfer runs on a worker thread and completes on
-// the awaiting coroutine's executor; cancelling the await aborts the transfer.
-// Proxies come from https_proxy / no_proxy, extra trust from SSL_CERT_FILE /
+// HTTPS over libcurl. Every client's transfers run on one worker thread that
+// keeps the connections open between them, and complete on the awaiting
+// coroutine's executor; cancelling the await aborts the transfer. Proxies
+// come from https_proxy / no_proxy, extra trust from SSL_CERT_FILE /
 // SSL_CERT_DIR.
 class HttpsClient {
 public:
-    HttpsClient();
+    // The longest reply body read: room for the largest legitimate one, the
+    // speech of a long reply.
+    static constexpr std::size_t MAX_BODY_BYTES = std::size_t{64} << 20;
+
+    explicit HttpsClient(std::size_t max_body = MAX_BODY_BYTES);
 
     // Throws vocora::Error on a transport failure and HttpStatusError on a
     // status outside 200-299; the message names the status, its reason phrase
-    // and the URL without credentials.
+    // and the URL without credentials. A body longer than `max_body` fails
+    // with "reply body larger than <max_body> bytes" and ends the transfer.
     boost::asio::awaitable<HttpsResponse> send(HttpsRequest request) const;
 
     boost::asio::awaitable<std::string> post_json(std::string url, std::string bearer,
                                                   nlohmann::json body) const;
     boost::asio::awaitable<std::string> post_form(std::string url, std::string bearer,
                                                   std::vector<FormPart> form) const;
+
+private:
+    std::size_t max_body_;
 };
 
 // A response body as JSON; a body that is none fails with "error decoding

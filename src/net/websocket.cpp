@@ -154,7 +154,7 @@ struct WebSocket::Impl {
             throw Error(end_cause);
         }
         if (failure) {
-            throw Error("the connection failed: " + failure.message());
+            throw Error("the connection failed: " + failure_message());
         }
         // Our writes are never cancelled: the close is under way.
         if (ec == asio::error::operation_aborted) {
@@ -170,9 +170,16 @@ struct WebSocket::Impl {
             return message;
         }
         if (failure) {
-            throw Error(failure.message());
+            throw Error(failure_message());
         }
         return std::nullopt;
+    }
+
+    std::string failure_message() const {
+        if (failure == websocket::error::message_too_big) {
+            return "websocket message larger than " + std::to_string(MAX_MESSAGE_BYTES) + " bytes";
+        }
+        return failure.message();
     }
 
     bool ready() const { return !queue.empty() || ended || failure; }
@@ -212,6 +219,11 @@ void configure_tls(WebSocket::Impl& impl, const std::string& host) {
     stream.set_verify_callback(asio::ssl::host_name_verification(host));
     boost::system::error_code ec;
     asio::ip::make_address(host, ec);
+    // When Beast fails the connection (a message over the limit, a bad
+    // frame) it would wait for the peer's close_notify, reading and dropping
+    // whatever the peer still sends, and report that instead of its reason.
+    // The socket is done with then, so there is nothing to wait for.
+    SSL_set_quiet_shutdown(stream.native_handle(), 1);
     // Server name indication carries names only, never addresses.
     if (ec && !SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) {
         throw Error("set TLS server name");
@@ -240,6 +252,7 @@ asio::awaitable<std::unique_ptr<WebSocket>> WebSocket::connect(WsRequest request
     tcp::resolver resolver(ex);
     auto endpoints = co_await resolver.async_resolve(request.host(), request.port(), asio::use_awaitable);
     co_await asio::async_connect(beast::get_lowest_layer(impl->ws), endpoints, asio::use_awaitable);
+    impl->ws.read_message_max(MAX_MESSAGE_BYTES);
     // Small frames (10 ms of audio) go out as they are written.
     beast::get_lowest_layer(impl->ws).set_option(tcp::no_delay(true));
     co_await impl->ws.next_layer().async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,12 @@ public:
     // not done within `send_limit` closes the socket and fails.
     boost::asio::awaitable<void> send_text(std::string text);
     static inline std::chrono::milliseconds send_limit{10000};
+    // The longest message read; a longer one fails the read with "websocket
+    // message larger than <limit> bytes". Realtime events carry audio in
+    // small deltas and at most a whole reply's text; this leaves a wide
+    // margin over any of them (the same bound as an HTTPS body) while
+    // bounding what a peer can make us hold.
+    static constexpr std::size_t MAX_MESSAGE_BYTES = std::size_t{64} << 20;
     // The next message; nullopt once the peer has ended the stream. Throws
     // vocora::Error on a read error.
     boost::asio::awaitable<std::optional<WsMessage>> read();

@@ -231,6 +231,16 @@ TEST(ChainedTurnFaults, EveryAwaitCanFailOrStallWithoutLosingTheConversation) {
     }
 }
 
+// A chained agent on OpenAI's services with the energy detector and no tools.
+settings::Settings chained_settings() {
+    auto s = settings::Settings::new_file();
+    s.agent = "chained";
+    s.brain = "openai/gpt-4o-mini";
+    s.shell_tool = false;
+    s.vad = {"energy"};
+    return s;
+}
+
 // "Clear your memory" spoken to an agent as the factory builds it: the
 // command router answers, the Responses brain is never asked, and the
 // memory on disk is empty.
@@ -249,12 +259,7 @@ TEST(ChainedSpokenCommands, ClearYourMemoryEmptiesTheConversation) {
     service.on_http(STT, HttpReply::json({{"text", "Please clear your memory."}}));
     service.on_http(TTS, pcm_reply());
 
-    auto s = settings::Settings::new_file();
-    s.agent = "chained";
-    s.brain = "openai/gpt-4o-mini";
-    s.shell_tool = false;
-    s.vad = {"energy"};
-    auto agent = factory::build(s);
+    auto agent = factory::build(chained_settings());
     asio::io_context io;
     auto session = test::run(io, agent->open_session());
     speak(io, *session);
@@ -271,6 +276,47 @@ TEST(ChainedSpokenCommands, ClearYourMemoryEmptiesTheConversation) {
     const auto on_disk = core::memory::from_json_text(core::fsutil::read_file(memory_file));
     EXPECT_TRUE(on_disk.exchanges.empty());
     EXPECT_EQ(on_disk.last_response_id, std::nullopt);
+}
+
+// Two turns of an agent as the factory builds it, with the transcription on
+// one host and the brain and speech on another: each host gets one
+// connection, which every later request uses.
+TEST(ChainedConnections, LaterTurnsOpenNoConnection) {
+    test::trust_test_ca();
+    test::FakeService openai;
+    test::FakeService mistral;
+    test::ScopedEnv openai_host{"VOCORA_OPENAI_HOST", openai.host()};
+    test::ScopedEnv mistral_host{"VOCORA_MISTRAL_HOST", mistral.host()};
+    test::ScopedEnv openai_key{"VOCORA_OPENAI_API_KEY", "sk-test"};
+    test::ScopedEnv mistral_key{"VOCORA_MISTRAL_API_KEY", "mk-test"};
+    test::TempDir data{"chained-connections"};
+    test::ScopedEnv data_home{"XDG_DATA_HOME", data.path().string()};
+    mistral.on_http(STT, transcript_reply());
+    openai.on_http(BRAIN, text_reply());
+    openai.on_http(TTS, pcm_reply());
+
+    auto s = chained_settings();
+    s.stt = "mistral/voxtral-mini-latest";
+    auto agent = factory::build(s);
+    asio::io_context io;
+    auto session = test::run(io, agent->open_session());
+    for (int turn = 0; turn < 2; ++turn) {
+        SCOPED_TRACE(turn);
+        speak(io, *session);
+        const auto events = test::run(io, session->poll());
+        ASSERT_EQ(events.size(), 1U);
+        ASSERT_TRUE(events[0].is<AgentEvent::TurnDone>());
+        EXPECT_EQ(std::get<AgentEvent::TurnDone>(events[0].value).turn.reply, "All done.");
+        EXPECT_EQ(mistral.connections_accepted(), 1U);
+        EXPECT_EQ(openai.connections_accepted(), 1U);
+    }
+    EXPECT_EQ(mistral.http_requests().size(), 2U);
+    EXPECT_EQ(openai.http_requests().size(), 4U);
+    for (const auto* service : {&mistral, &openai}) {
+        for (const auto& request : service->http_requests()) {
+            EXPECT_EQ(request.connection, 0) << request.target;
+        }
+    }
 }
 
 } // namespace

@@ -88,9 +88,79 @@ TEST_F(HttpsTest, StatusOutsideTwoHundredsNamesCodePhraseAndUrlWithoutCredential
 TEST_F(HttpsTest, ErrorReplyBodyIsNotRead) {
     // More than both sockets can buffer, so the reply cannot go out unread.
     service.on_http("/big", HttpReply{500, "text/plain", std::string(64 << 20, 'e')});
+    service.on_http("/ok", HttpReply::json({{"ok", true}}));
     EXPECT_EQ(failure_of(client.post_json(url("/big"), "k", {})),
               "HTTP status 500 Internal Server Error from POST " + url("/big"));
     EXPECT_TRUE(service.wait_for_cut_replies(1));
+    // The connection with the rest of that body on it is not used again.
+    EXPECT_EQ(test::run(io, client.post_json(url("/ok"), "", {})), R"({"ok":true})");
+    EXPECT_EQ(service.http_requests().back().connection, 1);
+}
+
+TEST_F(HttpsTest, RequestsShareOneConnectionAcrossClients) {
+    service.on_http("/ok", HttpReply::json({{"ok", true}}));
+    HttpsClient other;
+    for (const HttpsClient* c : {&client, &other, &client}) {
+        EXPECT_EQ(test::run(io, c->post_json(url("/ok"), "", {})), R"({"ok":true})");
+    }
+    EXPECT_EQ(service.connections_accepted(), 1u);
+    for (const auto& request : service.http_requests()) {
+        EXPECT_EQ(request.connection, 0);
+    }
+}
+
+// A reply whose body was left unread must not go back to the connection
+// cache: the next request would read that body as its own reply.
+TEST_F(HttpsTest, ErrorReplyWithAnUnreadBodyClosesItsConnection) {
+    struct Case {
+        std::string body;
+        bool reused;
+    };
+    const std::vector<Case> cases{
+        {"", true},
+        {"{\"error\":\"nope\"}", false},
+    };
+    int expected_connection = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body.size());
+        service.on_http("/fail", HttpReply{500, "application/json", c.body});
+        service.on_http("/ok", HttpReply::json({{"ok", true}}));
+        EXPECT_EQ(failure_of(client.post_json(url("/fail"), "k", {})),
+                  "HTTP status 500 Internal Server Error from POST " + url("/fail"));
+        EXPECT_EQ(test::run(io, client.post_json(url("/ok"), "", {})), R"({"ok":true})");
+        expected_connection += c.reused ? 0 : 1;
+        const auto requests = service.http_requests();
+        EXPECT_EQ(requests.back().connection, expected_connection);
+    }
+}
+
+TEST_F(HttpsTest, BodyOverTheLimitFailsAndEndsTheTransfer) {
+    constexpr std::size_t limit = 1 << 20;
+    const HttpsClient small(limit);
+    struct Case {
+        std::size_t size;
+        bool chunked;
+    };
+    const std::vector<Case> cases{{limit, false}, {limit + 1, false}, {limit, true}, {limit + 1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : " with a length"));
+        HttpReply reply{200, "application/octet-stream", std::string(c.size, 'a')};
+        reply.chunked = c.chunked;
+        service.on_http("/body", reply);
+        service.on_http("/ok", HttpReply::json({{"ok", true}}));
+        if (c.size <= limit) {
+            EXPECT_EQ(test::run(io, small.post_json(url("/body"), "", {})).size(), c.size);
+        } else {
+            EXPECT_EQ(failure_of(small.post_json(url("/body"), "", {})),
+                      "POST " + url("/body") + ": reply body larger than 1048576 bytes");
+        }
+        EXPECT_EQ(test::run(io, small.post_json(url("/ok"), "", {})), R"({"ok":true})");
+    }
+    // The default bound, on a reply that declares its length.
+    service.on_http("/huge", HttpReply{200, "application/octet-stream",
+                                       std::string(HttpsClient::MAX_BODY_BYTES + 1, 'a')});
+    EXPECT_EQ(failure_of(client.post_json(url("/huge"), "", {})),
+              "POST " + url("/huge") + ": reply body larger than 67108864 bytes");
 }
 
 TEST_F(HttpsTest, KeyThatWouldStartAnotherHeaderIsRefusedBeforeSending) {
@@ -155,6 +225,10 @@ TEST_F(HttpsTest, CancelledAwaitAbortsTheTransferAndTheClientStaysUsable) {
     };
     EXPECT_EQ(test::run(io, race()), 1u);
     EXPECT_EQ(test::run(io, client.post_json(url("/ok"), "", {})), R"({"ok":true})");
+    // The aborted exchange's connection went out of the cache with it.
+    const auto requests = service.http_requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[1].connection, requests[0].connection);
 }
 
 } // namespace

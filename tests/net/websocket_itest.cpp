@@ -91,6 +91,17 @@ TEST_F(WebSocketTest, DroppedConnectionEndsTheStreamAndAMalformedFrameIsAReadErr
     EXPECT_THROW(corrupt->try_read(), Error);
 }
 
+TEST_F(WebSocketTest, MessageOverTheLimitIsAClearReadError) {
+    service.on_websocket({WsStep::expect(), WsStep::text("before"),
+                          WsStep::binary(std::string(WebSocket::MAX_MESSAGE_BYTES + 1, 'b'))});
+    auto socket = connect();
+    test::run(io, socket->send_text("go"));
+    EXPECT_EQ(next(*socket)->data, "before");
+    EXPECT_EQ(test::failure_of(io, socket->read()), "websocket message larger than 67108864 bytes");
+    EXPECT_EQ(test::failure_of(io, socket->send_text("after")),
+              "the connection failed: websocket message larger than 67108864 bytes");
+}
+
 TEST_F(WebSocketTest, SendAfterTheServerEndedTheStreamSaysHowItEnded) {
     struct Case {
         WsStep end;

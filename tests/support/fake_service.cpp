@@ -66,6 +66,8 @@ asio::awaitable<void> stall() {
 // A frame with a reserved opcode: no client may accept it.
 constexpr char bad_frame[] = {'\x83', '\x00'};
 constexpr std::string_view bad_http = "\x16\x03garbage\r\n\r\n";
+// The head of a reply whose body never comes.
+constexpr std::string_view cut_http = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n";
 
 } // namespace
 
@@ -83,9 +85,11 @@ struct FakeService::Impl {
 
     asio::awaitable<void> accept_all();
     asio::awaitable<void> serve(tcp::socket socket);
-    asio::awaitable<void> serve_http(Socket& socket, beast::flat_buffer& buffer,
-                                     http::request<http::string_body>& req);
-    asio::awaitable<void> serve_websocket(Socket& socket, http::request<http::string_body> req);
+    // False when the connection is to end after the reply.
+    asio::awaitable<bool> serve_http(Socket& socket, http::request<http::string_body>& req,
+                                     int connection);
+    asio::awaitable<void> serve_websocket(Socket& socket, http::request<http::string_body> req,
+                                          int tcp_connection);
     asio::awaitable<bool> run_step(Socket& socket, const WsStep& step, int connection);
     // `data`, when given, gets the frame's bytes.
     asio::awaitable<bool> read_frame(Socket& socket, int connection, std::string* data = nullptr);
@@ -142,6 +146,7 @@ struct FakeService::Impl {
     std::vector<ReceivedRequest> upgrades;
     std::vector<ReceivedFrame> frames;
     int connections = 0;
+    int accepted = 0;
     std::size_t scripts_done = 0;
     std::size_t ended = 0;
     std::size_t cut_replies = 0;
@@ -158,6 +163,8 @@ asio::awaitable<void> FakeService::Impl::accept_all() {
 }
 
 asio::awaitable<void> FakeService::Impl::serve(tcp::socket tcp_socket) {
+    int connection = 0;
+    change([&] { connection = accepted++; });
     // Each step's bytes leave at once, so a finished script has been sent.
     tcp_socket.set_option(tcp::no_delay(true));
     Socket socket(std::move(tcp_socket), tls);
@@ -176,56 +183,73 @@ asio::awaitable<void> FakeService::Impl::serve(tcp::socket tcp_socket) {
         }
         auto req = parser.release();
         if (websocket::is_upgrade(req) && !has_route(path_of(req.target()))) {
-            co_await serve_websocket(socket, std::move(req));
+            co_await serve_websocket(socket, std::move(req), connection);
             co_return;
         }
-        co_await serve_http(socket, buffer, req);
-        if (!req.keep_alive() || !beast::get_lowest_layer(socket).is_open()) {
+        const bool keep_alive = co_await serve_http(socket, req, connection);
+        if (!keep_alive || !beast::get_lowest_layer(socket).is_open()) {
             co_return;
         }
     }
 }
 
-asio::awaitable<void> FakeService::Impl::serve_http(Socket& socket, beast::flat_buffer&,
-                                                    http::request<http::string_body>& req) {
+asio::awaitable<bool> FakeService::Impl::serve_http(Socket& socket,
+                                                    http::request<http::string_body>& req,
+                                                    int connection) {
     auto received = record(req);
     received.body = req.body();
+    received.connection = connection;
     change([&] { requests.push_back(received); });
     HttpReply reply = reply_for(path_of(req.target()));
     auto& stream = socket.next_layer();
     switch (reply.fault) {
     case Fault::Drop:
+        // After the head of a reply, so that a client cannot take it for a
+        // kept connection the service had closed meanwhile (a request libcurl
+        // sends once more on a new connection).
+        co_await asio::async_write(stream, asio::buffer(cut_http), tuple);
         beast::get_lowest_layer(socket).close();
-        co_return;
+        co_return false;
     case Fault::Stall:
         co_await stall();
-        co_return;
+        co_return false;
     case Fault::Garbage:
         co_await asio::async_write(stream, asio::buffer(bad_http), tuple);
         beast::get_lowest_layer(socket).close();
-        co_return;
+        co_return false;
     case Fault::None:
         break;
     }
     http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
     res.set(http::field::content_type, reply.content_type);
     res.body() = std::move(reply.body);
-    res.keep_alive(req.keep_alive());
-    res.prepare_payload();
+    res.keep_alive(req.keep_alive() && !reply.close);
+    if (reply.chunked) {
+        res.chunked(true);
+    } else {
+        res.prepare_payload();
+    }
     auto [ec, size] = co_await http::async_write(stream, res, tuple);
     (void)size;
     if (ec) {
         change([&] { ++cut_replies; });
     }
+    co_return res.keep_alive();
 }
 
 asio::awaitable<void> FakeService::Impl::serve_websocket(Socket& socket,
-                                                         http::request<http::string_body> req) {
-    change([&] { upgrades.push_back(record(req)); });
+                                                         http::request<http::string_body> req,
+                                                         int tcp_connection) {
+    auto upgrade = record(req);
+    upgrade.connection = tcp_connection;
+    change([&] { upgrades.push_back(std::move(upgrade)); });
     auto [ec] = co_await socket.async_accept(req, tuple);
     if (ec) {
         co_return;
     }
+    // Each message goes out as one frame, so a client learns a message's
+    // whole length from its first header.
+    socket.auto_fragment(false);
     int connection = 0;
     change([&] { connection = connections++; });
     bool open = true;
@@ -448,6 +472,11 @@ void FakeService::on_websocket(std::vector<WsStep> script) {
 std::vector<ReceivedRequest> FakeService::http_requests() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->requests;
+}
+
+std::size_t FakeService::connections_accepted() const {
+    std::lock_guard lock(impl_->mutex);
+    return static_cast<std::size_t>(impl_->accepted);
 }
 
 std::vector<ReceivedRequest> FakeService::ws_upgrades() const {

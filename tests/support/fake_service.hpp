@@ -28,6 +28,9 @@ struct ReceivedRequest {
     // Names lower-cased.
     std::map<std::string, std::string> headers;
     std::string body;
+    // Which connection it came on, counting from 0 in the order the service
+    // accepted them (WebSocket upgrades included).
+    int connection = 0;
 
     // Empty when the header was not sent.
     std::string header(std::string_view name) const;
@@ -46,8 +49,9 @@ struct ReceivedFrame {
 // How the service misbehaves instead of answering.
 enum class Fault {
     None,
-    Drop,    // close the TCP connection (in a WebSocket script, once the
-             // client has read what came before)
+    Drop,    // close the TCP connection (for HTTP after the head of a reply,
+             // before its body; in a WebSocket script, once the client has
+             // read what came before)
     Stall,   // hold the connection open and never answer
     Garbage, // answer with bytes that are no valid response or frame
 };
@@ -57,6 +61,10 @@ struct HttpReply {
     std::string content_type = "application/json";
     std::string body;
     Fault fault = Fault::None;
+    // Sent in chunks, so the client learns no length before the body.
+    bool chunked = false;
+    // Sent with "Connection: close", and the connection ends after it.
+    bool close = false;
 
     static HttpReply json(const nlohmann::json& body, unsigned status = 200);
     static HttpReply failing(Fault fault);
@@ -110,6 +118,8 @@ public:
     void on_websocket(std::vector<WsStep> script);
 
     std::vector<ReceivedRequest> http_requests() const;
+    // How many TCP connections the service has accepted.
+    std::size_t connections_accepted() const;
     std::vector<ReceivedRequest> ws_upgrades() const;
     std::vector<ReceivedFrame> ws_frames() const;
     // Waits until `count` frames have arrived; false when `limit` passed first.
