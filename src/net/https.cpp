@@ -447,14 +447,6 @@ asio::awaitable<std::string> HttpsClient::post_form(std::string url, std::string
     co_return (co_await send(std::move(request))).body;
 }
 
-nlohmann::json decode_json(std::string_view body) {
-    try {
-        return nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
-        decoding_error(e.what());
-    }
-}
-
 void decoding_error(const std::string& cause) {
     try {
         throw Error(cause);

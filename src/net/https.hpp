@@ -85,10 +85,8 @@ private:
     std::size_t max_body_;
 };
 
-// A response body as JSON; a body that is none fails with "error decoding
-// response body" over the parser's message.
-nlohmann::json decode_json(std::string_view body);
-// The same failure for a body that is JSON but not the expected shape.
+// Fails with "error decoding response body" over `cause`: a body that is
+// not the JSON expected.
 [[noreturn]] void decoding_error(const std::string& cause);
 
 // Throws vocora::Error when `value` holds a control character other than
