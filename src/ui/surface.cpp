@@ -17,18 +17,24 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 namespace vocora::ui {
 
-void Surface::present(const UiFrame& frame) {
+bool Surface::present(const UiFrame& frame) {
     const std::uint32_t factor = width_pt == 0 ? 0 : frame.width / width_pt;
     if (factor == 0 || frame.width != factor * width_pt || frame.height != factor * height_pt) {
         throw Error("frame " + std::to_string(frame.width) + "x" + std::to_string(frame.height) +
                     " is not an integer multiple of the " + std::to_string(width_pt) + "x" +
                     std::to_string(height_pt) + " pt window");
     }
+    // Asked again until the window can be seen.
+    if (!viewable_) {
+        viewable_ = map(frame);
+    }
     put(frame, factor);
+    return viewable_;
 }
 
 namespace surface {
@@ -146,24 +152,32 @@ struct ShmImage {
     }
 };
 
+// How long the first frame waits for the mapped window to become viewable.
+constexpr auto MAP_WAIT = std::chrono::milliseconds(500);
+
 class X11Surface final : public Surface {
   public:
+    // `live` names the surface the desktop's pump hands events to while
+    // this one exists.
     X11Surface(Display* display, Visual* visual, bool shm, bool composited, std::uint32_t width_pt,
-               std::uint32_t height_pt, float scale)
+               std::uint32_t height_pt, float scale, X11Surface*& live)
         : Surface(width_pt, height_pt), display_(display), visual_(visual), shm_(shm),
-          composited_(composited), scale_(scale) {
+          composited_(composited), scale_(scale), live_(&live) {
         const int screen = DefaultScreen(display);
-        const Window root = RootWindow(display, screen);
+        root_ = RootWindow(display, screen);
+        const Window root = root_;
         colormap_ = XCreateColormap(display, root, visual, AllocNone);
         XSetWindowAttributes attributes{};
         attributes.override_redirect = True;
         attributes.colormap = colormap_;
         attributes.border_pixel = 0;
         attributes.background_pixel = 0;
+        attributes.event_mask = ExposureMask;
         const auto w = pixels(width_pt);
         const auto h = pixels(height_pt);
         window_ = XCreateWindow(display, root, 0, 0, w, h, 0, 32, InputOutput, visual,
-                                CWOverrideRedirect | CWColormap | CWBorderPixel | CWBackPixel,
+                                CWOverrideRedirect | CWColormap | CWBorderPixel | CWBackPixel |
+                                    CWEventMask,
                                 &attributes);
         // Never takes the keyboard focus.
         XWMHints hints{};
@@ -185,13 +199,58 @@ class X11Surface final : public Surface {
                                     Unsorted);
         }
         set_ignores_mouse_events(true);
+        // Other windows mapped or restacked above this one: raised again.
+        XSelectInput(display, root, SubstructureNotifyMask);
         if (int code = sync_errors(display)) {
             release();
             throw Error("create overlay window: " + x_error_text(display, code));
         }
+        *live_ = this;
     }
 
-    ~X11Surface() override { release(); }
+    ~X11Surface() override {
+        if (*live_ == this) {
+            *live_ = nullptr;
+        }
+        release();
+    }
+
+    bool take_exposed() override { return std::exchange(exposed_, false); }
+
+    // An event of the desktop's connection.
+    void on_event(const XEvent& event) {
+        switch (event.type) {
+        case Expose:
+            exposed_ = exposed_ || event.xexpose.window == window_;
+            break;
+        // An ARGB window is redirected by the server itself, so it never
+        // hears that it is obscured: any other top-level window that maps or
+        // moves in the stack may have come above it.
+        case MapNotify:
+            restack_ = restack_ || (event.xmap.event == root_ && !ours(event.xmap.window));
+            break;
+        case ConfigureNotify:
+            restack_ =
+                restack_ || (event.xconfigure.event == root_ && !ours(event.xconfigure.window));
+            break;
+        default:
+            break;
+        }
+    }
+
+    // At most one raise per pump, so two windows that both want the top
+    // cannot keep the server busy.
+    void keep_on_top() {
+        if (!restack_ || !map_requested_) {
+            return;
+        }
+        restack_ = false;
+        XRaiseWindow(display_, window_);
+        if (input_window_ != 0) {
+            XRaiseWindow(display_, input_window_);
+        }
+        XFlush(display_);
+    }
 
     void place(int x, int y) override {
         for (Window w : {window_, input_window_}) {
@@ -218,6 +277,34 @@ class X11Surface final : public Surface {
     }
 
   protected:
+    bool map(const UiFrame& first) override {
+        if (map_requested_) {
+            return viewable();
+        }
+        if (!composited_) {
+            // Shaped before it shows, so it never shows as a black rectangle.
+            update_bounding_shape(first);
+        }
+        XMapRaised(display_, window_);
+        if (input_window_ != 0) {
+            XMapRaised(display_, input_window_);
+        }
+        map_requested_ = true;
+        for (auto until = std::chrono::steady_clock::now() + MAP_WAIT;;) {
+            if (viewable()) {
+                // The frame about to be put covers what the map exposed.
+                XEvent event;
+                while (XCheckTypedWindowEvent(display_, window_, Expose, &event)) {
+                }
+                return true;
+            }
+            if (std::chrono::steady_clock::now() >= until) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
     void put(const UiFrame& frame, std::uint32_t) override {
         XImage* image = image_for(frame);
         fill_premultiplied_bgra(frame, reinterpret_cast<std::uint8_t*>(image->data));
@@ -232,13 +319,6 @@ class X11Surface final : public Surface {
         } else {
             XPutImage(display_, window_, gc_, image, 0, 0, 0, 0, frame.width, frame.height);
         }
-        if (!mapped_) {
-            XMapRaised(display_, window_);
-            if (input_window_ != 0) {
-                XMapRaised(display_, input_window_);
-            }
-            mapped_ = true;
-        }
         // The shared image is written again next frame: the server must be
         // done reading it.
         if (int code = sync_errors(display_)) {
@@ -247,6 +327,14 @@ class X11Surface final : public Surface {
     }
 
   private:
+    bool ours(Window w) const { return w == window_ || w == input_window_; }
+
+    bool viewable() {
+        XWindowAttributes attributes{};
+        return XGetWindowAttributes(display_, window_, &attributes) != 0 &&
+               attributes.map_state == IsViewable;
+    }
+
     unsigned pixels(std::uint32_t points) const {
         return static_cast<unsigned>(static_cast<float>(points) * scale_);
     }
@@ -345,6 +433,9 @@ class X11Surface final : public Surface {
     }
 
     void release() {
+        if (root_ != 0) {
+            XSelectInput(display_, root_, NoEventMask);
+        }
         shm_image_.reset();
         destroy_plain_image();
         if (gc_ != nullptr) {
@@ -370,10 +461,14 @@ class X11Surface final : public Surface {
     bool composited_;
     float scale_;
     Colormap colormap_ = 0;
+    X11Surface** live_;
+    Window root_ = 0;
     Window window_ = 0;
     Window input_window_ = 0;
     GC gc_ = nullptr;
-    bool mapped_ = false;
+    bool map_requested_ = false;
+    bool exposed_ = false;
+    bool restack_ = false;
     std::unique_ptr<ShmImage> shm_image_;
     XImage* plain_image_ = nullptr;
     std::vector<XRectangle> rects_;
@@ -424,6 +519,12 @@ class X11System final : public WindowSystem {
         while (XPending(display_) > 0) {
             XEvent event;
             XNextEvent(display_, &event);
+            if (live_ != nullptr) {
+                live_->on_event(event);
+            }
+        }
+        if (live_ != nullptr) {
+            live_->keep_on_top();
         }
         statusbar::pump_gtk();
     }
@@ -463,7 +564,7 @@ class X11System final : public WindowSystem {
         }
         const bool composited = XGetSelectionOwner(display_, cm_atom_) != 0;
         return std::make_unique<X11Surface>(display_, visual_, shm_, composited, width_pt,
-                                            height_pt, scale_);
+                                            height_pt, scale_, live_);
     }
 
   private:
@@ -533,6 +634,7 @@ class X11System final : public WindowSystem {
     bool randr_ = false;
     float scale_ = 1.0f;
     Atom cm_atom_ = 0;
+    X11Surface* live_ = nullptr;
 };
 
 } // namespace

@@ -27,7 +27,8 @@ struct ScreenPointer {
     bool pressed = false;
 };
 
-// The overlay window: created hidden, shown with its first frame.
+// The overlay window: created hidden, mapped just before its first frame is
+// put (a server drops drawing on an unmapped window).
 class Surface {
   public:
     Surface(std::uint32_t width_pt, std::uint32_t height_pt)
@@ -40,14 +41,27 @@ class Surface {
     virtual void place(int x, int y) = 0;
     // Whether clicks pass through to what lies below.
     virtual void set_ignores_mouse_events(bool ignore) = 0;
-    // Checks that the frame is the window at a whole scale, then shows it.
-    void present(const UiFrame& frame);
+    // Checks that the frame is the window at a whole scale, then shows it;
+    // the first frame maps the window first. Whether the window could be
+    // seen when the frame was put: a frame put to a window that cannot does
+    // not count as shown.
+    bool present(const UiFrame& frame);
+    // Whether the window lost what it showed since the last call (an
+    // Expose): the last frame must be put again.
+    virtual bool take_exposed() = 0;
 
     const std::uint32_t width_pt;
     const std::uint32_t height_pt;
 
   protected:
+    // Shows the window, `first` being the frame about to be put; waits,
+    // bounded, until it can be seen, and says whether it can. Called again
+    // before each put until it can.
+    virtual bool map(const UiFrame& first) = 0;
     virtual void put(const UiFrame& frame, std::uint32_t factor) = 0;
+
+  private:
+    bool viewable_ = false;
 };
 
 // What the overlay shell needs of the windowing system.

@@ -119,9 +119,15 @@ void NativeWindowUi::render_window() {
         create_window();
     }
     const std::uint64_t hash = fnv1a(frame.pixels);
-    if (!last_hash || *last_hash != hash) {
-        surface->present(frame);
-        last_hash = hash;
+    // An exposed window lost the last frame: it is put again.
+    const bool exposed = surface->take_exposed();
+    if (!last_hash || *last_hash != hash || exposed) {
+        // Only a frame that reached a window that can be seen counts as shown.
+        if (surface->present(frame)) {
+            last_hash = hash;
+        } else {
+            last_hash.reset();
+        }
     }
 }
 

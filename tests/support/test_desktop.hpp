@@ -4,7 +4,9 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 // A desktop for the overlay shell without an X server: a clock the test
 // moves, a screen, a pointer, and windows that count what they were asked.
@@ -21,6 +23,12 @@ struct DesktopState {
     int alive = 0;
     int presents = 0;
     int pumps = 0;
+    // What the windows were asked, in order: "map", "put".
+    std::vector<std::string> calls;
+    // Whether a mapped window can be seen.
+    bool viewable = true;
+    // Set by a test: the window lost its pixels, as on an Expose.
+    bool exposed = false;
     std::optional<std::pair<int, int>> placed;
     std::optional<bool> ignores_mouse;
 };
@@ -35,8 +43,17 @@ class TestSurface : public ui::Surface {
     void place(int x, int y) override { state_->placed = {x, y}; }
     void set_ignores_mouse_events(bool ignore) override { state_->ignores_mouse = ignore; }
 
+    bool take_exposed() override { return std::exchange(state_->exposed, false); }
+
   protected:
-    void put(const ui::UiFrame&, std::uint32_t) override { ++state_->presents; }
+    bool map(const ui::UiFrame&) override {
+        state_->calls.push_back("map");
+        return state_->viewable;
+    }
+    void put(const ui::UiFrame&, std::uint32_t) override {
+        state_->calls.push_back("put");
+        ++state_->presents;
+    }
 
   private:
     std::shared_ptr<DesktopState> state_;

@@ -73,6 +73,48 @@ TEST_F(Overlay, StepsWithinSixteenMillisecondsRenderOnce) {
     EXPECT_EQ(desk->presents, 2);
 }
 
+TEST_F(Overlay, TheWindowIsMappedBeforeItsFirstFrameIsPut) {
+    auto ui = make();
+    ui.show();
+    EXPECT_EQ(desk->calls, (std::vector<std::string>{"map", "put"}));
+    later(20ms);
+    ui.tick();
+    EXPECT_EQ(desk->calls, (std::vector<std::string>{"map", "put", "put"})) << "mapped once";
+}
+
+// The clock stands still, so the next step renders the very same frame.
+TEST_F(Overlay, AnExposedWindowGetsTheLastFrameAgain) {
+    auto ui = make();
+    ui.show();
+    ui.last_render.reset();
+    ui.tick();
+    ASSERT_EQ(desk->presents, 1) << "an unchanged frame is not put again";
+    desk->exposed = true;
+    ui.last_render.reset();
+    ui.tick();
+    EXPECT_EQ(desk->presents, 2);
+    ui.last_render.reset();
+    ui.tick();
+    EXPECT_EQ(desk->presents, 2);
+}
+
+TEST_F(Overlay, AFramePutToAWindowThatCannotBeSeenIsPutAgain) {
+    desk->viewable = false;
+    auto ui = make();
+    ui.show();
+    EXPECT_FALSE(ui.last_hash);
+    ui.last_render.reset();
+    ui.tick();
+    EXPECT_EQ(desk->calls, (std::vector<std::string>{"map", "put", "map", "put"}));
+    desk->viewable = true;
+    ui.last_render.reset();
+    ui.tick();
+    EXPECT_TRUE(ui.last_hash);
+    ui.last_render.reset();
+    ui.tick();
+    EXPECT_EQ(desk->calls.size(), 6U) << "seen once: not put again";
+}
+
 TEST_F(Overlay, HidingReleasesTheWindowAndReShowingPresentsAgain) {
     auto ui = make();
     ui.show();
