@@ -23,17 +23,22 @@
 namespace vocora::ui {
 
 bool Surface::present(const UiFrame& frame) {
+    return present(frame, {0, 0, frame.width, frame.height});
+}
+
+bool Surface::present(const UiFrame& frame, PixelRect changed) {
     const std::uint32_t factor = width_pt == 0 ? 0 : frame.width / width_pt;
     if (factor == 0 || frame.width != factor * width_pt || frame.height != factor * height_pt) {
         throw Error("frame " + std::to_string(frame.width) + "x" + std::to_string(frame.height) +
                     " is not an integer multiple of the " + std::to_string(width_pt) + "x" +
                     std::to_string(height_pt) + " pt window");
     }
-    // Asked again until the window can be seen.
+    // Asked again until the window can be seen, and then all of it is put.
     if (!viewable_) {
         viewable_ = map(frame);
+        changed = {0, 0, frame.width, frame.height};
     }
-    put(frame, factor);
+    put(frame, factor, changed.clipped(frame.width, frame.height));
     return viewable_;
 }
 
@@ -46,23 +51,27 @@ float scale_for_dpi(std::optional<double> dpi) {
     return std::max(1.0f, static_cast<float>(std::round(*dpi / 96.0)));
 }
 
+void append_row_runs(const UiFrame& frame, std::uint32_t y, std::vector<Run>& runs) {
+    const std::uint8_t* row = &frame.pixels[std::size_t{y} * frame.width * 4];
+    std::uint32_t x = 0;
+    while (x < frame.width) {
+        while (x < frame.width && row[x * 4 + 3] == 0) {
+            ++x;
+        }
+        const std::uint32_t begin = x;
+        while (x < frame.width && row[x * 4 + 3] != 0) {
+            ++x;
+        }
+        if (x > begin) {
+            runs.push_back({begin, y, x - begin});
+        }
+    }
+}
+
 std::vector<Run> opaque_runs(const UiFrame& frame) {
     std::vector<Run> runs;
     for (std::uint32_t y = 0; y < frame.height; ++y) {
-        const std::uint8_t* row = &frame.pixels[std::size_t{y} * frame.width * 4];
-        std::uint32_t x = 0;
-        while (x < frame.width) {
-            while (x < frame.width && row[x * 4 + 3] == 0) {
-                ++x;
-            }
-            const std::uint32_t begin = x;
-            while (x < frame.width && row[x * 4 + 3] != 0) {
-                ++x;
-            }
-            if (x > begin) {
-                runs.push_back({begin, y, x - begin});
-            }
-        }
+        append_row_runs(frame, y, runs);
     }
     return runs;
 }
@@ -120,20 +129,24 @@ std::string x_error_text(Display* display, int code) {
     return text;
 }
 
-// Premultiplied BGRA, the byte order of a little-endian ARGB visual.
-void fill_premultiplied_bgra(const UiFrame& frame, std::uint8_t* out) {
-    const std::size_t count = std::size_t{frame.width} * frame.height;
-    const std::uint8_t* in = frame.pixels.data();
-    for (std::size_t i = 0; i < count; ++i, in += 4, out += 4) {
-        const unsigned a = in[3];
-        if (a == 0) {
-            std::memset(out, 0, 4);
-            continue;
+// Premultiplied BGRA, the byte order of a little-endian ARGB visual: the
+// area of the frame into the same area of an image `stride` bytes a row.
+void fill_premultiplied_bgra(const UiFrame& frame, const PixelRect& area, std::uint8_t* image,
+                             std::size_t stride) {
+    for (std::uint32_t y = area.y; y < area.y + area.height; ++y) {
+        const std::uint8_t* in = &frame.pixels[(std::size_t{y} * frame.width + area.x) * 4];
+        std::uint8_t* out = image + y * stride + std::size_t{area.x} * 4;
+        for (std::uint32_t i = 0; i < area.width; ++i, in += 4, out += 4) {
+            const unsigned a = in[3];
+            if (a == 0) {
+                std::memset(out, 0, 4);
+                continue;
+            }
+            out[0] = static_cast<std::uint8_t>((in[2] * a + 127) / 255);
+            out[1] = static_cast<std::uint8_t>((in[1] * a + 127) / 255);
+            out[2] = static_cast<std::uint8_t>((in[0] * a + 127) / 255);
+            out[3] = static_cast<std::uint8_t>(a);
         }
-        out[0] = static_cast<std::uint8_t>((in[2] * a + 127) / 255);
-        out[1] = static_cast<std::uint8_t>((in[1] * a + 127) / 255);
-        out[2] = static_cast<std::uint8_t>((in[0] * a + 127) / 255);
-        out[3] = static_cast<std::uint8_t>(a);
     }
 }
 
@@ -215,13 +228,18 @@ class X11Surface final : public Surface {
         release();
     }
 
-    bool take_exposed() override { return std::exchange(exposed_, false); }
+    PixelRect take_exposed() override { return std::exchange(exposed_, {}); }
 
     // An event of the desktop's connection.
     void on_event(const XEvent& event) {
         switch (event.type) {
         case Expose:
-            exposed_ = exposed_ || event.xexpose.window == window_;
+            if (event.xexpose.window == window_) {
+                exposed_ = exposed_.united({static_cast<std::uint32_t>(event.xexpose.x),
+                                            static_cast<std::uint32_t>(event.xexpose.y),
+                                            static_cast<std::uint32_t>(event.xexpose.width),
+                                            static_cast<std::uint32_t>(event.xexpose.height)});
+            }
             break;
         // An ARGB window is redirected by the server itself, so it never
         // hears that it is obscured: any other top-level window that maps or
@@ -283,7 +301,7 @@ class X11Surface final : public Surface {
         }
         if (!composited_) {
             // Shaped before it shows, so it never shows as a black rectangle.
-            update_bounding_shape(first);
+            update_bounding_shape(first, {0, 0, first.width, first.height});
         }
         XMapRaised(display_, window_);
         if (input_window_ != 0) {
@@ -305,19 +323,26 @@ class X11Surface final : public Surface {
         }
     }
 
-    void put(const UiFrame& frame, std::uint32_t) override {
-        XImage* image = image_for(frame);
-        fill_premultiplied_bgra(frame, reinterpret_cast<std::uint8_t*>(image->data));
+    void put(const UiFrame& frame, std::uint32_t, const PixelRect& changed) override {
+        bool fresh = false;
+        XImage* image = image_for(frame, fresh);
+        // The image keeps the frames put before; a new one has none.
+        const PixelRect area = fresh ? PixelRect{0, 0, frame.width, frame.height} : changed;
+        if (area.empty()) {
+            return;
+        }
+        fill_premultiplied_bgra(frame, area, reinterpret_cast<std::uint8_t*>(image->data),
+                                static_cast<std::size_t>(image->bytes_per_line));
         if (!composited_) {
             // Unblended, transparent pixels would show black: only the drawn
             // pixels belong to the window.
-            update_bounding_shape(frame);
+            update_bounding_shape(frame, area);
         }
+        const auto x = static_cast<int>(area.x), y = static_cast<int>(area.y);
         if (shm_image_) {
-            XShmPutImage(display_, window_, gc_, image, 0, 0, 0, 0, frame.width, frame.height,
-                         False);
+            XShmPutImage(display_, window_, gc_, image, x, y, x, y, area.width, area.height, False);
         } else {
-            XPutImage(display_, window_, gc_, image, 0, 0, 0, 0, frame.width, frame.height);
+            XPutImage(display_, window_, gc_, image, x, y, x, y, area.width, area.height);
         }
         // The shared image is written again next frame: the server must be
         // done reading it.
@@ -339,12 +364,14 @@ class X11Surface final : public Surface {
         return static_cast<unsigned>(static_cast<float>(points) * scale_);
     }
 
-    XImage* image_for(const UiFrame& frame) {
+    // `fresh` tells whether the image was made for this frame.
+    XImage* image_for(const UiFrame& frame, bool& fresh) {
         if (shm_image_ && (static_cast<std::uint32_t>(shm_image_->image->width) != frame.width ||
                            static_cast<std::uint32_t>(shm_image_->image->height) != frame.height)) {
             shm_image_.reset();
         }
         if (!shm_image_ && shm_) {
+            fresh = true;
             shm_image_ = make_shm_image(frame.width, frame.height);
             if (!shm_image_) {
                 shm_ = false;
@@ -357,6 +384,7 @@ class X11Surface final : public Surface {
             static_cast<std::uint32_t>(plain_image_->width) != frame.width ||
             static_cast<std::uint32_t>(plain_image_->height) != frame.height) {
             destroy_plain_image();
+            fresh = true;
             auto* data =
                 static_cast<char*>(std::malloc(std::size_t{frame.width} * frame.height * 4));
             if (data == nullptr) {
@@ -406,23 +434,56 @@ class X11Surface final : public Surface {
         return shm;
     }
 
-    // Sent only when the drawn area changed: moving waves inside a steady
-    // body keep their shape.
-    void update_bounding_shape(const UiFrame& frame) {
-        auto runs = surface::opaque_runs(frame);
-        if (shaped_ && runs == last_runs_) {
+    // Pixels outside `area` are those of the frame shaped before. Sent only
+    // for the rows whose drawn pixels changed (moving waves inside a steady
+    // body keep their shape): their runs are added and the gaps between them
+    // taken away, so pixels that stay drawn are never taken out and exposed.
+    void update_bounding_shape(const UiFrame& frame, const PixelRect& area) {
+        if (row_runs_.size() != frame.height) {
+            row_runs_.assign(frame.height, {});
+            shaped_ = false;
+        }
+        const std::uint32_t y0 = shaped_ ? area.y : 0;
+        const std::uint32_t y1 = shaped_ ? area.y + area.height : frame.height;
+        added_.clear();
+        gaps_.clear();
+        for (std::uint32_t y = y0; y < y1; ++y) {
+            row_.clear();
+            surface::append_row_runs(frame, y, row_);
+            if (shaped_ && row_ == row_runs_[y]) {
+                continue;
+            }
+            std::uint32_t x = 0;
+            for (const auto& run : row_) {
+                add_rect(added_, run.x, y, run.width);
+                add_rect(gaps_, x, y, run.x - x);
+                x = run.x + run.width;
+            }
+            add_rect(gaps_, x, y, frame.width - x);
+            std::swap(row_runs_[y], row_);
+        }
+        if (!shaped_) {
+            XShapeCombineRectangles(display_, window_, ShapeBounding, 0, 0, added_.data(),
+                                    static_cast<int>(added_.size()), ShapeSet, YXBanded);
+            shaped_ = true;
             return;
         }
-        rects_.clear();
-        rects_.reserve(runs.size());
-        for (const auto& run : runs) {
-            rects_.push_back({static_cast<short>(run.x), static_cast<short>(run.y),
-                              static_cast<unsigned short>(run.width), 1});
+        if (!added_.empty()) {
+            XShapeCombineRectangles(display_, window_, ShapeBounding, 0, 0, added_.data(),
+                                    static_cast<int>(added_.size()), ShapeUnion, YXBanded);
         }
-        XShapeCombineRectangles(display_, window_, ShapeBounding, 0, 0, rects_.data(),
-                                static_cast<int>(rects_.size()), ShapeSet, YXBanded);
-        last_runs_ = std::move(runs);
-        shaped_ = true;
+        if (!gaps_.empty()) {
+            XShapeCombineRectangles(display_, window_, ShapeBounding, 0, 0, gaps_.data(),
+                                    static_cast<int>(gaps_.size()), ShapeSubtract, YXBanded);
+        }
+    }
+
+    static void add_rect(std::vector<XRectangle>& rects, std::uint32_t x, std::uint32_t y,
+                         std::uint32_t width) {
+        if (width > 0) {
+            rects.push_back({static_cast<short>(x), static_cast<short>(y),
+                             static_cast<unsigned short>(width), 1});
+        }
     }
 
     void destroy_plain_image() {
@@ -467,12 +528,15 @@ class X11Surface final : public Surface {
     Window input_window_ = 0;
     GC gc_ = nullptr;
     bool map_requested_ = false;
-    bool exposed_ = false;
+    PixelRect exposed_;
     bool restack_ = false;
     std::unique_ptr<ShmImage> shm_image_;
     XImage* plain_image_ = nullptr;
-    std::vector<XRectangle> rects_;
-    std::vector<surface::Run> last_runs_;
+    // The runs of each row as last shaped.
+    std::vector<std::vector<surface::Run>> row_runs_;
+    std::vector<surface::Run> row_;
+    std::vector<XRectangle> added_;
+    std::vector<XRectangle> gaps_;
     bool shaped_ = false;
 };
 

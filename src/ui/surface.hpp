@@ -46,9 +46,11 @@ class Surface {
     // seen when the frame was put: a frame put to a window that cannot does
     // not count as shown.
     bool present(const UiFrame& frame);
-    // Whether the window lost what it showed since the last call (an
-    // Expose): the last frame must be put again.
-    virtual bool take_exposed() = 0;
+    // The same when only `changed` differs from the frame shown before.
+    bool present(const UiFrame& frame, PixelRect changed);
+    // What the window lost since the last call (Expose), in frame pixels:
+    // that part of the last frame must be put again. Empty when nothing.
+    virtual PixelRect take_exposed() = 0;
 
     const std::uint32_t width_pt;
     const std::uint32_t height_pt;
@@ -58,7 +60,9 @@ class Surface {
     // bounded, until it can be seen, and says whether it can. Called again
     // before each put until it can.
     virtual bool map(const UiFrame& first) = 0;
-    virtual void put(const UiFrame& frame, std::uint32_t factor) = 0;
+    // Only `changed` needs to reach the window; the rest of it shows the
+    // frames put before.
+    virtual void put(const UiFrame& frame, std::uint32_t factor, const PixelRect& changed) = 0;
 
   private:
     bool viewable_ = false;
@@ -98,6 +102,8 @@ struct Run {
     bool operator==(const Run&) const = default;
 };
 std::vector<Run> opaque_runs(const UiFrame& frame);
+// Appends the runs of row y.
+void append_row_runs(const UiFrame& frame, std::uint32_t y, std::vector<Run>& runs);
 
 // Whether this is the process's main thread.
 bool on_main_thread();

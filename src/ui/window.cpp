@@ -107,27 +107,30 @@ void NativeWindowUi::render_window() {
     if (!shot.visible) {
         surface.reset();
         interactive = false;
-        last_hash.reset();
+        last_frame.reset();
         return;
     }
     if (last_render && now - *last_render < FRAME_INTERVAL) {
         return;
     }
     last_render = now;
-    const UiFrame frame = renderer.render(shot, t);
+    UiFrame frame = renderer.render(shot, t);
     if (!surface) {
         create_window();
     }
-    const std::uint64_t hash = fnv1a(frame.pixels);
-    // An exposed window lost the last frame: it is put again.
-    const bool exposed = surface->take_exposed();
-    if (!last_hash || *last_hash != hash || exposed) {
-        // Only a frame that reached a window that can be seen counts as shown.
-        if (surface->present(frame)) {
-            last_hash = hash;
-        } else {
-            last_hash.reset();
-        }
+    // Compared exactly with the frame shown last: only what differs, and
+    // what an Expose took from the window, is put.
+    const PixelRect changed =
+        (last_frame ? changed_area(*last_frame, frame) : PixelRect{0, 0, frame.width, frame.height})
+            .united(surface->take_exposed());
+    if (changed.empty()) {
+        return;
+    }
+    // Only a frame that reached a window that can be seen counts as shown.
+    if (surface->present(frame, changed)) {
+        last_frame = std::move(frame);
+    } else {
+        last_frame.reset();
     }
 }
 

@@ -27,8 +27,10 @@ struct DesktopState {
     std::vector<std::string> calls;
     // Whether a mapped window can be seen.
     bool viewable = true;
-    // Set by a test: the window lost its pixels, as on an Expose.
-    bool exposed = false;
+    // Set by a test: what the window lost, as on an Expose.
+    ui::PixelRect exposed;
+    // The area of each put.
+    std::vector<ui::PixelRect> put_areas;
     std::optional<std::pair<int, int>> placed;
     std::optional<bool> ignores_mouse;
 };
@@ -43,15 +45,16 @@ class TestSurface : public ui::Surface {
     void place(int x, int y) override { state_->placed = {x, y}; }
     void set_ignores_mouse_events(bool ignore) override { state_->ignores_mouse = ignore; }
 
-    bool take_exposed() override { return std::exchange(state_->exposed, false); }
+    ui::PixelRect take_exposed() override { return std::exchange(state_->exposed, {}); }
 
   protected:
     bool map(const ui::UiFrame&) override {
         state_->calls.push_back("map");
         return state_->viewable;
     }
-    void put(const ui::UiFrame&, std::uint32_t) override {
+    void put(const ui::UiFrame&, std::uint32_t, const ui::PixelRect& changed) override {
         state_->calls.push_back("put");
+        state_->put_areas.push_back(changed);
         ++state_->presents;
     }
 

@@ -89,10 +89,12 @@ TEST_F(Overlay, AnExposedWindowGetsTheLastFrameAgain) {
     ui.last_render.reset();
     ui.tick();
     ASSERT_EQ(desk->presents, 1) << "an unchanged frame is not put again";
-    desk->exposed = true;
+    desk->exposed = PixelRect{10, 20, 30, 40};
     ui.last_render.reset();
     ui.tick();
     EXPECT_EQ(desk->presents, 2);
+    EXPECT_EQ(desk->put_areas, (std::vector{PixelRect{0, 0, 508, 236}, PixelRect{10, 20, 30, 40}}))
+        << "the first frame whole, then what the window lost";
     ui.last_render.reset();
     ui.tick();
     EXPECT_EQ(desk->presents, 2);
@@ -102,14 +104,14 @@ TEST_F(Overlay, AFramePutToAWindowThatCannotBeSeenIsPutAgain) {
     desk->viewable = false;
     auto ui = make();
     ui.show();
-    EXPECT_FALSE(ui.last_hash);
+    EXPECT_FALSE(ui.last_frame);
     ui.last_render.reset();
     ui.tick();
     EXPECT_EQ(desk->calls, (std::vector<std::string>{"map", "put", "map", "put"}));
     desk->viewable = true;
     ui.last_render.reset();
     ui.tick();
-    EXPECT_TRUE(ui.last_hash);
+    EXPECT_TRUE(ui.last_frame);
     ui.last_render.reset();
     ui.tick();
     EXPECT_EQ(desk->calls.size(), 6U) << "seen once: not put again";
@@ -123,7 +125,7 @@ TEST_F(Overlay, HidingReleasesTheWindowAndReShowingPresentsAgain) {
     ui.hide();
     EXPECT_EQ(desk->alive, 0);
     EXPECT_FALSE(ui.surface);
-    EXPECT_FALSE(ui.last_hash);
+    EXPECT_FALSE(ui.last_frame);
     later(20ms);
     desk->bounds = ScreenRect{100, 50, 1000, 700};
     ui.show();
@@ -180,7 +182,7 @@ TEST_F(Overlay, AFrameOfTheWrongSizeIsRefusedAndNotRemembered) {
     } catch (const vocora::Error& e) {
         EXPECT_STREQ(e.what(), "frame 508x236 is not an integer multiple of the 509x236 pt window");
     }
-    EXPECT_FALSE(ui.last_hash);
+    EXPECT_FALSE(ui.last_frame);
     EXPECT_EQ(desk->presents, 0);
 }
 
