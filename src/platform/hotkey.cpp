@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <poll.h>
 #include <pthread.h>
 #include <thread>
 #include <utility>
@@ -143,6 +144,9 @@ std::array<Hotkey, 3> standard_hotkeys() {
     return out;
 }
 
+// How often the hotkey thread looks whether its handle was dropped.
+constexpr int STOP_CHECK_MS = 50;
+
 // The registrar's manager: the X connection holding the grabs, and the
 // thread that reads their events.
 class Registrar {
@@ -196,10 +200,13 @@ class Registrar {
     Registrar(DisplayPtr display, bool detectable_repeat)
         : display_(std::move(display)), detectable_repeat_(detectable_repeat) {}
 
-    // The hotkey thread: forwards until the handle is dropped.
+    // The hotkey thread: forwards until the handle is dropped. It sleeps
+    // until the server sends something, waking now and then to see whether
+    // it should stop, rather than polling the connection.
     void run(EventChannel& channel) {
+        pollfd connection{ConnectionNumber(display_.get()), POLLIN, 0};
         while (!stop_ && pump_platform_events(channel)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            ::poll(&connection, 1, STOP_CHECK_MS);
         }
     }
 

@@ -13,6 +13,9 @@ using namespace std::chrono_literals;
 
 // At most one frame per 16 ms.
 constexpr auto FRAME_INTERVAL = 16ms;
+// How old an answer for the pointer may be while nothing shows; well below
+// the notch's hover delay.
+constexpr auto IDLE_POINTER_INTERVAL = 40ms;
 
 std::uint32_t window_width(float notch_width) {
     return static_cast<std::uint32_t>(std::ceil(notch_width + 212.0f + 96.0f));
@@ -90,7 +93,7 @@ void NativeWindowUi::render_window() {
     const float t = ui_time();
     std::optional<PointerSample> pointer;
     if (origin) {
-        if (auto p = desktop->pointer()) {
+        if (auto p = screen_pointer(now)) {
             pointer = PointerSample{p->x - static_cast<float>(origin->x),
                                     p->y - static_cast<float>(origin->top), p->pressed};
         }
@@ -132,6 +135,18 @@ void NativeWindowUi::render_window() {
     } else {
         last_frame.reset();
     }
+}
+
+std::optional<ScreenPointer>
+NativeWindowUi::screen_pointer(std::chrono::steady_clock::time_point now) {
+    // While nothing shows, the pointer only matters for hovering the notch,
+    // and asking the server is a round trip per pass.
+    const bool idle = !surface && panel.state == PanelState::Closed;
+    if (!idle || !pointer_asked_ || now - *pointer_asked_ >= IDLE_POINTER_INTERVAL) {
+        pointer_ = desktop->pointer();
+        pointer_asked_ = now;
+    }
+    return pointer_;
 }
 
 void NativeWindowUi::create_window() {

@@ -82,6 +82,10 @@ class NativeWindowUi : public ShellUi {
     NativeWindowUi(std::unique_ptr<WindowSystem>&& desktop, std::uint32_t width_pt,
                    std::uint32_t height_pt, float scale, std::unique_ptr<StatusBar> status_bar);
     void create_window();
+    std::optional<ScreenPointer> screen_pointer(std::chrono::steady_clock::time_point now);
+
+    std::optional<ScreenPointer> pointer_;
+    std::optional<std::chrono::steady_clock::time_point> pointer_asked_;
 };
 
 } // namespace vocora::ui

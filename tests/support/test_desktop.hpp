@@ -23,6 +23,7 @@ struct DesktopState {
     int alive = 0;
     int presents = 0;
     int pumps = 0;
+    int pointer_queries = 0;
     // What the windows were asked, in order: "map", "put".
     std::vector<std::string> calls;
     // Whether a mapped window can be seen.
@@ -67,7 +68,10 @@ class TestDesktop : public ui::WindowSystem {
     explicit TestDesktop(std::shared_ptr<DesktopState> state) : state_(std::move(state)) {}
     void pump() override { ++state_->pumps; }
     std::optional<ui::ScreenRect> primary_screen_bounds() override { return state_->bounds; }
-    std::optional<ui::ScreenPointer> pointer() override { return state_->pointer; }
+    std::optional<ui::ScreenPointer> pointer() override {
+        ++state_->pointer_queries;
+        return state_->pointer;
+    }
     float scale() override { return state_->scale; }
     std::unique_ptr<ui::Surface> create_surface(std::uint32_t w, std::uint32_t h) override {
         ++state_->created;

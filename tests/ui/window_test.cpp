@@ -156,6 +156,26 @@ TEST_F(Overlay, AHoveredNotchShowsTheHiddenOverlayAndTakesClicks) {
     EXPECT_FALSE(ui.interactive);
 }
 
+// The 10 ms passes of a hidden overlay ask the server for the pointer at
+// most every 40 ms; a shown one asks every pass.
+TEST_F(Overlay, WhileNothingShowsThePointerIsAskedLessOften) {
+    auto ui = make();
+    point_at(254, 19);
+    for (int i = 0; i < 8; ++i, later(10ms)) {
+        ui.tick();
+    }
+    EXPECT_EQ(desk->pointer_queries, 2) << "at 0 and 40 ms";
+    ui.tick();
+    EXPECT_EQ(desk->pointer_queries, 3);
+    ASSERT_EQ(ui.panel.state, PanelState::Peek) << "the hover still opens the panel at 80 ms";
+    later(10ms);
+    const int before = desk->pointer_queries;
+    for (int i = 0; i < 3; ++i, later(10ms)) {
+        ui.tick();
+    }
+    EXPECT_EQ(desk->pointer_queries, before + 3);
+}
+
 TEST_F(Overlay, NoScreenWhenPlacingFailsAndTheNextStepTriesAgain) {
     auto ui = make();
     desk->bounds.reset();
