@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The overlay on the tests' Xvfb and PulseAudio (tests/support/desktop.sh):
 # bench/overlay_bench's X11 cases without and with a compositing manager
-# (xcompmgr), then the whole program's CPU share, measured over 10 s each:
+# (xcompmgr), then the whole program's CPU share, measured over 10 s each
+# after 2 s in the state:
 #   - the assistant with no session, the overlay hidden, the wake word off,
 #     and the same on the console shell;
 #   - the developer preview listening (quiet: the overlay visible, steady);
@@ -62,6 +63,7 @@ step_median() {
 measure() {
   local label=$1 pid=$2 look=${3:-}
   local before after steps=""
+  sleep 2  # the steady state: start-up and the entry into the state are over
   before=$(cpu "$pid")
   sleep 10
   after=$(cpu "$pid")

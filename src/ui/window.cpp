@@ -117,7 +117,9 @@ void NativeWindowUi::render_window() {
         return;
     }
     last_render = now;
-    UiFrame frame = renderer.render(shot, t);
+    // Drawn into the storage of a frame no longer shown: a fresh frame of a
+    // megabyte or more each 16 ms costs page faults.
+    UiFrame frame = renderer.render(shot, t, std::move(spare_));
     if (!surface) {
         create_window();
     }
@@ -127,13 +129,18 @@ void NativeWindowUi::render_window() {
         (last_frame ? changed_area(*last_frame, frame) : PixelRect{0, 0, frame.width, frame.height})
             .united(surface->take_exposed());
     if (changed.empty()) {
+        spare_ = std::move(frame);
         return;
     }
     // Only a frame that reached a window that can be seen counts as shown.
     if (surface->present(frame, changed)) {
+        if (last_frame) {
+            spare_ = std::move(*last_frame);
+        }
         last_frame = std::move(frame);
     } else {
         last_frame.reset();
+        spare_ = std::move(frame);
     }
 }
 

@@ -85,6 +85,7 @@ class NativeWindowUi : public ShellUi {
     std::optional<ScreenPointer> screen_pointer(std::chrono::steady_clock::time_point now);
 
     std::optional<ScreenPointer> pointer_;
+    UiFrame spare_;
     std::optional<std::chrono::steady_clock::time_point> pointer_asked_;
 };
 

@@ -53,12 +53,15 @@ class Sequence {
                 shot.level = 0.0f;
                 shot.bands = {};
             }
-            folded = folded * 31 + digest(renderer.render(shot, t));
+            // Drawn into the last frame's storage, as the overlay does.
+            spare = renderer.render(shot, t, std::move(spare));
+            folded = folded * 31 + digest(spare);
         }
         return folded;
     }
 
     NotchRenderer renderer;
+    UiFrame spare;
     float t = 0.0f;
 };
 
