@@ -1,27 +1,29 @@
 // The overlay's costs: a UI step that the 16 ms throttle ends before any
-// frame, and putting a 508 × 236 frame on the X server (MIT-SHM when the
-// server offers it), with the window's bounding shape following the drawn
-// pixels when no compositing manager runs. scripts/bench runs this under
-// the tests' Xvfb, once without and once with xcompmgr; without a DISPLAY
-// the X11 cases are skipped.
+// frame, whole UI steps in the looks of the developer preview, and putting a 508 × 236 frame on the
+// X server (MIT-SHM when the server offers it), with the window's bounding shape following the
+// drawn pixels when no compositing manager runs. scripts/bench runs this under the tests' Xvfb,
+// once without and once with xcompmgr; without a DISPLAY the X11 cases are skipped.
 
 #include "support/test_desktop.hpp"
 #include "ui/render.hpp"
 #include "ui/surface.hpp"
 #include "ui/window.hpp"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
+#include <cmath>
 #include <cstdlib>
+#include <vector>
 
 using namespace vocora;
 
 namespace {
 
-// A desktop whose clock stands still, so every step after the first is
-// throttled.
-class FrozenClock : public ui::WindowSystem {
+// A desktop whose clock the benchmark moves; left alone, every step after
+// the first is throttled.
+class SteppedClock : public ui::WindowSystem {
   public:
-    explicit FrozenClock(std::unique_ptr<ui::WindowSystem> inner) : inner_(std::move(inner)) {}
+    explicit SteppedClock(std::unique_ptr<ui::WindowSystem> inner) : inner_(std::move(inner)) {}
     void pump() override { inner_->pump(); }
     std::optional<ui::ScreenRect> primary_screen_bounds() override {
         return inner_->primary_screen_bounds();
@@ -32,6 +34,7 @@ class FrozenClock : public ui::WindowSystem {
         return inner_->create_surface(w, h);
     }
     std::chrono::steady_clock::time_point now() override { return now_; }
+    void advance(std::chrono::milliseconds dt) { now_ += dt; }
 
   private:
     std::unique_ptr<ui::WindowSystem> inner_;
@@ -44,7 +47,7 @@ bool have_display() {
 }
 
 void throttled_steps(benchmark::State& state, std::unique_ptr<ui::WindowSystem> desktop) {
-    ui::NativeWindowUi shell(std::make_unique<FrozenClock>(std::move(desktop)), nullptr);
+    ui::NativeWindowUi shell(std::make_unique<SteppedClock>(std::move(desktop)), nullptr);
     shell.set_status(ui::UiStatus::Speaking);
     for (auto _ : state) {
         shell.tick();
@@ -65,6 +68,67 @@ void BM_ThrottledStepX11(benchmark::State& state) {
     throttled_steps(state, ui::surface::open_x11());
 }
 BENCHMARK(BM_ThrottledStepX11)->Unit(benchmark::kMicrosecond);
+
+enum class Look { Hidden, Listening, Speaking };
+
+// One UI step of the overlay on the X display in a look of the developer
+// preview: one that presents a new frame (16 ms later, the levels moved) or
+// one that renders the very same frame again and finds it unchanged. Each
+// step is timed alone; the median is reported.
+void ui_step(benchmark::State& state, Look look, bool presents) {
+    if (!have_display()) {
+        state.SkipWithError("needs an X display");
+        return;
+    }
+    auto owned = std::make_unique<SteppedClock>(ui::surface::open_x11());
+    SteppedClock* clock = owned.get();
+    ui::NativeWindowUi shell(std::move(owned), nullptr);
+    auto& model = shell.model;
+    model.visible = look != Look::Hidden;
+    model.status = look == Look::Speaking ? ui::UiStatus::Speaking : ui::UiStatus::Listening;
+    if (look == Look::Speaking) {
+        model.add_message("I'll remind you to call the bank tomorrow at 9 — and I moved your "
+                          "standup to the afternoon, so the whole morning is free for *deep work*");
+    }
+    int frame = 0;
+    const auto next = [&] {
+        // The loop's 10 ms pass while hidden; a frame's 16 ms while shown.
+        clock->advance(std::chrono::milliseconds(look == Look::Hidden ? 10 : 16));
+        if (look == Look::Speaking) {
+            const float phase = 0.37f * static_cast<float>(++frame);
+            model.level = 0.5f + 0.3f * std::sin(phase);
+            model.bands = {0.5f + 0.3f * std::sin(phase), 0.6f + 0.3f * std::cos(phase), 0.4f,
+                           0.2f};
+        }
+        shell.tick();
+    };
+    for (int i = 0; i < 200; ++i) {
+        next(); // the caption settles
+    }
+    std::vector<double> times;
+    for (auto _ : state) {
+        const auto begin = std::chrono::steady_clock::now();
+        if (presents) {
+            next();
+        } else {
+            shell.last_render.reset();
+            shell.tick();
+        }
+        times.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin)
+                .count());
+    }
+    std::nth_element(times.begin(), times.begin() + static_cast<long>(times.size() / 2),
+                     times.end());
+    state.counters["median_us"] = times.empty() ? 0.0 : times[times.size() / 2];
+}
+BENCHMARK_CAPTURE(ui_step, hidden, Look::Hidden, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ui_step, listening_present, Look::Listening, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ui_step, listening_unchanged, Look::Listening, false)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ui_step, speaking_present, Look::Speaking, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ui_step, speaking_unchanged, Look::Speaking, false)
+    ->Unit(benchmark::kMicrosecond);
 
 // Two frames of a speaking overlay with a caption, a few milliseconds apart.
 std::array<ui::UiFrame, 2> speaking_frames() {

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # The overlay on the tests' Xvfb and PulseAudio (tests/support/desktop.sh):
 # bench/overlay_bench's X11 cases without and with a compositing manager
-# (xcompmgr), then the whole program's CPU share, measured over 10 s each:
+# (xcompmgr), then the whole program's CPU share, measured over 10 s each
+# after 2 s in the state:
 #   - the assistant with no session, the overlay hidden, the wake word off,
 #     and the same on the console shell;
 #   - the developer preview listening (quiet: the overlay visible, steady);
-#   - the developer preview speaking a reply (waves and caption moving).
+#   - the developer preview speaking a reply (waves and caption moving);
+#   - the same at scale 2 (Xft.dpi 192, a 1016 × 472 frame).
+# Beside each share: the median time of one UI step that presents a frame and
+# of one that finds it unchanged, from bench/overlay_bench in the same look.
+# The machine's load is printed first: the shares mean little on a busy one.
 # Usage: overlay_bench.sh [BUILD_DIR]
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -26,8 +31,9 @@ set -a; . "$harness/desktop.env"; set +a
 unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
 export TMPDIR="$work"
 
+echo "-- load: $(uptime)"
 echo "-- overlay_bench, no compositing manager (the shaped path)"
-"$build/bench/overlay_bench" --benchmark_filter='X11|Present' 2>/dev/null | grep -E '^BM_'
+"$build/bench/overlay_bench" --benchmark_filter='X11|Present|ui_step' 2>/dev/null | grep -E '^(BM_|ui_step)'
 echo "-- overlay_bench under xcompmgr (the blended path)"
 xcompmgr 2>/dev/null & comp=$!; pids+=($comp)
 sleep 1  # xcompmgr takes the _NET_WM_CM_S0 selection when it starts
@@ -45,13 +51,28 @@ wait_for() {
   echo "timed out waiting for: $2" >&2; return 1
 }
 
+# The median of one UI step of overlay_bench's case NAME, in microseconds.
+step_median() {
+  "$build/bench/overlay_bench" --benchmark_filter="^ui_step/$1\$" 2>/dev/null |
+    sed -n 's/.*median_us=\([0-9.k]*\).*/\1/p' | sed 's/\([0-9.]*\)k$/\1e3/' |
+    awk '{ printf "%.0f", $1 }'
+}
+
+# LABEL PID [LOOK]: the CPU share over 10 s, and with LOOK (hidden,
+# listening, speaking) the medians of its UI steps.
 measure() {
-  local label=$1 pid=$2
-  local before after
+  local label=$1 pid=$2 look=${3:-}
+  local before after steps=""
+  sleep 2  # the steady state: start-up and the entry into the state are over
   before=$(cpu "$pid")
   sleep 10
   after=$(cpu "$pid")
-  awk -v l="$label" -v b="$before" -v a="$after" 'BEGIN { printf "%-45s %5.1f %% of one core\n", l, (a - b) * 10 }'
+  if [ "$look" = hidden ]; then
+    steps="  (UI step: $(step_median hidden) us)"
+  elif [ -n "$look" ]; then
+    steps="  (UI step presenting a frame: $(step_median "${look}_present") us, unchanged: $(step_median "${look}_unchanged") us)"
+  fi
+  awk -v l="$label" -v b="$before" -v a="$after" -v s="$steps" 'BEGIN { printf "%-48s %5.1f %% of one core%s\n", l, (a - b) * 10, s }'
 }
 
 # The assistant, idle. Its first start writes the default settings, whose
@@ -66,7 +87,7 @@ run_assistant
 kill "$idle"; wait "$idle" 2>/dev/null || true
 sed -i 's/"wake_word": true/"wake_word": false/' "$work/home/.local/share/vocora-zelt/settings.json"
 run_assistant
-measure "no session, overlay hidden, wake word off" "$idle"
+measure "no session, overlay hidden, wake word off" "$idle" hidden
 kill "$idle"; wait "$idle" 2>/dev/null || true
 # The same loop on the console shell: what the overlay adds to it.
 run_assistant 1
@@ -76,7 +97,17 @@ kill "$idle"; wait "$idle" 2>/dev/null || true
 "$exe" --dev-ui >"$work/dev.out" 2>"$work/dev.err" &
 dev=$!; pids+=($dev)
 wait_for "$work/dev.out" "state: listening (quiet)"
-measure "visible, listening quietly (dev preview)" "$dev"
+measure "visible, listening quietly (dev preview)" "$dev" listening
 for _ in 1 2 3; do xdotool key alt+space; done
 wait_for "$work/dev.out" "state: ai speaking + caption"
-measure "visible, speaking with a caption (dev preview)" "$dev"
+measure "visible, speaking with a caption (dev preview)" "$dev" speaking
+kill "$dev"; wait "$dev" 2>/dev/null || true
+
+echo "-- the same at scale 2 (Xft.dpi 192)"
+echo "Xft.dpi: 192" | xrdb -merge
+"$exe" --dev-ui >"$work/dev2.out" 2>"$work/dev2.err" &
+dev=$!; pids+=($dev)
+wait_for "$work/dev2.out" "state: listening (quiet)"
+for _ in 1 2 3; do xdotool key alt+space; done
+wait_for "$work/dev2.out" "state: ai speaking + caption"
+measure "scale 2, speaking with a caption (dev preview)" "$dev" speaking

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <poll.h>
 #include <pthread.h>
 #include <thread>
 #include <utility>
@@ -221,6 +222,9 @@ std::array<Hotkey, 3> standard_hotkeys(const OptionModifiers& option) {
     return out;
 }
 
+// How often the hotkey thread looks whether its handle was dropped.
+constexpr int STOP_CHECK_MS = 50;
+
 // The registrar's manager: the X connection holding the grabs, and the
 // thread that reads their events.
 class Registrar {
@@ -280,10 +284,13 @@ class Registrar {
         : display_(std::move(display)), detectable_repeat_(detectable_repeat), option_(option),
           mask_(x_mask(option)) {}
 
-    // The hotkey thread: forwards until the handle is dropped.
+    // The hotkey thread: forwards until the handle is dropped. It sleeps
+    // until the server sends something, waking now and then to see whether
+    // it should stop, rather than polling the connection.
     void run(EventChannel& channel) {
+        pollfd connection{ConnectionNumber(display_.get()), POLLIN, 0};
         while (!stop_ && pump_platform_events(channel)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            ::poll(&connection, 1, STOP_CHECK_MS);
         }
     }
 

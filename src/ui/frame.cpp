@@ -30,6 +30,71 @@ void UiFrame::fill_premultiplied_rgba(std::uint8_t* destination, std::size_t len
     }
 }
 
+PixelRect PixelRect::united(const PixelRect& other) const {
+    if (other.empty()) {
+        return *this;
+    }
+    if (empty()) {
+        return other;
+    }
+    const std::uint32_t x0 = std::min(x, other.x), y0 = std::min(y, other.y);
+    const std::uint32_t x1 = std::max(x + width, other.x + other.width);
+    const std::uint32_t y1 = std::max(y + height, other.y + other.height);
+    return {x0, y0, x1 - x0, y1 - y0};
+}
+
+PixelRect PixelRect::clipped(std::uint32_t max_width, std::uint32_t max_height) const {
+    const std::uint32_t x0 = std::min(x, max_width), y0 = std::min(y, max_height);
+    const std::uint32_t x1 = std::min(x + width, max_width);
+    const std::uint32_t y1 = std::min(y + height, max_height);
+    return {x0, y0, x1 - x0, y1 - y0};
+}
+
+PixelRect changed_area(const UiFrame& before, const UiFrame& after) {
+    if (before.width != after.width || before.height != after.height ||
+        before.pixels.size() != after.pixels.size()) {
+        return {0, 0, after.width, after.height};
+    }
+    const std::size_t stride = std::size_t{after.width} * 4;
+    const auto row_differs = [&](std::uint32_t y) {
+        return std::memcmp(&before.pixels[y * stride], &after.pixels[y * stride], stride) != 0;
+    };
+    std::uint32_t y0 = 0;
+    while (y0 < after.height && !row_differs(y0)) {
+        ++y0;
+    }
+    if (y0 == after.height) {
+        return {};
+    }
+    std::uint32_t y1 = after.height - 1;
+    while (y1 > y0 && !row_differs(y1)) {
+        --y1;
+    }
+    // Columns: each row only searches beyond what earlier rows found.
+    std::uint32_t x0 = after.width, x1 = 0;
+    for (std::uint32_t y = y0; y <= y1; ++y) {
+        const std::uint8_t* a = &before.pixels[y * stride];
+        const std::uint8_t* b = &after.pixels[y * stride];
+        const auto pixel_differs = [&](std::uint32_t x) {
+            return std::memcmp(a + std::size_t{x} * 4, b + std::size_t{x} * 4, 4) != 0;
+        };
+        std::uint32_t x = 0;
+        while (x < x0 && !pixel_differs(x)) {
+            ++x;
+        }
+        if (x == after.width) {
+            continue; // this row is equal
+        }
+        x0 = std::min(x0, x);
+        std::uint32_t r = after.width - 1;
+        while (r > x1 && !pixel_differs(r)) {
+            --r;
+        }
+        x1 = std::max(x1, r);
+    }
+    return {x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+}
+
 std::uint64_t fnv1a(std::span<const std::uint8_t> bytes) {
     std::uint64_t h = 0xcbf29ce484222325ull;
     for (auto b : bytes) {

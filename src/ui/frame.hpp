@@ -91,6 +91,24 @@ struct UiFrame {
     }
 };
 
+// A rectangle of frame pixels.
+struct PixelRect {
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+
+    bool empty() const { return width == 0 || height == 0; }
+    // The smallest rectangle holding both.
+    PixelRect united(const PixelRect& other) const;
+    PixelRect clipped(std::uint32_t max_width, std::uint32_t max_height) const;
+    bool operator==(const PixelRect&) const = default;
+};
+
+// The smallest rectangle that holds every pixel in which the two frames
+// differ: empty when they are equal, all of `after` when their sizes differ.
+PixelRect changed_area(const UiFrame& before, const UiFrame& after);
+
 // The 64-bit FNV-1a hash of the bytes.
 std::uint64_t fnv1a(std::span<const std::uint8_t> bytes);
 

@@ -199,7 +199,17 @@ void NotchRenderer::draw_waves(UiFrame& frame, const NotchShape& shape, float t,
 }
 
 UiFrame NotchRenderer::render(const UiSnapshot& snapshot, float t) {
-    UiFrame frame(width, height, 0);
+    return render(snapshot, t, UiFrame());
+}
+
+UiFrame NotchRenderer::render(const UiSnapshot& snapshot, float t, UiFrame reuse) {
+    UiFrame frame = std::move(reuse);
+    if (frame.width != width || frame.height != height ||
+        frame.pixels.size() != std::size_t{width} * height * 4) {
+        frame = UiFrame(width, height, 0);
+    } else {
+        std::fill(frame.pixels.begin(), frame.pixels.end(), std::uint8_t{0});
+    }
     float k = advance_clock(t);
     if (!snapshot.visible) {
         return frame;

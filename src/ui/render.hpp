@@ -31,6 +31,8 @@ class NotchRenderer {
                   float scale);
 
     UiFrame render(const UiSnapshot& snapshot, float t);
+    // The same, drawing into the storage of a frame no longer needed.
+    UiFrame render(const UiSnapshot& snapshot, float t, UiFrame reuse);
 
     std::vector<DrawnRow> rows;
     std::optional<Caption> caption;

@@ -18,18 +18,29 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 namespace vocora::ui {
 
-void Surface::present(const UiFrame& frame) {
+bool Surface::present(const UiFrame& frame) {
+    return present(frame, {0, 0, frame.width, frame.height});
+}
+
+bool Surface::present(const UiFrame& frame, PixelRect changed) {
     const std::uint32_t factor = width_pt == 0 ? 0 : frame.width / width_pt;
     if (factor == 0 || frame.width != factor * width_pt || frame.height != factor * height_pt) {
         throw Error("frame " + std::to_string(frame.width) + "x" + std::to_string(frame.height) +
                     " is not an integer multiple of the " + std::to_string(width_pt) + "x" +
                     std::to_string(height_pt) + " pt window");
     }
-    put(frame, factor);
+    // Asked again until the window can be seen, and then all of it is put.
+    if (!viewable_) {
+        viewable_ = map(frame);
+        changed = {0, 0, frame.width, frame.height};
+    }
+    put(frame, factor, changed.clipped(frame.width, frame.height));
+    return viewable_;
 }
 
 namespace surface {
@@ -41,23 +52,27 @@ float scale_for_dpi(std::optional<double> dpi) {
     return std::max(1.0f, static_cast<float>(std::round(*dpi / 96.0)));
 }
 
+void append_row_runs(const UiFrame& frame, std::uint32_t y, std::vector<Run>& runs) {
+    const std::uint8_t* row = &frame.pixels[std::size_t{y} * frame.width * 4];
+    std::uint32_t x = 0;
+    while (x < frame.width) {
+        while (x < frame.width && row[x * 4 + 3] == 0) {
+            ++x;
+        }
+        const std::uint32_t begin = x;
+        while (x < frame.width && row[x * 4 + 3] != 0) {
+            ++x;
+        }
+        if (x > begin) {
+            runs.push_back({begin, y, x - begin});
+        }
+    }
+}
+
 std::vector<Run> opaque_runs(const UiFrame& frame) {
     std::vector<Run> runs;
     for (std::uint32_t y = 0; y < frame.height; ++y) {
-        const std::uint8_t* row = &frame.pixels[std::size_t{y} * frame.width * 4];
-        std::uint32_t x = 0;
-        while (x < frame.width) {
-            while (x < frame.width && row[x * 4 + 3] == 0) {
-                ++x;
-            }
-            const std::uint32_t begin = x;
-            while (x < frame.width && row[x * 4 + 3] != 0) {
-                ++x;
-            }
-            if (x > begin) {
-                runs.push_back({begin, y, x - begin});
-            }
-        }
+        append_row_runs(frame, y, runs);
     }
     return runs;
 }
@@ -115,20 +130,24 @@ std::string x_error_text(Display* display, int code) {
     return text;
 }
 
-// Premultiplied BGRA, the byte order of a little-endian ARGB visual.
-void fill_premultiplied_bgra(const UiFrame& frame, std::uint8_t* out) {
-    const std::size_t count = std::size_t{frame.width} * frame.height;
-    const std::uint8_t* in = frame.pixels.data();
-    for (std::size_t i = 0; i < count; ++i, in += 4, out += 4) {
-        const unsigned a = in[3];
-        if (a == 0) {
-            std::memset(out, 0, 4);
-            continue;
+// Premultiplied BGRA, the byte order of a little-endian ARGB visual: the
+// area of the frame into the same area of an image `stride` bytes a row.
+void fill_premultiplied_bgra(const UiFrame& frame, const PixelRect& area, std::uint8_t* image,
+                             std::size_t stride) {
+    for (std::uint32_t y = area.y; y < area.y + area.height; ++y) {
+        const std::uint8_t* in = &frame.pixels[(std::size_t{y} * frame.width + area.x) * 4];
+        std::uint8_t* out = image + y * stride + std::size_t{area.x} * 4;
+        for (std::uint32_t i = 0; i < area.width; ++i, in += 4, out += 4) {
+            const unsigned a = in[3];
+            if (a == 0) {
+                std::memset(out, 0, 4);
+                continue;
+            }
+            out[0] = static_cast<std::uint8_t>((in[2] * a + 127) / 255);
+            out[1] = static_cast<std::uint8_t>((in[1] * a + 127) / 255);
+            out[2] = static_cast<std::uint8_t>((in[0] * a + 127) / 255);
+            out[3] = static_cast<std::uint8_t>(a);
         }
-        out[0] = static_cast<std::uint8_t>((in[2] * a + 127) / 255);
-        out[1] = static_cast<std::uint8_t>((in[1] * a + 127) / 255);
-        out[2] = static_cast<std::uint8_t>((in[0] * a + 127) / 255);
-        out[3] = static_cast<std::uint8_t>(a);
     }
 }
 
@@ -147,24 +166,32 @@ struct ShmImage {
     }
 };
 
+// How long the first frame waits for the mapped window to become viewable.
+constexpr auto MAP_WAIT = std::chrono::milliseconds(500);
+
 class X11Surface final : public Surface {
   public:
+    // `live` names the surface the desktop's pump hands events to while
+    // this one exists.
     X11Surface(Display* display, Visual* visual, bool shm, bool composited, std::uint32_t width_pt,
-               std::uint32_t height_pt, float scale)
+               std::uint32_t height_pt, float scale, X11Surface*& live)
         : Surface(width_pt, height_pt), display_(display), visual_(visual), shm_(shm),
-          composited_(composited), scale_(scale) {
+          composited_(composited), scale_(scale), live_(&live) {
         const int screen = DefaultScreen(display);
-        const Window root = RootWindow(display, screen);
+        root_ = RootWindow(display, screen);
+        const Window root = root_;
         colormap_ = XCreateColormap(display, root, visual, AllocNone);
         XSetWindowAttributes attributes{};
         attributes.override_redirect = True;
         attributes.colormap = colormap_;
         attributes.border_pixel = 0;
         attributes.background_pixel = 0;
+        attributes.event_mask = ExposureMask;
         const auto w = pixels(width_pt);
         const auto h = pixels(height_pt);
         window_ = XCreateWindow(display, root, 0, 0, w, h, 0, 32, InputOutput, visual,
-                                CWOverrideRedirect | CWColormap | CWBorderPixel | CWBackPixel,
+                                CWOverrideRedirect | CWColormap | CWBorderPixel | CWBackPixel |
+                                    CWEventMask,
                                 &attributes);
         // Never takes the keyboard focus.
         XWMHints hints{};
@@ -189,13 +216,63 @@ class X11Surface final : public Surface {
         select_more_input(input_window_ != 0 ? input_window_ : window_,
                           ButtonPressMask | ButtonReleaseMask);
         set_ignores_mouse_events(true);
+        // Other windows mapped or restacked above this one: raised again.
+        XSelectInput(display, root, SubstructureNotifyMask);
         if (int code = sync_errors(display)) {
             release();
             throw Error("create overlay window: " + x_error_text(display, code));
         }
+        *live_ = this;
     }
 
-    ~X11Surface() override { release(); }
+    ~X11Surface() override {
+        if (*live_ == this) {
+            *live_ = nullptr;
+        }
+        release();
+    }
+
+    PixelRect take_exposed() override { return std::exchange(exposed_, {}); }
+
+    // An event of the desktop's connection.
+    void on_event(const XEvent& event) {
+        switch (event.type) {
+        case Expose:
+            if (event.xexpose.window == window_) {
+                exposed_ = exposed_.united({static_cast<std::uint32_t>(event.xexpose.x),
+                                            static_cast<std::uint32_t>(event.xexpose.y),
+                                            static_cast<std::uint32_t>(event.xexpose.width),
+                                            static_cast<std::uint32_t>(event.xexpose.height)});
+            }
+            break;
+        // An ARGB window is redirected by the server itself, so it never
+        // hears that it is obscured: any other top-level window that maps or
+        // moves in the stack may have come above it.
+        case MapNotify:
+            restack_ = restack_ || (event.xmap.event == root_ && !ours(event.xmap.window));
+            break;
+        case ConfigureNotify:
+            restack_ =
+                restack_ || (event.xconfigure.event == root_ && !ours(event.xconfigure.window));
+            break;
+        default:
+            break;
+        }
+    }
+
+    // At most one raise per pump, so two windows that both want the top
+    // cannot keep the server busy.
+    void keep_on_top() {
+        if (!restack_ || !map_requested_) {
+            return;
+        }
+        restack_ = false;
+        XRaiseWindow(display_, window_);
+        if (input_window_ != 0) {
+            XRaiseWindow(display_, input_window_);
+        }
+        XFlush(display_);
+    }
 
     void place(int x, int y) override {
         for (Window w : {window_, input_window_}) {
@@ -222,26 +299,54 @@ class X11Surface final : public Surface {
     }
 
   protected:
-    void put(const UiFrame& frame, std::uint32_t) override {
-        XImage* image = image_for(frame);
-        fill_premultiplied_bgra(frame, reinterpret_cast<std::uint8_t*>(image->data));
+    bool map(const UiFrame& first) override {
+        if (map_requested_) {
+            return viewable();
+        }
+        if (!composited_) {
+            // Shaped before it shows, so it never shows as a black rectangle.
+            update_bounding_shape(first, {0, 0, first.width, first.height});
+        }
+        XMapRaised(display_, window_);
+        if (input_window_ != 0) {
+            XMapRaised(display_, input_window_);
+        }
+        map_requested_ = true;
+        for (auto until = std::chrono::steady_clock::now() + MAP_WAIT;;) {
+            if (viewable()) {
+                // The frame about to be put covers what the map exposed.
+                XEvent event;
+                while (XCheckTypedWindowEvent(display_, window_, Expose, &event)) {
+                }
+                return true;
+            }
+            if (std::chrono::steady_clock::now() >= until) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    void put(const UiFrame& frame, std::uint32_t, const PixelRect& changed) override {
+        bool fresh = false;
+        XImage* image = image_for(frame, fresh);
+        // The image keeps the frames put before; a new one has none.
+        const PixelRect area = fresh ? PixelRect{0, 0, frame.width, frame.height} : changed;
+        if (area.empty()) {
+            return;
+        }
+        fill_premultiplied_bgra(frame, area, reinterpret_cast<std::uint8_t*>(image->data),
+                                static_cast<std::size_t>(image->bytes_per_line));
         if (!composited_) {
             // Unblended, transparent pixels would show black: only the drawn
             // pixels belong to the window.
-            update_bounding_shape(frame);
+            update_bounding_shape(frame, area);
         }
+        const auto x = static_cast<int>(area.x), y = static_cast<int>(area.y);
         if (shm_image_) {
-            XShmPutImage(display_, window_, gc_, image, 0, 0, 0, 0, frame.width, frame.height,
-                         False);
+            XShmPutImage(display_, window_, gc_, image, x, y, x, y, area.width, area.height, False);
         } else {
-            XPutImage(display_, window_, gc_, image, 0, 0, 0, 0, frame.width, frame.height);
-        }
-        if (!mapped_) {
-            XMapRaised(display_, window_);
-            if (input_window_ != 0) {
-                XMapRaised(display_, input_window_);
-            }
-            mapped_ = true;
+            XPutImage(display_, window_, gc_, image, x, y, x, y, area.width, area.height);
         }
         // The shared image is written again next frame: the server must be
         // done reading it.
@@ -260,16 +365,26 @@ class X11Surface final : public Surface {
         XSelectInput(display_, window, mask);
     }
 
+    bool ours(Window w) const { return w == window_ || w == input_window_; }
+
+    bool viewable() {
+        XWindowAttributes attributes{};
+        return XGetWindowAttributes(display_, window_, &attributes) != 0 &&
+               attributes.map_state == IsViewable;
+    }
+
     unsigned pixels(std::uint32_t points) const {
         return static_cast<unsigned>(static_cast<float>(points) * scale_);
     }
 
-    XImage* image_for(const UiFrame& frame) {
+    // `fresh` tells whether the image was made for this frame.
+    XImage* image_for(const UiFrame& frame, bool& fresh) {
         if (shm_image_ && (static_cast<std::uint32_t>(shm_image_->image->width) != frame.width ||
                            static_cast<std::uint32_t>(shm_image_->image->height) != frame.height)) {
             shm_image_.reset();
         }
         if (!shm_image_ && shm_) {
+            fresh = true;
             shm_image_ = make_shm_image(frame.width, frame.height);
             if (!shm_image_) {
                 shm_ = false;
@@ -282,6 +397,7 @@ class X11Surface final : public Surface {
             static_cast<std::uint32_t>(plain_image_->width) != frame.width ||
             static_cast<std::uint32_t>(plain_image_->height) != frame.height) {
             destroy_plain_image();
+            fresh = true;
             auto* data =
                 static_cast<char*>(std::malloc(std::size_t{frame.width} * frame.height * 4));
             if (data == nullptr) {
@@ -331,23 +447,56 @@ class X11Surface final : public Surface {
         return shm;
     }
 
-    // Sent only when the drawn area changed: moving waves inside a steady
-    // body keep their shape.
-    void update_bounding_shape(const UiFrame& frame) {
-        auto runs = surface::opaque_runs(frame);
-        if (shaped_ && runs == last_runs_) {
+    // Pixels outside `area` are those of the frame shaped before. Sent only
+    // for the rows whose drawn pixels changed (moving waves inside a steady
+    // body keep their shape): their runs are added and the gaps between them
+    // taken away, so pixels that stay drawn are never taken out and exposed.
+    void update_bounding_shape(const UiFrame& frame, const PixelRect& area) {
+        if (row_runs_.size() != frame.height) {
+            row_runs_.assign(frame.height, {});
+            shaped_ = false;
+        }
+        const std::uint32_t y0 = shaped_ ? area.y : 0;
+        const std::uint32_t y1 = shaped_ ? area.y + area.height : frame.height;
+        added_.clear();
+        gaps_.clear();
+        for (std::uint32_t y = y0; y < y1; ++y) {
+            row_.clear();
+            surface::append_row_runs(frame, y, row_);
+            if (shaped_ && row_ == row_runs_[y]) {
+                continue;
+            }
+            std::uint32_t x = 0;
+            for (const auto& run : row_) {
+                add_rect(added_, run.x, y, run.width);
+                add_rect(gaps_, x, y, run.x - x);
+                x = run.x + run.width;
+            }
+            add_rect(gaps_, x, y, frame.width - x);
+            std::swap(row_runs_[y], row_);
+        }
+        if (!shaped_) {
+            XShapeCombineRectangles(display_, window_, ShapeBounding, 0, 0, added_.data(),
+                                    static_cast<int>(added_.size()), ShapeSet, YXBanded);
+            shaped_ = true;
             return;
         }
-        rects_.clear();
-        rects_.reserve(runs.size());
-        for (const auto& run : runs) {
-            rects_.push_back({static_cast<short>(run.x), static_cast<short>(run.y),
-                              static_cast<unsigned short>(run.width), 1});
+        if (!added_.empty()) {
+            XShapeCombineRectangles(display_, window_, ShapeBounding, 0, 0, added_.data(),
+                                    static_cast<int>(added_.size()), ShapeUnion, YXBanded);
         }
-        XShapeCombineRectangles(display_, window_, ShapeBounding, 0, 0, rects_.data(),
-                                static_cast<int>(rects_.size()), ShapeSet, YXBanded);
-        last_runs_ = std::move(runs);
-        shaped_ = true;
+        if (!gaps_.empty()) {
+            XShapeCombineRectangles(display_, window_, ShapeBounding, 0, 0, gaps_.data(),
+                                    static_cast<int>(gaps_.size()), ShapeSubtract, YXBanded);
+        }
+    }
+
+    static void add_rect(std::vector<XRectangle>& rects, std::uint32_t x, std::uint32_t y,
+                         std::uint32_t width) {
+        if (width > 0) {
+            rects.push_back({static_cast<short>(x), static_cast<short>(y),
+                             static_cast<unsigned short>(width), 1});
+        }
     }
 
     void destroy_plain_image() {
@@ -358,6 +507,9 @@ class X11Surface final : public Surface {
     }
 
     void release() {
+        if (root_ != 0) {
+            XSelectInput(display_, root_, NoEventMask);
+        }
         shm_image_.reset();
         destroy_plain_image();
         if (gc_ != nullptr) {
@@ -383,14 +535,21 @@ class X11Surface final : public Surface {
     bool composited_;
     float scale_;
     Colormap colormap_ = 0;
+    X11Surface** live_;
+    Window root_ = 0;
     Window window_ = 0;
     Window input_window_ = 0;
     GC gc_ = nullptr;
-    bool mapped_ = false;
+    bool map_requested_ = false;
+    PixelRect exposed_;
+    bool restack_ = false;
     std::unique_ptr<ShmImage> shm_image_;
     XImage* plain_image_ = nullptr;
-    std::vector<XRectangle> rects_;
-    std::vector<surface::Run> last_runs_;
+    // The runs of each row as last shaped.
+    std::vector<std::vector<surface::Run>> row_runs_;
+    std::vector<surface::Run> row_;
+    std::vector<XRectangle> added_;
+    std::vector<XRectangle> gaps_;
     bool shaped_ = false;
 };
 
@@ -438,6 +597,12 @@ class X11System final : public WindowSystem {
             XEvent event;
             XNextEvent(display_, &event);
             note_button(event);
+            if (live_ != nullptr) {
+                live_->on_event(event);
+            }
+        }
+        if (live_ != nullptr) {
+            live_->keep_on_top();
         }
         statusbar::pump_gtk();
     }
@@ -478,7 +643,7 @@ class X11System final : public WindowSystem {
         }
         const bool composited = XGetSelectionOwner(display_, cm_atom_) != 0;
         return std::make_unique<X11Surface>(display_, visual_, shm_, composited, width_pt,
-                                            height_pt, scale_);
+                                            height_pt, scale_, live_);
     }
 
   private:
@@ -561,6 +726,7 @@ class X11System final : public WindowSystem {
     float scale_ = 1.0f;
     Atom cm_atom_ = 0;
     ButtonEdges edges_;
+    X11Surface* live_ = nullptr;
 };
 
 } // namespace

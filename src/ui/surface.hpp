@@ -27,7 +27,8 @@ struct ScreenPointer {
     bool pressed = false;
 };
 
-// The overlay window: created hidden, shown with its first frame.
+// The overlay window: created hidden, mapped just before its first frame is
+// put (a server drops drawing on an unmapped window).
 class Surface {
   public:
     Surface(std::uint32_t width_pt, std::uint32_t height_pt)
@@ -40,14 +41,31 @@ class Surface {
     virtual void place(int x, int y) = 0;
     // Whether clicks pass through to what lies below.
     virtual void set_ignores_mouse_events(bool ignore) = 0;
-    // Checks that the frame is the window at a whole scale, then shows it.
-    void present(const UiFrame& frame);
+    // Checks that the frame is the window at a whole scale, then shows it;
+    // the first frame maps the window first. Whether the window could be
+    // seen when the frame was put: a frame put to a window that cannot does
+    // not count as shown.
+    bool present(const UiFrame& frame);
+    // The same when only `changed` differs from the frame shown before.
+    bool present(const UiFrame& frame, PixelRect changed);
+    // What the window lost since the last call (Expose), in frame pixels:
+    // that part of the last frame must be put again. Empty when nothing.
+    virtual PixelRect take_exposed() = 0;
 
     const std::uint32_t width_pt;
     const std::uint32_t height_pt;
 
   protected:
-    virtual void put(const UiFrame& frame, std::uint32_t factor) = 0;
+    // Shows the window, `first` being the frame about to be put; waits,
+    // bounded, until it can be seen, and says whether it can. Called again
+    // before each put until it can.
+    virtual bool map(const UiFrame& first) = 0;
+    // Only `changed` needs to reach the window; the rest of it shows the
+    // frames put before.
+    virtual void put(const UiFrame& frame, std::uint32_t factor, const PixelRect& changed) = 0;
+
+  private:
+    bool viewable_ = false;
 };
 
 // What the overlay shell needs of the windowing system.
@@ -87,6 +105,8 @@ struct Run {
     bool operator==(const Run&) const = default;
 };
 std::vector<Run> opaque_runs(const UiFrame& frame);
+// Appends the runs of row y.
+void append_row_runs(const UiFrame& frame, std::uint32_t y, std::vector<Run>& runs);
 
 // Whether this is the process's main thread.
 bool on_main_thread();

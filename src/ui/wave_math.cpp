@@ -41,7 +41,7 @@ float HumpSet::at(float x) const {
     float sum = 0.0f;
     for (std::size_t k = 0; k < 4; ++k) {
         float dx = x - centre[k];
-        sum += amplitude[k] * std::exp(-(dx * dx) / (2.0f * width[k] * width[k]));
+        sum += amplitude[k] * exp_or_zero(-(dx * dx) / (2.0f * width[k] * width[k]));
     }
     return 0.85f * band * sum;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 
 namespace vocora::ui::waves::math {
@@ -9,6 +10,13 @@ namespace vocora::ui::waves::math {
 float hash(float x);
 // x on the closed loop [0, 1).
 float wrap(float x);
+
+// exp(x), but 0 at once where single precision has nothing above 0: the
+// library takes a slow path to say it underflowed, and most samples of a
+// hump lie far from its centre.
+inline float exp_or_zero(float x) {
+    return x < -104.0f ? 0.0f : std::exp(x);
+}
 
 // The four humps of one band at time t: centres, widths and amplitudes do
 // not depend on the position, so a frame computes them once per band.

@@ -10,6 +10,7 @@
 namespace vocora::ui {
 namespace {
 
+using waves::math::exp_or_zero;
 using waves::math::hash;
 using waves::math::HumpSet;
 using waves::math::wrap;
@@ -94,7 +95,7 @@ struct Sparkle {
 
     float at(float a) const {
         float d = a - centre;
-        return (1.0f - 0.35f * life) * envelope * std::exp(-(d * d) / (2.0f * width * width));
+        return (1.0f - 0.35f * life) * envelope * exp_or_zero(-(d * d) / (2.0f * width * width));
     }
 };
 

@@ -13,6 +13,9 @@ using namespace std::chrono_literals;
 
 // At most one frame per 16 ms.
 constexpr auto FRAME_INTERVAL = 16ms;
+// How old an answer for the pointer may be while nothing shows; well below
+// the notch's hover delay.
+constexpr auto IDLE_POINTER_INTERVAL = 40ms;
 
 std::uint32_t window_width(float notch_width) {
     return static_cast<std::uint32_t>(std::ceil(notch_width + 212.0f + 96.0f));
@@ -95,7 +98,7 @@ void NativeWindowUi::render_window() {
     const float t = ui_time();
     std::optional<PointerSample> pointer;
     if (origin) {
-        if (auto p = desktop->pointer()) {
+        if (auto p = screen_pointer(now)) {
             pointer = PointerSample{p->x - static_cast<float>(origin->x),
                                     p->y - static_cast<float>(origin->top), p->pressed};
         }
@@ -112,22 +115,50 @@ void NativeWindowUi::render_window() {
     if (!shot.visible) {
         surface.reset();
         interactive = false;
-        last_hash.reset();
+        last_frame.reset();
         return;
     }
     if (last_render && now - *last_render < FRAME_INTERVAL) {
         return;
     }
     last_render = now;
-    const UiFrame frame = renderer.render(shot, t);
+    // Drawn into the storage of a frame no longer shown: a fresh frame of a
+    // megabyte or more each 16 ms costs page faults.
+    UiFrame frame = renderer.render(shot, t, std::move(spare_));
     if (!surface) {
         create_window();
     }
-    const std::uint64_t hash = fnv1a(frame.pixels);
-    if (!last_hash || *last_hash != hash) {
-        surface->present(frame);
-        last_hash = hash;
+    // Compared exactly with the frame shown last: only what differs, and
+    // what an Expose took from the window, is put.
+    const PixelRect changed =
+        (last_frame ? changed_area(*last_frame, frame) : PixelRect{0, 0, frame.width, frame.height})
+            .united(surface->take_exposed());
+    if (changed.empty()) {
+        spare_ = std::move(frame);
+        return;
     }
+    // Only a frame that reached a window that can be seen counts as shown.
+    if (surface->present(frame, changed)) {
+        if (last_frame) {
+            spare_ = std::move(*last_frame);
+        }
+        last_frame = std::move(frame);
+    } else {
+        last_frame.reset();
+        spare_ = std::move(frame);
+    }
+}
+
+std::optional<ScreenPointer>
+NativeWindowUi::screen_pointer(std::chrono::steady_clock::time_point now) {
+    // While nothing shows, the pointer only matters for hovering the notch,
+    // and asking the server is a round trip per pass.
+    const bool idle = !surface && panel.state == PanelState::Closed;
+    if (!idle || !pointer_asked_ || now - *pointer_asked_ >= IDLE_POINTER_INTERVAL) {
+        pointer_ = desktop->pointer();
+        pointer_asked_ = now;
+    }
+    return pointer_;
 }
 
 void NativeWindowUi::create_window() {

@@ -69,7 +69,8 @@ class NativeWindowUi : public ShellUi {
     std::vector<MenuCommand> pending_commands;
     std::chrono::steady_clock::time_point start;
     std::optional<std::chrono::steady_clock::time_point> last_render;
-    std::optional<std::uint64_t> last_hash;
+    // The frame last put to a window that could be seen.
+    std::optional<UiFrame> last_frame;
     std::unique_ptr<Surface> surface;
     std::unique_ptr<StatusBar> status_bar;
     std::optional<WindowOrigin> origin;
@@ -81,6 +82,11 @@ class NativeWindowUi : public ShellUi {
     NativeWindowUi(std::unique_ptr<WindowSystem>&& desktop, std::uint32_t width_pt,
                    std::uint32_t height_pt, float scale, std::unique_ptr<StatusBar> status_bar);
     void create_window();
+    std::optional<ScreenPointer> screen_pointer(std::chrono::steady_clock::time_point now);
+
+    std::optional<ScreenPointer> pointer_;
+    UiFrame spare_;
+    std::optional<std::chrono::steady_clock::time_point> pointer_asked_;
 };
 
 } // namespace vocora::ui

@@ -71,7 +71,7 @@ struct Backdrop::Impl {
     int clicks = 0;
 };
 
-Backdrop::Backdrop(Rgb c) : colour(c), impl_(std::make_unique<Impl>()) {
+Backdrop::Backdrop(Rgb c, std::optional<Area> area) : colour(c), impl_(std::make_unique<Impl>()) {
     Display* d = impl_->display = XOpenDisplay(nullptr);
     if (d == nullptr) {
         throw Error("cannot open the test display");
@@ -81,10 +81,11 @@ Backdrop::Backdrop(Rgb c) : colour(c), impl_(std::make_unique<Impl>()) {
     attributes.override_redirect = True;
     attributes.background_pixel = (unsigned long)c.r << 16 | (unsigned long)c.g << 8 | c.b;
     attributes.event_mask = ButtonPressMask | ExposureMask;
-    impl_->window =
-        XCreateWindow(d, RootWindow(d, screen), 0, 0, DisplayWidth(d, screen),
-                      DisplayHeight(d, screen), 0, CopyFromParent, InputOutput, CopyFromParent,
-                      CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
+    const Area where = area.value_or(Area{0, 0, static_cast<unsigned>(DisplayWidth(d, screen)),
+                                          static_cast<unsigned>(DisplayHeight(d, screen))});
+    impl_->window = XCreateWindow(d, RootWindow(d, screen), where.x, where.y, where.width,
+                                  where.height, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                  CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
     XMapWindow(d, impl_->window);
     // Shown once the server has exposed it.
     XEvent event;
@@ -94,6 +95,11 @@ Backdrop::Backdrop(Rgb c) : colour(c), impl_(std::make_unique<Impl>()) {
 Backdrop::~Backdrop() {
     XDestroyWindow(impl_->display, impl_->window);
     XCloseDisplay(impl_->display);
+}
+
+void Backdrop::raise() {
+    XRaiseWindow(impl_->display, impl_->window);
+    XSync(impl_->display, False);
 }
 
 int Backdrop::clicks() {

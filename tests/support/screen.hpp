@@ -38,10 +38,19 @@ struct Screenshot {
 // `import -window root` into test-output/NAME.png, read back as pixels.
 Screenshot screenshot(const std::string& name);
 
-// A window of one colour covering the screen, below everything mapped later.
+// A rectangle of screen pixels.
+struct Area {
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0;
+};
+
+// A window of one colour covering the screen (or `area`), above what was
+// mapped before it and below everything mapped later.
 class Backdrop {
   public:
-    explicit Backdrop(Rgb colour);
+    explicit Backdrop(Rgb colour, std::optional<Area> area = std::nullopt);
+    // To the top of the stack again.
+    void raise();
     ~Backdrop();
     Backdrop(const Backdrop&) = delete;
     Backdrop& operator=(const Backdrop&) = delete;

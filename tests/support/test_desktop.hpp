@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,15 @@ struct DesktopState {
     int alive = 0;
     int presents = 0;
     int pumps = 0;
+    int pointer_queries = 0;
+    // What the windows were asked, in order: "map", "put".
+    std::vector<std::string> calls;
+    // Whether a mapped window can be seen.
+    bool viewable = true;
+    // Set by a test: what the window lost, as on an Expose.
+    ui::PixelRect exposed;
+    // The area of each put.
+    std::vector<ui::PixelRect> put_areas;
     std::optional<std::pair<int, int>> placed;
     std::optional<bool> ignores_mouse;
 };
@@ -39,8 +49,18 @@ class TestSurface : public ui::Surface {
     void place(int x, int y) override { state_->placed = {x, y}; }
     void set_ignores_mouse_events(bool ignore) override { state_->ignores_mouse = ignore; }
 
+    ui::PixelRect take_exposed() override { return std::exchange(state_->exposed, {}); }
+
   protected:
-    void put(const ui::UiFrame&, std::uint32_t) override { ++state_->presents; }
+    bool map(const ui::UiFrame&) override {
+        state_->calls.push_back("map");
+        return state_->viewable;
+    }
+    void put(const ui::UiFrame&, std::uint32_t, const ui::PixelRect& changed) override {
+        state_->calls.push_back("put");
+        state_->put_areas.push_back(changed);
+        ++state_->presents;
+    }
 
   private:
     std::shared_ptr<DesktopState> state_;
@@ -56,7 +76,10 @@ class TestDesktop : public ui::WindowSystem {
         }
     }
     std::optional<ui::ScreenRect> primary_screen_bounds() override { return state_->bounds; }
-    std::optional<ui::ScreenPointer> pointer() override { return edges_.next(state_->pointer); }
+    std::optional<ui::ScreenPointer> pointer() override {
+        ++state_->pointer_queries;
+        return edges_.next(state_->pointer);
+    }
     float scale() override { return state_->scale; }
     std::unique_ptr<ui::Surface> create_surface(std::uint32_t w, std::uint32_t h) override {
         ++state_->created;

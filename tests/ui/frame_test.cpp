@@ -134,3 +134,37 @@ TEST_F(NotchShapeTest, CornerAttenuation) {
         EXPECT_LE(a, 1.0f);
     }
 }
+
+TEST(ChangedArea, HoldsExactlyThePixelsThatDiffer) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> changed;
+        PixelRect area;
+    };
+    const Case cases[] = {
+        {"equal", {}, {}},
+        {"one pixel", {{3, 2}}, {3, 2, 1, 1}},
+        {"the corners", {{0, 0}, {9, 5}}, {0, 0, 10, 6}},
+        {"two rows apart", {{7, 1}, {2, 4}}, {2, 1, 6, 4}},
+        {"the last column", {{9, 3}}, {9, 3, 1, 1}},
+        {"a later row reaches further left", {{6, 0}, {5, 1}, {1, 2}}, {1, 0, 6, 3}},
+    };
+    for (const auto& c : cases) {
+        UiFrame before(10, 6, rgba(1, 2, 3, 4));
+        UiFrame after = before;
+        for (auto [x, y] : c.changed) {
+            after.set_pixel(x, y, rgba(1, 2, 3, 5)); // the alpha byte alone
+        }
+        EXPECT_EQ(changed_area(before, after), c.area) << c.name;
+    }
+    EXPECT_EQ(changed_area(UiFrame(4, 4, 0), UiFrame(5, 4, 0)), (PixelRect{0, 0, 5, 4}))
+        << "another size: all of it";
+}
+
+TEST(PixelRectTest, UnitedAndClipped) {
+    EXPECT_EQ(PixelRect{}.united({2, 3, 4, 5}), (PixelRect{2, 3, 4, 5}));
+    EXPECT_EQ((PixelRect{2, 3, 4, 5}).united({}), (PixelRect{2, 3, 4, 5}));
+    EXPECT_EQ((PixelRect{2, 3, 4, 5}).united({0, 10, 1, 1}), (PixelRect{0, 3, 6, 8}));
+    EXPECT_EQ((PixelRect{5, 5, 10, 10}).clipped(8, 20), (PixelRect{5, 5, 3, 10}));
+    EXPECT_TRUE((PixelRect{9, 0, 3, 3}).clipped(8, 8).empty());
+}

@@ -56,6 +56,12 @@ class Overlay : public DesktopTest, public testing::WithParamInterface<bool> {
             wait_for_compositor(false, 10s);
         }
     }
+    // The assistant with no session, the wake word off.
+    static void start_idle(VocoraRun& vocora) {
+        vocora.write_settings([](settings::Settings& s) { s.wake_word = false; });
+        vocora.start();
+        ASSERT_TRUE(vocora.wait_for("waiting for Option+Space")) << vocora.out() << vocora.err();
+    }
     std::string tag(const std::string& step) const {
         return std::string("overlay-") + (GetParam() ? "composited-" : "shaped-") + step;
     }
@@ -65,9 +71,7 @@ TEST_P(Overlay, NotchPanelAndClicksAsAPersonSeesThem) {
     Backdrop below(BACKDROP);
     pointer_to(100, 700);
     VocoraRun vocora;
-    vocora.write_settings([](settings::Settings& s) { s.wake_word = false; });
-    vocora.start();
-    ASSERT_TRUE(vocora.wait_for("waiting for Option+Space")) << vocora.out() << vocora.err();
+    ASSERT_NO_FATAL_FAILURE(start_idle(vocora));
     EXPECT_NE(vocora.err().find("Vocora status bar unavailable: "), std::string::npos)
         << "no session bus here: " << vocora.err();
 
@@ -130,6 +134,39 @@ TEST_P(Overlay, NotchPanelAndClicksAsAPersonSeesThem) {
     ASSERT_EQ(run({"xdotool", "click", "1"}), 0);
     EXPECT_TRUE(eventually([&] { return below.clicks() == 1; }, 10s))
         << "the window below received the click";
+    EXPECT_EQ(vocora.err().find("Error"), std::string::npos) << vocora.err();
+}
+
+// Another window that comes above the overlay while it shows, by mapping
+// on top or by being raised: the next frames show the notch above it.
+TEST_P(Overlay, StaysAboveWindowsRaisedLater) {
+    Backdrop below(BACKDROP);
+    pointer_to(100, 700);
+    VocoraRun vocora;
+    ASSERT_NO_FATAL_FAILURE(start_idle(vocora));
+    pointer_to(756, 19);
+    const auto notch_on_top = [](const Screenshot& s) {
+        return s.at(756, 5).sum() < 60 && s.count_other(BACKDROP, 866, 9, 887, 30) > 20;
+    };
+    auto peek = shot_when(tag("raised-1-peek"), notch_on_top);
+    ASSERT_TRUE(notch_on_top(peek)) << peek.png;
+
+    constexpr Rgb COVER{0xc0, 0x40, 0x40};
+    Backdrop cover(COVER, Area{400, 0, 712, 120});
+    const auto covered_beside = [&](const Screenshot& s) { return s.at(420, 60) == COVER; };
+    auto mapped = shot_when(tag("raised-2-mapped-above"), [&](const Screenshot& s) {
+        return covered_beside(s) && notch_on_top(s);
+    });
+    EXPECT_TRUE(covered_beside(mapped)) << "the other window shows: " << mapped.png;
+    EXPECT_TRUE(notch_on_top(mapped)) << "the notch and the cog above it: " << mapped.png;
+
+    cover.raise();
+    auto raised = shot_when(tag("raised-3-raised-above"), [&](const Screenshot& s) {
+        return covered_beside(s) && notch_on_top(s);
+    });
+    EXPECT_TRUE(notch_on_top(raised)) << raised.png;
+    EXPECT_EQ(raised.at(LEFT + 4, 100), COVER)
+        << "the transparent parts show the other window: " << raised.png;
     EXPECT_EQ(vocora.err().find("Error"), std::string::npos) << vocora.err();
 }
 

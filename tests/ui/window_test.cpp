@@ -73,6 +73,50 @@ TEST_F(Overlay, StepsWithinSixteenMillisecondsRenderOnce) {
     EXPECT_EQ(desk->presents, 2);
 }
 
+TEST_F(Overlay, TheWindowIsMappedBeforeItsFirstFrameIsPut) {
+    auto ui = make();
+    ui.show();
+    EXPECT_EQ(desk->calls, (std::vector<std::string>{"map", "put"}));
+    later(20ms);
+    ui.tick();
+    EXPECT_EQ(desk->calls, (std::vector<std::string>{"map", "put", "put"})) << "mapped once";
+}
+
+// The clock stands still, so the next step renders the very same frame.
+TEST_F(Overlay, AnExposedWindowGetsTheLastFrameAgain) {
+    auto ui = make();
+    ui.show();
+    ui.last_render.reset();
+    ui.tick();
+    ASSERT_EQ(desk->presents, 1) << "an unchanged frame is not put again";
+    desk->exposed = PixelRect{10, 20, 30, 40};
+    ui.last_render.reset();
+    ui.tick();
+    EXPECT_EQ(desk->presents, 2);
+    EXPECT_EQ(desk->put_areas, (std::vector{PixelRect{0, 0, 508, 236}, PixelRect{10, 20, 30, 40}}))
+        << "the first frame whole, then what the window lost";
+    ui.last_render.reset();
+    ui.tick();
+    EXPECT_EQ(desk->presents, 2);
+}
+
+TEST_F(Overlay, AFramePutToAWindowThatCannotBeSeenIsPutAgain) {
+    desk->viewable = false;
+    auto ui = make();
+    ui.show();
+    EXPECT_FALSE(ui.last_frame);
+    ui.last_render.reset();
+    ui.tick();
+    EXPECT_EQ(desk->calls, (std::vector<std::string>{"map", "put", "map", "put"}));
+    desk->viewable = true;
+    ui.last_render.reset();
+    ui.tick();
+    EXPECT_TRUE(ui.last_frame);
+    ui.last_render.reset();
+    ui.tick();
+    EXPECT_EQ(desk->calls.size(), 6U) << "seen once: not put again";
+}
+
 TEST_F(Overlay, HidingReleasesTheWindowAndReShowingPresentsAgain) {
     auto ui = make();
     ui.show();
@@ -81,7 +125,7 @@ TEST_F(Overlay, HidingReleasesTheWindowAndReShowingPresentsAgain) {
     ui.hide();
     EXPECT_EQ(desk->alive, 0);
     EXPECT_FALSE(ui.surface);
-    EXPECT_FALSE(ui.last_hash);
+    EXPECT_FALSE(ui.last_frame);
     later(20ms);
     desk->bounds = ScreenRect{100, 50, 1000, 700};
     ui.show();
@@ -140,6 +184,26 @@ TEST_F(Overlay, ClicksShorterThanAStepReachThePanel) {
                                                         SettingsAction::ToggleSpeakReplies}));
 }
 
+// The 10 ms passes of a hidden overlay ask the server for the pointer at
+// most every 40 ms; a shown one asks every pass.
+TEST_F(Overlay, WhileNothingShowsThePointerIsAskedLessOften) {
+    auto ui = make();
+    point_at(254, 19);
+    for (int i = 0; i < 8; ++i, later(10ms)) {
+        ui.tick();
+    }
+    EXPECT_EQ(desk->pointer_queries, 2) << "at 0 and 40 ms";
+    ui.tick();
+    EXPECT_EQ(desk->pointer_queries, 3);
+    ASSERT_EQ(ui.panel.state, PanelState::Peek) << "the hover still opens the panel at 80 ms";
+    later(10ms);
+    const int before = desk->pointer_queries;
+    for (int i = 0; i < 3; ++i, later(10ms)) {
+        ui.tick();
+    }
+    EXPECT_EQ(desk->pointer_queries, before + 3);
+}
+
 TEST_F(Overlay, NoScreenWhenPlacingFailsAndTheNextStepTriesAgain) {
     auto ui = make();
     desk->bounds.reset();
@@ -166,7 +230,7 @@ TEST_F(Overlay, AFrameOfTheWrongSizeIsRefusedAndNotRemembered) {
     } catch (const vocora::Error& e) {
         EXPECT_STREQ(e.what(), "frame 508x236 is not an integer multiple of the 509x236 pt window");
     }
-    EXPECT_FALSE(ui.last_hash);
+    EXPECT_FALSE(ui.last_frame);
     EXPECT_EQ(desk->presents, 0);
 }
 
