@@ -109,8 +109,13 @@ class App {
     awaitable<void> start_session();
     awaitable<void> pump();
     awaitable<void> live_mute_toggle();
-    awaitable<void> feed_chunk(Microphone& mic);
-    awaitable<std::optional<std::vector<AgentEvent>>> poll_turn();
+    // What one poll gave: its events, or the error it failed with.
+    struct Polled {
+        std::vector<AgentEvent> events;
+        std::exception_ptr failure;
+    };
+    awaitable<std::optional<Polled>> poll_turn();
+    awaitable<void> deliver_failure(std::exception_ptr error);
     awaitable<void> handle_event(AgentEvent event);
     awaitable<WaitKeys> wait_keys();
     void reset_turn_state();

@@ -5,6 +5,7 @@
 #include "app/wake.hpp"
 #include "core/dsp.hpp"
 #include "core/error.hpp"
+#include "net/websocket.hpp"
 #include "platform/playback.hpp"
 
 #include <algorithm>
@@ -18,6 +19,13 @@ namespace {
 constexpr auto TICK = 10ms;
 
 bool is_empty(const RecordedAudio& chunk) { return chunk.samples.empty() || chunk.sample_rate == 0; }
+
+// The failed-turn reply: shown but never spoken.
+Turn failed_turn(std::exception_ptr error) { return Turn{"", pump::turn_failure_line(error), {}}; }
+
+bool connection_ended(std::exception_ptr error) {
+    return vocora::error::caused_by<net::ConnectionClosed>(error);
+}
 
 } // namespace
 
@@ -61,18 +69,32 @@ awaitable<void> App::pump() {
         } catch (...) {
             // set_audio errors are ignored without a message.
         }
+        std::exception_ptr failure;
         try {
             co_await session_->feed(std::move(chunk));
         } catch (...) {
-            print_failure("audio feed", std::current_exception());
+            failure = std::current_exception();
+        }
+        if (failure) {
+            print_failure("audio feed", failure);
+            // A passing failure loses this chunk only; an ended connection
+            // would fail every feed from now on.
+            if (connection_ended(failure)) {
+                co_await deliver_failure(failure);
+            }
             co_return;
         }
     }
-    auto events = co_await poll_turn();
-    if (!events) {
+    auto polled = co_await poll_turn();
+    if (!polled) {
         co_return;
     }
-    for (auto& event : *events) {
+    if (polled->failure) {
+        print_failure("voice turn", polled->failure);
+        co_await deliver_failure(polled->failure);
+        co_return;
+    }
+    for (auto& event : polled->events) {
         // Events after a cut or a spoken shutdown belong to a closed session.
         if (!session_) {
             break;
@@ -81,21 +103,27 @@ awaitable<void> App::pump() {
     }
 }
 
+// The failure as the turn's reply. When the session's connection has ended
+// the session then stops as Option+Space would stop it (unless the user did
+// so while the reply was on screen): kept open, it would only fail again.
+awaitable<void> App::deliver_failure(std::exception_ptr error) {
+    co_await deliver_reply(failed_turn(error));
+    if (session_ && connection_ended(error)) {
+        co_await apply(VoiceEvent::Toggle);
+    }
+}
+
 // The session's poll raced against 10 ms ticks that keep the shell and the
 // hotkeys alive; none when Option+Space cancelled the turn.
-awaitable<std::optional<std::vector<AgentEvent>>> App::poll_turn() {
+awaitable<std::optional<App::Polled>> App::poll_turn() {
     auto poll = co_await Background<std::vector<AgentEvent>>::start(session_->poll());
     while (true) {
         try {
             if (auto events = co_await poll.wait(TICK)) {
-                co_return events;
+                co_return Polled{std::move(*events), nullptr};
             }
         } catch (...) {
-            print_failure("voice turn", std::current_exception());
-            std::vector<AgentEvent> failed;
-            failed.push_back(AgentEvent{AgentEvent::TurnDone{
-                Turn{"", pump::turn_failure_line(std::current_exception()), {}}}});
-            co_return failed;
+            co_return Polled{{}, std::current_exception()};
         }
         try {
             ui_->tick();

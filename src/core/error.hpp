@@ -53,5 +53,22 @@ std::string innermost(std::exception_ptr e);
 std::string report(const std::exception& e);
 std::string report(std::exception_ptr e);
 
+// Whether the error or any of its causes is a `T`.
+template <typename T>
+bool caused_by(std::exception_ptr e) {
+    while (e) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const T&) {
+            return true;
+        } catch (const std::nested_exception& nested) {
+            e = nested.nested_ptr();
+        } catch (...) {
+            return false;
+        }
+    }
+    return false;
+}
+
 } // namespace error
 } // namespace vocora

@@ -151,16 +151,16 @@ struct WebSocket::Impl {
     // what ended it instead.
     [[noreturn]] void throw_write_error(const boost::system::error_code& ec) const {
         if (ended) {
-            throw Error(end_cause);
+            throw ConnectionClosed(end_cause);
         }
         if (failure) {
-            throw Error("the connection failed: " + failure_message());
+            throw ConnectionClosed("the connection failed: " + failure_message());
         }
         // Our writes are never cancelled: the close is under way.
         if (ec == asio::error::operation_aborted) {
-            throw Error(closed_by_server(ws.reason()));
+            throw ConnectionClosed(closed_by_server(ws.reason()));
         }
-        throw Error(ec.message());
+        throw ConnectionClosed(ec.message());
     }
 
     std::optional<WsMessage> take() {
@@ -170,7 +170,7 @@ struct WebSocket::Impl {
             return message;
         }
         if (failure) {
-            throw Error(failure_message());
+            throw ConnectionClosed(failure_message());
         }
         return std::nullopt;
     }
@@ -290,7 +290,7 @@ asio::awaitable<void> WebSocket::send_text(std::string text) {
     (void)size;
     limit->cancel();
     if (*timed_out) {
-        throw Error("websocket send timed out");
+        throw ConnectionClosed("websocket send timed out");
     }
     if (ec) {
         impl->throw_write_error(ec);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/error.hpp"
 #include "net/https.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -34,6 +35,14 @@ private:
     std::vector<Header> headers_;
 };
 
+// The connection has ended: the peer closed or dropped it, or it failed.
+// Every later send and read on that socket fails the same way, so a caller
+// that meets it anywhere in an error's causes knows the socket is gone.
+class ConnectionClosed : public Error {
+public:
+    using Error::Error;
+};
+
 struct WsMessage {
     bool text = true;
     std::string data;
@@ -55,7 +64,8 @@ public:
     // Writes one text frame; the write is not cut short by cancellation,
     // since a half-written frame would leave the stream unusable. Fails at
     // once after the peer has ended the stream or a read failed; a write
-    // not done within `send_limit` closes the socket and fails.
+    // not done within `send_limit` closes the socket and fails. Every
+    // failure is a ConnectionClosed: a failed write leaves the stream unusable.
     boost::asio::awaitable<void> send_text(std::string text);
     static inline std::chrono::milliseconds send_limit{10000};
     // The longest message read; a longer one fails the read with "websocket
@@ -65,10 +75,10 @@ public:
     // bounding what a peer can make us hold.
     static constexpr std::size_t MAX_MESSAGE_BYTES = std::size_t{64} << 20;
     // The next message; nullopt once the peer has ended the stream. Throws
-    // vocora::Error on a read error.
+    // ConnectionClosed on a read error (the connection has failed).
     boost::asio::awaitable<std::optional<WsMessage>> read();
     // The next message if one has arrived; nullopt when none is waiting or
-    // the stream has ended. Throws vocora::Error on a read error.
+    // the stream has ended. Throws ConnectionClosed on a read error.
     std::optional<WsMessage> try_read();
 
     struct Impl;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 namespace vocora::app::test {
@@ -69,6 +70,104 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "Vocora barge-in feed failed: socket closed"}),
     [](const auto& info) { return info.param.name; });
+
+// A feed or a poll that fails because the session's connection has ended.
+struct Ended {
+    std::string name;
+    std::function<void(LoopTest&)> arrange;
+    std::string line;
+};
+
+class EndedConnections : public LoopTest, public ::testing::WithParamInterface<Ended> {};
+
+// One line, the failed-turn reply (printed, not spoken), and the session
+// stops as Option+Space would: microphone released, wake listener armed
+// again, idle; the next Option+Space opens a new session.
+TEST_P(EndedConnections, StopTheSessionAfterOneLineAndTheFailedTurn) {
+    settings.show_captions = false;
+    settings.wake_word = true;
+    arm_wake = [](const settings::Settings&) {
+        return std::make_unique<wake::WakeState>(std::make_unique<NeverHears>());
+    };
+    create();
+    passes(1);
+    ASSERT_TRUE(printed("wake word listening on Fake Microphone"));
+    open_session();
+    GetParam().arrange(*this);
+    for (int i = 0; i < 5; ++i) {
+        mic_chunks->push_back(chunk_of(0.1F));
+    }
+    passes(5);
+    EXPECT_EQ(err_lines(), std::vector<std::string>{GetParam().line});
+    EXPECT_TRUE(printed("reply: that didn't work: the server dropped the connection"));
+    EXPECT_FALSE(journal->has("ui message that didn't work: the server dropped the connection"));
+    EXPECT_FALSE(journal->has("play 4800"));
+    EXPECT_FALSE(app->session_open());
+    EXPECT_EQ(app->state(), VoiceState::Idle);
+    EXPECT_EQ(*status, ui::UiStatus::Hidden);
+    // The wake listener's microphone at the start, then the session's.
+    EXPECT_EQ(std::count(journal->lines.begin(), journal->lines.end(), "mic stop"), 2);
+    EXPECT_LT(journal->index("session dropped"), journal->index("ui hide"));
+    const auto lines = out_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "wake word listening on Fake Microphone"), 2);
+
+    session->feed_closed.clear();
+    press({K::Toggle});
+    passes(1);
+    EXPECT_TRUE(app->session_open());
+    EXPECT_EQ(app->state(), VoiceState::Listening);
+    EXPECT_EQ(std::count(journal->lines.begin(), journal->lines.end(), "open_session fake agent"), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EndedConnections,
+    ::testing::Values(
+        Ended{"feed",
+              [](LoopTest& t) { t.session->feed_closed = "the server dropped the connection"; },
+              "Vocora audio feed failed: send realtime event: the server dropped the connection"},
+        Ended{"poll",
+              [](LoopTest& t) {
+                  t.session->polls.push_back(PollStep::closing("the server dropped the connection"));
+              },
+              "Vocora voice turn failed: realtime turn: the server dropped the connection"}),
+    [](const auto& info) { return info.param.name; });
+
+// With captions on the failure is shown and held; Option+Space during the
+// hold stops the session once, and no second stop reopens it.
+TEST_F(LoopTest, EndedConnectionShowsTheFailureAndAltSpaceCutsItOnce) {
+    create();
+    open_session();
+    session->polls.push_back(PollStep::closing("the server closed the connection (code 1001)"));
+    press_after(3, {K::Toggle});
+    passes(3);
+    EXPECT_EQ(err_lines().size(), 1U);
+    EXPECT_TRUE(journal->has("ui message that didn't work: the server closed the connection (code 1001)"));
+    EXPECT_TRUE(printed("hotkey received: Option+Space (reading cut)"));
+    EXPECT_FALSE(app->session_open());
+    EXPECT_EQ(std::count(journal->lines.begin(), journal->lines.end(), "open_session fake agent"), 1);
+}
+
+// A passing failure on a live connection keeps the session: the feed's step
+// ends without a poll, a failed poll is a failed turn.
+TEST_F(LoopTest, PassingFailuresKeepTheSession) {
+    settings.show_captions = false;
+    create();
+    open_session();
+    session->feed_error = "audio format changed mid-session";
+    session->polls.push_back(PollStep::returning({AgentEvent{AgentEvent::SpeechStarted{}}}));
+    mic_chunks->push_back(chunk_of(0.1F));
+    passes(1);
+    EXPECT_EQ(session->polls.size(), 1U) << "no poll in a step whose feed failed";
+    session->feed_error.clear();
+    session->polls.front() = PollStep::failing("server overloaded");
+    passes(2);
+    EXPECT_EQ(err_lines(), (std::vector<std::string>{
+                               "Vocora audio feed failed: audio format changed mid-session",
+                               "Vocora voice turn failed: realtime turn: server overloaded"}));
+    EXPECT_TRUE(printed("reply: that didn't work: server overloaded"));
+    EXPECT_TRUE(app->session_open());
+    EXPECT_EQ(app->state(), VoiceState::Listening);
+}
 
 TEST_F(LoopTest, TriggerFileTogglesTheSession) {
     create();

@@ -127,11 +127,6 @@ TEST_F(LoopSettingsTest, WakeWordArmFailureTurnsTheSwitchBackOff) {
     EXPECT_EQ(views->back().note, "wake word: create sorvik detector");
 }
 
-struct NeverHears : wake::Detector {
-    void restart() override {}
-    std::optional<float> observe(const RecordedAudio&) override { return std::nullopt; }
-};
-
 TEST_F(LoopSettingsTest, WakeWordSwitchArmsAndDisarms) {
     arm_wake = [](const settings::Settings& s) -> std::unique_ptr<wake::WakeState> {
         return s.wake_word ? std::make_unique<wake::WakeState>(std::make_unique<NeverHears>()) : nullptr;

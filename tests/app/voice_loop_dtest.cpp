@@ -7,6 +7,7 @@
 #include "settings/settings.hpp"
 #include "support/desktop.hpp"
 #include "support/env.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_service.hpp"
 #include "support/fake_tool.hpp"
 #include "support/paths.hpp"
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -100,6 +102,24 @@ std::vector<WsStep> turn_steps(const std::string& user, const std::string& reply
             event("response.done")};
 }
 
+std::vector<WsStep> joined(std::vector<std::vector<WsStep>> parts) {
+    std::vector<WsStep> steps;
+    for (auto& part : parts) {
+        steps.insert(steps.end(), part.begin(), part.end());
+    }
+    return steps;
+}
+
+// The service goes down after `appends` more audio frames, ending the
+// connection with `end`. Twenty frames come only after a reply has been
+// delivered (the loop feeds nothing while it plays).
+std::vector<WsStep> going_down(WsStep end, int appends = 1) {
+    std::vector<WsStep> steps(appends, WsStep::expect());
+    steps.push_back(WsStep::stop_listening());
+    steps.push_back(std::move(end));
+    return steps;
+}
+
 class VoiceLoopBinary : public DesktopTest {
   protected:
     TempDir home{"vocora-home"};
@@ -153,14 +173,52 @@ class VoiceLoopBinary : public DesktopTest {
 
     // Bounded so a broken program fails the test instead of hanging it.
     bool wait_for(const std::string& text, std::chrono::seconds limit = 20s) const {
-        for (auto until = std::chrono::steady_clock::now() + limit;
-             std::chrono::steady_clock::now() < until;) {
-            if (out().find(text) != std::string::npos) {
-                return true;
+        return eventually([&] { return out().find(text) != std::string::npos; }, limit);
+    }
+
+    // The lines of standard error that report a failure.
+    std::vector<std::string> failure_lines() const {
+        std::vector<std::string> lines;
+        std::istringstream in(err());
+        for (std::string line; std::getline(in, line);) {
+            if (line.starts_with("Vocora ") || line.starts_with("mistral realtime socket lost")) {
+                lines.push_back(line);
             }
-            std::this_thread::sleep_for(20ms);
         }
-        return false;
+        return lines;
+    }
+
+    // How far both streams had come: where the checks of a later step begin.
+    struct Mark {
+        std::size_t out = 0;
+        std::size_t failures = 0;
+    };
+    Mark mark() const { return {out().size(), failure_lines().size()}; }
+    std::string out_since(const Mark& from) const { return out().substr(from.out); }
+    bool wait_since(const Mark& from, const std::string& text, std::chrono::seconds limit = 30s) const {
+        return eventually([&] { return out_since(from).find(text) != std::string::npos; }, limit);
+    }
+
+    // The service has ended the session's connection and gone down: from the
+    // first failure line on, at most two in 5 s, the failed turn printed and
+    // shown as the caption, then the session closed. The process lives on
+    // (the caller's next turn shows it).
+    void expect_session_ended(const Mark& from) {
+        ASSERT_TRUE(eventually([&] { return failure_lines().size() > from.failures; }, 30s))
+            << out() << err();
+        const auto failed = std::chrono::steady_clock::now();
+        EXPECT_TRUE(wait_since(from, "reply: that didn't work: ")) << out();
+        EXPECT_TRUE(eventually(
+            [&] {
+                const auto since = out_since(from);
+                const auto shown = since.find("\nAssistant: that didn't work: ");
+                return shown != std::string::npos &&
+                       since.find("visible=false\nstatus=Hidden", shown) != std::string::npos;
+            },
+            30s))
+            << out();
+        std::this_thread::sleep_until(failed + 5s);
+        EXPECT_LE(failure_lines().size() - from.failures, 2U) << err();
     }
 
     void press_alt_space() { ASSERT_EQ(run({"xdotool", "key", "alt+space"}), 0); }
@@ -322,6 +380,46 @@ TEST_F(VoiceLoopBinary, FailedTurnIsPrintedAndShownButNotSpoken) {
     EXPECT_NE(out().find("Assistant: that didn't work: "), std::string::npos);
 }
 
+// The service closes the connection mid-session and goes down; restarted,
+// it serves a turn after Alt+Space, then drops the connection and goes
+// down; restarted again, it serves the next session's turn.
+TEST_F(VoiceLoopBinary, ASessionWhoseConnectionEndsClosesAndTheNextOneWorks) {
+    write_settings([](settings::Settings& s) { s.wake_word = false; });
+    const auto session = [](std::vector<std::vector<WsStep>> parts) {
+        parts.insert(parts.begin(), setup_steps());
+        return joined(std::move(parts));
+    };
+    service.on_websocket(session({going_down(WsStep::close(1001, "going away"))}));
+    service.on_websocket(session({turn_steps("hello", "Hi there."),
+                                  going_down(WsStep::failing(Fault::Drop), 20)}));
+    service.on_websocket(session({turn_steps("once more", "Back again.")}));
+    start();
+    ASSERT_TRUE(wait_for("waiting for Option+Space")) << out() << err();
+
+    auto from = mark();
+    press_alt_space();
+    expect_session_ended(from);
+    EXPECT_NE(out_since(from).find("reply: that didn't work: the server closed the connection "
+                                   "(code 1001: going away)"),
+              std::string::npos)
+        << out();
+    EXPECT_EQ(failure_lines().back(), "Vocora audio feed failed: send realtime event: the server "
+                                      "closed the connection (code 1001: going away)");
+
+    service.listen_again();
+    from = mark();
+    press_alt_space();
+    ASSERT_TRUE(wait_since(from, "reply: Hi there.")) << out() << err();
+    expect_session_ended(from);
+
+    service.listen_again();
+    from = mark();
+    press_alt_space();
+    ASSERT_TRUE(wait_since(from, "reply: Back again.")) << out() << err();
+    EXPECT_EQ(service.ws_upgrades().size(), 3U);
+    EXPECT_EQ(failure_lines().size(), 2U) << err();
+}
+
 TEST_F(VoiceLoopBinary, MissingApiKeyEndsStartUp) {
     set("VOCORA_OPENAI_API_KEY", std::nullopt);
     FakeTool secret_tool("secret-tool", "exit 1");
@@ -364,6 +462,19 @@ class MistralLoopBinary : public VoiceLoopBinary {
         set("VOCORA_MISTRAL_HOST", service.host());
         set("VOCORA_MISTRAL_API_KEY", "mk-test");
         set("MISTRAL_API_KEY", std::nullopt);
+    }
+
+    // The chained agent over Mistral, its speech streamed for transcription.
+    void write_streaming_chained_settings() {
+        write_settings([](settings::Settings& s) {
+            s.wake_word = false;
+            s.agent = "chained";
+            s.shell_tool = false;
+            s.stt = "mistral-realtime/voxtral-mini-transcribe-realtime-2602";
+            s.brain = "mistral/mistral-small-latest";
+            s.tts = "mistral/voxtral-mini-tts-latest";
+            s.voice = "en_paul_neutral";
+        });
     }
 };
 
@@ -431,16 +542,61 @@ TEST_F(MistralLoopBinary, AudioChainedAnswersTheRecordingAndRemembersAPlaceholde
     EXPECT_EQ(err().find("Vocora "), std::string::npos) << err();
 }
 
+// The chained agent's transcription stream: the service closes it and goes
+// down, so the stream's own reconnect fails; restarted, the service serves
+// a turn after Alt+Space, then drops the stream and goes down; restarted
+// again, it serves the next session's turn.
+TEST_F(MistralLoopBinary, AChainedSessionWhoseStreamEndsClosesAndTheNextOneWorks) {
+    write_streaming_chained_settings();
+    const std::vector<WsStep> greeted{event("session.created"), WsStep::expect(), WsStep::expect()};
+    const auto turn = [](const std::string& words) {
+        return std::vector<WsStep>{event("transcription.text.delta", {{"text", words}}),
+                                   WsStep::expect_type("input_audio.flush"),
+                                   event("transcription.done")};
+    };
+    const auto script = [&](std::vector<std::vector<WsStep>> parts) {
+        parts.insert(parts.begin(), greeted);
+        return joined(std::move(parts));
+    };
+    service.on_websocket(script({going_down(WsStep::close(1001, "going away"))}));
+    service.on_websocket(
+        script({turn("what is the weather"), going_down(WsStep::failing(Fault::Drop))}));
+    service.on_websocket(script({turn("and tomorrow")}));
+    service.on_http("/v1/chat/completions", chat_answer("It is sunny."));
+    service.on_http("/v1/chat/completions", chat_answer("Still sunny."));
+    service.on_http("/v1/audio/speech", mistral_speech("Sunny", logs.path()));
+    start();
+    ASSERT_TRUE(wait_for("waiting for Option+Space")) << out() << err();
+
+    auto from = mark();
+    press_alt_space();
+    expect_session_ended(from);
+    const auto lines = failure_lines();
+    ASSERT_EQ(lines.size(), 2U) << err();
+    EXPECT_EQ(lines[0], "mistral realtime socket lost; reconnecting");
+    EXPECT_EQ(lines[1].rfind("Vocora audio feed failed: connect Mistral realtime websocket: ", 0), 0U)
+        << lines[1];
+
+    service.listen_again();
+    from = mark();
+    press_alt_space();
+    ASSERT_TRUE(wait_since(from, "status=Listening")) << out() << err();
+    say_into_mic("what is the weather");
+    ASSERT_TRUE(wait_since(from, "reply: It is sunny.", 60s)) << out() << err();
+    // The drop comes with the audio after the reply.
+    expect_session_ended(from);
+
+    service.listen_again();
+    from = mark();
+    press_alt_space();
+    ASSERT_TRUE(wait_since(from, "status=Listening")) << out() << err();
+    say_into_mic("and what about tomorrow");
+    ASSERT_TRUE(wait_since(from, "reply: Still sunny.", 60s)) << out() << err();
+    EXPECT_NE(out_since(from).find("transcript: and tomorrow\n"), std::string::npos) << out();
+}
+
 TEST_F(MistralLoopBinary, ChainedStreamsTheSpeechAndAsksTheChatBrain) {
-    write_settings([](settings::Settings& s) {
-        s.wake_word = false;
-        s.agent = "chained";
-        s.shell_tool = false;
-        s.stt = "mistral-realtime/voxtral-mini-transcribe-realtime-2602";
-        s.brain = "mistral/mistral-small-latest";
-        s.tts = "mistral/voxtral-mini-tts-latest";
-        s.voice = "en_paul_neutral";
-    });
+    write_streaming_chained_settings();
     service.on_websocket({event("session.created"), WsStep::expect(), WsStep::expect(),
                           event("transcription.text.delta", {{"text", " what is"}}),
                           event("transcription.text.delta", {{"text", " the weather "}}),

@@ -87,8 +87,10 @@ TEST_F(WebSocketTest, DroppedConnectionEndsTheStreamAndAMalformedFrameIsAReadErr
 
     auto corrupt = connect();
     EXPECT_EQ(next(*corrupt)->data, "x");
-    EXPECT_THROW(next(*corrupt), Error);
-    EXPECT_THROW(corrupt->try_read(), Error);
+    // The reader has stopped: the connection has ended.
+    EXPECT_THROW(next(*corrupt), ConnectionClosed);
+    EXPECT_THROW(corrupt->try_read(), ConnectionClosed);
+    EXPECT_THROW(test::run(io, corrupt->send_text("after the failure")), ConnectionClosed);
 }
 
 TEST_F(WebSocketTest, MessageOverTheLimitIsAClearReadError) {
@@ -121,6 +123,7 @@ TEST_F(WebSocketTest, SendAfterTheServerEndedTheStreamSaysHowItEnded) {
         for (int attempt = 0; attempt < 2; ++attempt) {
             EXPECT_EQ(test::failure_of(io, socket->send_text("after the end")), c.cause);
         }
+        EXPECT_THROW(test::run(io, socket->send_text("after the end")), ConnectionClosed);
     }
 }
 

@@ -31,16 +31,23 @@ T run(boost::asio::io_context& io, boost::asio::awaitable<T> work) {
     return done.get();
 }
 
+// What `work` on `io` failed with; null when it succeeded.
+template <typename T>
+std::exception_ptr error_of(boost::asio::io_context& io, boost::asio::awaitable<T> work) {
+    try {
+        run(io, std::move(work));
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
 // The failure of `work` on `io` as one line ("outer: cause"), or "" when it
 // succeeded.
 template <typename T>
 std::string failure_of(boost::asio::io_context& io, boost::asio::awaitable<T> work) {
-    try {
-        run(io, std::move(work));
-    } catch (const std::exception& e) {
-        return error::one_line(e);
-    }
-    return "";
+    const auto error = error_of(io, std::move(work));
+    return error ? error::one_line(error) : "";
 }
 
 // Runs `work` until `ready()` holds (at most `limit`), then cancels it the

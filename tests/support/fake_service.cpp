@@ -4,8 +4,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +22,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <fcntl.h>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -75,8 +79,16 @@ struct FakeService::Impl {
     explicit Impl(const std::string& certificate) : tls(asio::ssl::context::tls_server), acceptor(io) {
         tls.use_certificate_chain_file((tls_dir() / (certificate + ".pem")).string());
         tls.use_private_key_file((tls_dir() / (certificate + ".key")).string(), asio::ssl::context::pem);
-        tcp::endpoint local(asio::ip::make_address("127.0.0.1"), 0);
+        listen(0);
+    }
+
+    // On `at`, or on a free port when it is 0.
+    void listen(unsigned short at) {
+        tcp::endpoint local(asio::ip::make_address("127.0.0.1"), at);
         acceptor.open(local.protocol());
+        // Asio does not open it close-on-exec: a program the test starts
+        // would hold it, and keep the port listening after stop_listening.
+        ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
         acceptor.set_option(tcp::acceptor::reuse_address(true));
         acceptor.bind(local);
         acceptor.listen();
@@ -132,6 +144,8 @@ struct FakeService::Impl {
     // connections, which the io_context's destruction ends.
     asio::ssl::context tls;
     asio::io_context io;
+    // Keeps the thread running while nothing listens (after stop_listening).
+    asio::executor_work_guard<asio::io_context::executor_type> working = asio::make_work_guard(io);
     tcp::acceptor acceptor;
     unsigned short port = 0;
     std::thread thread;
@@ -333,6 +347,11 @@ asio::awaitable<bool> FakeService::Impl::run_step(Socket& socket, const WsStep& 
         (void)ec;
         co_return false;
     }
+    case WsStep::Kind::StopListening: {
+        beast::error_code ignored;
+        acceptor.close(ignored);
+        co_return true;
+    }
     case WsStep::Kind::Fault:
         break;
     }
@@ -445,6 +464,7 @@ WsStep WsStep::text(std::string text) { return WsStep{Kind::Text, std::move(text
 WsStep WsStep::json(const nlohmann::json& value) { return text(value.dump()); }
 WsStep WsStep::binary(std::string bytes) { return WsStep{Kind::Binary, std::move(bytes), Fault::None}; }
 WsStep WsStep::failing(Fault fault) { return WsStep{Kind::Fault, {}, fault}; }
+WsStep WsStep::stop_listening() { return WsStep{Kind::StopListening, {}, Fault::None}; }
 WsStep WsStep::close(unsigned code, std::string reason) {
     return WsStep{Kind::Close, std::move(reason), Fault::None, code};
 }
@@ -460,6 +480,20 @@ FakeService::~FakeService() {
 }
 
 std::string FakeService::host() const { return "127.0.0.1:" + std::to_string(impl_->port); }
+
+void FakeService::listen_again() {
+    std::promise<void> listening;
+    asio::post(impl_->io, [&] {
+        try {
+            impl_->listen(impl_->port);
+            asio::co_spawn(impl_->io, impl_->accept_all(), asio::detached);
+            listening.set_value();
+        } catch (...) {
+            listening.set_exception(std::current_exception());
+        }
+    });
+    listening.get_future().get();
+}
 
 void FakeService::on_http(std::string path, HttpReply reply) {
     impl_->change([&] { impl_->routes[std::move(path)].push_back(std::move(reply)); });

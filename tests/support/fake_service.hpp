@@ -72,7 +72,7 @@ struct HttpReply {
 
 // One step of the service's side of a WebSocket conversation.
 struct WsStep {
-    enum class Kind { Expect, ExpectType, Text, Binary, Fault, Close };
+    enum class Kind { Expect, ExpectType, Text, Binary, Fault, Close, StopListening };
     Kind kind = Kind::Expect;
     std::string data; // the payload, or a close frame's reason
     Fault fault = Fault::None;
@@ -87,6 +87,9 @@ struct WsStep {
     static WsStep json(const nlohmann::json& value);
     static WsStep binary(std::string bytes);
     static WsStep failing(Fault fault);
+    // The service stops listening, as one that goes down: new connections
+    // are refused until FakeService::listen_again.
+    static WsStep stop_listening();
     // A close frame with `code` and `reason` (code 0: an empty close frame),
     // then the end of the conversation.
     static WsStep close(unsigned code = 1000, std::string reason = {});
@@ -108,6 +111,9 @@ public:
 
     // "127.0.0.1:<port>", the form VOCORA_OPENAI_HOST / VOCORA_MISTRAL_HOST take.
     std::string host() const;
+    // Listens on the same port again after a script's stop_listening step,
+    // as a service that was restarted; the scripts and records go on.
+    void listen_again();
 
     // Replies to the requests for `path` (the target without its query), in
     // order; the last one repeats. Unknown paths get 404. A WebSocket upgrade

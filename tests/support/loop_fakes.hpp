@@ -7,6 +7,7 @@
 #include "app/enroll.hpp"
 #include "app/wake.hpp"
 #include "core/error.hpp"
+#include "net/websocket.hpp"
 #include "settings/settings.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -185,18 +186,36 @@ struct PollStep {
     std::vector<AgentEvent> events;
     std::string error;
     bool hang = false;
+    // The error is the session's connection ending.
+    bool closed = false;
 
     static PollStep returning(std::vector<AgentEvent> events) { return {std::move(events), "", false}; }
     static PollStep failing(std::string error) { return {{}, std::move(error), false}; }
     static PollStep hanging() { return {{}, "", true}; }
+    static PollStep closing(std::string error) { return {{}, std::move(error), false, true}; }
 };
 
 struct SessionScript {
     std::deque<PollStep> polls;
     std::string feed_error;
+    // Every feed fails: the connection has ended.
+    std::string feed_closed;
     bool poll_unwound = true;
     bool dropped_while_polling = false;
 };
+
+// `error`, as a ConnectionClosed when `closed`, with `context` around it.
+[[noreturn]] inline void throw_in_context(const std::string& context, const std::string& error,
+                                          bool closed) {
+    try {
+        if (closed) {
+            throw net::ConnectionClosed(error);
+        }
+        throw Error(error);
+    } catch (...) {
+        rethrow_with_context(context);
+    }
+}
 
 struct FakeSession : VoiceSession {
     std::shared_ptr<Journal> journal;
@@ -205,6 +224,9 @@ struct FakeSession : VoiceSession {
         journal->add("feed " + std::to_string(chunk.samples.size()));
         if (!script->feed_error.empty()) {
             throw Error(script->feed_error);
+        }
+        if (!script->feed_closed.empty()) {
+            throw_in_context("send realtime event", script->feed_closed, true);
         }
         co_return;
     }
@@ -225,11 +247,7 @@ struct FakeSession : VoiceSession {
             co_await timer.async_wait(asio::use_awaitable);
         }
         if (!step.error.empty()) {
-            try {
-                throw Error(step.error);
-            } catch (...) {
-                rethrow_with_context("realtime turn");
-            }
+            throw_in_context("realtime turn", step.error, step.closed);
         }
         co_return std::move(step.events);
     }
@@ -289,6 +307,12 @@ struct FakeShell : ui::ShellUi {
         queue.pop_front();
         return next;
     }
+};
+
+// A wake listener that never hears its phrase.
+struct NeverHears : wake::Detector {
+    void restart() override {}
+    std::optional<float> observe(const RecordedAudio&) override { return std::nullopt; }
 };
 
 inline AgentEvent turn_done(std::string user, std::string reply, std::size_t audio = 0) {

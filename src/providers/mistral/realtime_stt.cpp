@@ -54,6 +54,30 @@ asio::awaitable<std::unique_ptr<net::WebSocket>> connect(net::WsRequest request)
     }
 }
 
+// A socket whose reader failed is not the stream's end: the stream's next
+// send finds it broken and reconnects. So a read error leaves as a plain one.
+[[noreturn]] void rethrow_read_error(std::string context) {
+    try {
+        throw;
+    } catch (const net::ConnectionClosed& e) {
+        try {
+            throw Error(e.what());
+        } catch (...) {
+            rethrow_with_context(std::move(context));
+        }
+    } catch (...) {
+        rethrow_with_context(std::move(context));
+    }
+}
+
+std::optional<net::WsMessage> try_read_with_context(net::WebSocket& socket, std::string context) {
+    try {
+        return socket.try_read();
+    } catch (...) {
+        rethrow_read_error(std::move(context));
+    }
+}
+
 asio::awaitable<std::optional<net::WsMessage>> read_with_context(net::WebSocket& socket,
                                                                  std::string context) {
     try {
@@ -62,9 +86,30 @@ asio::awaitable<std::optional<net::WsMessage>> read_with_context(net::WebSocket&
         if (e.code() == asio::error::operation_aborted) {
             throw;
         }
-        rethrow_with_context(std::move(context));
+        rethrow_read_error(std::move(context));
     } catch (...) {
-        rethrow_with_context(std::move(context));
+        rethrow_read_error(std::move(context));
+    }
+}
+
+// The error being handled, its messages unchanged, as the stream's end: the
+// old socket is gone and no new one could be opened.
+[[noreturn]] void rethrow_as_ended() {
+    try {
+        throw;
+    } catch (const net::ConnectionClosed&) {
+        throw;
+    } catch (const std::exception& e) {
+        const std::string message = e.what();
+        const auto* nested = dynamic_cast<const std::nested_exception*>(&e);
+        if (nested == nullptr || !nested->nested_ptr()) {
+            throw net::ConnectionClosed(message);
+        }
+        try {
+            nested->rethrow_nested();
+        } catch (...) {
+            std::throw_with_nested(net::ConnectionClosed(message));
+        }
     }
 }
 
@@ -160,7 +205,13 @@ asio::awaitable<void> MistralTranscriptStream::send_reconnecting(const json& eve
     }
     std::cerr << "mistral realtime socket lost; reconnecting" << std::endl;
     // A failed reconnect keeps the old socket; the audio it lost is not resent.
-    socket_ = co_await open_socket(api_key_, model_, limits_.setup);
+    std::unique_ptr<net::WebSocket> fresh;
+    try {
+        fresh = co_await open_socket(api_key_, model_, limits_.setup);
+    } catch (...) {
+        rethrow_as_ended();
+    }
+    socket_ = std::move(fresh);
     co_await send_json(*socket_, event);
 }
 
@@ -169,8 +220,7 @@ asio::awaitable<void> MistralTranscriptStream::drain(milliseconds per_read, mill
     for (;;) {
         std::optional<net::WsMessage> message;
         if (per_read.count() <= 0) {
-            message =
-                with_context("read mistral realtime event", [&] { return socket_->try_read(); });
+            message = try_read_with_context(*socket_, "read mistral realtime event");
         } else {
             const auto left = std::chrono::duration_cast<milliseconds>(
                 deadline - std::chrono::steady_clock::now());

@@ -119,9 +119,11 @@ TEST_F(MistralRealtimeTest, AFailedSendReconnectsOnceAndKeepsTheTranscript) {
     test::run(io, stream->feed(stereo_48k(480)));
     EXPECT_EQ(test::run(io, stream->finish_turn()), "one two");
     test::run(io, mistral->drain(10s, 10s));
-    // The second loss: the reconnect itself fails and is returned.
-    EXPECT_EQ(test::failure_of(io, stream->feed(stereo_48k(480))),
-              "mistral realtime websocket closed before session.created");
+    // The second loss: the reconnect itself fails and is returned, as the
+    // stream's end (no socket is left).
+    const auto failure = test::error_of(io, stream->feed(stereo_48k(480)));
+    EXPECT_EQ(error::one_line(failure), "mistral realtime websocket closed before session.created");
+    EXPECT_TRUE(error::caused_by<net::ConnectionClosed>(failure));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "mistral realtime socket lost; reconnecting\n"
               "mistral realtime socket lost; reconnecting\n");
@@ -205,8 +207,11 @@ TEST_F(MistralRealtimeTest, BadEventsAfterTheFlushKeepTheTranscriptForTheNextUtt
             EXPECT_EQ(text, "kept") << c.name;
             continue;
         }
-        const auto failure = test::failure_of(io, stream->finish_turn());
+        const auto error = test::error_of(io, stream->finish_turn());
+        const auto failure = error ? error::one_line(error) : "";
         EXPECT_EQ(failure.rfind(c.error, 0), 0U) << c.name << ": " << failure;
+        // A broken socket is replaced at the next send, so the stream goes on.
+        EXPECT_FALSE(error::caused_by<net::ConnectionClosed>(error)) << c.name;
         ::testing::internal::CaptureStderr();
         const auto next = test::run(io, stream->finish_turn());
         ::testing::internal::GetCapturedStderr();
