@@ -246,6 +246,19 @@ WebSocket::~WebSocket() {
 }
 
 asio::awaitable<std::unique_ptr<WebSocket>> WebSocket::connect(WsRequest request) {
+    try {
+        co_return co_await open(std::move(request));
+    } catch (const boost::system::system_error& e) {
+        // Boost's own text carries its source file and line, which would end
+        // up in the failed-turn caption; a cancellation stays what it is.
+        if (e.code() == asio::error::operation_aborted) {
+            throw;
+        }
+        throw Error(e.code().message());
+    }
+}
+
+asio::awaitable<std::unique_ptr<WebSocket>> WebSocket::open(WsRequest request) {
     auto ex = co_await asio::this_coro::executor;
     auto impl = std::make_shared<Impl>(ex);
     configure_tls(*impl, request.host());

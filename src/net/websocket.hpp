@@ -85,6 +85,7 @@ public:
 
 private:
     explicit WebSocket(std::shared_ptr<Impl> impl);
+    static boost::asio::awaitable<std::unique_ptr<WebSocket>> open(WsRequest request);
     std::shared_ptr<Impl> impl_;
 };
 

@@ -180,6 +180,17 @@ TEST_F(WebSocketTest, CertificateForAnotherNameIsRefused) {
     EXPECT_TRUE(other.ws_upgrades().empty());
 }
 
+// The text reaches the failed-turn caption: no source location of Boost's.
+TEST_F(WebSocketTest, RefusedConnectionSaysSoPlainly) {
+    std::string host;
+    {
+        test::FakeService gone;
+        host = gone.host();
+    }
+    auto request = WsRequest::parse("wss://" + host + "/");
+    EXPECT_EQ(test::failure_of(io, WebSocket::connect(std::move(request))), "Connection refused");
+}
+
 TEST(WsRequestTest, ParsesWssAddresses) {
     struct Case {
         std::string url, host, port, target;
