@@ -162,6 +162,7 @@ struct FakeService::Impl {
     int connections = 0;
     int accepted = 0;
     std::size_t scripts_done = 0;
+    std::size_t pongs = 0;
     std::size_t ended = 0;
     std::size_t cut_replies = 0;
 };
@@ -347,6 +348,15 @@ asio::awaitable<bool> FakeService::Impl::run_step(Socket& socket, const WsStep& 
         (void)ec;
         co_return false;
     }
+    case WsStep::Kind::Ping: {
+        socket.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::pong) {
+                change([&] { ++pongs; });
+            }
+        });
+        auto [ec] = co_await socket.async_ping({}, tuple);
+        co_return !ec;
+    }
     case WsStep::Kind::StopListening: {
         beast::error_code ignored;
         acceptor.close(ignored);
@@ -464,6 +474,7 @@ WsStep WsStep::text(std::string text) { return WsStep{Kind::Text, std::move(text
 WsStep WsStep::json(const nlohmann::json& value) { return text(value.dump()); }
 WsStep WsStep::binary(std::string bytes) { return WsStep{Kind::Binary, std::move(bytes), Fault::None}; }
 WsStep WsStep::failing(Fault fault) { return WsStep{Kind::Fault, {}, fault}; }
+WsStep WsStep::ping() { return WsStep{Kind::Ping, {}, Fault::None}; }
 WsStep WsStep::stop_listening() { return WsStep{Kind::StopListening, {}, Fault::None}; }
 WsStep WsStep::close(unsigned code, std::string reason) {
     return WsStep{Kind::Close, std::move(reason), Fault::None, code};
@@ -531,6 +542,11 @@ bool FakeService::wait_for_frames(std::size_t count, std::chrono::milliseconds l
 bool FakeService::wait_for_scripts_done(std::size_t count, std::chrono::milliseconds limit) const {
     std::unique_lock lock(impl_->mutex);
     return impl_->changed.wait_for(lock, limit, [&] { return impl_->scripts_done >= count; });
+}
+
+bool FakeService::wait_for_pongs(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, limit, [&] { return impl_->pongs >= count; });
 }
 
 bool FakeService::wait_for_ws_ends(std::size_t count, std::chrono::milliseconds limit) const {

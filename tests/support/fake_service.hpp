@@ -72,7 +72,7 @@ struct HttpReply {
 
 // One step of the service's side of a WebSocket conversation.
 struct WsStep {
-    enum class Kind { Expect, ExpectType, Text, Binary, Fault, Close, StopListening };
+    enum class Kind { Expect, ExpectType, Text, Binary, Fault, Close, StopListening, Ping };
     Kind kind = Kind::Expect;
     std::string data; // the payload, or a close frame's reason
     Fault fault = Fault::None;
@@ -90,6 +90,9 @@ struct WsStep {
     // The service stops listening, as one that goes down: new connections
     // are refused until FakeService::listen_again.
     static WsStep stop_listening();
+    // A ping; the client's pong, read during a later step, tells that it has
+    // taken in everything sent before (FakeService::wait_for_pongs).
+    static WsStep ping();
     // A close frame with `code` and `reason` (code 0: an empty close frame),
     // then the end of the conversation.
     static WsStep close(unsigned code = 1000, std::string reason = {});
@@ -136,6 +139,9 @@ public:
     // came back), or the connection has ended.
     bool wait_for_scripts_done(std::size_t count,
                                std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    // Waits until the client has answered `count` ping steps.
+    bool wait_for_pongs(std::size_t count,
+                        std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
     // Waits until `count` HTTP replies have failed to go out whole (the
     // client stopped reading them).
     bool wait_for_cut_replies(std::size_t count,

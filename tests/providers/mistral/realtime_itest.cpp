@@ -5,11 +5,9 @@
 #include "providers/mistral/realtime_stt.hpp"
 #include "support/async.hpp"
 #include "support/env.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_service.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 namespace vocora::providers::mistral::realtime_stt {
@@ -223,16 +221,17 @@ TEST_F(MistralRealtimeTest, ADoneEventEndsAFeedsDrainAndTheRestWaitsForTheNext) 
     // After the done event comes an error: a drain that read on past the
     // done would fail the feed with it.
     service.on_websocket(session({delta("one "), event("transcription.done"),
-                                  event("error", {{"code", 1}}),
+                                  event("error", {{"code", 1}}), WsStep::ping(),
                                   WsStep::expect_type("input_audio.flush"), delta(" two"),
                                   event("transcription.done")}));
     auto stream = open();
-    // Let the three events arrive; a feed drains only what is there.
-    ASSERT_TRUE(service.wait_for_frames(1));
-    test::run(io, [&]() -> boost::asio::awaitable<void> {
-        boost::asio::steady_timer settle(co_await boost::asio::this_coro::executor, 500ms);
-        co_await settle.async_wait(boost::asio::use_awaitable);
-    }());
+    // The three events have arrived (the pong comes after them); a feed
+    // drains only what is there.
+    ASSERT_TRUE(test::eventually([&] {
+        io.poll(); // the client's reader answers the ping
+        io.restart();
+        return service.wait_for_pongs(1, 0ms);
+    }));
     EXPECT_EQ(test::failure_of(io, stream->feed(RecordedAudio{{}, 48000, 2})), "");
     // The next drain reads the error; the text stays for the turn after.
     EXPECT_EQ(test::failure_of(io, stream->finish_turn()),
