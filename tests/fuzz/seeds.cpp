@@ -138,6 +138,8 @@ void text_seeds(const fs::path& root) {
         R"({"id":2,"result":{}})",
         R"({"method":"codex/event","params":{}})",
         R"({"id":1,"result":{"content":[)" + deep + "]}}",
+        // Longer than the 8000 bytes a tool result keeps.
+        R"({"id":1,"result":{"content":[{"type":"text","text":")" + std::string(9000, 'x') + R"("}]}})",
     };
     for (std::size_t i = 0; i < computer_use.size(); ++i) {
         write(root / "computer_use_reply", "reply" + std::to_string(i), computer_use[i]);
