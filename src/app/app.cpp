@@ -182,7 +182,10 @@ awaitable<void> App::quit() {
 }
 
 awaitable<void> App::check_trigger() {
-    if (wake::consume_trigger(settings::config_dir() / "toggle", *env_.err)) {
+    if (!trigger_) {
+        trigger_ = std::make_unique<wake::TriggerWatch>(settings::config_dir() / "toggle");
+    }
+    if (trigger_->consume(*env_.err)) {
         print("activation trigger file consumed");
         co_await apply(VoiceEvent::Toggle);
     }

@@ -24,6 +24,7 @@
 namespace vocora::app {
 
 namespace wake {
+class TriggerWatch;
 class WakeState;
 }
 class EnrollFlow;
@@ -163,6 +164,8 @@ class App {
     std::optional<bool> pending_hold_;
     std::optional<std::string> note_;
     std::optional<std::vector<std::string>> codex_models_;
+    // Made at the first pass that looks for the trigger file.
+    std::unique_ptr<wake::TriggerWatch> trigger_;
 };
 
 } // namespace vocora::app

@@ -13,10 +13,13 @@
 #include <sorvik/detector.hpp>
 
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
 #include <iostream>
 #include <iomanip>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vocora::app {
 namespace wake {
@@ -96,6 +99,34 @@ bool consume_trigger(const fs::path& path, std::ostream& err) {
             << std::endl;
     }
     return true;
+}
+
+TriggerWatch::TriggerWatch(std::filesystem::path file)
+    : file_(std::move(file)), name_(file_.filename().string()) {}
+
+TriggerWatch::~TriggerWatch() {
+    if (folder_ >= 0) {
+        ::close(folder_);
+    }
+}
+
+void TriggerWatch::reopen() {
+    const int fresh = ::open(file_.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder_ >= 0) {
+        ::close(folder_);
+    }
+    folder_ = fresh;
+}
+
+bool TriggerWatch::consume(std::ostream& err) {
+    if (looks_++ % REOPEN_EVERY == 0) {
+        reopen();
+    }
+    struct stat info {};
+    if (folder_ >= 0 && ::fstatat(folder_, name_.c_str(), &info, 0) != 0) {
+        return false;
+    }
+    return consume_trigger(file_, err);
 }
 
 } // namespace wake

@@ -49,4 +49,29 @@ std::unique_ptr<WakeState> arm(const settings::Settings& settings);
 // `err`, the trigger still counts).
 bool consume_trigger(const std::filesystem::path& path, std::ostream& err);
 
+// `consume_trigger` for a loop that asks a hundred times a second. Each look
+// names the file relative to its folder, held open, instead of walking the
+// whole path; the folder is opened again every `REOPEN_EVERY` looks, so one
+// that was removed and made again is followed.
+class TriggerWatch {
+public:
+    static constexpr int REOPEN_EVERY = 100;
+
+    explicit TriggerWatch(std::filesystem::path file);
+    ~TriggerWatch();
+    TriggerWatch(const TriggerWatch&) = delete;
+    TriggerWatch& operator=(const TriggerWatch&) = delete;
+
+    bool consume(std::ostream& err);
+
+private:
+    void reopen();
+
+    std::filesystem::path file_;
+    std::string name_;
+    // -1 while the folder cannot be opened: then the whole path is looked at.
+    int folder_ = -1;
+    int looks_ = 0;
+};
+
 } // namespace vocora::app::wake

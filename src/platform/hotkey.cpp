@@ -8,11 +8,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 
 namespace vocora::platform::hotkey {
@@ -222,9 +226,6 @@ std::array<Hotkey, 3> standard_hotkeys(const OptionModifiers& option) {
     return out;
 }
 
-// How often the hotkey thread looks whether its handle was dropped.
-constexpr int STOP_CHECK_MS = 50;
-
 // The registrar's manager: the X connection holding the grabs, and the
 // thread that reads their events.
 class Registrar {
@@ -243,9 +244,13 @@ class Registrar {
 
     ~Registrar() {
         stop_ = true;
+        const std::uint64_t one = 1;
+        // Wakes the thread from its wait; it then sees stop_.
+        [[maybe_unused]] auto written = ::write(wake_, &one, sizeof one);
         if (thread_.joinable()) {
             thread_.join();
         }
+        ::close(wake_);
     }
 
     // Option+key, also with NumLock and CapsLock on.
@@ -282,15 +287,20 @@ class Registrar {
   private:
     Registrar(DisplayPtr display, bool detectable_repeat, const OptionModifiers& option)
         : display_(std::move(display)), detectable_repeat_(detectable_repeat), option_(option),
-          mask_(x_mask(option)) {}
+          mask_(x_mask(option)), wake_(::eventfd(0, EFD_CLOEXEC)) {
+        if (wake_ < 0) {
+            throw Error(std::string("create hotkey thread wake-up: ") + std::strerror(errno));
+        }
+    }
 
     // The hotkey thread: forwards until the handle is dropped. It sleeps
-    // until the server sends something, waking now and then to see whether
-    // it should stop, rather than polling the connection.
+    // until the server sends something or the handle's drop wakes it, so an
+    // idle assistant costs it nothing.
     void run(EventChannel& channel) {
-        pollfd connection{ConnectionNumber(display_.get()), POLLIN, 0};
+        std::array<pollfd, 2> fds{pollfd{ConnectionNumber(display_.get()), POLLIN, 0},
+                                  pollfd{wake_, POLLIN, 0}};
         while (!stop_ && pump_platform_events(channel)) {
-            ::poll(&connection, 1, STOP_CHECK_MS);
+            ::poll(fds.data(), fds.size(), -1);
         }
     }
 
@@ -351,6 +361,8 @@ class Registrar {
     unsigned mask_ = 0;
     std::array<unsigned, 3> keycodes_{};
     std::atomic<bool> stop_{false};
+    // Written once when the handle is dropped.
+    int wake_ = -1;
     std::thread thread_;
 };
 

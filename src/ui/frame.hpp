@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -20,11 +21,32 @@ constexpr std::uint32_t rgba(std::uint8_t r, std::uint8_t g, std::uint8_t b, std
            std::uint32_t{a} << 24;
 }
 
+// A rectangle of frame pixels.
+struct PixelRect {
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+
+    bool empty() const { return width == 0 || height == 0; }
+    // The smallest rectangle holding both.
+    PixelRect united(const PixelRect& other) const;
+    PixelRect clipped(std::uint32_t max_width, std::uint32_t max_height) const;
+    // Columns x0..x1 and rows y0..y1, both ends included; empty when an end
+    // comes before its start.
+    static PixelRect spanning(long x0, long y0, long x1, long y1);
+    bool operator==(const PixelRect&) const = default;
+};
+
 // RGBA pixels with straight alpha, rows top to bottom.
 struct UiFrame {
     std::vector<std::uint8_t> pixels;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    // Set by the renderer: every pixel outside it is 0, so clearing the
+    // storage for the next frame and comparing two frames look only there.
+    // Unset, any pixel may be drawn.
+    std::optional<PixelRect> drawn;
 
     UiFrame() = default;
     UiFrame(std::uint32_t width, std::uint32_t height, std::uint32_t fill);
@@ -74,7 +96,13 @@ struct UiFrame {
     // its alpha.
     void fill_premultiplied_rgba(std::uint8_t* destination, std::size_t length) const;
 
-    bool operator==(const UiFrame&) const = default;
+    // The pixels, not what is known of where they were drawn.
+    bool operator==(const UiFrame& other) const {
+        return width == other.width && height == other.height && pixels == other.pixels;
+    }
+    // Zeroes the pixels of `area`, which lies inside the frame, but those
+    // of `keep`.
+    void clear(const PixelRect& area, const PixelRect& keep = {});
 
   private:
     // byte / 255 for every byte.
@@ -91,22 +119,10 @@ struct UiFrame {
     }
 };
 
-// A rectangle of frame pixels.
-struct PixelRect {
-    std::uint32_t x = 0;
-    std::uint32_t y = 0;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-
-    bool empty() const { return width == 0 || height == 0; }
-    // The smallest rectangle holding both.
-    PixelRect united(const PixelRect& other) const;
-    PixelRect clipped(std::uint32_t max_width, std::uint32_t max_height) const;
-    bool operator==(const PixelRect&) const = default;
-};
 
 // The smallest rectangle that holds every pixel in which the two frames
 // differ: empty when they are equal, all of `after` when their sizes differ.
+// Where both frames know where they were drawn, only there is compared.
 PixelRect changed_area(const UiFrame& before, const UiFrame& after);
 
 // The 64-bit FNV-1a hash of the bytes.

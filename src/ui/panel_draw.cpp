@@ -39,10 +39,10 @@ void draw_rows(UiFrame& frame, const NotchShape& shape, WordCache& cache,
     }
 }
 
-void draw_cog(UiFrame& frame, float notch_width, float notch_height, float alpha, float t,
-              float scale) {
+PixelRect draw_cog(UiFrame& frame, float notch_width, float notch_height, float alpha, float t,
+                   float scale) {
     if (alpha <= 0.01f) {
-        return;
+        return {};
     }
     constexpr float TOOTH = std::numbers::pi_v<float> / 4.0f;
     float s = scale;
@@ -75,6 +75,7 @@ void draw_cog(UiFrame& frame, float notch_width, float notch_height, float alpha
             }
         }
     }
+    return PixelRect::spanning(x0, y0, x1, y1);
 }
 
 } // namespace vocora::ui::panel_draw

@@ -18,7 +18,7 @@ void draw_rows(UiFrame& frame, const NotchShape& shape, WordCache& cache,
                const std::vector<DrawnRow>& rows, float width, float t, float alpha, float top);
 
 // The turning cog beside the notch; `alpha` is its smoothed visibility.
-void draw_cog(UiFrame& frame, float notch_width, float notch_height, float alpha, float t,
+PixelRect draw_cog(UiFrame& frame, float notch_width, float notch_height, float alpha, float t,
               float scale);
 
 } // namespace vocora::ui::panel_draw

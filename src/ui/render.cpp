@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace vocora::ui {
 namespace {
@@ -94,19 +95,39 @@ float NotchRenderer::panel_content_height(float t) {
     return c / scale;
 }
 
-void NotchRenderer::fill_body(UiFrame& frame, const NotchShape& shape) const {
+namespace {
+
+// The columns x0..x1 and rows 0..y1 that fill_body visits.
+struct BodyArea {
+    long x0, x1, y1;
+
+    BodyArea(const UiFrame& frame, const NotchShape& shape)
+        : x0(std::max(static_cast<long>(std::floor(shape.left() - 1)), 0L)),
+          x1(std::min(static_cast<long>(frame.width) - 1,
+                      static_cast<long>(std::ceil(shape.right() + 1)))),
+          y1(std::min(static_cast<long>(frame.height) - 1,
+                      static_cast<long>(std::ceil(shape.height + 1)))) {}
+
+    PixelRect rect() const { return PixelRect::spanning(x0, 0, x1, y1); }
+};
+
+} // namespace
+
+PixelRect NotchRenderer::fill_body(UiFrame& frame, const NotchShape& shape) const {
     float l = shape.left(), r = shape.right();
     float bh = shape.height, radius = shape.radius;
-    long y1 = std::min(static_cast<long>(frame.height) - 1, static_cast<long>(std::ceil(bh + 1)));
-    long x0 = std::max(static_cast<long>(std::floor(l - 1)), 0L);
-    long x1 = std::min(static_cast<long>(frame.width) - 1, static_cast<long>(std::ceil(r + 1)));
-    auto put = [&](long x, long y, float d) {
+    const BodyArea area(frame, shape);
+    const long x0 = area.x0, x1 = area.x1, y1 = area.y1;
+    // Every pixel of the area is written, the uncovered ones with 0: the
+    // frame's storage was not cleared there.
+    auto colour = [](float d) {
         float coverage = std::clamp(0.5f - d, 0.0f, 1.0f);
-        if (coverage > 0.0f) {
-            auto a = static_cast<std::uint8_t>(std::min(coverage * 255.0f, 255.0f));
-            frame.set_pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y),
-                            rgba(0, 0, 0, a));
-        }
+        auto a = coverage > 0.0f ? static_cast<std::uint8_t>(std::min(coverage * 255.0f, 255.0f))
+                                 : std::uint8_t{0};
+        return rgba(0, 0, 0, a);
+    };
+    auto put = [&](long x, long y, float d) {
+        frame.set_pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), colour(d));
     };
     for (long y = 0; y <= y1; ++y) {
         auto fy = static_cast<float>(y);
@@ -119,10 +140,18 @@ void NotchRenderer::fill_body(UiFrame& frame, const NotchShape& shape) const {
         span1 = std::min(span1, x1);
         for (long x = x0; x <= x1; ++x) {
             if (x == span0 && span0 <= span1) {
-                for (; x <= span1; ++x) {
-                    put(x, y, corner_zone ? fy - bh : -1.0f);
+                // One colour for the whole span.
+                const std::uint32_t c = colour(corner_zone ? fy - bh : -1.0f);
+                const std::uint8_t pixel[4] = {
+                    static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(c >> 8),
+                    static_cast<std::uint8_t>(c >> 16), static_cast<std::uint8_t>(c >> 24)};
+                std::uint8_t* at = &frame.pixels[(static_cast<std::size_t>(y) * frame.width +
+                                                  static_cast<std::size_t>(x)) *
+                                                 4];
+                for (long n = span1 - x + 1; n > 0; --n, at += 4) {
+                    std::memcpy(at, pixel, 4);
                 }
-                --x;
+                x = span1;
                 continue;
             }
             auto fx = static_cast<float>(x);
@@ -139,6 +168,7 @@ void NotchRenderer::fill_body(UiFrame& frame, const NotchShape& shape) const {
             put(x, y, d);
         }
     }
+    return area.rect();
 }
 
 float NotchRenderer::advance_clock(float t) {
@@ -187,14 +217,15 @@ void NotchRenderer::draw_content(UiFrame& frame, const NotchShape& shape,
     }
 }
 
-void NotchRenderer::draw_waves(UiFrame& frame, const NotchShape& shape, float t, bool muted) const {
+PixelRect NotchRenderer::draw_waves(UiFrame& frame, const NotchShape& shape, float t,
+                                    bool muted) const {
     float energy = std::max(level, 0.3f * mood.listening + 0.28f * mood.speaking);
     float floor = std::min(mood.listening + mood.speaking, 1.0f) * 0.4f * energy;
     std::array<float, 4> wave_bands;
     for (std::size_t i = 0; i < bands.size(); ++i) {
         wave_bands[i] = std::max(bands[i], floor);
     }
-    WaveScene::build(shape, wave_bands, {t, energy, mood, muted}, scale)
+    return WaveScene::build(shape, wave_bands, {t, energy, mood, muted}, scale)
         .render(shape, frame, scale);
 }
 
@@ -204,14 +235,19 @@ UiFrame NotchRenderer::render(const UiSnapshot& snapshot, float t) {
 
 UiFrame NotchRenderer::render(const UiSnapshot& snapshot, float t, UiFrame reuse) {
     UiFrame frame = std::move(reuse);
+    // What the storage's last frame drew: the rest is still clear.
+    PixelRect stale{0, 0, width, height};
     if (frame.width != width || frame.height != height ||
         frame.pixels.size() != std::size_t{width} * height * 4) {
         frame = UiFrame(width, height, 0);
-    } else {
-        std::fill(frame.pixels.begin(), frame.pixels.end(), std::uint8_t{0});
+        stale = {};
+    } else if (frame.drawn) {
+        stale = frame.drawn->clipped(width, height);
     }
+    frame.drawn = PixelRect{};
     float k = advance_clock(t);
     if (!snapshot.visible) {
+        frame.clear(stale);
         return frame;
     }
     auto target = mood_target(snapshot.status);
@@ -232,10 +268,14 @@ UiFrame NotchRenderer::render(const UiSnapshot& snapshot, float t, UiFrame reuse
         content = revealed_bottom(*caption, boxes, t, scale) / scale;
     }
     auto shape = body_shape(bw, content, k);
-    fill_body(frame, shape);
+    // The body writes all of its area.
+    frame.clear(stale, BodyArea(frame, shape).rect());
+    // The caption and the panel's rows draw only inside the body.
+    PixelRect drawn = fill_body(frame, shape);
     draw_content(frame, shape, boxes, t);
-    draw_waves(frame, shape, t, target.muted);
-    panel_draw::draw_cog(frame, notch_width, notch_height, cog, t, scale);
+    drawn = drawn.united(draw_waves(frame, shape, t, target.muted));
+    drawn = drawn.united(panel_draw::draw_cog(frame, notch_width, notch_height, cog, t, scale));
+    frame.drawn = drawn;
     return frame;
 }
 

@@ -59,10 +59,12 @@ class NotchRenderer {
     NotchShape body_shape(float body_width, float content, float k);
     void draw_content(UiFrame& frame, const NotchShape& shape, const std::vector<WordBox>& boxes,
                       float t);
-    void draw_waves(UiFrame& frame, const NotchShape& shape, float t, bool muted) const;
+    // Each returns the area it may have drawn into.
+    PixelRect draw_waves(UiFrame& frame, const NotchShape& shape, float t, bool muted) const;
     float body_width_pt() const;
     float panel_content_height(float t);
-    void fill_body(UiFrame& frame, const NotchShape& shape) const;
+    // Writes every pixel of its area, those the body does not cover with 0.
+    PixelRect fill_body(UiFrame& frame, const NotchShape& shape) const;
 };
 
 } // namespace vocora::ui

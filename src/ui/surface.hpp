@@ -108,6 +108,11 @@ std::vector<Run> opaque_runs(const UiFrame& frame);
 // Appends the runs of row y.
 void append_row_runs(const UiFrame& frame, std::uint32_t y, std::vector<Run>& runs);
 
+// Premultiplied BGRA, the byte order of a little-endian ARGB visual: the
+// area of the frame into the same area of an image `stride` bytes a row.
+void fill_premultiplied_bgra(const UiFrame& frame, const PixelRect& area, std::uint8_t* image,
+                             std::size_t stride);
+
 // Whether this is the process's main thread.
 bool on_main_thread();
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 #include <stdexcept>
 #include <string>
 
@@ -31,6 +34,7 @@ HumpSet::HumpSet(const std::array<float, 4>& bands, std::size_t n, bool mirrored
         width[k] = 0.01f * std::sin(0.4f * t + j) + 0.034f * hash(j + 4.0f) + 0.026f;
         amplitude[k] =
             0.7f * std::max(std::sin(1.7f * j + t * (0.3f * hash(j + 7.0f) + 0.9f)), 0.0f) + 0.3f;
+        spread[k] = 2.0f * width[k] * width[k];
     }
 }
 
@@ -38,10 +42,20 @@ float HumpSet::at(float x) const {
     if (band == 0.0f) {
         return 0.0f;
     }
-    float sum = 0.0f;
+    // The four quotients at once: each lane is the scalar quotient exactly.
+    std::array<float, 4> q;
+#if defined(__SSE2__)
+    const __m128 dx = _mm_sub_ps(_mm_set1_ps(x), _mm_loadu_ps(centre.data()));
+    _mm_storeu_ps(q.data(), _mm_div_ps(_mm_mul_ps(dx, dx), _mm_loadu_ps(spread.data())));
+#else
     for (std::size_t k = 0; k < 4; ++k) {
         float dx = x - centre[k];
-        sum += amplitude[k] * exp_or_zero(-(dx * dx) / (2.0f * width[k] * width[k]));
+        q[k] = dx * dx / spread[k];
+    }
+#endif
+    float sum = 0.0f;
+    for (std::size_t k = 0; k < 4; ++k) {
+        sum += amplitude[k] * exp_or_zero(-q[k]);
     }
     return 0.85f * band * sum;
 }

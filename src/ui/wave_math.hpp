@@ -22,6 +22,8 @@ inline float exp_or_zero(float x) {
 // not depend on the position, so a frame computes them once per band.
 struct HumpSet {
     std::array<float, 4> centre{}, width{}, amplitude{};
+    // 2 × width², the Gaussian's denominator.
+    std::array<float, 4> spread{};
     float band = 0.0f;
 
     HumpSet(const std::array<float, 4>& bands, std::size_t n, bool mirrored, float t, float speed);

@@ -221,10 +221,11 @@ float max_width(const WaveScene& scene) {
 }
 
 // What a position along the outline alone decides: each stroke's width there
-// and each comet's light (alpha × g; 0 where it is too faint to count).
+// and each comet's light (alpha × g; 0 where it is too faint to count). It
+// points into storage its walker keeps for the whole frame.
 struct Sample {
-    std::vector<float> widths;
-    std::vector<float> lights;
+    const float* widths = nullptr;
+    const float* lights = nullptr;
     float widest = 0.0f;
 };
 
@@ -239,24 +240,21 @@ class Shader {
         }
     }
 
-    Sample sample(float s) const {
-        Sample out;
-        sample_into(s, out);
-        return out;
-    }
+    // How many values a sample holds: a width per stroke, a light per comet.
+    std::size_t sample_size() const { return scene_.strokes.size() + scene_.comets.size(); }
 
-    // Refills `out`, keeping its storage.
-    void sample_into(float s, Sample& out) const {
-        out.widths.clear();
-        out.lights.clear();
-        out.widest = 0.0f;
-        for (const auto& stroke : scene_.strokes) {
-            out.widths.push_back(stroke.width_at(s));
-            out.widest = std::max(out.widest, out.widths.back());
+    // The sample at s, written into `values` (sample_size() of them).
+    Sample sample_into(float s, float* values) const {
+        const std::size_t n = scene_.strokes.size();
+        float widest = 0.0f;
+        for (std::size_t k = 0; k < n; ++k) {
+            values[k] = scene_.strokes[k].width_at(s);
+            widest = std::max(widest, values[k]);
         }
         for (std::size_t i = 0; i < scene_.comets.size(); ++i) {
-            out.lights.push_back(light(scene_.comets[i], max_delta2_[i], s));
+            values[n + i] = light(scene_.comets[i], max_delta2_[i], s);
         }
+        return {values, values + n, widest};
     }
 
     void pixel(long x, long y, float d, const Sample& sample) const {
@@ -389,7 +387,9 @@ class BandWalker {
           // nothing deeper than their width.
           inner_(std::max(-4.5f * scale, -(shader_.comet_width() + 0.5f))),
           side_(shape.height - shape.radius),
-          bottom0_(static_cast<long>(std::ceil(shape.left() + shape.radius))) {
+          bottom0_(static_cast<long>(std::ceil(shape.left() + shape.radius))),
+          left_values_(shader_.sample_size()), right_values_(shader_.sample_size()),
+          corner_values_(shader_.sample_size()) {
         x0_ = std::max(static_cast<long>(std::floor(shape.left() - reach_)), 0L);
         x1_ = std::min(static_cast<long>(frame.width) - 1,
                        static_cast<long>(std::ceil(shape.right() + reach_)));
@@ -402,6 +402,8 @@ class BandWalker {
             row(y);
         }
     }
+
+    PixelRect area() const { return PixelRect::spanning(x0_, 0, x1_, y1_); }
 
   private:
     bool outside_band(float d) const { return d > reach_ || d < inner_; }
@@ -444,7 +446,8 @@ class BandWalker {
         }
         auto& cached = left_half ? left_side_ : right_side_;
         if (!cached) {
-            cached = shader_.sample(shape_.probe(fx, static_cast<float>(y)).position);
+            cached = shader_.sample_into(shape_.probe(fx, static_cast<float>(y)).position,
+                                         (left_half ? left_values_ : right_values_).data());
         }
         shader_.pixel(x, y, d, *cached);
     }
@@ -455,8 +458,8 @@ class BandWalker {
         if (outside_band(d) || !corners_.may_light(fx < shape_.cx, d)) {
             return;
         }
-        shader_.sample_into(shape_.probe(fx, fy).position, corner_);
-        shader_.pixel(x, y, d, corner_);
+        shader_.pixel(x, y, d, shader_.sample_into(shape_.probe(fx, fy).position,
+                                                   corner_values_.data()));
     }
 
     void below_bottom(long x, long y) {
@@ -466,9 +469,13 @@ class BandWalker {
         }
         if (columns_.empty()) {
             long last = static_cast<long>(std::floor(shape_.right() - shape_.radius));
+            const std::size_t size = shader_.sample_size();
+            column_values_.resize(static_cast<std::size_t>(std::max(last - bottom0_ + 1, 0L)) *
+                                  size);
             for (long c = bottom0_; c <= last; ++c) {
                 auto s = shape_.probe(static_cast<float>(c), side_ + 1.0f).position;
-                columns_.push_back(shader_.sample(s));
+                columns_.push_back(shader_.sample_into(
+                    s, &column_values_[static_cast<std::size_t>(c - bottom0_) * size]));
             }
         }
         shader_.pixel(x, y, d, columns_[static_cast<std::size_t>(x - bottom0_)]);
@@ -482,18 +489,23 @@ class BandWalker {
     float side_;
     long bottom0_;
     long x0_ = 0, x1_ = 0, y1_ = 0;
+    // One sample per column below the bottom edge, made at the first row
+    // that needs them.
     std::vector<Sample> columns_;
+    std::vector<float> column_values_;
     std::optional<Sample> left_side_, right_side_;
-    Sample corner_;
+    std::vector<float> left_values_, right_values_, corner_values_;
 };
 
 } // namespace
 
-void WaveScene::render(const NotchShape& shape, UiFrame& frame, float scale) const {
+PixelRect WaveScene::render(const NotchShape& shape, UiFrame& frame, float scale) const {
     if (strokes.empty() && comets.empty()) {
-        return;
+        return {};
     }
-    BandWalker(*this, shape, frame, scale).run();
+    BandWalker walker(*this, shape, frame, scale);
+    walker.run();
+    return walker.area();
 }
 
 } // namespace vocora::ui

@@ -44,7 +44,8 @@ struct WaveScene {
 
     static WaveScene build(const NotchShape& shape, const std::array<float, 4>& bands,
                            const WaveParams& params, float scale);
-    void render(const NotchShape& shape, UiFrame& frame, float scale) const;
+    // Returns the area it may have drawn into.
+    PixelRect render(const NotchShape& shape, UiFrame& frame, float scale) const;
 
     void base_rim(const NotchShape& shape, float strength, float scale);
     void prism_comet(float position, float strength, float direction, float scale);

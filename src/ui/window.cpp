@@ -13,9 +13,14 @@ using namespace std::chrono_literals;
 
 // At most one frame per 16 ms.
 constexpr auto FRAME_INTERVAL = 16ms;
-// How old an answer for the pointer may be while nothing shows; well below
-// the notch's hover delay.
-constexpr auto IDLE_POINTER_INTERVAL = 40ms;
+// How often the server is looked at while nothing shows: it then has only
+// the tray's messages and the pointer for hovering the notch, and this is
+// well below the notch's hover delay.
+constexpr auto IDLE_LOOK_INTERVAL = 40ms;
+// How old an answer for the pointer may be while the overlay shows: no
+// newer one could show before the next frame, and a pass steps the UI more
+// than once.
+constexpr auto SHOWN_POINTER_INTERVAL = FRAME_INTERVAL;
 
 std::uint32_t window_width(float notch_width) {
     return static_cast<std::uint32_t>(std::ceil(notch_width + 212.0f + 96.0f));
@@ -93,12 +98,12 @@ UiSnapshot NativeWindowUi::snapshot() const {
 }
 
 void NativeWindowUi::render_window() {
-    desktop->pump();
     const auto now = desktop->now();
     const float t = ui_time();
+    const auto screen = look_at_desktop(now);
     std::optional<PointerSample> pointer;
     if (origin) {
-        if (auto p = screen_pointer(now)) {
+        if (auto p = screen) {
             pointer = PointerSample{p->x - static_cast<float>(origin->x),
                                     p->y - static_cast<float>(origin->top), p->pressed};
         }
@@ -150,11 +155,16 @@ void NativeWindowUi::render_window() {
 }
 
 std::optional<ScreenPointer>
-NativeWindowUi::screen_pointer(std::chrono::steady_clock::time_point now) {
-    // While nothing shows, the pointer only matters for hovering the notch,
-    // and asking the server is a round trip per pass.
+NativeWindowUi::look_at_desktop(std::chrono::steady_clock::time_point now) {
+    // Each look is a read of the connection and, for the pointer, a round
+    // trip: a hundred passes a second with nothing to show need neither.
     const bool idle = !surface && panel.state == PanelState::Closed;
-    if (!idle || !pointer_asked_ || now - *pointer_asked_ >= IDLE_POINTER_INTERVAL) {
+    const auto since = pointer_asked_ ? now - *pointer_asked_ : now - now;
+    if (idle && pointer_asked_ && since < IDLE_LOOK_INTERVAL) {
+        return pointer_;
+    }
+    desktop->pump();
+    if (idle || !pointer_asked_ || since >= SHOWN_POINTER_INTERVAL) {
         pointer_ = desktop->pointer();
         pointer_asked_ = now;
     }

@@ -82,7 +82,8 @@ class NativeWindowUi : public ShellUi {
     NativeWindowUi(std::unique_ptr<WindowSystem>&& desktop, std::uint32_t width_pt,
                    std::uint32_t height_pt, float scale, std::unique_ptr<StatusBar> status_bar);
     void create_window();
-    std::optional<ScreenPointer> screen_pointer(std::chrono::steady_clock::time_point now);
+    // Pumps the desktop's events and answers where the pointer is.
+    std::optional<ScreenPointer> look_at_desktop(std::chrono::steady_clock::time_point now);
 
     std::optional<ScreenPointer> pointer_;
     UiFrame spare_;

@@ -68,5 +68,39 @@ TEST(Trigger, MissingFileIsNoTrigger) {
     EXPECT_EQ(err.str(), "");
 }
 
+// The watch looks relative to the folder it holds open: a folder removed and
+// made again is followed within a second of looks, and one missing at first
+// is looked at by its whole path.
+TEST(Trigger, TheWatchFollowsItsFolder) {
+    vocora::test::TempDir dir{"trigger"};
+    const fs::path folder = dir.path() / "vocora-zelt";
+    const fs::path file = folder / "toggle";
+    std::ostringstream err;
+    TriggerWatch watch(file);
+    EXPECT_FALSE(watch.consume(err)) << "no folder yet";
+    fs::create_directories(folder);
+    std::ofstream(file) << "";
+    EXPECT_TRUE(watch.consume(err)) << "found by its whole path";
+    EXPECT_FALSE(fs::exists(file));
+
+    // Opened at the next reopening; then replaced under the watch.
+    for (int i = 0; i < TriggerWatch::REOPEN_EVERY; ++i) {
+        ASSERT_FALSE(watch.consume(err));
+    }
+    std::ofstream(file) << "";
+    EXPECT_TRUE(watch.consume(err));
+    fs::rename(folder, dir.path() / "old");
+    fs::create_directories(folder);
+    std::ofstream(file) << "";
+    int looks = 1;
+    while (!watch.consume(err) && looks <= TriggerWatch::REOPEN_EVERY) {
+        ++looks;
+    }
+    EXPECT_LE(looks, TriggerWatch::REOPEN_EVERY);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(watch.consume(err));
+    EXPECT_EQ(err.str(), "");
+}
+
 } // namespace
 } // namespace vocora::app::wake

@@ -2,13 +2,17 @@
 // these checksums were taken: the developer preview's whole state sequence
 // (each reply in turn), a speaking reply with a 40-word caption, the panel
 // opening and the cog turning, at scale 1 and 2. A faster renderer must
-// draw the same pixels.
+// draw the same pixels. Drawn into the storage of older frames, as the
+// overlay does, each frame is also the one fresh storage gets, and the
+// change between two frames is found where they say they were drawn.
 
 #include "devui/devui.hpp"
 #include "ui/render.hpp"
 
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <gtest/gtest.h>
 
 using namespace vocora;
@@ -33,12 +37,23 @@ std::uint64_t digest(const UiFrame& frame) {
     return h;
 }
 
+// The change found by comparing every pixel.
+PixelRect changed_anywhere(UiFrame& before, UiFrame& after) {
+    auto kept_before = std::exchange(before.drawn, std::nullopt);
+    auto kept_after = std::exchange(after.drawn, std::nullopt);
+    const auto area = changed_area(before, after);
+    before.drawn = kept_before;
+    after.drawn = kept_after;
+    return area;
+}
+
 // The digests of every frame, folded into one per part.
 class Sequence {
   public:
-    explicit Sequence(float scale)
+    Sequence(float scale, bool check)
         : renderer(200.0f, 38.0f, static_cast<std::uint32_t>(508 * scale),
-                   static_cast<std::uint32_t>(236 * scale), scale) {}
+                   static_cast<std::uint32_t>(236 * scale), scale),
+          twin(renderer), check(check) {}
 
     // `frames` frames at 60 Hz; the levels follow a speech-like envelope.
     std::uint64_t run(UiSnapshot& shot, int frames, bool audio) {
@@ -53,20 +68,38 @@ class Sequence {
                 shot.level = 0.0f;
                 shot.bands = {};
             }
-            // Drawn into the last frame's storage, as the overlay does.
-            spare = renderer.render(shot, t, std::move(spare));
-            folded = folded * 31 + digest(spare);
+            // Drawn into the storage of the frame before the last, as the
+            // overlay does.
+            UiFrame frame = renderer.render(shot, t, std::move(spare));
+            if (check) {
+                // Storage whose drawn area is unknown is cleared whole.
+                twin_frame.drawn.reset();
+                twin_frame = twin.render(shot, t, std::move(twin_frame));
+                EXPECT_TRUE(frame == twin_frame) << "at " << t;
+                if (last) {
+                    EXPECT_EQ(changed_area(*last, frame), changed_anywhere(*last, frame))
+                        << "at " << t;
+                }
+            }
+            folded = folded * 31 + digest(frame);
+            spare = last ? std::move(*last) : UiFrame();
+            last = std::move(frame);
         }
         return folded;
     }
 
     NotchRenderer renderer;
+    // The same renderer drawing into fresh storage.
+    NotchRenderer twin;
+    bool check;
+    UiFrame twin_frame;
     UiFrame spare;
+    std::optional<UiFrame> last;
     float t = 0.0f;
 };
 
-std::vector<std::uint64_t> checksums(float scale) {
-    Sequence seq(scale);
+std::vector<std::uint64_t> checksums(float scale, bool check = false) {
+    Sequence seq(scale, check);
     UiSnapshot shot;
     std::vector<std::uint64_t> out;
     shot.visible = true;
@@ -128,5 +161,11 @@ TEST(RenderSequence, FramesStayByteForByteTheSame) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(checksums(c.scale), c.expected) << "scale " << c.scale;
+    }
+}
+
+TEST(RenderSequence, ReusedStorageDrawsWhatFreshStorageDraws) {
+    for (float scale : {1.0f, 2.0f}) {
+        checksums(scale, true);
     }
 }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 using namespace vocora::ui;
 using namespace std::chrono_literals;
 using vocora::test::DesktopState;
@@ -184,8 +186,10 @@ TEST_F(Overlay, ClicksShorterThanAStepReachThePanel) {
                                                         SettingsAction::ToggleSpeakReplies}));
 }
 
-// The 10 ms passes of a hidden overlay ask the server for the pointer at
-// most every 40 ms; a shown one asks every pass.
+// The 10 ms passes of a hidden overlay look at the desktop (its events and
+// the pointer) at most every 40 ms; a shown one asks for the pointer at most
+// once a frame (16 ms), however often a pass steps the UI, and pumps its
+// events each step.
 TEST_F(Overlay, WhileNothingShowsThePointerIsAskedLessOften) {
     auto ui = make();
     point_at(254, 19);
@@ -193,15 +197,19 @@ TEST_F(Overlay, WhileNothingShowsThePointerIsAskedLessOften) {
         ui.tick();
     }
     EXPECT_EQ(desk->pointer_queries, 2) << "at 0 and 40 ms";
+    EXPECT_EQ(desk->pumps, 2);
     ui.tick();
     EXPECT_EQ(desk->pointer_queries, 3);
     ASSERT_EQ(ui.panel.state, PanelState::Peek) << "the hover still opens the panel at 80 ms";
     later(10ms);
     const int before = desk->pointer_queries;
-    for (int i = 0; i < 3; ++i, later(10ms)) {
+    const int pumps = desk->pumps;
+    for (int i = 0; i < 4; ++i, later(10ms)) {
         ui.tick();
+        ui.set_audio({0.1f, 0.2f, 0.3f, 0.4f}, 0.5f);
     }
-    EXPECT_EQ(desk->pointer_queries, before + 3);
+    EXPECT_EQ(desk->pointer_queries, before + 2) << "at 100 and 120 ms";
+    EXPECT_EQ(desk->pumps, pumps + 8);
 }
 
 TEST_F(Overlay, NoScreenWhenPlacingFailsAndTheNextStepTriesAgain) {
@@ -279,6 +287,60 @@ TEST(SurfaceHelpers, OpaqueRunsCoverExactlyTheDrawnPixels) {
     EXPECT_EQ(std::tie(runs[0].x, runs[0].y, runs[0].width), std::tuple(0u, 0u, 2u));
     EXPECT_EQ(std::tie(runs[1].x, runs[1].y, runs[1].width), std::tuple(3u, 0u, 1u));
     EXPECT_EQ(std::tie(runs[2].x, runs[2].y, runs[2].width), std::tuple(4u, 1u, 1u));
+}
+
+// Runs that start and end anywhere against the four-pixel steps of the
+// scan, in a frame that knows where it was drawn and in one that does not.
+TEST(SurfaceHelpers, OpaqueRunsAcrossFourPixelSteps) {
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> spans = {
+        {3, 1}, {5, 4}, {12, 9}, {22, 1}, {24, 8}, {33, 2}};
+    UiFrame frame(40, 1, 0);
+    std::vector<surface::Run> expected;
+    for (auto [x, w] : spans) {
+        for (std::uint32_t i = x; i < x + w; ++i) {
+            frame.set_pixel(i, 0, rgba(0, 0, 0, static_cast<std::uint8_t>(1 + i)));
+        }
+        expected.push_back({x, 0, w});
+    }
+    EXPECT_EQ(surface::opaque_runs(frame), expected);
+    frame.drawn = PixelRect{3, 0, 32, 1};
+    EXPECT_EQ(surface::opaque_runs(frame), expected) << "drawn from 3 to 34";
+    frame.set_pixel(39, 0, rgba(0, 0, 0, 255));
+    frame.drawn = PixelRect{0, 0, 40, 1};
+    expected.push_back({39, 0, 1});
+    EXPECT_EQ(surface::opaque_runs(frame), expected) << "the last pixel";
+}
+
+// Every colour byte under every alpha, in an area that starts and ends off
+// the four-pixel steps: (c·a + 127) / 255 in B, G, R order, alpha kept, and
+// nothing outside the area written.
+TEST(SurfaceHelpers, PremultipliedPixelsForEveryColourAndAlpha) {
+    UiFrame frame(259, 256, 0);
+    for (std::uint32_t a = 0; a < 256; ++a) {
+        for (std::uint32_t c = 0; c < 256; ++c) {
+            frame.set_pixel(c + 1, a,
+                            rgba(static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(255 - c),
+                                 static_cast<std::uint8_t>(c / 2), static_cast<std::uint8_t>(a)));
+        }
+    }
+    const std::size_t stride = 259 * 4 + 8;
+    std::vector<std::uint8_t> image(stride * 256, 0xAB);
+    surface::fill_premultiplied_bgra(frame, PixelRect{1, 0, 257, 256}, image.data(), stride);
+    const auto times = [](std::uint32_t v, std::uint32_t a) { return (v * a + 127) / 255; };
+    for (std::uint32_t a = 0; a < 256; ++a) {
+        const std::uint8_t* row = &image[a * stride];
+        ASSERT_EQ(row[0], 0xAB) << "left of the area";
+        ASSERT_EQ(row[258 * 4], 0xAB) << "right of the area";
+        for (std::uint32_t c = 0; c < 257; ++c) {
+            const std::uint8_t* p = row + (c + 1) * 4;
+            const std::uint32_t r = c < 256 ? c : 0, g = c < 256 ? 255 - c : 0, b = r / 2;
+            const std::uint32_t alpha = c < 256 ? a : 0;
+            ASSERT_EQ((std::array<std::uint32_t, 4>{p[0], p[1], p[2], p[3]}),
+                      (std::array<std::uint32_t, 4>{times(b, alpha), times(g, alpha),
+                                                    times(r, alpha), alpha}))
+                << "colour " << c << ", alpha " << a;
+        }
+    }
 }
 
 TEST(SurfaceHelpers, TheMainThreadIsKnown) {
