@@ -266,6 +266,20 @@ void shape_opacity(WordBitmap& b) {
     b.opacity.resize(b.coverage.size());
     std::transform(b.coverage.begin(), b.coverage.end(), b.opacity.begin(),
                    [](float v) { return v > 0.003f ? std::pow(v, 0.82f) : 0.0f; });
+    b.lit.assign(b.height, {});
+    for (std::size_t r = 0; r < b.height; ++r) {
+        const float* row = &b.opacity[r * b.width];
+        const float* end = row + b.width;
+        const float* first = std::find_if(row, end, [](float v) { return v != 0.0f; });
+        if (first == end) {
+            continue;
+        }
+        const auto last = std::find_if(std::make_reverse_iterator(end),
+                                       std::make_reverse_iterator(first + 1),
+                                       [](float v) { return v != 0.0f; });
+        b.lit[r] = {static_cast<std::size_t>(first - row),
+                    static_cast<std::size_t>(last.base() - 1 - row)};
+    }
 }
 
 void embolden(WordBitmap& b) {

@@ -25,6 +25,13 @@ struct WordBitmap {
     // coverage^0.82, the opacity curve of drawn text, made once with the
     // bitmap; 0 where the coverage is too faint to draw (at most 0.003).
     std::vector<float> opacity;
+    // Each row's first and last column whose opacity is not 0 (first > last
+    // when there is none): a blurred copy is mostly faint padding.
+    struct Lit {
+        std::size_t first = 1;
+        std::size_t last = 0;
+    };
+    std::vector<Lit> lit;
 
     float at(std::size_t row, std::size_t column) const { return coverage[row * width + column]; }
 };

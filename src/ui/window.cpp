@@ -83,7 +83,11 @@ NativeWindowUi::NativeWindowUi(std::unique_ptr<WindowSystem>&& desktop_in, std::
 }
 
 float NativeWindowUi::ui_time() const {
-    const auto since = desktop->now() - start;
+    return ui_time(desktop->now());
+}
+
+float NativeWindowUi::ui_time(std::chrono::steady_clock::time_point now) const {
+    const auto since = now - start;
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
     return static_cast<float>(secs.count()) + static_cast<float>(nanos.count()) / 1e9f;
@@ -92,14 +96,18 @@ float NativeWindowUi::ui_time() const {
 UiSnapshot NativeWindowUi::snapshot() const {
     auto snapshot = model.snapshot();
     snapshot.panel = panel.snapshot();
-    // A hovered or open panel keeps the overlay up.
-    snapshot.visible = model.visible || panel.state != PanelState::Closed;
+    snapshot.visible = shows();
     return snapshot;
+}
+
+bool NativeWindowUi::shows() const {
+    // A hovered or open panel keeps the overlay up.
+    return model.visible || panel.state != PanelState::Closed;
 }
 
 void NativeWindowUi::render_window() {
     const auto now = desktop->now();
-    const float t = ui_time();
+    const float t = ui_time(now);
     const auto screen = look_at_desktop(now);
     std::optional<PointerSample> pointer;
     if (origin) {
@@ -116,13 +124,14 @@ void NativeWindowUi::render_window() {
         surface->set_ignores_mouse_events(!wanted);
         interactive = wanted;
     }
-    const auto shot = snapshot();
-    if (!shot.visible) {
+    // The snapshot copies the messages: a hidden overlay needs none.
+    if (!shows()) {
         surface.reset();
         interactive = false;
         last_frame.reset();
         return;
     }
+    const auto shot = snapshot();
     if (last_render && now - *last_render < FRAME_INTERVAL) {
         return;
     }

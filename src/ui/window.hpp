@@ -56,6 +56,9 @@ class NativeWindowUi : public ShellUi {
 
     // Seconds since construction.
     float ui_time() const;
+    float ui_time(std::chrono::steady_clock::time_point now) const;
+    // Whether anything shows: the overlay, or a hovered or open panel.
+    bool shows() const;
     // The snapshot this step would draw: the model with the panel's part.
     UiSnapshot snapshot() const;
 
