@@ -7,7 +7,6 @@
 #include <X11/keysym.h>
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -155,10 +154,6 @@ unsigned num_lock_mask(Display* display) {
     XFreeModifiermap(map);
     return mask;
 }
-
-} // namespace
-
-namespace {
 
 // The names of the modifiers that are on, in X's bit order.
 std::string join_names(const OptionModifiers& option, const std::array<const char*, 4>& names,

@@ -106,11 +106,10 @@ void blit_with(UiFrame& frame, const NotchShape& shape, const WordBitmap& bitmap
         auto fy = static_cast<float>(py);
         auto span = row_span(shape, fy, frame);
         // Columns of opacity 0 give q = 0 and are left whatever the alpha.
-        const auto lit = r < bitmap.lit.size() ? bitmap.lit[r]
-                                               : WordBitmap::Lit{0, bitmap.width - 1};
+        const auto& lit = bitmap.lit[r];
         long c0 = std::max({span.first - ox, 0L, static_cast<long>(lit.first)});
-        long c1 = std::min({span.last - ox, static_cast<long>(bitmap.width) - 1,
-                            static_cast<long>(lit.last)});
+        long c1 = std::min(
+            {span.last - ox, static_cast<long>(bitmap.width) - 1, static_cast<long>(lit.last)});
         const float* opacity = &bitmap.opacity[r * bitmap.width];
         for (long c = c0; c <= c1; ++c) {
             // The clip is at most 1, so a·v^0.82 bounds the opacity.

@@ -58,6 +58,16 @@ struct UiFrame {
             p[c] = static_cast<std::uint8_t>(colour >> (8 * c));
         }
     }
+    // `count` pixels from (x, y) on, all within the row.
+    void fill_span(std::uint32_t x, std::uint32_t y, std::uint32_t count, std::uint32_t colour) {
+        const std::uint8_t bytes[4] = {
+            static_cast<std::uint8_t>(colour), static_cast<std::uint8_t>(colour >> 8),
+            static_cast<std::uint8_t>(colour >> 16), static_cast<std::uint8_t>(colour >> 24)};
+        auto* p = &pixels[(std::size_t{y} * width + x) * 4];
+        for (std::uint32_t i = 0; i < count; ++i, p += 4) {
+            std::memcpy(p, bytes, 4);
+        }
+    }
     // Source-over with the source's alpha; an alpha of 0 leaves the pixel.
     // Inline: every drawn pixel of a frame comes through here.
     void blend_pixel(std::uint32_t x, std::uint32_t y, std::uint32_t colour) {
@@ -118,7 +128,6 @@ struct UiFrame {
         return static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f));
     }
 };
-
 
 // The smallest rectangle that holds every pixel in which the two frames
 // differ: empty when they are equal, all of `after` when their sizes differ.

@@ -19,6 +19,6 @@ void draw_rows(UiFrame& frame, const NotchShape& shape, WordCache& cache,
 
 // The turning cog beside the notch; `alpha` is its smoothed visibility.
 PixelRect draw_cog(UiFrame& frame, float notch_width, float notch_height, float alpha, float t,
-              float scale);
+                   float scale);
 
 } // namespace vocora::ui::panel_draw

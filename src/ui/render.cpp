@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 namespace vocora::ui {
 namespace {
@@ -141,16 +140,9 @@ PixelRect NotchRenderer::fill_body(UiFrame& frame, const NotchShape& shape) cons
         for (long x = x0; x <= x1; ++x) {
             if (x == span0 && span0 <= span1) {
                 // One colour for the whole span.
-                const std::uint32_t c = colour(corner_zone ? fy - bh : -1.0f);
-                const std::uint8_t pixel[4] = {
-                    static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(c >> 8),
-                    static_cast<std::uint8_t>(c >> 16), static_cast<std::uint8_t>(c >> 24)};
-                std::uint8_t* at = &frame.pixels[(static_cast<std::size_t>(y) * frame.width +
-                                                  static_cast<std::size_t>(x)) *
-                                                 4];
-                for (long n = span1 - x + 1; n > 0; --n, at += 4) {
-                    std::memcpy(at, pixel, 4);
-                }
+                frame.fill_span(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y),
+                                static_cast<std::uint32_t>(span1 - x + 1),
+                                colour(corner_zone ? fy - bh : -1.0f));
                 x = span1;
                 continue;
             }

@@ -108,13 +108,10 @@ bool NativeWindowUi::shows() const {
 void NativeWindowUi::render_window() {
     const auto now = desktop->now();
     const float t = ui_time(now);
-    const auto screen = look_at_desktop(now);
     std::optional<PointerSample> pointer;
-    if (origin) {
-        if (auto p = screen) {
-            pointer = PointerSample{p->x - static_cast<float>(origin->x),
-                                    p->y - static_cast<float>(origin->top), p->pressed};
-        }
+    if (const auto p = look_at_desktop(now); p && origin) {
+        pointer = PointerSample{p->x - static_cast<float>(origin->x),
+                                p->y - static_cast<float>(origin->top), p->pressed};
     }
     for (auto action : panel.update(pointer, t)) {
         pending_actions.push_back(action);
@@ -131,11 +128,11 @@ void NativeWindowUi::render_window() {
         last_frame.reset();
         return;
     }
-    const auto shot = snapshot();
     if (last_render && now - *last_render < FRAME_INTERVAL) {
         return;
     }
     last_render = now;
+    const auto shot = snapshot();
     // Drawn into the storage of a frame no longer shown: a fresh frame of a
     // megabyte or more each 16 ms costs page faults.
     UiFrame frame = renderer.render(shot, t, std::move(spare_));
@@ -168,12 +165,14 @@ NativeWindowUi::look_at_desktop(std::chrono::steady_clock::time_point now) {
     // Each look is a read of the connection and, for the pointer, a round
     // trip: a hundred passes a second with nothing to show need neither.
     const bool idle = !surface && panel.state == PanelState::Closed;
-    const auto since = pointer_asked_ ? now - *pointer_asked_ : now - now;
-    if (idle && pointer_asked_ && since < IDLE_LOOK_INTERVAL) {
+    const auto asked_within = [&](auto interval) {
+        return pointer_asked_ && now - *pointer_asked_ < interval;
+    };
+    if (idle && asked_within(IDLE_LOOK_INTERVAL)) {
         return pointer_;
     }
     desktop->pump();
-    if (idle || !pointer_asked_ || since >= SHOWN_POINTER_INTERVAL) {
+    if (idle || !asked_within(SHOWN_POINTER_INTERVAL)) {
         pointer_ = desktop->pointer();
         pointer_asked_ = now;
     }
