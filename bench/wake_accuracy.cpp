@@ -795,6 +795,7 @@ struct Candidate {
 std::vector<Candidate> candidates() {
     const synth::Voice standard{"espeak-ng", ""};
     return {
+        {"espeak-ng default", {standard}},
         {"espeak-ng en-us, en-us+f4", {{"espeak-ng", "en-us"}, {"espeak-ng", "en-us+f4"}}},
         {"espeak-ng en-us+m7, en-us+f3", {{"espeak-ng", "en-us+m7"}, {"espeak-ng", "en-us+f3"}}},
         {"espeak-ng default, en-us+f4", {standard, {"espeak-ng", "en-us+f4"}}},
@@ -831,7 +832,7 @@ std::vector<const TestSet*> held_out(const Material& m, const std::vector<synth:
 // Each candidate's tables, its model built from the six variants in its
 // voices; "held out" marks the synthesisers it was not built from.
 void candidate_tables(const Material& m, unsigned jobs) {
-    std::vector<Candidate> all{{"today's voices", {}}};
+    std::vector<Candidate> all{{"of the program", {}}};
     for (const auto& v : synth::variants()) {
         all.front().voices.push_back(v.voice);
     }

@@ -28,14 +28,17 @@ constexpr std::uint32_t TAKE_RATE = 16000;
 // is words per minute as well, so the rates carry over unchanged. Its -p
 // scales the voice's pitch by about 1% a step (60 Hz at 0, 95 Hz at 50,
 // 163 Hz at 99 for the default voice, measured here); -p 59 and -p 95 give
-// 104 and 156 Hz, the same two pitches and the same spread.
+// 104 and 156 Hz, the same two pitches and the same spread. The higher
+// takes use the voice en-us+m7: with it, bench/wake_accuracy measured more
+// flite voices caught, in quiet and at 10 dB, and fewer false wakes than
+// with the default voice in all six.
 const std::vector<Variant> VARIANTS{
     {0, 165, 59, 104, {"espeak-ng", ""}},
-    {1, 165, 95, 156, {"espeak-ng", ""}},
+    {1, 165, 95, 156, {"espeak-ng", "en-us+m7"}},
     {2, 190, 59, 104, {"espeak-ng", ""}},
-    {3, 190, 95, 156, {"espeak-ng", ""}},
+    {3, 190, 95, 156, {"espeak-ng", "en-us+m7"}},
     {4, 220, 59, 104, {"espeak-ng", ""}},
-    {5, 220, 95, 156, {"espeak-ng", ""}},
+    {5, 220, 95, 156, {"espeak-ng", "en-us+m7"}},
 };
 
 // flite's voices at a duration stretch of 1 read a text as fast as espeak-ng
