@@ -136,7 +136,7 @@ asio::awaitable<void> write_whole(Stdin& in, std::string_view line) {
     }
     auto done = std::make_shared<bool>(false);
     auto timed_out = std::make_shared<bool>(false);
-    asio::steady_timer limit(in.pipe.get_executor(), WRITE_LIMIT);
+    asio::steady_timer limit(in.pipe.get_executor(), write_limit);
     limit.async_wait([&pipe = in.pipe, done, timed_out](const boost::system::error_code& ec) {
         if (!ec && !*done) {
             *timed_out = true;

@@ -57,8 +57,8 @@ json rejection_for(const json& id);
 std::string line_of(const json& message);
 
 // A write to the child not done in this time closes its input: a child
-// that stops reading cannot hold a request for ever.
-inline constexpr std::chrono::milliseconds WRITE_LIMIT{10'000};
+// that stops reading cannot hold a request for ever. Tests shorten it.
+inline std::chrono::milliseconds write_limit{10'000};
 
 // The child's standard input; every line goes through its lock whole.
 struct Stdin {
@@ -73,7 +73,7 @@ struct Stdin {
 // Writes `line` whole: a cancellation of the caller does not cut it, since
 // the child would read the rest joined to the next line. Fails with the
 // plain input/output error, or "write to Codex app-server timed out" after
-// WRITE_LIMIT. The caller holds the lock, if there is one.
+// write_limit. The caller holds the lock, if there is one.
 boost::asio::awaitable<void> write_whole(Stdin& in, std::string_view line);
 boost::asio::awaitable<void> write_line(std::shared_ptr<Stdin> in, const json& message);
 

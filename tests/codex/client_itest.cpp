@@ -355,6 +355,21 @@ TEST_F(CodexClientTest, ACancelledRequestLeavesItsLineWhole) {
     EXPECT_EQ(fake.received("big").size(), 1U);
 }
 
+// A child that stops reading in the middle of a line: the write gives up,
+// and every later request fails at once with the same cause.
+TEST_F(CodexClientTest, AStreamBrokenMidLineFailsEveryLaterRequestAtOnce) {
+    FakeCodex fake({"sleep 5000"});
+    auto bridge = test::run(io, CodexBridge::start());
+    const auto saved = bridge::write_limit;
+    bridge::write_limit = 300ms;
+    const json big = {{"pad", std::string(1 << 20, 'x')}};
+    EXPECT_EQ(test::failure_of(io, bridge->request("big", big, 10s)),
+              "write to Codex app-server timed out");
+    EXPECT_EQ(test::failure_of(io, bridge->request("next", json::object(), 10s)),
+              "write to Codex app-server timed out");
+    bridge::write_limit = saved;
+}
+
 TEST_F(CodexClientTest, ATurnThatNeverFinishesTimesOut) {
     FakeCodex fake({"expect turn/start", R"(answer {"turn":{"id":"never"}})"});
     CodexClient client(short_limits());
