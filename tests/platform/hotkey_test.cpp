@@ -168,6 +168,8 @@ TEST(HotkeyIds, FollowTheOptionModifiers) {
 }
 
 TEST(HotkeyRegister, WithoutADisplayFailsToCreateTheManager) {
+    // The X11 grabs, even when the tests run inside a Wayland session.
+    ScopedEnv grabs("VOCORA_HOTKEYS", "x11");
     const char* saved = std::getenv("DISPLAY");
     std::string restore = saved ? saved : "";
     ::setenv("DISPLAY", ":vocora-none", 1);
