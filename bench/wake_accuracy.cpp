@@ -15,6 +15,7 @@
 #include "core/dsp.hpp"
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
+#include "platform/children.hpp"
 #include "providers/wake/enroll.hpp"
 #include "providers/wake/mod.hpp"
 #include "providers/wake/synth.hpp"
@@ -148,7 +149,8 @@ Samples festival(const synth::Variant& v, const std::string& text) {
         "-eval", "(Parameter.set 'Duration_Stretch " + std::to_string(175.0 / v.words_per_minute) + ")",
         in.string()};
     boost::asio::io_context ctx;
-    bp::process child(ctx, bp::environment::find_executable("text2wave"), args);
+    bp::process child(ctx, bp::environment::find_executable("text2wave"), args,
+                      platform::ChildStart::tool());
     const int status = child.wait();
     fs::remove(in);
     if (status != 0) {

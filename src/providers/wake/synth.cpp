@@ -3,6 +3,7 @@
 #include "core/dsp.hpp"
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
+#include "platform/children.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/process/v2/environment.hpp>
@@ -88,7 +89,7 @@ void run_synthesiser(const Variant& variant, const fs::path& out, const std::str
         const auto args = program == "flite" ? flite_args(variant, out, phrase)
                                              : espeak_args(variant, out, phrase);
         boost::asio::io_context ctx;
-        bp::process child(ctx, exe, args);
+        bp::process child(ctx, exe, args, platform::ChildStart::tool());
         return child.wait();
     });
     if (status != 0) {
