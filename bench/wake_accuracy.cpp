@@ -4,8 +4,12 @@
 // recording through the program's own path (the first-start model from
 // synth::synthetic_takes and enroll::write_model, or an enrolment through
 // enroll::save_takes_and_train; WakeWordDetector::observe in 10 ms chunks at
-// 48 kHz). Prints detection per condition, false wakes an hour of read text,
-// near-miss phrases and a threshold sweep; writes the sweep as CSV and SVG.
+// 48 kHz). Prints detection per condition, false wakes an hour of read text
+// and of each noise alone, near-miss phrases and a threshold sweep; writes
+// the sweep as CSV and SVG. A detection under noise counts only when the
+// same noise, at the same place and level but without the speech, does not
+// wake the detector in the phrase's window: noise that wakes it on its own
+// says nothing about the phrase.
 //
 //   wake_accuracy [--short] [--jobs N] [--out DIR] [--candidates]
 //
@@ -75,13 +79,14 @@ struct Sizes {
     std::size_t espeak_speakers, flite_speakers, festival_speakers;
     std::size_t near_miss_speakers;
     double read_seconds;
-    double babble_seconds;
+    // The length of each noise bed, all of which is also scanned alone.
+    double noise_seconds;
     std::size_t enrolled_users;
     std::size_t utterances_per_user;
 };
 
-constexpr Sizes FULL{96, 60, 30, 24, 3660.0, 90.0, 4, 24};
-constexpr Sizes SHORT{8, 6, 2, 4, 150.0, 20.0, 1, 6};
+constexpr Sizes FULL{96, 60, 30, 24, 3660.0, 600.0, 4, 24};
+constexpr Sizes SHORT{8, 6, 2, 4, 120.0, 20.0, 1, 6};
 
 // ---------------------------------------------------------------- work
 
@@ -425,10 +430,16 @@ std::vector<Samples> read_text(const std::vector<Speaker>& voices, double second
     return out;
 }
 
-// Several voices reading at once, each at the same level.
-Samples babble(const std::vector<Samples>& voices, double seconds) {
+// Several voices reading at once, each at the same level: the read text
+// dealt paragraph by paragraph to `voices` tracks, so the bed repeats only
+// once the text runs out.
+Samples babble(const std::vector<Samples>& text, std::size_t voices, double seconds) {
+    std::vector<Samples> tracks(voices);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        append(tracks[i % voices], text[i]);
+    }
     Samples bed(std::size_t(seconds * RATE), 0.0f);
-    for (const auto& v : voices) {
+    for (const auto& v : tracks) {
         const float gain = 1.0f / std::max(speech_level(v), 1e-6f);
         for (std::size_t i = 0; i < bed.size(); ++i) {
             bed[i] += v[i % v.size()] * gain;
@@ -443,18 +454,31 @@ struct Condition {
     double snr_db;
 };
 
-// The recording with noise under it at `snr_db` below the phrase's level;
-// the noise is taken from a place that depends on the seed.
-Samples mixed(const Utterance& u, const Condition& c, std::uint32_t seed) {
+// The condition's noise at `snr_db` below `level`, `n` samples of it from
+// `offset` on; empty in quiet.
+Samples noise_at(const Condition& c, float level, std::size_t offset, std::size_t n) {
     if (!c.noise) {
-        return u.audio;
+        return {};
     }
     const auto& noise = *c.noise;
-    const std::size_t offset = std::mt19937(seed)() % noise.size();
-    const float gain = u.phrase_level / std::pow(10.0f, float(c.snr_db) / 20.0f) / rms(noise);
-    Samples out = u.audio;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        out[i] += noise[(offset + i) % noise.size()] * gain;
+    const float gain = level / std::pow(10.0f, float(c.snr_db) / 20.0f) / rms(noise);
+    Samples out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = noise[(offset + i) % noise.size()] * gain;
+    }
+    return out;
+}
+
+// The noise under a recording, taken from a place that depends on the seed.
+Samples noise_under(const Utterance& u, const Condition& c, std::uint32_t seed) {
+    return c.noise ? noise_at(c, u.phrase_level, std::mt19937(seed)() % c.noise->size(), u.audio.size())
+                   : Samples{};
+}
+
+Samples mixed(const Samples& audio, const Samples& noise) {
+    Samples out = audio;
+    for (std::size_t i = 0; i < noise.size(); ++i) {
+        out[i] += noise[i];
     }
     return out;
 }
@@ -480,11 +504,17 @@ std::vector<double> wakes(const sorvik::WakewordRef& model, const Samples& audio
     return out;
 }
 
-bool heard(const sorvik::WakewordRef& model, const Utterance& u, const Samples& audio) {
+bool wakes_for_phrase(const sorvik::WakewordRef& model, const Utterance& u, const Samples& audio) {
     const auto times = wakes(model, audio);
     return std::any_of(times.begin(), times.end(), [&](double t) {
         return t >= u.phrase_begin_s && t <= u.phrase_end_s + DETECTION_SLACK_S;
     });
+}
+
+// Heard: a wake in the phrase's window that the noise alone does not give.
+bool heard(const sorvik::WakewordRef& model, const Utterance& u, const Samples& noise) {
+    return wakes_for_phrase(model, u, mixed(u.audio, noise)) &&
+           (noise.empty() || !wakes_for_phrase(model, u, noise));
 }
 
 // The share of the recordings in which the phrase was heard.
@@ -492,7 +522,7 @@ double detection(const sorvik::WakewordRef& model, const std::vector<Utterance>&
                  const Condition& c, unsigned jobs) {
     std::vector<char> hits(set.size());
     parallel_for(set.size(), jobs, [&](std::size_t i) {
-        hits[i] = heard(model, set[i], mixed(set[i], c, std::uint32_t(i) * 7919u + 17u));
+        hits[i] = heard(model, set[i], noise_under(set[i], c, std::uint32_t(i) * 7919u + 17u));
     });
     return set.empty() ? 0.0 : double(std::count(hits.begin(), hits.end(), 1)) / double(set.size());
 }
@@ -508,6 +538,18 @@ double false_wakes_per_hour(const sorvik::WakewordRef& model, const std::vector<
         total += c;
     }
     return double(total) / hours(text);
+}
+
+// False wakes an hour of the condition's noise bed alone, whole, at the
+// level it has under a phrase of `level`; scanned in 30 s pieces.
+double noise_false_wakes_per_hour(const sorvik::WakewordRef& model, const Condition& c, float level,
+                                  unsigned jobs) {
+    const std::size_t piece = 30 * RATE;
+    std::vector<Samples> pieces((c.noise->size() + piece - 1) / piece);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        pieces[i] = noise_at(c, level, i * piece, std::min(piece, c.noise->size() - i * piece));
+    }
+    return false_wakes_per_hour(model, pieces, jobs);
 }
 
 sorvik::WakewordRef at_threshold(sorvik::WakewordRef model, float threshold) {
@@ -602,6 +644,8 @@ struct Material {
     Samples pink;
     Samples babble;
     std::vector<Condition> conditions;
+    // The median speech level of the phrases, for the noise scanned alone.
+    float phrase_level;
 };
 
 const std::vector<std::string> NEAR_MISSES{"hey Elvo", "hey Elmo", "Ilvo",     "they will go",
@@ -637,9 +681,16 @@ Material make_material(const Sizes& sizes, unsigned jobs) {
         m.near_misses.emplace_back(NEAR_MISSES[p], std::move(near[p]));
     }
     m.read = read_text(reader_voices(festival_voices), sizes.read_seconds, 7000, jobs);
-    const auto babblers = read_text(espeak_speakers(6, 501), 6 * 28.0, 8000, jobs);
-    m.babble = babble(babblers, sizes.babble_seconds);
-    m.pink = pink_noise(std::size_t(sizes.babble_seconds * RATE), 9000);
+    m.babble = babble(m.read, 6, sizes.noise_seconds);
+    m.pink = pink_noise(std::size_t(sizes.noise_seconds * RATE), 9000);
+    std::vector<float> levels;
+    for (const auto& set : m.sets) {
+        for (const auto& u : set.utterances) {
+            levels.push_back(u.phrase_level);
+        }
+    }
+    std::nth_element(levels.begin(), levels.begin() + std::ptrdiff_t(levels.size() / 2), levels.end());
+    m.phrase_level = levels[levels.size() / 2];
     m.conditions = {{"quiet", nullptr, 0},           {"20 dB pink", &m.pink, 20},
                     {"20 dB babble", &m.babble, 20}, {"10 dB pink", &m.pink, 10},
                     {"10 dB babble", &m.babble, 10}, {"5 dB pink", &m.pink, 5},
@@ -655,6 +706,17 @@ std::vector<std::string> condition_names(const std::vector<Condition>& condition
     return names;
 }
 
+// What the noise of each condition does alone, at the median phrase's
+// level: the rate a detection under it must be read against.
+void noise_alone_row(const sorvik::WakewordRef& model, const Material& m, unsigned jobs) {
+    std::vector<std::string> cells;
+    for (const auto& c : m.conditions) {
+        cells.push_back(c.noise ? fixed(noise_false_wakes_per_hour(model, c, m.phrase_level, jobs), 1) : "-");
+    }
+    print_row("false wakes an hour, noise alone (" + fixed(double(m.pink.size()) / RATE / 60.0, 1) + " min each)",
+              cells);
+}
+
 void detection_table(const std::string& title, const sorvik::WakewordRef& model, const Material& m,
                      unsigned jobs) {
     print_header(title, condition_names(m.conditions));
@@ -665,6 +727,7 @@ void detection_table(const std::string& title, const sorvik::WakewordRef& model,
         }
         print_row(set.name + " (" + std::to_string(set.utterances.size()) + ")", cells);
     }
+    noise_alone_row(model, m, jobs);
     std::fflush(stdout);
 }
 
@@ -798,12 +861,9 @@ std::vector<Candidate> candidates() {
     const synth::Voice standard{"espeak-ng", ""};
     return {
         {"espeak-ng default", {standard}},
-        {"espeak-ng en-us, en-us+f4", {{"espeak-ng", "en-us"}, {"espeak-ng", "en-us+f4"}}},
-        {"espeak-ng en-us+m7, en-us+f3", {{"espeak-ng", "en-us+m7"}, {"espeak-ng", "en-us+f3"}}},
-        {"espeak-ng default, en-us+f4", {standard, {"espeak-ng", "en-us+f4"}}},
         {"espeak-ng default, en-us+m7", {standard, {"espeak-ng", "en-us+m7"}}},
         {"espeak-ng default, en-us+m3, en-us+f4", {standard, {"espeak-ng", "en-us+m3"}, {"espeak-ng", "en-us+f4"}}},
-        {"flite rms, slt", {{"flite", "rms"}, {"flite", "slt"}}},
+        {"espeak-ng en-us+m7, en-us+f3", {{"espeak-ng", "en-us+m7"}, {"espeak-ng", "en-us+f3"}}},
     };
 }
 
@@ -834,13 +894,7 @@ std::vector<const TestSet*> held_out(const Material& m, const std::vector<synth:
 // Each candidate's tables, its model built from the six variants in its
 // voices; "held out" marks the synthesisers it was not built from.
 void candidate_tables(const Material& m, unsigned jobs) {
-    std::vector<Candidate> all{{"of the program", {}}};
-    for (const auto& v : synth::variants()) {
-        all.front().voices.push_back(v.voice);
-    }
-    const auto more = candidates();
-    all.insert(all.end(), more.begin(), more.end());
-    for (const auto& cand : all) {
+    for (const auto& cand : candidates()) {
         const auto model = model_from_variants(rotated(cand.voices));
         std::string names;
         for (const auto* s : held_out(m, cand.voices)) {
