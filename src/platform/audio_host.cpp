@@ -28,9 +28,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The capture fragment: small enough that the loop's 10 ms passes see fresh
-// audio, large enough that the server wakes us seldom.
-constexpr pa_usec_t CAPTURE_FRAGMENT = 20'000;
+// The capture fragment: one pass of the loop. PipeWire's pulse server
+// holds the first audio back until a whole fragment came.
+constexpr pa_usec_t CAPTURE_FRAGMENT = 10'000;
 // The output buffer: a busy machine must not run it dry, or the start of a
 // reply goes missing.
 constexpr pa_usec_t PLAYBACK_BUFFER = 100'000;
@@ -301,8 +301,10 @@ class PulseStream final : public Stream {
         pa_buffer_attr attr{};
         attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = attr.fragsize =
             static_cast<std::uint32_t>(-1);
-        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
-                                                          PA_STREAM_START_CORKED);
+        // The microphone runs from the open: uncorking later costs the
+        // first audio another round trip through the server's graph.
+        const auto flags = static_cast<pa_stream_flags_t>(
+            PA_STREAM_ADJUST_LATENCY | (input ? 0 : PA_STREAM_START_CORKED));
         int connected = 0;
         if (input) {
             attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(CAPTURE_FRAGMENT, &spec));
