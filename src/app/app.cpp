@@ -227,7 +227,8 @@ ui::UiStatus status_of(VoiceState state) {
 } // namespace
 
 void App::show_status() {
-    ui_->set_status(muted_ && session_ ? ui::UiStatus::Muted : status_of(controller_.state()));
+    const bool deaf = muted_ || mic_revival_.gone();
+    ui_->set_status(deaf && session_ ? ui::UiStatus::Muted : status_of(controller_.state()));
 }
 
 void App::show_settings() {

@@ -120,6 +120,9 @@ class App {
     awaitable<void> handle_event(AgentEvent event);
     awaitable<WaitKeys> wait_keys();
     void reset_turn_state();
+    // What became of the loop's microphone in `slot` this pass.
+    enum class MicKept { Ready, Waiting, Reopened };
+    MicKept keep_mic(std::unique_ptr<Microphone>& slot);
 
     // Reply delivery.
     awaitable<void> deliver_reply(Turn turn);
@@ -155,6 +158,7 @@ class App {
     std::unique_ptr<VoiceAgent> agent_;
     std::unique_ptr<VoiceSession> session_;
     std::unique_ptr<Microphone> mic_;
+    MicRevival mic_revival_;
     std::unique_ptr<wake::WakeState> wake_;
     std::unique_ptr<EnrollFlow> enroll_;
     std::vector<std::string> pending_notes_;

@@ -106,7 +106,7 @@ void run_native_ui(std::ostream& out) {
 }
 
 void run_mic(std::ostream& out) {
-    run_mic(out, *platform::audio::portaudio_host(), settings::SettingsStore::default_path());
+    run_mic(out, *platform::audio::system_host(), settings::SettingsStore::default_path());
 }
 
 void run_mic(std::ostream& out, platform::audio::Host& host,
