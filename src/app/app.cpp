@@ -3,6 +3,7 @@
 #include "agent/factory.hpp"
 #include "app/enroll.hpp"
 #include "app/settings_apply.hpp"
+#include "app/status.hpp"
 #include "app/wake.hpp"
 #include "codex/client.hpp"
 #include "core/error.hpp"
@@ -201,31 +202,12 @@ awaitable<void> App::apply(VoiceEvent event) {
     show_status();
 }
 
-namespace {
-
-// No default: a new voice state fails to compile here (-Werror=switch).
-ui::UiStatus status_of(VoiceState state) {
-    switch (state) {
-    case VoiceState::Idle:
-        return ui::UiStatus::Hidden;
-    case VoiceState::Starting:
-        return ui::UiStatus::Starting;
-    case VoiceState::Listening:
-        return ui::UiStatus::Listening;
-    case VoiceState::UserSpeaking:
-        return ui::UiStatus::UserSpeaking;
-    case VoiceState::Thinking:
-        return ui::UiStatus::Thinking;
-    case VoiceState::Speaking:
-        return ui::UiStatus::Speaking;
-    }
-    throw Error("unknown voice state");
-}
-
-} // namespace
-
 void App::show_status() {
-    ui_->set_status(muted_ && session_ ? ui::UiStatus::Muted : status_of(controller_.state()));
+    ui_->set_status(shown_status({.state = controller_.state(),
+                                  .session_open = session_ != nullptr,
+                                  .muted = muted_,
+                                  .reopening = reopening_,
+                                  .enrolling = enroll_ != nullptr}));
 }
 
 void App::show_settings() {
