@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/process/v2/environment.hpp>
 #include <boost/process/v2/process.hpp>
+#include <boost/process/v2/stdio.hpp>
 #include <filesystem>
 #include <system_error>
 
@@ -34,15 +35,20 @@ fs::path executable_path() {
     return path;
 }
 
+namespace bp = boost::process::v2;
+
 // Runs a program to its end on the loop's executor; its exit status is of no
-// interest to any caller.
-awaitable<void> run_child(const std::string& program, std::vector<std::string> args) {
-    namespace bp = boost::process::v2;
+// interest to any caller. A quiet child's output goes nowhere.
+awaitable<void> run_child(const std::string& program, std::vector<std::string> args,
+                          bool quiet = false) {
     const auto found = bp::environment::find_executable(program);
     if (found.empty()) {
         throw Error("start " + program + ": not found on PATH");
     }
-    bp::process child(co_await asio::this_coro::executor, found, args);
+    const auto executor = co_await asio::this_coro::executor;
+    auto child =
+        quiet ? bp::process(executor, found, args, bp::process_stdio{nullptr, nullptr, nullptr})
+              : bp::process(executor, found, args);
     co_await child.async_wait(asio::use_awaitable);
 }
 
@@ -176,7 +182,9 @@ awaitable<bool> App::handle_menu(ui::MenuCommand command) {
 awaitable<void> App::quit() {
     std::vector<std::string> args{"-c", "systemctl --user stop com.vocora.zelt.service"};
     try {
-        co_await run_child("sh", std::move(args));
+        // Outside the user service systemctl says it failed: that is no news
+        // to the user who quit.
+        co_await run_child("sh", std::move(args), true);
     } catch (...) {
         // The service may not exist; quitting goes on regardless.
     }
