@@ -65,11 +65,11 @@ fs::path InstanceLock::path_for(const fs::path& folder) {
     std::snprintf(name, sizeof name, "vocora-zelt-%016llx.lock",
                   static_cast<unsigned long long>(fnv1a(resolved.string())));
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && *runtime != '\0') {
+    if (runtime != nullptr && *runtime != '\0' && fs::is_directory(runtime, ignored)) {
         return fs::path(runtime) / name;
     }
-    // Without a runtime folder the shared temporary folder serves, with the
-    // user in the name.
+    // Without a runtime folder (or with a stale one) the shared temporary
+    // folder serves, with the user in the name.
     return fs::temp_directory_path(ignored) / (std::to_string(::getuid()) + "-" + name);
 }
 

@@ -39,6 +39,10 @@ TEST_F(Lock, TheLockLivesInTheRuntimeFolderOnePerProgramFolder) {
     EXPECT_EQ(path.parent_path(), runtime.path());
     EXPECT_EQ(path, InstanceLock::path_for(home.path() / "." / "vocora-zelt"));
     EXPECT_NE(path, InstanceLock::path_for(home.path() / "other"));
+    test::ScopedEnv stale("XDG_RUNTIME_DIR", (runtime.path() / "gone").string());
+    const auto fallback = InstanceLock::path_for(folder);
+    EXPECT_EQ(fallback.parent_path(), fs::temp_directory_path());
+    EXPECT_EQ(fallback.filename().string().rfind(std::to_string(::getuid()) + "-", 0), 0U);
 }
 
 } // namespace
