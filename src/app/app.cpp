@@ -7,6 +7,7 @@
 #include "app/wake.hpp"
 #include "codex/client.hpp"
 #include "core/error.hpp"
+#include "platform/children.hpp"
 #include "providers/wake/enroll.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -46,10 +47,10 @@ awaitable<void> run_child(const std::string& program, std::vector<std::string> a
         throw Error("start " + program + ": not found on PATH");
     }
     const auto executor = co_await asio::this_coro::executor;
-    auto child =
-        quiet ? bp::process(executor, found, args, bp::process_stdio{nullptr, nullptr, nullptr})
-              : bp::process(executor, found, args);
-    co_await child.async_wait(asio::use_awaitable);
+    auto child = quiet ? bp::process(executor, found, args, platform::ChildStart::tool(),
+                                     bp::process_stdio{nullptr, nullptr, nullptr})
+                       : bp::process(executor, found, args, platform::ChildStart::tool());
+    co_await platform::await_exit(child);
 }
 
 } // namespace
