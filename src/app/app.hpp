@@ -103,6 +103,7 @@ class App {
     awaitable<bool> handle_menu(ui::MenuCommand command);
     awaitable<void> quit();
     awaitable<void> check_trigger();
+    // The overlay's status from the loop's state: the one caller of set_status.
     void show_status();
     void show_settings();
 
@@ -142,6 +143,7 @@ class App {
     awaitable<void> watch_wake();
     awaitable<void> tick_enroll();
     void start_enroll();
+    void prompt_enroll(const std::string& caption);
     void cancel_wake_enroll(std::string_view reason);
     void finish_enroll();
 
@@ -166,6 +168,8 @@ class App {
     std::optional<std::chrono::steady_clock::time_point> muted_since_;
     bool holding_ = false;
     std::optional<bool> pending_hold_;
+    // A settings change opens the session again.
+    bool reopening_ = false;
     std::optional<std::string> note_;
     std::optional<std::vector<std::string>> codex_models_;
     // Made at the first pass that looks for the trigger file.

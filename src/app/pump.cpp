@@ -35,7 +35,7 @@ awaitable<void> App::start_session() {
         wake_->release_mic();
     }
     ui_->show();
-    ui_->set_status(ui::UiStatus::Starting);
+    show_status();
     auto mic = env_.devices->open_mic(settings_.preferred_input_name);
     print("mic open: " + mic->device_name());
     if (mic_revival_.gone()) {
@@ -230,7 +230,7 @@ awaitable<void> App::live_mute_toggle() {
         muted_ = true;
         muted_since_ = std::chrono::steady_clock::now();
         print("mic muted");
-        ui_->set_status(ui::UiStatus::Muted);
+        show_status();
         co_await player_->blip(520.0F);
         co_return;
     }

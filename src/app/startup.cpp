@@ -2,6 +2,7 @@
 
 #include "agent/factory.hpp"
 #include "app/app.hpp"
+#include "app/instance_lock.hpp"
 #include "core/error.hpp"
 #include "devui/devui.hpp"
 #include "diagnostics/diagnostics.hpp"
@@ -130,6 +131,10 @@ boost::asio::awaitable<int> main_body(std::vector<std::string> args) {
         co_return run_mode(*mode);
     }
     ensure_macos_app_identity();
+    // Before anything registers a hotkey or touches the program's files. The
+    // developer modes take no lock: they are checks of the assistant's parts
+    // run beside it, and write none of its files.
+    const auto instance = app::InstanceLock::acquire(settings::config_dir());
     settings::SettingsStore store(settings::SettingsStore::default_path());
     auto settings = store.load();
     diagnostics::Diagnostics log(diagnostics::Diagnostics::default_path());

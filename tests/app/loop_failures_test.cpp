@@ -281,6 +281,21 @@ TEST_F(EnrollTest, ThreeTakesTrainTheModelAndArmTheListener) {
     EXPECT_EQ(views->back().note, "wake word ready \u2014 say hey ilvo");
 }
 
+TEST_F(EnrollTest, EachPromptShowsAsACaptionAndIsPrintedOnce) {
+    create();
+    commands->push_back({ui::MenuCommand::EnrollWakeWord});
+    passes(1);
+    EXPECT_EQ(*status, ui::UiStatus::Speaking) << "the look that shows a caption";
+    mic_chunks->push_back(chunk_of(0.2F));
+    passes(3);
+    const auto lines = out_lines();
+    for (const std::string prompt :
+         {"say hey ilvo \u2014 take 1 of 3", "got it \u2014 say hey ilvo again (2 of 3)"}) {
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), prompt), 1) << prompt;
+    }
+    EXPECT_TRUE(journal->has("ui message got it \u2014 say **hey ilvo** again (2 of 3)"));
+}
+
 TEST_F(EnrollTest, FailedTrainingLeavesANote) {
     train_error = "train wake word templates: too short";
     create();

@@ -26,6 +26,9 @@ TEST_F(LoopSettingsTest, NextVoiceSavesRebuildsAndReopensTheSession) {
     EXPECT_EQ(views->back().voice, "sage");
     EXPECT_EQ(views->back().note, "voice restarted");
     EXPECT_EQ(app->state(), VoiceState::Listening);
+    const auto reopened = journal->index("open_session rebuilt");
+    EXPECT_EQ(journal->lines.at(reopened - 1), "ui status Starting");
+    EXPECT_EQ(*status, ui::UiStatus::Listening);
 }
 
 TEST_F(LoopSettingsTest, FailedRebuildRestoresThePreviousSettings) {

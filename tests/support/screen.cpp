@@ -130,7 +130,9 @@ struct DisplayHandle {
     }
 };
 
-// The overlay's windows: children of the root named "Vocora…".
+// The overlay's windows: override-redirect children of the root named
+// "Vocora…" (GDK's client leader window, once the tray started GTK, has the
+// name too).
 std::vector<Window> find_overlay(Display* d) {
     Window root = 0;
     Window parent = 0;
@@ -143,7 +145,10 @@ std::vector<Window> find_overlay(Display* d) {
     for (unsigned i = 0; i < count; ++i) {
         char* name = nullptr;
         if (XFetchName(d, children[i], &name) && name != nullptr) {
-            if (std::string(name).starts_with("Vocora")) {
+            XWindowAttributes attributes{};
+            if (std::string(name).starts_with("Vocora") &&
+                XGetWindowAttributes(d, children[i], &attributes) != 0 &&
+                attributes.override_redirect) {
                 found.push_back(children[i]);
             }
             XFree(name);
