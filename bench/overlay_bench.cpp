@@ -33,6 +33,7 @@ class SteppedClock : public ui::WindowSystem {
     std::unique_ptr<ui::Surface> create_surface(std::uint32_t w, std::uint32_t h) override {
         return inner_->create_surface(w, h);
     }
+    void set_hover_zone(const ui::ScreenRect& zone) override { inner_->set_hover_zone(zone); }
     std::chrono::steady_clock::time_point now() override { return now_; }
     void advance(std::chrono::milliseconds dt) { now_ += dt; }
 

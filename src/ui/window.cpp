@@ -78,7 +78,38 @@ NativeWindowUi::NativeWindowUi(std::unique_ptr<WindowSystem>&& desktop_in, std::
       panel(NOTCH_WIDTH_PT, NOTCH_HEIGHT_PT, static_cast<float>(width_pt) / 2.0f),
       start(desktop->now()), status_bar(std::move(status_bar_in)) {
     if (auto bounds = desktop->primary_screen_bounds()) {
-        origin = origin_on(*bounds, window_width_pt);
+        set_origin(origin_on(*bounds, window_width_pt));
+    }
+}
+
+void NativeWindowUi::set_origin(WindowOrigin placed) {
+    origin = placed;
+    // The notch's area, both edges included.
+    const auto notch = panel.hit_areas().front();
+    const auto x0 = static_cast<int>(std::floor(notch.x0));
+    const auto y0 = static_cast<int>(std::floor(notch.y0));
+    desktop->set_hover_zone(ScreenRect{placed.x + x0, placed.top + y0,
+                                       static_cast<int>(std::floor(notch.x1)) - x0 + 1,
+                                       static_cast<int>(std::floor(notch.y1)) - y0 + 1});
+}
+
+void NativeWindowUi::apply_input_areas(Surface& window) {
+    std::vector<PixelRect> wanted;
+    const float s = desktop->scale();
+    const auto w = renderer.width, h = renderer.height;
+    // A pixel takes clicks when any of its points lies in an area.
+    for (const auto& a : panel.hit_areas()) {
+        const auto px = [&](float v) { return static_cast<long>(std::floor(v * s)); };
+        const auto area = PixelRect::spanning(std::max(0L, px(a.x0)), std::max(0L, px(a.y0)),
+                                              px(a.x1), px(a.y1))
+                              .clipped(w, h);
+        if (!area.empty()) {
+            wanted.push_back(area);
+        }
+    }
+    if (wanted != input_areas) {
+        window.set_input_areas(wanted);
+        input_areas = std::move(wanted);
     }
 }
 
@@ -116,15 +147,14 @@ void NativeWindowUi::render_window() {
     for (auto action : panel.update(pointer, t)) {
         pending_actions.push_back(action);
     }
-    const bool wanted = panel.interactive();
-    if (wanted != interactive && surface) {
-        surface->set_ignores_mouse_events(!wanted);
-        interactive = wanted;
+    // The window takes clicks only over the panel's hit areas of this state.
+    if (surface) {
+        apply_input_areas(*surface);
     }
     // The snapshot copies the messages: a hidden overlay needs none.
     if (!shows()) {
         surface.reset();
-        interactive = false;
+        input_areas.clear();
         last_frame.reset();
         return;
     }
@@ -188,12 +218,9 @@ void NativeWindowUi::create_window() {
     const auto placed = origin_on(*bounds, window_width_pt);
     // Placed only here: the window does not move while it exists.
     created->place(placed.x, placed.top);
-    origin = placed;
-    interactive = false;
-    if (panel.interactive()) {
-        created->set_ignores_mouse_events(false);
-        interactive = true;
-    }
+    set_origin(placed);
+    input_areas.clear();
+    apply_input_areas(*created);
     surface = std::move(created);
 }
 

@@ -77,7 +77,8 @@ class NativeWindowUi : public ShellUi {
     std::unique_ptr<Surface> surface;
     std::unique_ptr<StatusBar> status_bar;
     std::optional<WindowOrigin> origin;
-    bool interactive = false;
+    // Where the window takes clicks, in frame pixels, as last applied.
+    std::vector<PixelRect> input_areas;
 
   private:
     // `desktop` by reference: the delegating constructor reads its scale in
@@ -85,6 +86,9 @@ class NativeWindowUi : public ShellUi {
     NativeWindowUi(std::unique_ptr<WindowSystem>&& desktop, std::uint32_t width_pt,
                    std::uint32_t height_pt, float scale, std::unique_ptr<StatusBar> status_bar);
     void create_window();
+    // The origin, and the hover zone over the notch there.
+    void set_origin(WindowOrigin placed);
+    void apply_input_areas(Surface& window);
     // Pumps the desktop's events and answers where the pointer is.
     std::optional<ScreenPointer> look_at_desktop(std::chrono::steady_clock::time_point now);
 

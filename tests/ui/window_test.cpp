@@ -27,6 +27,15 @@ class Overlay : public ::testing::Test {
     void point_at(float x, float y, bool pressed = false) {
         desk->pointer = ScreenPointer{502 + x, y, pressed};
     }
+    // With settings to show, the pointer rests on the notch until the cog shows.
+    void peek(NativeWindowUi& ui) {
+        ui.sync_settings(SettingsView{"alloy", "gpt-4o", std::nullopt, true, true, false});
+        point_at(254, 19);
+        ui.tick();
+        later(100ms);
+        ui.tick();
+        ASSERT_EQ(ui.panel.state, PanelState::Peek);
+    }
 };
 
 } // namespace
@@ -139,6 +148,7 @@ TEST_F(Overlay, HidingReleasesTheWindowAndReShowingPresentsAgain) {
 
 TEST_F(Overlay, AHoveredNotchShowsTheHiddenOverlayAndTakesClicks) {
     auto ui = make();
+    EXPECT_EQ(desk->hover_zone, (ScreenRect{656, 0, 201, 39})) << "the notch, both edges included";
     point_at(254, 19);
     ui.tick();
     later(50ms);
@@ -148,24 +158,34 @@ TEST_F(Overlay, AHoveredNotchShowsTheHiddenOverlayAndTakesClicks) {
     ui.tick();
     ASSERT_EQ(ui.panel.state, PanelState::Peek);
     EXPECT_EQ(desk->created, 1);
-    EXPECT_EQ(desk->ignores_mouse, false) << "the new window takes clicks over the notch";
-    EXPECT_TRUE(ui.interactive);
-    // Away from the notch and the cog, clicks pass through again.
+    const std::vector<PixelRect> notch_and_cog{{154, 0, 201, 39}, {362, 7, 25, 25}};
+    EXPECT_EQ(desk->input_areas, notch_and_cog) << "the new window takes clicks there alone";
+    // Away from the notch and the cog, clicks still pass through there.
     point_at(20, 200);
     later(20ms);
     ui.tick();
-    EXPECT_EQ(desk->ignores_mouse, true);
-    EXPECT_FALSE(ui.interactive);
+    EXPECT_EQ(desk->input_areas, notch_and_cog);
+    EXPECT_EQ(ui.input_areas, notch_and_cog);
+}
+
+// At scale 2 the areas are twice as large, and the open area, which reaches
+// 24 points above the window, is cut at its top edge.
+TEST_F(Overlay, TheOpenPanelTakesClicksOverItsArea) {
+    desk->scale = 2.0f;
+    auto ui = make();
+    ASSERT_NO_FATAL_FAILURE(peek(ui));
+    desk->edges = {ScreenPointer{876, 19, true}, ScreenPointer{876, 19, false}};
+    later(20ms);
+    ui.tick();
+    ASSERT_EQ(ui.panel.state, PanelState::Open);
+    // Five rows: the open area's bottom is 38 + 5 × 20.25 + 28 + 24 = 191.25.
+    EXPECT_EQ(desk->input_areas, (std::vector<PixelRect>{
+                                     {308, 0, 401, 77}, {724, 14, 49, 49}, {110, 0, 797, 383}}));
 }
 
 TEST_F(Overlay, ClicksShorterThanAStepReachThePanel) {
     auto ui = make();
-    ui.sync_settings(SettingsView{"alloy", "gpt-4o", std::nullopt, true, true, false});
-    point_at(254, 19);
-    ui.tick();
-    later(100ms);
-    ui.tick();
-    ASSERT_EQ(ui.panel.state, PanelState::Peek);
+    ASSERT_NO_FATAL_FAILURE(peek(ui));
     // Pressed and released on the cog between two steps.
     point_at(374, 19);
     desk->edges = {ScreenPointer{876, 19, true}, ScreenPointer{876, 19, false}};
@@ -272,8 +292,30 @@ TEST(SurfaceHelpers, ScaleFromTheResourceDatabase) {
         float scale;
     };
     for (auto c : {Case{std::nullopt, 1}, Case{96, 1}, Case{48, 1}, Case{120, 1}, Case{144, 2},
-                   Case{192, 2}, Case{288, 3}}) {
+                   Case{192, 2}, Case{288, 3}, Case{384, 4}, Case{480, 4}, Case{9600, 4}}) {
         EXPECT_EQ(surface::scale_for_dpi(c.dpi), c.scale) << c.dpi.value_or(-1);
+    }
+}
+
+// The window covers what was drawn and where it takes clicks, within the
+// frame; a frame that does not know where it was drawn is covered whole.
+TEST(SurfaceHelpers, TheWindowFitsWhatIsDrawnAndTakesClicks) {
+    struct Case {
+        std::optional<PixelRect> drawn;
+        std::vector<PixelRect> areas;
+        PixelRect fit;
+    };
+    const PixelRect notch{154, 0, 201, 39};
+    for (const auto& c : {
+             Case{PixelRect{120, 0, 268, 60}, {notch}, {120, 0, 268, 60}},
+             Case{PixelRect{}, {notch}, notch},
+             Case{PixelRect{200, 0, 100, 30}, {notch, {362, 7, 25, 25}}, {154, 0, 233, 39}},
+             Case{PixelRect{120, 0, 268, 60}, {{0, 0, 600, 300}}, {0, 0, 508, 236}},
+             Case{std::nullopt, {notch}, {0, 0, 508, 236}},
+         }) {
+        UiFrame frame(508, 236, 0);
+        frame.drawn = c.drawn;
+        EXPECT_EQ(surface::fitted_area(frame, c.areas), c.fit);
     }
 }
 
