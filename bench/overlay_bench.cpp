@@ -84,7 +84,7 @@ void ui_step(benchmark::State& state, Look look, bool presents) {
     auto owned = std::make_unique<SteppedClock>(ui::surface::open_x11());
     SteppedClock* clock = owned.get();
     ui::NativeWindowUi shell(std::move(owned), nullptr);
-    auto& model = shell.model;
+    auto& model = shell.model();
     model.visible = look != Look::Hidden;
     model.status = look == Look::Speaking ? ui::UiStatus::Speaking : ui::UiStatus::Listening;
     if (look == Look::Speaking) {
@@ -112,7 +112,7 @@ void ui_step(benchmark::State& state, Look look, bool presents) {
         if (presents) {
             next();
         } else {
-            shell.last_render.reset();
+            shell.lift_throttle();
             shell.tick();
         }
         times.push_back(
