@@ -232,6 +232,9 @@ struct Connection {
     class X11Surface* live = nullptr;
     // The desktop's hover zone, kept above the overlay's windows.
     Window hover = 0;
+    // Set when the overlay's window was moved or resized: a leave that comes
+    // next may be the move's (Xwayland sends no enter after it).
+    bool refitted = false;
 
     Connection() = default;
     Connection(const Connection&) = delete;
@@ -487,6 +490,7 @@ class X11Surface final : public Surface {
             return;
         }
         const PixelRect before = std::exchange(fit_, fit);
+        conn_->refitted = true;
         if (!composited_ && shaped_) {
             // The bounding shape is of window pixels: it stays where it was
             // on the screen, as the contents do.
@@ -786,6 +790,10 @@ class X11System final : public WindowSystem {
                 conn_->live->on_event(event);
             }
         }
+        if (std::exchange(recheck_, false)) {
+            recheck_pointer();
+        }
+        conn_->refitted = false;
         keep_on_top();
         statusbar::pump_gtk();
     }
@@ -893,6 +901,7 @@ class X11System final : public WindowSystem {
             break;
         case LeaveNotify:
             inside_ = false;
+            recheck_ = recheck_ || conn_->refitted;
             break;
         case MotionNotify:
             // Also outside while the button pressed on the overlay is held.
@@ -913,6 +922,25 @@ class X11System final : public WindowSystem {
         }
         default:
             break;
+        }
+    }
+
+    // One round trip after the overlay's window moved under the pointer and
+    // heard it leave: whether it is still over one of the overlay's windows.
+    void recheck_pointer() {
+        Display* display = conn_->display;
+        Window root = 0;
+        Window child = 0;
+        int root_x = 0;
+        int root_y = 0;
+        int win_x = 0;
+        int win_y = 0;
+        unsigned mask = 0;
+        if (XQueryPointer(display, RootWindow(display, conn_->screen), &root, &child, &root_x,
+                          &root_y, &win_x, &win_y, &mask) &&
+            child != 0 && ours(child)) {
+            inside_ = true;
+            last_ = at(root_x, root_y, (mask & Button1Mask) != 0);
         }
     }
 
@@ -1013,6 +1041,7 @@ class X11System final : public WindowSystem {
     // Whether the pointer is over one of the overlay's windows, and where.
     bool inside_ = false;
     ScreenPointer last_;
+    bool recheck_ = false;
     bool restack_ = false;
 };
 

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -315,7 +314,10 @@ std::vector<std::pair<std::string, std::string>> GnomeSession::x_env() const {
 std::vector<std::pair<std::string, std::string>> GnomeSession::wayland_env() const {
     return {{"WAYLAND_DISPLAY", impl_->wayland_name},
             {"XDG_RUNTIME_DIR", impl_->runtime.string()},
-            {"DBUS_SESSION_BUS_ADDRESS", impl_->bus_address}};
+            {"DBUS_SESSION_BUS_ADDRESS", impl_->bus_address},
+            {"XDG_SESSION_TYPE", "wayland"},
+            {"XDG_CURRENT_DESKTOP", "GNOME"},
+            {"NO_AT_BRIDGE", "1"}};
 }
 
 void GnomeSession::pointer_to(double x, double y) {
@@ -337,70 +339,28 @@ void GnomeSession::click_at(double x, double y) {
 Screenshot GnomeSession::screenshot(const std::string& name) {
     const auto png = output_dir() / (name + ".png");
     fs::remove(png);
-    // A stream that has just started may not give a frame yet: tried again.
-    for (int attempt = 0;; ++attempt) {
+    // A loaded machine now and then loses the stream's first frame: tried
+    // again.
+    for (int attempt = 1;; ++attempt) {
         auto grab = impl_->start(
             "gst.log", {"gst-launch-1.0", "-q", "pipewiresrc",
                         "path=" + std::to_string(*impl_->node), "num-buffers=1", "!",
                         "videoconvert", "!", "pngenc", "!", "filesink", "location=" + png.string()});
-        if (grab.wait() == 0) {
+        if (grab.wait() == 0 && fs::exists(png) && fs::file_size(png) > 0) {
             return read_screenshot(png);
         }
-        if (attempt == 2) {
-            throw Error("screen cast frame failed (see " + (impl_->dir / "gst.log").string() +
-                        ")");
+        if (attempt == 5) {
+            throw Error("screen cast frame failed: " + read_file(impl_->dir / "gst.log"));
         }
     }
 }
 
-WaylandWindow::WaylandWindow(GnomeSession& session, const fs::path& dir, Rgb colour)
-    : log_(dir / "wayland-window.log") {
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "#%02x%02x%02x", colour.r, colour.g, colour.b);
-    std::vector<std::string> argv{"env", "GDK_BACKEND=wayland", "NO_AT_BRIDGE=1"};
-    for (const auto& [key, value] : session.wayland_env()) {
-        argv.push_back(key + "=" + value);
-    }
-    argv.insert(argv.end(), {"/usr/bin/python3",
-                             (source_dir() / "tests/support/wayland_window.py").string(), hex});
-    process_.emplace(Process::start(argv, log_));
-    // Shown is not yet full screen and taking the pointer.
-    const bool hears = eventually(
-        [&] {
-            if (read_file(log_).find("shown") == std::string::npos) {
-                return false;
-            }
-            session.click_at(1279, 799);
-            return clicked_at(1279, 799, 500ms);
-        },
-        START_LIMIT);
-    if (!hears) {
-        throw Error("the Wayland window did not show or hear a click (see " + log_.string() +
-                    ")");
-    }
-}
-
-std::vector<std::string> WaylandWindow::clicks() const {
-    std::vector<std::string> out;
-    std::istringstream in(read_file(log_));
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with("click ")) {
-            out.push_back(line.substr(6));
-        }
-    }
-    return out;
-}
-
-bool WaylandWindow::clicked_at(int x, int y, std::chrono::milliseconds limit) const {
-    const auto at = std::to_string(x) + " " + std::to_string(y);
+bool wait_until_it_hears(GnomeSession& session, const kde::WaylandWindow& window,
+                         std::chrono::milliseconds limit) {
     return eventually(
         [&] {
-            for (const auto& c : clicks()) {
-                if (c == at) {
-                    return true;
-                }
-            }
-            return false;
+            session.click_at(1279, 799);
+            return window.wait_for("click 1279 799", 500ms);
         },
         limit);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "support/desktop.hpp"
+#include "support/kde.hpp"
 #include "support/screen.hpp"
 
 #include <cstdint>
@@ -29,7 +30,8 @@ class GnomeSession {
 
     // For X clients: DISPLAY and XAUTHORITY.
     std::vector<std::pair<std::string, std::string>> x_env() const;
-    // For native Wayland clients: WAYLAND_DISPLAY, XDG_RUNTIME_DIR, the bus.
+    // For native Wayland clients: WAYLAND_DISPLAY, XDG_RUNTIME_DIR, the bus
+    // and the desktop's names.
     std::vector<std::pair<std::string, std::string>> wayland_env() const;
 
     // Screen pixels.
@@ -39,7 +41,7 @@ class GnomeSession {
     // test-output/NAME.png, a frame of the monitor as the compositor shows it.
     Screenshot screenshot(const std::string& name);
 
-    // Waits, bounded, until `condition` holds on a screenshot; the last one.
+    // Screenshots until `condition` holds, a few at most; the last one.
     template <typename F>
     Screenshot screenshot_when(const std::string& name, F&& condition, int tries = 6) {
         auto shot = screenshot(name);
@@ -54,20 +56,10 @@ class GnomeSession {
     std::unique_ptr<Impl> impl_;
 };
 
-// A native Wayland window under everything else, full screen in `colour`,
-// that tells which clicks reach it (support/wayland_window.py). Made once a
-// click on its bottom-right pixel reaches it.
-class WaylandWindow {
-  public:
-    WaylandWindow(GnomeSession& session, const std::filesystem::path& dir, Rgb colour);
-    // Whether a press reached it at (x, y), waited for up to `limit`.
-    bool clicked_at(int x, int y, std::chrono::milliseconds limit) const;
-    // Every press it has received, as "x y".
-    std::vector<std::string> clicks() const;
-
-  private:
-    std::filesystem::path log_;
-    std::optional<Process> process_;
-};
+// Clicks the bottom-right pixel until `window` (a native Wayland window
+// over the whole screen) hears it: shown is not yet taking the pointer.
+// Whether it did within `limit`.
+bool wait_until_it_hears(GnomeSession& session, const kde::WaylandWindow& window,
+                         std::chrono::milliseconds limit);
 
 } // namespace vocora::test::desktop

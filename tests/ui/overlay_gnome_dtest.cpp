@@ -17,14 +17,16 @@ namespace {
 using namespace std::chrono_literals;
 
 // A 1280 × 800 monitor: the 508 × 236 window's left edge is at 386, the
-// notch spans 540 to 740 and the cog is centred on (760, 19).
-constexpr Rgb BACKDROP{0x40, 0x60, 0x80};
+// notch spans 540 to 740 and the cog is centred on (760, 19). The Wayland
+// window's colour (support/wayland_window.py).
+constexpr Rgb BACKDROP{0x1a, 0x4d, 0x99};
 
 TEST(OverlayOnGnome, ClicksBesideItReachTheWaylandWindowAndTheCogOpensThePanel) {
     enter();
     TempDir dir("gnome");
     GnomeSession gnome(dir.path());
-    WaylandWindow below(gnome, dir.path(), BACKDROP);
+    kde::WaylandWindow below(gnome.wayland_env(), dir.path(), "below");
+    ASSERT_TRUE(wait_until_it_hears(gnome, below, 60s)) << testing::PrintToString(below.events());
     gnome.pointer_to(100, 700);
 
     VocoraRun vocora;
@@ -37,7 +39,7 @@ TEST(OverlayOnGnome, ClicksBesideItReachTheWaylandWindowAndTheCogOpensThePanel) 
 
     // Nothing shows: beside the notch, inside where the window would be.
     gnome.click_at(520, 20);
-    EXPECT_TRUE(below.clicked_at(520, 20, 20s)) << "hidden overlay";
+    EXPECT_TRUE(below.wait_for("click 520 20")) << "hidden overlay";
 
     gnome.pointer_to(640, 19);
     const auto cog_shows = [](const Screenshot& s) {
@@ -49,6 +51,9 @@ TEST(OverlayOnGnome, ClicksBesideItReachTheWaylandWindowAndTheCogOpensThePanel) 
     EXPECT_EQ(peek.count_other_outside(BACKDROP, 386, 0, 894, 236), 0U) << peek.png;
 
     gnome.click_at(760, 19);
+    // A hand on the mouse moves: mutter's Xwayland may hear the pointer
+    // leave the window that grew under it and not come back until it moves.
+    gnome.pointer_to(761, 20);
     const auto rows_show = [](const Screenshot& s) {
         return s.count_other(BACKDROP, 484, 60, 784, 70) > 200;
     };
@@ -58,11 +63,11 @@ TEST(OverlayOnGnome, ClicksBesideItReachTheWaylandWindowAndTheCogOpensThePanel) 
 
     // Beside the open panel, inside the window's 508 × 236 rectangle.
     gnome.click_at(420, 100);
-    EXPECT_TRUE(below.clicked_at(420, 100, 20s)) << "beside the panel";
+    EXPECT_TRUE(below.wait_for("click 420 100")) << "beside the panel";
     gnome.click_at(400, 220);
-    EXPECT_TRUE(below.clicked_at(400, 220, 20s)) << "below the panel";
-    const auto clicks = below.clicks();
-    EXPECT_EQ(std::count(clicks.begin(), clicks.end(), "760 19"), 0)
+    EXPECT_TRUE(below.wait_for("click 400 220")) << "below the panel";
+    const auto events = below.events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "click 760 19"), 0)
         << "the overlay kept the click on the cog";
     EXPECT_EQ(vocora.err().find("Error"), std::string::npos) << vocora.err();
 }
