@@ -36,6 +36,9 @@ TEST(OverlayOnKde, ClicksBesideItReachTheWaylandWindowAndTheNotchShows) {
             vocora.set(key, value);
         }
     }
+    // The X11 key grabs, whatever the desktop: the keys are not what this
+    // test is about.
+    vocora.set("VOCORA_HOTKEYS", "x11");
     vocora.write_settings([](settings::Settings& s) { s.wake_word = false; });
     vocora.start();
     ASSERT_TRUE(vocora.wait_for("waiting for Option+Space")) << vocora.out() << vocora.err();
