@@ -231,5 +231,44 @@ TEST_F(HttpsTest, CancelledAwaitAbortsTheTransferAndTheClientStaysUsable) {
     EXPECT_NE(requests[1].connection, requests[0].connection);
 }
 
+// A throw in libcurl's write callback or in the driver thread's body fails the
+// request it hit, with the request named, and the client goes on serving. The
+// hook is read once per process, so each case runs in a child of its own.
+using HttpsDeathTest = HttpsTest;
+
+TEST_F(HttpsDeathTest, AThrowInACallbackOrTheDriverFailsTheRequestAndTheClientGoesOn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    service.on_http("/v1/body", HttpReply::json({{"a", 1}}));
+    HttpReply empty;
+    empty.status = 204;
+    service.on_http("/v1/empty", empty);
+    struct Case {
+        const char* site;
+        // What the second request, a reply without a body, gives.
+        std::string after;
+    };
+    const std::vector<Case> cases{
+        {"curl-write", "ok"},
+        {"curl-thread", "GET https://[^ ]+/v1/empty: injected failure in curl-thread"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EXIT(
+            {
+                setenv("VOCORA_TEST_THROW", c.site, 1);
+                std::cerr << failure_of(client.post_json(url("/v1/body"), "k", {{"q", 1}})) << "\n";
+                HttpsRequest request;
+                request.method = "GET";
+                request.url = url("/v1/empty");
+                auto failure = failure_of(client.send(std::move(request)));
+                std::cerr << (failure.empty() ? "ok" : failure) << std::endl;
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0),
+            "^POST https://[^ ]+/v1/body: injected failure in " + std::string(c.site) + "\n" +
+                c.after + "\n$")
+            << c.site;
+    }
+}
+
 } // namespace
 } // namespace vocora::net
