@@ -5,16 +5,12 @@
 #include "support/env.hpp"
 #include "support/fake_service.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 namespace vocora::net {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using test::Fault;
 using test::HttpReply;
 
@@ -217,13 +213,10 @@ TEST_F(HttpsTest, HonoursHttpsProxyAndNoProxy) {
 TEST_F(HttpsTest, CancelledAwaitAbortsTheTransferAndTheClientStaysUsable) {
     service.on_http("/stall", HttpReply::failing(Fault::Stall));
     service.on_http("/ok", HttpReply::json({{"ok", true}}));
-    auto race = [&]() -> asio::awaitable<std::size_t> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
-        auto winner = co_await (client.post_json(url("/stall"), "", {}) ||
-                                timer.async_wait(asio::use_awaitable));
-        co_return winner.index();
-    };
-    EXPECT_EQ(test::run(io, race()), 1u);
+    // Cancelled once the service holds the request, however slow the machine.
+    EXPECT_NE(test::cancel_when(io, client.post_json(url("/stall"), "", {}),
+                                [&] { return service.http_requests().size() == 1; }),
+              "");
     EXPECT_EQ(test::run(io, client.post_json(url("/ok"), "", {})), R"({"ok":true})");
     // The aborted exchange's connection went out of the cache with it.
     const auto requests = service.http_requests();
