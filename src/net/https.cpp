@@ -487,10 +487,18 @@ void Transfer::complete() {
     // guard goes along with the handler.
     auto work = std::move(work_);
     auto ex = asio::prefer(work, asio::execution::outstanding_work.untracked);
-    asio::post(ex, [self = shared_from_this(), work = std::move(work)]() mutable {
+    // Nor may this thread still be inside the post when the io_context goes:
+    // the handler waits until it is out. The outcome moves to the awaiting
+    // side, so the last reference to the error drops there.
+    auto posted = std::make_shared<std::atomic<bool>>(false);
+    asio::post(ex, [self = shared_from_this(), work = std::move(work), posted]() mutable {
+        posted->wait(false);
         work = asio::any_io_executor();
-        std::exchange(self->handler_, nullptr)->complete(self->error_, std::move(self->response_));
+        std::exchange(self->handler_, nullptr)
+            ->complete(std::move(self->error_), std::move(self->response_));
     });
+    posted->store(true);
+    posted->notify_one();
 }
 
 } // namespace
