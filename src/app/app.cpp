@@ -6,6 +6,7 @@
 #include "app/wake.hpp"
 #include "codex/client.hpp"
 #include "core/error.hpp"
+#include "platform/children.hpp"
 #include "providers/wake/enroll.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -41,8 +42,9 @@ awaitable<void> run_child(const std::string& program, std::vector<std::string> a
     if (found.empty()) {
         throw Error("start " + program + ": not found on PATH");
     }
-    bp::process child(co_await asio::this_coro::executor, found, args);
-    co_await child.async_wait(asio::use_awaitable);
+    bp::process child(co_await asio::this_coro::executor, found, args,
+                      platform::ChildStart::tool());
+    co_await platform::await_exit(child);
 }
 
 } // namespace
@@ -173,7 +175,7 @@ awaitable<bool> App::handle_menu(ui::MenuCommand command) {
 }
 
 awaitable<void> App::quit() {
-    std::vector<std::string> args{"-c", "systemctl --user stop com.vocora.zelt.service"};
+    std::vector<std::string> args{"-c", "systemctl --user stop app-com.vocora.zelt.service"};
     try {
         co_await run_child("sh", std::move(args));
     } catch (...) {
