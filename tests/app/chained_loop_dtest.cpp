@@ -227,5 +227,25 @@ TEST_F(ChainedBinary, FailedUploadIsReportedNotSpokenAndTheNextTurnWorks) {
     EXPECT_EQ(requests(TTS).size(), 1U);
 }
 
+// A peer's text could colour the terminal, set its title or start a line of
+// its own; on the terminal it shows escaped, in the memory as it came.
+TEST_F(ChainedBinary, PeerTextReachesTheTerminalEscaped) {
+    const std::string heard = "hello\x1b]0;owned\x07\nreply: fake";
+    const std::string answer = "Hi\x1b[31m there\u202e.";
+    service.on_http(STT, HttpReply::json({{"text", heard}}));
+    service.on_http(BRAIN, text_reply("resp_1", answer));
+    start();
+    say(espeak_16k("hello there", 170, 60));
+    ASSERT_TRUE(wait_for("reply: Hi\\x1b[31m there\\u202e.\n")) << out() << err();
+    EXPECT_NE(out().find("transcript: hello\\x1b]0;owned\\x07\\nreply: fake\n"), std::string::npos)
+        << out();
+    EXPECT_NE(out().find("Assistant: Hi\\x1b[31m there\\u202e.\n"), std::string::npos) << out();
+    EXPECT_EQ(out().find('\x1b'), std::string::npos) << out();
+    EXPECT_EQ(err().find('\x1b'), std::string::npos) << err();
+    ASSERT_TRUE(wait_for("status=Listening", 30s, 2)) << out();
+    const auto memory = core::memory::from_json_text(read_file(folder() / "conversation.json"));
+    EXPECT_EQ(memory.exchanges, (std::vector<core::memory::Exchange>{{heard, answer}}));
+}
+
 } // namespace
 } // namespace vocora::test::desktop
