@@ -3,6 +3,7 @@
 #include "agent/factory.hpp"
 #include "app/app.hpp"
 #include "core/error.hpp"
+#include "core/fsutil.hpp"
 #include "core/text.hpp"
 #include "devui/devui.hpp"
 #include "diagnostics/diagnostics.hpp"
@@ -132,6 +133,7 @@ boost::asio::awaitable<int> main_body(std::vector<std::string> args) {
     }
     ensure_macos_app_identity();
     settings::SettingsStore store(settings::SettingsStore::default_path());
+    core::fsutil::tidy_folder(store.path().parent_path());
     auto settings = store.load();
     diagnostics::Diagnostics log(diagnostics::Diagnostics::default_path());
     auto agent = agent::factory::build(settings);

@@ -9,6 +9,7 @@
 #include "support/desktop.hpp"
 #include "support/fake_service.hpp"
 #include "support/paths.hpp"
+#include "support/small_disk.hpp"
 #include "support/sorvik_speech.hpp"
 #include "support/vocora_run.hpp"
 
@@ -245,6 +246,32 @@ TEST_F(ChainedBinary, PeerTextReachesTheTerminalEscaped) {
     ASSERT_TRUE(wait_for("status=Listening", 30s, 2)) << out();
     const auto memory = core::memory::from_json_text(read_file(folder() / "conversation.json"));
     EXPECT_EQ(memory.exchanges, (std::vector<core::memory::Exchange>{{heard, answer}}));
+}
+
+TEST_F(ChainedBinary, AFullDiskEndsTheProgramWithTheDiagnosticsFileNamed) {
+    SmallDisk disk(256 * 1024);
+    if (disk.unavailable()) {
+        GTEST_SKIP() << *disk.unavailable();
+    }
+    vocora->set("XDG_DATA_HOME", disk.path().string());
+    const auto program_folder = disk.path() / "vocora-zelt";
+    auto s = settings::Settings::new_file();
+    s.agent = "chained";
+    s.shell_tool = false;
+    s.wake_word = false;
+    settings::SettingsStore(program_folder / "settings.json").save(s);
+    disk.fill();
+    vocora->start();
+    ASSERT_TRUE(wait_for("waiting for Option+Space")) << out() << err();
+    key("key", "alt+space");
+    int status = -1;
+    ASSERT_TRUE(vocora->wait_for_exit(60s, status)) << out() << err();
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(err().find("Error: append diagnostics\n\nCaused by:\n    " +
+                         (program_folder / "diagnostics.jsonl").string() +
+                         ": No space left on device\n"),
+              std::string::npos)
+        << err();
 }
 
 } // namespace
