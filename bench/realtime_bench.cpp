@@ -5,11 +5,16 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <fstream>
+#include <string>
 
 #ifdef VOCORA_BENCH_WITH_SERVICE
 #include "support/async.hpp"
 #include "support/env.hpp"
 #include "support/fake_service.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #endif
 
 using namespace vocora;
@@ -59,6 +64,57 @@ void poll_with_nothing_ready(benchmark::State& state) {
     state.SetLabel("target <= 1 ms");
 }
 BENCHMARK(poll_with_nothing_ready)->Unit(benchmark::kMicrosecond);
+
+double rss_mib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) {
+            return std::stod(line.substr(6)) / 1024;
+        }
+    }
+    return -1;
+}
+
+// A peer that sends 1 KiB events of an unknown type for 15 s, as fast as
+// the session takes them, polled every 10 ms as the voice loop polls. The
+// resident size of this process (the loopback service included) at its
+// highest during the flood and after the session has gone.
+void flood_of_unknown_events_15s(benchmark::State& state) {
+    using namespace std::chrono;
+    test::trust_test_ca();
+    test::FakeService service;
+    test::ScopedEnv host("VOCORA_OPENAI_HOST", service.host());
+    const std::string unknown = R"({"type":"x.unknown","pad":")" + std::string(990, 'p') + "\"}";
+    service.on_websocket({test::WsStep::expect(), test::WsStep::json({{"type", "session.updated"}}),
+                          test::WsStep::flood(unknown, std::size_t{1} << 30)});
+    boost::asio::io_context io;
+    OpenAiRealtimeAgent agent("sk-bench", "gpt-realtime", "marin", "hi");
+    double before = 0, peak = 0, after = 0;
+    for (auto _ : state) {
+        auto session = test::run(io, agent.open_session());
+        before = rss_mib();
+        peak = before;
+        test::run(io, [&]() -> boost::asio::awaitable<void> {
+            boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+            for (auto until = steady_clock::now() + seconds(15); steady_clock::now() < until;) {
+                auto events = co_await session->poll();
+                benchmark::DoNotOptimize(events);
+                peak = std::max(peak, rss_mib());
+                tick.expires_after(milliseconds(10));
+                co_await tick.async_wait(boost::asio::use_awaitable);
+            }
+        }());
+        session.reset();
+        io.restart();
+        io.run_for(milliseconds(200));
+        after = rss_mib();
+    }
+    state.counters["rss_before_MiB"] = before;
+    state.counters["rss_peak_MiB"] = peak;
+    state.counters["rss_after_MiB"] = after;
+    state.SetLabel("target: peak <= 150 MiB");
+}
+BENCHMARK(flood_of_unknown_events_15s)->Unit(benchmark::kSecond)->Iterations(1);
 #endif
 
 } // namespace

@@ -144,13 +144,13 @@ std::unique_ptr<VoiceAgent> build_chained(const Settings& s) {
 
 std::string openai_api_key() {
     return with_context("load OpenAI API key", [] {
-        return platform::secrets::api_key({"VOCORA_OPENAI_API_KEY", "OPENAI_API_KEY"}, "openai");
+        return platform::secrets::api_key(platform::secrets::OPENAI_KEY_VARIABLES, "openai");
     });
 }
 
 std::string mistral_api_key() {
     return with_context("load Mistral API key", [] {
-        return platform::secrets::api_key({"VOCORA_MISTRAL_API_KEY", "MISTRAL_API_KEY"}, "mistral");
+        return platform::secrets::api_key(platform::secrets::MISTRAL_KEY_VARIABLES, "mistral");
     });
 }
 

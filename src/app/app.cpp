@@ -7,6 +7,7 @@
 #include "codex/client.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "platform/children.hpp"
 #include "providers/wake/enroll.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -42,8 +43,9 @@ awaitable<void> run_child(const std::string& program, std::vector<std::string> a
     if (found.empty()) {
         throw Error("start " + program + ": not found on PATH");
     }
-    bp::process child(co_await asio::this_coro::executor, found, args);
-    co_await child.async_wait(asio::use_awaitable);
+    bp::process child(co_await asio::this_coro::executor, found, args,
+                      platform::ChildStart::tool());
+    co_await platform::await_exit(child);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "platform/children.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -15,7 +16,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/process/v2/environment.hpp>
 #include <boost/process/v2/stdio.hpp>
-#include <csignal>
 #include <system_error>
 
 namespace vocora::codex {
@@ -46,6 +46,16 @@ struct CodexBridge::Pending {
     std::map<std::uint64_t, std::shared_ptr<OneShot>> waiting;
     bool closed = false; // the reader has ended: nothing will be answered
 };
+
+namespace {
+
+struct PendingEntry {
+    CodexBridge::Pending& pending;
+    std::uint64_t id;
+    ~PendingEntry() { pending.waiting.erase(id); }
+};
+
+} // namespace
 
 struct CodexBridge::Reader {
     explicit Reader(asio::readable_pipe out) : out(std::move(out)) {}
@@ -120,17 +130,41 @@ std::string line_of(const json& message) {
     return message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
+asio::awaitable<void> write_whole(Stdin& in, std::string_view line) {
+    if (in.broken) {
+        throw Error(*in.broken);
+    }
+    auto done = std::make_shared<bool>(false);
+    auto timed_out = std::make_shared<bool>(false);
+    asio::steady_timer limit(in.pipe.get_executor(), write_limit);
+    limit.async_wait([&pipe = in.pipe, done, timed_out](const boost::system::error_code& ec) {
+        if (!ec && !*done) {
+            *timed_out = true;
+            boost::system::error_code ignored;
+            pipe.close(ignored);
+        }
+    });
+    auto [ec, written] = co_await asio::async_write(
+        in.pipe, asio::buffer(line),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+    *done = true;
+    limit.cancel();
+    if (*timed_out) {
+        in.broken = "write to Codex app-server timed out";
+    } else if (ec) {
+        in.broken = ec.message();
+    } else if (written != line.size()) {
+        in.broken = "failed to write whole buffer";
+    }
+    if (in.broken) {
+        throw Error(*in.broken);
+    }
+}
+
 asio::awaitable<void> write_line(std::shared_ptr<Stdin> in, const json& message) {
     const auto line = line_of(message);
     auto guard = co_await in->lock.lock();
-    auto [ec, written] = co_await asio::async_write(in->pipe, asio::buffer(line),
-                                                    asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-        throw_system(ec);
-    }
-    if (written != line.size()) {
-        throw Error("failed to write whole buffer");
-    }
+    co_await write_whole(*in, line);
 }
 
 } // namespace bridge
@@ -238,7 +272,8 @@ void spawn_reader(ReaderState state) {
 
 } // namespace
 
-CodexBridge::CodexBridge(bp::process child, std::shared_ptr<bridge::Stdin> in,
+CodexBridge::CodexBridge(std::unique_ptr<platform::WatchedChild> child,
+                         std::shared_ptr<bridge::Stdin> in,
                          std::shared_ptr<Reader> reader, std::shared_ptr<Pending> pending,
                          std::shared_ptr<TurnLog> turns)
     : child_(std::move(child)), stdin_(std::move(in)), reader_(std::move(reader)),
@@ -248,19 +283,12 @@ CodexBridge::~CodexBridge() {
     boost::system::error_code ignored;
     reader_->out.close(ignored);
     stdin_->pipe.close(ignored);
-    if (!child_) {
-        return;
-    }
-    // Reaped off the loop, whatever becomes of the runtime: waiting here
-    // would stall it.
-    const auto pid = child_->id();
-    ::kill(pid, SIGKILL);
-    child_->detach();
-    platform::reap_later(pid);
+    // The child's own thread reaps it: waiting here would stall the loop.
+    child_.reset();
 }
 
 int CodexBridge::pid() const {
-    return child_ ? child_->id() : -1;
+    return child_->pid();
 }
 
 asio::awaitable<std::unique_ptr<CodexBridge>>
@@ -279,11 +307,13 @@ CodexBridge::start(std::chrono::milliseconds initialize_timeout) {
             const std::vector<std::string> args{"app-server", "--listen", "stdio://"};
             try {
                 child.emplace(executor, bp::filesystem::path(exe->string()), args,
-                              bp::process_stdio{in, out, nullptr});
+                              bp::process_stdio{in, out, nullptr},
+                              platform::ChildStart::app_server());
             } catch (const boost::system::system_error& e) {
                 throw_system(e.code());
             }
         });
+        auto watched = std::make_unique<platform::WatchedChild>(std::move(*child));
         if (!in.is_open()) {
             throw Error("codex stdin closed");
         }
@@ -295,7 +325,7 @@ CodexBridge::start(std::chrono::milliseconds initialize_timeout) {
         auto pending = std::make_shared<Pending>();
         auto turns = std::make_shared<TurnLog>();
         spawn_reader({reader, shared_in, pending, turns});
-        made.reset(new CodexBridge(std::move(*child), shared_in, reader, pending, turns));
+        made.reset(new CodexBridge(std::move(watched), shared_in, reader, pending, turns));
         co_await made->initialize(initialize_timeout);
     } catch (...) {
         made.reset(); // kills the child
@@ -335,28 +365,21 @@ asio::awaitable<json> CodexBridge::request(std::string method, json params,
     if (closed) {
         throw Error("Codex app-server closed request: " + method);
     }
-    std::exception_ptr write_error;
-    try {
+    // However the request ends (answered, failed, timed out or cancelled),
+    // its entry goes. Erased without the lock, which a cancelled request
+    // could not await: nobody holds an entry across a suspension.
+    const PendingEntry entry{*pending_, id};
+    {
         const json message = {{"id", id}, {"method", method}, {"params", std::move(params)}};
         co_await bridge::write_line(stdin_, message);
-    } catch (...) {
-        write_error = std::current_exception();
-    }
-    if (write_error) {
-        auto guard = co_await pending_->lock.lock();
-        pending_->waiting.erase(id);
-    }
-    if (write_error) {
-        std::rethrow_exception(write_error);
     }
     asio::steady_timer timer(executor, timeout);
     auto outcome = co_await (shot->async_receive(asio::as_tuple(asio::use_awaitable)) ||
                              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
     if (outcome.index() == 1) {
-        {
-            auto guard = co_await pending_->lock.lock();
-            pending_->waiting.erase(id);
-        }
         throw Error("Codex app-server request timed out: " + method);
     }
     auto [ec, result] = std::get<0>(std::move(outcome));

@@ -7,7 +7,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/writable_pipe.hpp>
-#include <boost/process/v2/process.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +17,10 @@
 #include <string>
 #include <string_view>
 #include <variant>
+
+namespace vocora::platform {
+class WatchedChild;
+}
 
 namespace vocora::codex {
 
@@ -53,13 +56,25 @@ json rejection_for(const json& id);
 // Compact, keys sorted, UTF-8 as it is (ill-formed bytes become U+FFFD), one line feed.
 std::string line_of(const json& message);
 
+// A write to the child not done in this time closes its input: a child
+// that stops reading cannot hold a request for ever. Tests shorten it.
+inline std::chrono::milliseconds write_limit{10'000};
+
 // The child's standard input; every line goes through its lock whole.
 struct Stdin {
     explicit Stdin(boost::asio::writable_pipe pipe) : pipe(std::move(pipe)) {}
     AsyncMutex lock;
     boost::asio::writable_pipe pipe;
+    // Why a write failed. The stream may hold part of a line then, so every
+    // later write fails at once with the same cause.
+    std::optional<std::string> broken;
 };
 
+// Writes `line` whole: a cancellation of the caller does not cut it, since
+// the child would read the rest joined to the next line. Fails with the
+// plain input/output error, or "write to Codex app-server timed out" after
+// write_limit. The caller holds the lock, if there is one.
+boost::asio::awaitable<void> write_whole(Stdin& in, std::string_view line);
 boost::asio::awaitable<void> write_line(std::shared_ptr<Stdin> in, const json& message);
 
 } // namespace bridge
@@ -89,11 +104,11 @@ class CodexBridge {
     struct Reader;
 
   private:
-    CodexBridge(boost::process::v2::process child, std::shared_ptr<bridge::Stdin> in,
+    CodexBridge(std::unique_ptr<platform::WatchedChild> child, std::shared_ptr<bridge::Stdin> in,
                 std::shared_ptr<Reader> reader, std::shared_ptr<Pending> pending,
                 std::shared_ptr<TurnLog> turns);
 
-    std::optional<boost::process::v2::process> child_;
+    std::unique_ptr<platform::WatchedChild> child_;
     std::shared_ptr<bridge::Stdin> stdin_;
     std::shared_ptr<Reader> reader_;
     std::shared_ptr<Pending> pending_;

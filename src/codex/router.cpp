@@ -3,6 +3,7 @@
 #include "codex/project.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "platform/children.hpp"
 #include "platform/screen_capture.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -128,8 +129,9 @@ awaitable<void> open_codex_thread(std::string_view thread_id) {
     }
     const std::vector<std::string> args{"codex://threads/" + std::string(thread_id)};
     try {
-        bp::process child(co_await boost::asio::this_coro::executor, exe, args);
-        co_await child.async_wait(boost::asio::use_awaitable);
+        bp::process child(co_await boost::asio::this_coro::executor, exe, args,
+                          platform::ChildStart::tool());
+        co_await platform::await_exit(child);
     } catch (const boost::system::system_error& e) {
         throw Error(e.code().message());
     }

@@ -92,7 +92,11 @@ json read(std::string_view text, bool unique_keys) {
 } // namespace
 
 json parse(std::string_view text) {
-    return read(text, false);
+    try {
+        return read(text, false);
+    } catch (const Error& e) {
+        throw MalformedJson(e.what());
+    }
 }
 
 json parse_unique_keys(std::string_view text) {

@@ -1,6 +1,7 @@
 #include "devui/devui.hpp"
 
 #include "core/error.hpp"
+#include "platform/children.hpp"
 #include "platform/hotkey.hpp"
 #include "ui/window.hpp"
 
@@ -115,7 +116,7 @@ Clip Clip::speech(const std::string& text, int words_per_minute, const std::stri
         std::vector<std::string> args{
             "-s", std::to_string(words_per_minute), "-w", path.string(), "--", text};
         boost::asio::io_context ctx;
-        bp::process child(ctx, exe, args);
+        bp::process child(ctx, exe, args, platform::ChildStart::tool());
         return child.wait();
     });
     if (status != 0) {

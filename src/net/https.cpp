@@ -95,6 +95,7 @@ private:
     void set_headers();
     void set_body();
     static size_t collect_body(char* data, size_t size, size_t count, void* user);
+    static int before_request(void* user, char*, char*, int, int) noexcept;
     // Ends the transfer from the write callback and keeps its connection out
     // of the cache: the rest of the body is still unread on it.
     size_t refuse(bool& reason);
@@ -113,6 +114,9 @@ private:
     bool body_refused_ = false;
     // Set when the body grew past `max_body_`.
     bool body_too_large_ = false;
+    // How often libcurl has been about to send the request.
+    int attempts_ = 0;
+    bool resend_refused_ = false;
     HttpsResponse response_;
     std::exception_ptr error_;
     std::unique_ptr<Completion> handler_;
@@ -250,6 +254,8 @@ void Transfer::prepare(CURLSH* share) {
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, before_request);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, this);
     // Refuses a declared length over the limit before any of the body comes;
     // the write callback counts the rest (a chunked body declares none).
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body_));
@@ -292,6 +298,18 @@ size_t Transfer::collect_body(char* data, size_t size, size_t count, void* user)
     }
     transfer->response_.body.append(data, length);
     return length;
+}
+
+// libcurl sends a request once more on a new connection when a kept one
+// ends before any reply, but the server may have taken the first one
+// already: only a GET, which changes nothing, is sent twice.
+int Transfer::before_request(void* user, char*, char*, int, int) noexcept {
+    auto* transfer = static_cast<Transfer*>(user);
+    if (++transfer->attempts_ > 1 && transfer->request_.method != "GET") {
+        transfer->resend_refused_ = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
 }
 
 void Transfer::set_headers() {
@@ -365,6 +383,10 @@ void Transfer::finish(CURLcode code) {
         }
         if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && body_refused_)) {
             try {
+                // What the first try met, as libcurl words it for a fresh connection.
+                if (resend_refused_) {
+                    throw Error("Empty reply from server");
+                }
                 throw Error(*error_buffer_ ? error_buffer_ : curl_easy_strerror(code));
             } catch (...) {
                 rethrow_with_context(where);

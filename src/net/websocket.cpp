@@ -18,6 +18,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <deque>
@@ -132,10 +133,11 @@ void WsRequest::add_header(std::string name, std::string value) {
 
 struct WebSocket::Impl {
     explicit Impl(const asio::any_io_executor& ex)
-        : tls(asio::ssl::context::tls_client), ws(ex, tls), wakeup(ex) {}
+        : tls(asio::ssl::context::tls_client), ws(ex, tls), wakeup(ex), room(ex) {}
 
     void push(std::optional<WsMessage> message, boost::system::error_code ec = {}) {
         if (message) {
+            queued_bytes += message->data.size();
             queue.push_back(std::move(*message));
         } else if (is_end_of_stream(ec)) {
             ended = true;
@@ -167,6 +169,8 @@ struct WebSocket::Impl {
         if (!queue.empty()) {
             auto message = std::move(queue.front());
             queue.pop_front();
+            queued_bytes -= message.data.size();
+            room.cancel();
             return message;
         }
         if (failure) {
@@ -183,12 +187,19 @@ struct WebSocket::Impl {
     }
 
     bool ready() const { return !queue.empty() || ended || failure; }
+    bool full() const {
+        return queue.size() >= MAX_QUEUED_MESSAGES || queued_bytes >= MAX_QUEUED_BYTES;
+    }
 
     asio::ssl::context tls;
     websocket::stream<asio::ssl::stream<tcp::socket>> ws;
     // Cancelled whenever the reader adds to the queue, to wake a waiter.
     asio::steady_timer wakeup;
     std::deque<WsMessage> queue;
+    std::size_t queued_bytes = 0;
+    // Cancelled whenever the loop takes from the queue, to wake the reader.
+    asio::steady_timer room;
+    bool dropped = false; // the socket's owner has let it go
     bool ended = false;
     // Why the stream ended, for the writes that come after.
     std::string end_cause;
@@ -197,8 +208,16 @@ struct WebSocket::Impl {
 
 namespace {
 
+// While the queue is full nothing is read, so TCP makes the peer wait.
 asio::awaitable<void> read_all(std::shared_ptr<WebSocket::Impl> impl) {
     for (;;) {
+        while (impl->full() && !impl->dropped) {
+            impl->room.expires_at(asio::steady_timer::time_point::max());
+            co_await impl->room.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        if (impl->dropped) {
+            co_return;
+        }
         beast::flat_buffer buffer;
         auto [ec, size] = co_await impl->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
         (void)size;
@@ -216,9 +235,17 @@ void configure_tls(WebSocket::Impl& impl, const std::string& host) {
     // the verification goes on the stream itself.
     auto& stream = impl.ws.next_layer();
     stream.set_verify_mode(asio::ssl::verify_peer);
-    stream.set_verify_callback(asio::ssl::host_name_verification(host));
+    // OpenSSL's own check, so that a wrong name is told from an untrusted
+    // chain by the verify result.
     boost::system::error_code ec;
     asio::ip::make_address(host, ec);
+    auto* param = SSL_get0_param(stream.native_handle());
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    const int checked = ec ? X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size())
+                           : X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    if (checked != 1) {
+        throw Error("set TLS host name check");
+    }
     // When Beast fails the connection (a message over the limit, a bad
     // frame) it would wait for the peer's close_notify, reading and dropping
     // whatever the peer still sends, and report that instead of its reason.
@@ -228,6 +255,20 @@ void configure_tls(WebSocket::Impl& impl, const std::string& host) {
     if (ec && !SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) {
         throw Error("set TLS server name");
     }
+}
+
+// curl's words for the same refusals, so both clients say the same.
+std::string tls_failure(WebSocket::Impl& impl, const std::string& host,
+                        const boost::system::error_code& ec) {
+    const long result = SSL_get_verify_result(impl.ws.next_layer().native_handle());
+    if (result == X509_V_ERR_HOSTNAME_MISMATCH || result == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+        return "SSL: no alternative certificate subject name matches target host name '" + host +
+               "'";
+    }
+    if (result != X509_V_OK) {
+        return std::string("SSL certificate problem: ") + X509_verify_cert_error_string(result);
+    }
+    return ec.message();
 }
 
 std::string host_header(const WsRequest& request) {
@@ -241,13 +282,17 @@ std::string host_header(const WsRequest& request) {
 WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 WebSocket::~WebSocket() {
+    impl_->dropped = true;
+    impl_->room.cancel();
     boost::system::error_code ec;
     beast::get_lowest_layer(impl_->ws).close(ec);
 }
 
-asio::awaitable<std::unique_ptr<WebSocket>> WebSocket::connect(WsRequest request) {
+asio::awaitable<std::unique_ptr<WebSocket>> WebSocket::connect(WsRequest request,
+                                                               ConnectStage* stage) {
+    ConnectStage own = ConnectStage::Tcp;
     try {
-        co_return co_await open(std::move(request));
+        co_return co_await open(std::move(request), stage ? *stage : own);
     } catch (const boost::system::system_error& e) {
         // Boost's own text carries its source file and line, which would end
         // up in the failed-turn caption; a cancellation stays what it is.
@@ -258,7 +303,9 @@ asio::awaitable<std::unique_ptr<WebSocket>> WebSocket::connect(WsRequest request
     }
 }
 
-asio::awaitable<std::unique_ptr<WebSocket>> WebSocket::open(WsRequest request) {
+asio::awaitable<std::unique_ptr<WebSocket>> WebSocket::open(WsRequest request,
+                                                            ConnectStage& stage) {
+    stage = ConnectStage::Tcp;
     auto ex = co_await asio::this_coro::executor;
     auto impl = std::make_shared<Impl>(ex);
     configure_tls(*impl, request.host());
@@ -268,7 +315,16 @@ asio::awaitable<std::unique_ptr<WebSocket>> WebSocket::open(WsRequest request) {
     impl->ws.read_message_max(MAX_MESSAGE_BYTES);
     // Small frames (10 ms of audio) go out as they are written.
     beast::get_lowest_layer(impl->ws).set_option(tcp::no_delay(true));
-    co_await impl->ws.next_layer().async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    stage = ConnectStage::Tls;
+    auto [tls_ec] = co_await impl->ws.next_layer().async_handshake(
+        asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    if (tls_ec == asio::error::operation_aborted) {
+        throw boost::system::system_error(tls_ec);
+    }
+    if (tls_ec) {
+        throw Error(tls_failure(*impl, request.host(), tls_ec));
+    }
+    stage = ConnectStage::Upgrade;
     auto headers = request.headers();
     impl->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
         for (const auto& header : headers) {
@@ -276,6 +332,7 @@ asio::awaitable<std::unique_ptr<WebSocket>> WebSocket::open(WsRequest request) {
         }
     }));
     co_await impl->ws.async_handshake(host_header(request), request.target(), asio::use_awaitable);
+    stage = ConnectStage::Open;
     asio::co_spawn(ex, read_all(impl), asio::detached);
     co_return std::unique_ptr<WebSocket>(new WebSocket(std::move(impl)));
 }

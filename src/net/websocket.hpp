@@ -43,6 +43,10 @@ public:
     using Error::Error;
 };
 
+// How far a connect has come, so that a caller who bounds it can say where
+// it stalled or failed.
+enum class ConnectStage { Tcp, Tls, Upgrade, Open };
+
 struct WsMessage {
     bool text = true;
     std::string data;
@@ -55,8 +59,12 @@ struct WsMessage {
 class WebSocket {
 public:
     // Resolves, connects, checks the server's certificate against the system
-    // store (SSL_CERT_FILE / SSL_CERT_DIR honoured) and upgrades.
-    static boost::asio::awaitable<std::unique_ptr<WebSocket>> connect(WsRequest request);
+    // store (SSL_CERT_FILE / SSL_CERT_DIR honoured) and upgrades, keeping
+    // `stage` (when given) at the step under way. A certificate refused is
+    // named as HTTPS names it: "SSL certificate problem: " and OpenSSL's
+    // reason, or the host name that it does not match.
+    static boost::asio::awaitable<std::unique_ptr<WebSocket>> connect(WsRequest request,
+                                                                     ConnectStage* stage = nullptr);
     ~WebSocket();
     WebSocket(const WebSocket&) = delete;
     WebSocket& operator=(const WebSocket&) = delete;
@@ -74,6 +82,12 @@ public:
     // margin over any of them (the same bound as an HTTPS body) while
     // bounding what a peer can make us hold.
     static constexpr std::size_t MAX_MESSAGE_BYTES = std::size_t{64} << 20;
+    // Received messages wait for the loop up to either bound; past it the
+    // reader stops reading, so TCP holds the peer back instead of our memory
+    // taking whatever it sends. A poll every 10 ms takes the queue whole, so
+    // only a loop that falls behind meets it.
+    static constexpr std::size_t MAX_QUEUED_MESSAGES = 256;
+    static constexpr std::size_t MAX_QUEUED_BYTES = std::size_t{4} << 20;
     // The next message; nullopt once the peer has ended the stream. Throws
     // ConnectionClosed on a read error (the connection has failed).
     boost::asio::awaitable<std::optional<WsMessage>> read();
@@ -85,7 +99,8 @@ public:
 
 private:
     explicit WebSocket(std::shared_ptr<Impl> impl);
-    static boost::asio::awaitable<std::unique_ptr<WebSocket>> open(WsRequest request);
+    static boost::asio::awaitable<std::unique_ptr<WebSocket>> open(WsRequest request,
+                                                                  ConnectStage& stage);
     std::shared_ptr<Impl> impl_;
 };
 

@@ -1,11 +1,91 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/process/v2/process.hpp>
+#include <boost/system/error_code.hpp>
+#include <memory>
+#include <optional>
+#include <string>
 #include <sys/types.h>
+#include <unistd.h>
+#include <vector>
 
 namespace vocora::platform {
+
+// The program's environment without the variables that may hold an API key:
+// what every tool and helper child sees, so that no command a model asks for
+// can send a key away.
+std::vector<std::string> tool_environment();
+
+// How every child of ours starts, given to bp::process with its other
+// initializers: in a process group of its own, so that ending the group ends
+// whatever the child started, with the environment chosen here.
+class ChildStart {
+public:
+    // A tool or helper: the environment of tool_environment().
+    static ChildStart tool();
+    // Like tool(), with `environment` made from tool_environment() by the caller.
+    static ChildStart tool(std::vector<std::string> environment);
+    // The Codex app-server keeps the user's environment as it is: it may sign
+    // in with OPENAI_API_KEY, and it filters what its own commands see.
+    static ChildStart app_server();
+
+    template <typename Launcher>
+    boost::system::error_code on_setup(Launcher& launcher, const auto&, const char* const*&) {
+        if (environment_) {
+            // Pointers taken here, once the object has stopped moving.
+            pointers_.clear();
+            for (const auto& entry : *environment_) {
+                pointers_.push_back(entry.c_str());
+            }
+            pointers_.push_back(nullptr);
+            launcher.env = pointers_.data();
+        }
+        return {};
+    }
+
+    // In the child between fork and exec.
+    template <typename Launcher>
+    boost::system::error_code on_exec_setup(Launcher&, const auto&, const char* const*&) {
+        ::setpgid(0, 0);
+        return {};
+    }
+
+private:
+    explicit ChildStart(std::optional<std::vector<std::string>> environment)
+        : environment_(std::move(environment)) {}
+    std::optional<std::vector<std::string>> environment_;
+    std::vector<const char*> pointers_;
+};
 
 // A child we no longer wait for is reaped by a thread of its own when it
 // ends, whatever becomes of the runtime that started it.
 void reap_later(pid_t pid);
+
+// The exit status of `child` (started with ChildStart). When the wait is
+// cancelled, the child's group is ended and the child reaped off the loop.
+boost::asio::awaitable<int> await_exit(boost::process::v2::process& child);
+
+// A long-lived child (an app-server) taken over from its process handle. A
+// thread of its own reaps it the moment it exits, whoever holds it then, and
+// ends its group with it, so nothing it started outlives it. Destroying the
+// object ends the child and its group.
+class WatchedChild {
+public:
+    explicit WatchedChild(boost::process::v2::process child);
+    ~WatchedChild();
+    WatchedChild(const WatchedChild&) = delete;
+    WatchedChild& operator=(const WatchedChild&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Kills the child's group, unless the child has already been reaped.
+    void end();
+
+    struct State;
+
+private:
+    pid_t pid_;
+    std::shared_ptr<State> state_;
+};
 
 } // namespace vocora::platform

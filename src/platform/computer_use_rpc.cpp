@@ -12,9 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/process/v2/stdio.hpp>
-#include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <utility>
@@ -57,21 +55,18 @@ bool is_id(const json& value, std::uint64_t id) {
 
 } // namespace
 
-Session::Session(bp::process child, asio::writable_pipe in, asio::readable_pipe out, Limits limits)
+Session::Session(std::unique_ptr<WatchedChild> child, asio::writable_pipe in,
+                 asio::readable_pipe out, Limits limits)
     : child_(std::move(child)), stdin_(std::move(in)), stdout_(std::move(out)), limits_(limits) {}
 
 Session::~Session() {
     boost::system::error_code ignored;
-    stdin_.close(ignored);
+    stdin_.pipe.close(ignored);
     stdout_.close(ignored);
-    const auto pid = child_.id();
-    ::kill(pid, SIGKILL);
-    child_.detach();
-    reap_later(pid);
 }
 
 int Session::pid() const {
-    return child_.id();
+    return child_->pid();
 }
 
 asio::awaitable<std::unique_ptr<Session>> Session::start(Limits limits) {
@@ -83,11 +78,12 @@ asio::awaitable<std::unique_ptr<Session>> Session::start(Limits limits) {
     try {
         const std::vector<std::string> args{"app-server"};
         child.emplace(executor, bp::filesystem::path(exe.string()), args,
-                      bp::process_stdio{in, out, nullptr});
+                      bp::process_stdio{in, out, nullptr}, ChildStart::app_server());
     } catch (const boost::system::system_error& e) {
         with_context("start Codex app-server for Computer Use",
                      [&] { throw Error(e.code().message()); });
     }
+    auto watched = std::make_unique<WatchedChild>(std::move(*child));
     if (!in.is_open()) {
         throw Error("Codex app-server stdin closed");
     }
@@ -96,7 +92,7 @@ asio::awaitable<std::unique_ptr<Session>> Session::start(Limits limits) {
     }
     // Any failure below drops the half-made session, which kills the child.
     std::unique_ptr<Session> session(
-        new Session(std::move(*child), std::move(in), std::move(out), limits));
+        new Session(std::move(watched), std::move(in), std::move(out), limits));
     co_await session->initialize();
     session->thread_id_ = co_await session->start_thread();
     co_return session;
@@ -153,16 +149,10 @@ asio::awaitable<std::uint64_t> Session::request(std::string method, json params)
 
 asio::awaitable<void> Session::send(const json& value) {
     const auto line = codex::bridge::line_of(value);
-    auto [ec, written] =
-        co_await asio::async_write(stdin_, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
-    if (!ec && written != line.size()) {
-        ec = asio::error::eof;
-    }
-    if (ec == asio::error::operation_aborted) {
-        throw boost::system::system_error(ec);
-    }
-    if (ec) {
-        with_context("write to Codex app-server", [cause = ec.message()] { throw Error(cause); });
+    try {
+        co_await codex::bridge::write_whole(stdin_, line);
+    } catch (...) {
+        rethrow_with_context("write to Codex app-server");
     }
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "codex/async_mutex.hpp"
+#include "codex/bridge.hpp"
 #include "core/line_buffer.hpp"
+#include "platform/children.hpp"
 
 #include <array>
 #include <boost/asio/awaitable.hpp>
@@ -34,7 +36,7 @@ struct Limits {
 class Session {
   public:
     static boost::asio::awaitable<std::unique_ptr<Session>> start(Limits limits = {});
-    // Kills the child; its exit is reaped elsewhere.
+    // Ends the child and its group; its exit is reaped elsewhere.
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -53,7 +55,7 @@ class Session {
     int pid() const;
 
   private:
-    Session(boost::process::v2::process child, boost::asio::writable_pipe in,
+    Session(std::unique_ptr<WatchedChild> child, boost::asio::writable_pipe in,
             boost::asio::readable_pipe out, Limits limits);
 
     // The next line, or none at the end of output.
@@ -67,8 +69,8 @@ class Session {
                                                         std::chrono::milliseconds limit,
                                                         std::string_view timeout_message);
 
-    boost::process::v2::process child_;
-    boost::asio::writable_pipe stdin_;
+    std::unique_ptr<WatchedChild> child_;
+    codex::bridge::Stdin stdin_;
     boost::asio::readable_pipe stdout_;
     Limits limits_;
     // Kept between waits, so a wait cut short by its limit loses no bytes.

@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "platform/children.hpp"
 #include "platform/exit_status.hpp"
 
 #include <algorithm>
@@ -52,20 +53,20 @@ void read_all_async(asio::readable_pipe& pipe, std::string& into) {
     asio::async_read(pipe, asio::dynamic_buffer(into), [](auto, auto) {});
 }
 
-// The caller's environment with messages left untranslated, so that
+// The tools' environment with messages left untranslated, so that
 // secret-tool's texts can be told apart (no_keyring) whatever the user's
 // language; the character set stays the user's.
 std::vector<std::string> untranslated_environment() {
     const char* all = std::getenv("LC_ALL");
     const bool has_all = all != nullptr && *all != '\0';
     std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        std::string_view text(*entry);
+    for (auto& entry : tool_environment()) {
+        std::string_view text(entry);
         const bool dropped = text.starts_with("LC_ALL=") || text.starts_with("LC_MESSAGES=") ||
                              text.starts_with("LANGUAGE=") ||
                              (has_all && text.starts_with("LC_CTYPE="));
         if (!dropped) {
-            env.emplace_back(text);
+            env.push_back(std::move(entry));
         }
     }
     if (has_all) {
@@ -74,23 +75,6 @@ std::vector<std::string> untranslated_environment() {
     env.emplace_back("LC_MESSAGES=C");
     return env;
 }
-
-// The child's environment. Boost.Process's own process_environment needs
-// the library's compiled part; the launcher only needs the pointers.
-struct ChildEnvironment {
-    explicit ChildEnvironment(const std::vector<std::string>& entries) {
-        for (const auto& entry : entries) {
-            pointers.push_back(entry.c_str());
-        }
-        pointers.push_back(nullptr);
-    }
-    boost::system::error_code on_setup(bp::posix::default_launcher& launcher,
-                                       const bp::filesystem::path&, const char* const*) {
-        launcher.env = pointers.data();
-        return {};
-    }
-    std::vector<const char*> pointers;
-};
 
 ToolRun run_secret_tool(std::string_view account) {
     auto exe = bp::environment::find_executable("secret-tool");
@@ -101,11 +85,10 @@ ToolRun run_secret_tool(std::string_view account) {
     asio::readable_pipe out(ctx), err(ctx);
     std::vector<std::string> args{"lookup", "service", KEYCHAIN_SERVICE, "account",
                                   std::string(account)};
-    const auto env = untranslated_environment();
     std::optional<bp::process> child;
     try {
         child.emplace(ctx, exe, args, bp::process_stdio{nullptr, out, err},
-                      ChildEnvironment(env));
+                      ChildStart::tool(untranslated_environment()));
     } catch (const boost::system::system_error& e) {
         throw_system(e.code());
     }

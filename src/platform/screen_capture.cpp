@@ -1,6 +1,7 @@
 #include "platform/screen_capture.hpp"
 
 #include "core/error.hpp"
+#include "platform/children.hpp"
 #include "platform/exit_status.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -46,7 +47,7 @@ int run_tool(const std::string& program, std::vector<std::string> args, Stdio st
     }
     boost::asio::io_context ctx;
     try {
-        bp::process child(ctx, exe, args, stdio);
+        bp::process child(ctx, exe, args, stdio, ChildStart::tool());
         child.wait();
         return child.native_exit_code();
     } catch (const boost::system::system_error& e) {

@@ -56,7 +56,7 @@ struct ShellRun {
     ShellRun(const asio::any_io_executor& ex, const std::string& command) : out(ex), err(ex) {
         std::vector<std::string> args{"-lc", command};
         child.emplace(ex, std::string(SHELL), args, bp::process_stdio{nullptr, out, err},
-                      DefaultSigpipe{});
+                      DefaultSigpipe{}, ChildStart::tool());
     }
     // Unless its exit was seen, the shell is left running (time-out,
     // cancellation): our pipe ends close and its exit is reaped later.

@@ -4,6 +4,7 @@
 #include "app/reply.hpp"
 #include "app/settings_apply.hpp"
 #include "core/error.hpp"
+#include "core/json_read.hpp"
 #include "settings/settings.hpp"
 
 #include <gtest/gtest.h>
@@ -77,6 +78,21 @@ TEST(TurnFailureLine, FirstLineOfTheRootCauseCutTo90Characters) {
     const std::string long_root(100, 'x');
     EXPECT_EQ(pump::turn_failure_line(test::chained_error("poll", "\u00e9" + long_root)),
               "that didn't work: \u00e9" + std::string(89, 'x'));
+}
+
+// A peer's malformed message: the reply says what happened; the reader's
+// own words stay in the error, for the stderr line.
+TEST(TurnFailureLine, AnUnreadablePeerMessageSaysSo) {
+    std::exception_ptr error;
+    try {
+        with_context("parse realtime event", [] { return core::json_read::parse("garbage"); });
+    } catch (...) {
+        error = std::current_exception();
+    }
+    EXPECT_EQ(pump::turn_failure_line(error),
+              "that didn't work: the service's reply could not be read");
+    EXPECT_EQ(error::one_line(error).rfind("parse realtime event: [json.exception.parse_error.101]", 0),
+              0U);
 }
 
 TEST(ShortNote, FirstLineTrimmedTo48Characters) {

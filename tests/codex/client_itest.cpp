@@ -1,14 +1,19 @@
+#include "codex/bridge.hpp"
 #include "codex/client.hpp"
 #include "core/error.hpp"
 #include "platform/signals.hpp"
 #include "support/async.hpp"
 #include "support/env.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_codex.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <csignal>
+#include <functional>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -205,6 +210,22 @@ TEST_F(CodexClientTest, AChildThatEndsFailsWhatWaitsAtOnce) {
 
 const TurnSpec TURN{json::parse(R"([{"type":"text","text":"hi"}])"), "t-1", "gpt-5.5", "low"};
 
+// Waits for a turn on a task of its own; `done` gets "reply" or the failure.
+void wait_for_turn(const asio::any_io_executor& executor, CodexClient& client,
+                   std::function<void(const std::string&)> done) {
+    asio::co_spawn(
+        executor,
+        [&client, done = std::move(done)]() -> asio::awaitable<void> {
+            try {
+                co_await client.run_turn(TURN);
+                done("reply");
+            } catch (const std::exception& e) {
+                done(e.what());
+            }
+        },
+        asio::detached);
+}
+
 std::string completed_item(const std::string& turn, const std::string& text, bool final_answer) {
     json item = {{"type", "agentMessage"}, {"text", text}};
     if (final_answer) {
@@ -253,17 +274,9 @@ TEST_F(CodexClientTest, ATurnWaitLeavesTheClientFreeAndEndsWithTheChild) {
     std::vector<std::string> order;
     test::run(io, [&]() -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
-        asio::co_spawn(
-            executor,
-            [&]() -> asio::awaitable<void> {
-                try {
-                    co_await client.run_turn(TURN);
-                    order.push_back("reply");
-                } catch (const std::exception& e) {
-                    order.push_back(std::string("wait: ") + e.what());
-                }
-            },
-            asio::detached);
+        wait_for_turn(executor, client, [&](const std::string& outcome) {
+            order.push_back(outcome == "reply" ? outcome : "wait: " + outcome);
+        });
         asio::steady_timer timer(executor, 100ms);
         co_await timer.async_wait(asio::use_awaitable);
         order.push_back("started " + co_await client.start_turn(TURN));
@@ -280,6 +293,81 @@ TEST_F(CodexClientTest, ATurnWaitLeavesTheClientFreeAndEndsWithTheChild) {
     EXPECT_EQ(order, (std::vector<std::string>{
                          "started other", "Codex app-server closed request: model/list",
                          "wait: Codex app-server exited before the turn finished"}));
+}
+
+// The pid the child logged after "spawned: ", or -1 before it has.
+int spawned_pid(const FakeCodex& fake) {
+    for (const auto& line : fake.lines()) {
+        if (line.starts_with("spawned: ")) {
+            return std::stoi(line.substr(9));
+        }
+    }
+    return -1;
+}
+
+// A child killed in the middle of a turn: the turn fails at once, the child
+// is reaped while its client lives on, and what it started goes with it.
+TEST_F(CodexClientTest, AChildKilledMidTurnIsReapedAndItsGroupEnds) {
+    FakeCodex fake({"expect turn/start", R"(answer {"turn":{"id":"t"}})", "spawn"});
+    CodexClient client;
+    std::string outcome;
+    test::run(io, [&]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        wait_for_turn(executor, client, [&](const std::string& done) { outcome = done; });
+        asio::steady_timer timer(executor);
+        for (int i = 0; i < 500 && spawned_pid(fake) < 0; ++i) {
+            timer.expires_after(20ms);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        ::kill(client.child_pid(), SIGKILL);
+        for (int i = 0; i < 500 && outcome.empty(); ++i) {
+            timer.expires_after(20ms);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+    }());
+    EXPECT_EQ(outcome, "Codex app-server exited before the turn finished");
+    const int pid = client.child_pid();
+    const int spawned = spawned_pid(fake);
+    ASSERT_GT(spawned, 0);
+    // A zombie still answers kill 0; a group with a member left answers too.
+    EXPECT_TRUE(test::eventually([&] { return ::kill(pid, 0) != 0; }));
+    EXPECT_TRUE(test::eventually([&] { return ::kill(-pid, 0) != 0; }));
+    EXPECT_TRUE(test::eventually([&] { return ::kill(spawned, 0) != 0; }));
+}
+
+// A request cancelled while its line is still going into a child that
+// reads slowly: the line goes in whole, so the child reads the next request
+// as the request it is.
+TEST_F(CodexClientTest, ACancelledRequestLeavesItsLineWhole) {
+    FakeCodex fake({"sleep 1000", "expect next", R"(answer {"ok":true})"});
+    auto bridge = test::run(io, CodexBridge::start());
+    asio::cancellation_signal cancel;
+    bool unwound = false;
+    const json big = {{"pad", std::string(1 << 20, 'x')}};
+    asio::co_spawn(io, bridge->request("big", big, 10s),
+                   asio::bind_cancellation_slot(cancel.slot(),
+                                                [&](std::exception_ptr, json) { unwound = true; }));
+    io.restart();
+    io.run_for(200ms);
+    cancel.emit(asio::cancellation_type::terminal);
+    EXPECT_EQ(test::run(io, bridge->request("next", json::object(), 10s)), json({{"ok", true}}));
+    EXPECT_TRUE(unwound);
+    EXPECT_EQ(fake.received("big").size(), 1U);
+}
+
+// A child that stops reading in the middle of a line: the write gives up,
+// and every later request fails at once with the same cause.
+TEST_F(CodexClientTest, AStreamBrokenMidLineFailsEveryLaterRequestAtOnce) {
+    FakeCodex fake({"sleep 5000"});
+    auto bridge = test::run(io, CodexBridge::start());
+    const auto saved = bridge::write_limit;
+    bridge::write_limit = 300ms;
+    const json big = {{"pad", std::string(1 << 20, 'x')}};
+    EXPECT_EQ(test::failure_of(io, bridge->request("big", big, 10s)),
+              "write to Codex app-server timed out");
+    EXPECT_EQ(test::failure_of(io, bridge->request("next", json::object(), 10s)),
+              "write to Codex app-server timed out");
+    bridge::write_limit = saved;
 }
 
 TEST_F(CodexClientTest, ATurnThatNeverFinishesTimesOut) {

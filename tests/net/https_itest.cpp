@@ -10,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace vocora::net {
 namespace {
 
@@ -176,6 +178,33 @@ TEST_F(HttpsTest, TransportFailuresNameTheRequest) {
         auto message = failure_of(client.post_json(url("/f"), "sk-key", {}));
         EXPECT_EQ(message.rfind("POST " + url("/f") + ": ", 0), 0u) << message;
         EXPECT_EQ(message.find("sk-key"), std::string::npos);
+    }
+}
+
+// The server may have taken a request whose kept connection it then closed
+// without a word: the request fails as on a fresh connection and is not
+// sent again, whatever its body.
+TEST_F(HttpsTest, KeptConnectionClosedWithoutAReplyIsNotSentAgain) {
+    const std::vector<std::string> kinds{"json", "form"};
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind);
+        const auto path = "/once-" + kind;
+        service.on_http(path, HttpReply::json({{"ok", true}}));
+        service.on_http(path, HttpReply::failing(Fault::Hangup));
+        service.on_http(path, HttpReply::json({{"ok", true}}));
+        auto send = [&] {
+            if (kind == "json") {
+                return client.post_json(url(path), "k", {{"n", 1}});
+            }
+            return client.post_form(url(path), "k", {FormPart::text("model", "m")});
+        };
+        EXPECT_EQ(test::run(io, send()), R"({"ok":true})");
+        EXPECT_EQ(failure_of(send()), "POST " + url(path) + ": Empty reply from server");
+        const auto requests = service.http_requests();
+        EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                                [&](const auto& r) { return r.target == path; }),
+                  2);
+        EXPECT_EQ(test::run(io, send()), R"({"ok":true})");
     }
 }
 

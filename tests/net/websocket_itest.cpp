@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 namespace vocora::net {
@@ -175,9 +176,54 @@ TEST_F(WebSocketTest, CertificateForAnotherNameIsRefused) {
         test::run(io, WebSocket::connect(std::move(request)));
         ADD_FAILURE() << "connected";
     } catch (const std::exception& e) {
-        EXPECT_NE(std::string(e.what()).find("certificate verify failed"), std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()),
+                  "SSL: no alternative certificate subject name matches target host name '127.0.0.1'");
     }
     EXPECT_TRUE(other.ws_upgrades().empty());
+}
+
+TEST_F(WebSocketTest, UntrustedCertificateIsNamedAsHttpsNamesIt) {
+    test::ScopedEnv no_test_ca("SSL_CERT_FILE", std::nullopt);
+    EXPECT_EQ(test::failure_of(io, WebSocket::connect(WsRequest::parse("wss://" + service.host() + "/"))),
+              "SSL certificate problem: unable to get local issuer certificate");
+}
+
+long rss_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+// A peer that sends faster than anyone takes: the reader stops at its bound
+// and TCP holds the peer back. Nothing is lost, the message after the flood
+// still comes, and the memory goes with the socket.
+TEST_F(WebSocketTest, AFloodWaitsInTcpAndLosesNothing) {
+    constexpr std::size_t count = 32768; // 32 MiB of 1 KiB events
+    service.on_websocket({WsStep::flood(std::string(1024, 'e'), count), WsStep::text("reply")});
+    auto socket = connect();
+    const auto before = rss_kib();
+    io.restart();
+    io.run_for(std::chrono::seconds(2));
+    EXPECT_LT(rss_kib() - before, 16 * 1024);
+    std::size_t flooded = 0;
+    for (;;) {
+        auto message = next(*socket);
+        ASSERT_TRUE(message);
+        if (message->data == "reply") {
+            break;
+        }
+        ASSERT_EQ(message->data.size(), 1024u);
+        ++flooded;
+    }
+    EXPECT_EQ(flooded, count);
+    socket.reset();
+    io.restart();
+    io.run_for(std::chrono::milliseconds(100));
+    EXPECT_LT(rss_kib() - before, 16 * 1024);
 }
 
 // The text reaches the failed-turn caption: no source location of Boost's.

@@ -134,6 +134,16 @@ TEST(ApiKeyKeyring, ToolSpeaksUntranslatedInTheUsersCharacterSet) {
     }
 }
 
+// The Mistral lookup reaches the keyring while OpenAI's key is in the
+// environment: the tool sees neither provider's key.
+TEST(ApiKeyKeyring, ToolSeesNoApiKey) {
+    test::ApiKeysSet keys;
+    test::ScopedEnv first("VOCORA_MISTRAL_API_KEY", std::nullopt);
+    test::ScopedEnv second("MISTRAL_API_KEY", std::nullopt);
+    test::FakeTool tool("secret-tool", "env | grep -q API_KEY && exit 7\necho from-keyring");
+    EXPECT_EQ(api_key({"VOCORA_MISTRAL_API_KEY", "MISTRAL_API_KEY"}, "mistral"), "from-keyring");
+}
+
 TEST(ApiKeyKeyring, ToolNotOnPathFailsWithTheSystemError) {
     test::TempDir empty("no-tools");
     test::ScopedEnv path("PATH", empty.path().string());

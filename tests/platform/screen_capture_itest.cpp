@@ -55,6 +55,16 @@ TEST_F(ScreenCapture, ReturnsTheFileAndRemovesIt) {
               "600\n" + shot.string() + " -resize 1600x1600> " + shot.string() + "\n");
 }
 
+TEST_F(ScreenCapture, NoApiKeyReachesTheTools) {
+    test::ApiKeysSet keys;
+    test::FakeTool import("import", "env > '" + log.string() + "'\nprintf 'JPEG' > \"$3\"");
+    test::FakeTool convert("convert", "env >> '" + log.string() + "'");
+    EXPECT_EQ(capture_jpeg().size(), 4U);
+    const auto seen = read_text(log);
+    EXPECT_NE(seen.find("PATH="), std::string::npos);
+    EXPECT_FALSE(test::ApiKeysSet::mentioned_in(seen)) << seen;
+}
+
 TEST_F(ScreenCapture, NeverWritesThroughALinkAtItsName) {
     const auto victim = tmp.path() / "victim";
     std::ofstream(victim) << "keep";

@@ -36,6 +36,14 @@ class Shell : public ::testing::Test {
     ShellToolbox shell{std::chrono::seconds(2)};
 };
 
+// A command the model asks for sees the user's environment, but no API key.
+TEST_F(Shell, NoApiKeyReachesTheCommand) {
+    test::ApiKeysSet keys;
+    const auto result = run("env");
+    EXPECT_FALSE(test::ApiKeysSet::mentioned_in(result)) << result;
+    EXPECT_NE(result.find("\nHOME=" + home.path().string() + "\n"), std::string::npos) << result;
+}
+
 struct ShellCase {
     const char* name;
     std::string command;

@@ -26,3 +26,31 @@ ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
 ScopedEnv::~ScopedEnv() { put(name_, old_); }
 
 } // namespace vocora::test
+
+namespace vocora::test {
+namespace {
+
+const std::vector<std::string> KEY_VARIABLES{"VOCORA_OPENAI_API_KEY", "OPENAI_API_KEY",
+                                             "VOCORA_MISTRAL_API_KEY", "MISTRAL_API_KEY"};
+
+std::string value_of(const std::string& name) { return "sk-secret-of-" + name; }
+
+} // namespace
+
+ApiKeysSet::ApiKeysSet() {
+    for (const auto& name : KEY_VARIABLES) {
+        set_.push_back(std::make_unique<ScopedEnv>(name, value_of(name)));
+    }
+}
+
+bool ApiKeysSet::mentioned_in(std::string_view text) {
+    for (const auto& name : KEY_VARIABLES) {
+        if (text.find(name) != std::string_view::npos ||
+            text.find(value_of(name)) != std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace vocora::test

@@ -232,6 +232,9 @@ asio::awaitable<bool> FakeService::Impl::serve_http(Socket& socket,
         co_await asio::async_write(stream, asio::buffer(bad_http), tuple);
         beast::get_lowest_layer(socket).close();
         co_return false;
+    case Fault::Hangup:
+        beast::get_lowest_layer(socket).close();
+        co_return false;
     case Fault::None:
         break;
     }
@@ -338,6 +341,16 @@ asio::awaitable<bool> FakeService::Impl::run_step(Socket& socket, const WsStep& 
         (void)size;
         co_return !ec;
     }
+    case WsStep::Kind::Flood:
+        socket.text(true);
+        for (std::size_t i = 0; i < step.count; ++i) {
+            auto [ec, size] = co_await socket.async_write(asio::buffer(step.data), tuple);
+            (void)size;
+            if (ec) {
+                co_return false;
+            }
+        }
+        co_return true;
     case WsStep::Kind::Close: {
         websocket::close_reason reason;
         if (step.close_code != 0) {
@@ -390,6 +403,11 @@ asio::awaitable<bool> FakeService::Impl::run_step(Socket& socket, const WsStep& 
                                                      asio::buffer(bad_frame, sizeof bad_frame), tuple);
         (void)size;
         co_return !ec;
+    }
+    case Fault::Hangup: {
+        beast::error_code ignored;
+        beast::get_lowest_layer(socket).close(ignored);
+        co_return false;
     }
     case Fault::None:
         break;
@@ -474,6 +492,11 @@ WsStep WsStep::text(std::string text) { return WsStep{Kind::Text, std::move(text
 WsStep WsStep::json(const nlohmann::json& value) { return text(value.dump()); }
 WsStep WsStep::binary(std::string bytes) { return WsStep{Kind::Binary, std::move(bytes), Fault::None}; }
 WsStep WsStep::failing(Fault fault) { return WsStep{Kind::Fault, {}, fault}; }
+WsStep WsStep::flood(std::string text, std::size_t count) {
+    WsStep step{Kind::Flood, std::move(text), Fault::None};
+    step.count = count;
+    return step;
+}
 WsStep WsStep::ping() { return WsStep{Kind::Ping, {}, Fault::None}; }
 WsStep WsStep::stop_listening() { return WsStep{Kind::StopListening, {}, Fault::None}; }
 WsStep WsStep::close(unsigned code, std::string reason) {

@@ -54,6 +54,9 @@ enum class Fault {
              // read what came before)
     Stall,   // hold the connection open and never answer
     Garbage, // answer with bytes that are no valid response or frame
+    Hangup,  // close the TCP connection without a byte of reply (for HTTP
+             // once the request has been read, as a server that closes a
+             // kept connection)
 };
 
 struct HttpReply {
@@ -72,11 +75,12 @@ struct HttpReply {
 
 // One step of the service's side of a WebSocket conversation.
 struct WsStep {
-    enum class Kind { Expect, ExpectType, Text, Binary, Fault, Close, StopListening, Ping };
+    enum class Kind { Expect, ExpectType, Text, Binary, Fault, Close, StopListening, Ping, Flood };
     Kind kind = Kind::Expect;
     std::string data; // the payload, or a close frame's reason
     Fault fault = Fault::None;
     unsigned close_code = 1000;
+    std::size_t count = 1;
 
     // Wait for the client's next message (and record it).
     static WsStep expect();
@@ -86,6 +90,8 @@ struct WsStep {
     static WsStep text(std::string text);
     static WsStep json(const nlohmann::json& value);
     static WsStep binary(std::string bytes);
+    // `text` as `count` text frames, sent as fast as the client takes them.
+    static WsStep flood(std::string text, std::size_t count);
     static WsStep failing(Fault fault);
     // The service stops listening, as one that goes down: new connections
     // are refused until FakeService::listen_again.

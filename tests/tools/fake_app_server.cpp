@@ -9,6 +9,8 @@
 //   sleep MS        pause
 //   exit CODE       end at once
 //   stall           read and record until standard input ends, answer nothing
+//   spawn           start `sleep 60` as a child of its own (its standard
+//                   streams ours) and log "spawned: PID"
 //   echo JSON       from now on answer every request with JSON as its result
 // After the last step it stalls. Its arguments and process id, then every
 // line it reads, go to FAKE_CODEX_LOG. The Nth child started (from 0) takes
@@ -123,6 +125,13 @@ int main(int argc, char** argv) {
             std::cout << replace_id(rest, id.dump()) << std::flush;
         } else if (verb == "sleep") {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(rest)));
+        } else if (verb == "spawn") {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            log_file << "spawned: " << pid << std::endl;
         } else if (verb == "exit") {
             return std::stoi(rest);
         } else if (verb == "stall") {

@@ -25,9 +25,45 @@ namespace {
 
 constexpr std::uint32_t audio_rate = 24000;
 
-asio::awaitable<std::unique_ptr<net::WebSocket>> connect(net::WsRequest request) {
+const char* stage_name(net::ConnectStage stage) {
+    switch (stage) {
+    case net::ConnectStage::Tcp:
+        return "TCP connect";
+    case net::ConnectStage::Tls:
+        return "TLS handshake";
+    case net::ConnectStage::Upgrade:
+        return "WebSocket upgrade";
+    case net::ConnectStage::Open:
+        break;
+    }
+    return "configuration";
+}
+
+// A set-up's time-out names the step that stalled: nothing may have
+// answered yet at all.
+std::string stalled_in(net::ConnectStage stage) {
+    const auto host = net::openai_host();
+    switch (stage) {
+    case net::ConnectStage::Tcp:
+        return "timed out connecting to " + host;
+    case net::ConnectStage::Tls:
+        return "timed out in the TLS handshake with " + host;
+    case net::ConnectStage::Upgrade:
+        return "timed out waiting for the WebSocket upgrade from " + host;
+    case net::ConnectStage::Open:
+        break;
+    }
+    return "timed out waiting for session.updated";
+}
+
+asio::awaitable<std::unique_ptr<net::WebSocket>> connect(net::WsRequest request,
+                                                         net::ConnectStage& stage) {
     try {
-        co_return co_await net::WebSocket::connect(std::move(request));
+        try {
+            co_return co_await net::WebSocket::connect(std::move(request), &stage);
+        } catch (...) {
+            rethrow_with_context(stage_name(stage));
+        }
     } catch (...) {
         rethrow_with_context("connect OpenAI realtime websocket");
     }
@@ -137,13 +173,14 @@ asio::awaitable<std::unique_ptr<VoiceSession>> OpenAiRealtimeAgent::open_session
     // Whichever ends first cancels the other, a failed set-up included.
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer limit(ex, setup_limit_);
+    auto stage = net::ConnectStage::Tcp;
     auto [order, failure, session, timer_ec] =
-        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, set_up(), asio::deferred),
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, set_up(stage), asio::deferred),
                                                          limit.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)timer_ec;
     if (order[0] == 1) {
-        throw Error("timed out waiting for session.updated");
+        throw Error(stalled_in(stage));
     }
     if (failure) {
         std::rethrow_exception(failure);
@@ -151,14 +188,14 @@ asio::awaitable<std::unique_ptr<VoiceSession>> OpenAiRealtimeAgent::open_session
     co_return std::move(session);
 }
 
-asio::awaitable<std::unique_ptr<VoiceSession>> OpenAiRealtimeAgent::set_up() const {
+asio::awaitable<std::unique_ptr<VoiceSession>> OpenAiRealtimeAgent::set_up(net::ConnectStage& stage) const {
     // The model goes into the address unchanged.
     auto request = with_context("build realtime websocket request", [&] {
         return net::WsRequest::parse("wss://" + net::openai_host() + "/v1/realtime?model=" + model_);
     });
     with_context("build realtime auth header",
                  [&] { request.add_header("Authorization", "Bearer " + api_key_); });
-    auto socket = co_await connect(std::move(request));
+    auto socket = co_await connect(std::move(request), stage);
     co_await send_json(*socket, session_update());
     co_await await_session_updated(*socket);
     co_return std::make_unique<RealtimeSession>(std::move(socket));

@@ -15,6 +15,7 @@
 
 namespace vocora::net {
 class WebSocket;
+enum class ConnectStage;
 }
 
 namespace vocora::providers::openai::realtime {
@@ -56,7 +57,8 @@ public:
     nlohmann::json session_update() const;
 
 private:
-    boost::asio::awaitable<std::unique_ptr<VoiceSession>> set_up() const;
+    // Keeps `stage` at the step under way; Open once the configuration is sent.
+    boost::asio::awaitable<std::unique_ptr<VoiceSession>> set_up(net::ConnectStage& stage) const;
 
     std::string api_key_;
     std::string model_;

@@ -3,6 +3,7 @@
 #include "core/dsp.hpp"
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
+#include "platform/children.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/process/v2/environment.hpp>
@@ -57,7 +58,7 @@ void run_synthesiser(const Variant& variant, const fs::path& out, const std::str
                                       "-w", out.string(),
                                       "--", phrase};
         boost::asio::io_context ctx;
-        bp::process child(ctx, exe, args);
+        bp::process child(ctx, exe, args, platform::ChildStart::tool());
         return child.wait();
     });
     if (status != 0) {

@@ -355,9 +355,54 @@ TEST_F(RealtimeTest, SetUpStalledInTheTlsHandshakeTimesOut) {
     // A listener that never accepts: the kernel completes the TCP handshake,
     // and nothing ever answers the TLS hello.
     boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    test::ScopedEnv silent_host("VOCORA_OPENAI_HOST", "127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
+    const auto host = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+    test::ScopedEnv silent_host("VOCORA_OPENAI_HOST", host);
     auto a = OpenAiRealtimeAgent("sk-test", "gpt-realtime", "marin", "hi", 300ms);
-    EXPECT_EQ(failure_of(a.open_session()), "timed out waiting for session.updated");
+    EXPECT_EQ(failure_of(a.open_session()), "timed out in the TLS handshake with " + host);
+}
+
+TEST_F(RealtimeTest, SetUpStalledInTheTcpConnectOrTheUpgradeSaysWhere) {
+    // A listener whose queue of one is taken: the kernel drops the next SYN.
+    namespace ip = boost::asio::ip;
+    ip::tcp::acceptor full(io, ip::tcp::v4());
+    full.bind({ip::make_address("127.0.0.1"), 0});
+    full.listen(0);
+    ip::tcp::socket first(io);
+    first.connect(full.local_endpoint());
+    {
+        const auto host = "127.0.0.1:" + std::to_string(full.local_endpoint().port());
+        test::ScopedEnv full_host("VOCORA_OPENAI_HOST", host);
+        auto a = OpenAiRealtimeAgent("sk-test", "gpt-realtime", "marin", "hi", 300ms);
+        EXPECT_EQ(failure_of(a.open_session()), "timed out connecting to " + host);
+    }
+    service.on_http("/v1/realtime", test::HttpReply::failing(Fault::Stall));
+    auto a = OpenAiRealtimeAgent("sk-test", "gpt-realtime", "marin", "hi", 300ms);
+    EXPECT_EQ(failure_of(a.open_session()),
+              "timed out waiting for the WebSocket upgrade from " + service.host());
+}
+
+TEST_F(RealtimeTest, ConnectFailuresNameTheirStage) {
+    std::string gone;
+    {
+        test::FakeService stopped;
+        gone = stopped.host();
+    }
+    test::FakeService other("other");
+    service.on_http("/v1/realtime", test::HttpReply{401, "application/json", "{}"});
+    struct Case {
+        std::string host, message;
+    };
+    const std::vector<Case> cases{
+        {gone, "connect OpenAI realtime websocket: TCP connect: Connection refused"},
+        {other.host(), "connect OpenAI realtime websocket: TLS handshake: SSL: no alternative "
+                       "certificate subject name matches target host name '127.0.0.1'"},
+        {service.host(), "connect OpenAI realtime websocket: WebSocket upgrade: "},
+    };
+    for (const auto& c : cases) {
+        test::ScopedEnv host("VOCORA_OPENAI_HOST", c.host);
+        auto message = failure_of(agent().open_session());
+        EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+    }
 }
 
 TEST_F(RealtimeTest, FailuresBeforeTheConfigurationIsSent) {
