@@ -176,7 +176,7 @@ awaitable<bool> App::handle_menu(ui::MenuCommand command) {
 }
 
 awaitable<void> App::quit() {
-    std::vector<std::string> args{"-c", "systemctl --user stop com.vocora.zelt.service"};
+    std::vector<std::string> args{"-c", "systemctl --user stop app-com.vocora.zelt.service"};
     try {
         co_await run_child("sh", std::move(args));
     } catch (...) {

@@ -69,7 +69,17 @@ public:
     explicit PlatformHotkeys(platform::HotkeyHandle handle) : handle_(std::move(handle)) {}
     std::vector<HotkeyAction> poll() override { return platform::hotkey::poll(handle_); }
     std::string describe() const override {
+        using platform::hotkey::Backend;
         const auto& keys = handle_.hotkeys();
+        switch (handle_.backend()) {
+        case Backend::None:
+            return platform::hotkey::describe(Backend::None);
+        case Backend::Portal:
+            return keys[0].describe() + " / " + keys[1].describe() + " through " +
+                   platform::hotkey::describe(Backend::Portal);
+        case Backend::X11:
+            break;
+        }
         return keys[0].describe() + " / " + keys[1].describe();
     }
 

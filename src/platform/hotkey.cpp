@@ -1,21 +1,13 @@
 #include "platform/hotkey.hpp"
 
 #include "core/error.hpp"
+#include "core/guard.hpp"
+#include "platform/hotkey_backend.hpp"
 
-#include <X11/XKBlib.h>
-#include <X11/Xlib.h>
-#include <X11/keysym.h>
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <optional>
-#include <poll.h>
+#include <iostream>
 #include <pthread.h>
-#include <sys/eventfd.h>
-#include <thread>
-#include <unistd.h>
 #include <utility>
 
 namespace vocora::platform::hotkey {
@@ -53,106 +45,10 @@ std::string Hotkey::describe() const {
 
 namespace {
 
-struct KeySpec {
-    KeySym keysym;
-    const char* key;
-    const char* option_name; // the name the errors use
-    const char* x_key;       // after the modifiers, what a Linux user presses
-};
+constexpr const char* BACKEND_VARIABLE = "VOCORA_HOTKEYS";
 
-constexpr std::array<KeySpec, 3> KEYS = {{
-    {XK_space, "Space", "Option+Space", "Space"},
-    {XK_m, "KeyM", "Option+M", "M"},
-    {XK_h, "KeyH", "Option+H", "H"},
-}};
-
-constexpr const char* MODIFIERS_VARIABLE = "VOCORA_OPTION_MODIFIERS";
-
-unsigned x_mask(const OptionModifiers& option) {
-    return (option.shift ? ShiftMask : 0u) | (option.ctrl ? ControlMask : 0u) |
-           (option.alt ? Mod1Mask : 0u) | (option.super ? Mod4Mask : 0u);
-}
-
-std::string x_name(const OptionModifiers& option, const KeySpec& spec) {
-    return option.label() + "+" + spec.x_key;
-}
-
-// What to try instead when a key is taken: Ctrl+Alt, unless that is taken.
-std::string other_modifiers(const OptionModifiers& option) {
-    return option == OptionModifiers{false, true, true, false} ? "super" : "ctrl+alt";
-}
-
-constexpr std::uint32_t hotkey_id(unsigned modifiers, KeySym keysym) {
+constexpr std::uint32_t hotkey_id(unsigned modifiers, unsigned long keysym) {
     return static_cast<std::uint32_t>((modifiers << 16) | (keysym & 0xffff));
-}
-
-struct DisplayCloser {
-    void operator()(Display* d) const { XCloseDisplay(d); }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
-
-// X errors arrive asynchronously: while a trap lives, the errors of its
-// display are recorded instead of ending the program, and sync() reports
-// the first one. The handler is process-wide, so traps take turns.
-class ErrorTrap {
-  public:
-    explicit ErrorTrap(Display* display) : guard_(mutex_) {
-        display_ = display;
-        code_ = 0;
-        previous_ = XSetErrorHandler(&ErrorTrap::handler);
-    }
-    ~ErrorTrap() {
-        XSetErrorHandler(previous_);
-        display_ = nullptr;
-    }
-    ErrorTrap(const ErrorTrap&) = delete;
-    ErrorTrap& operator=(const ErrorTrap&) = delete;
-
-    int sync() {
-        XSync(display_, False);
-        return std::exchange(code_, 0);
-    }
-
-  private:
-    static int handler(Display* display, XErrorEvent* event) {
-        if (display == display_) {
-            if (code_ == 0) {
-                code_ = event->error_code;
-            }
-            return 0;
-        }
-        return previous_ != nullptr ? previous_(display, event) : 0;
-    }
-
-    static inline std::mutex mutex_;
-    static inline Display* display_ = nullptr;
-    static inline int code_ = 0;
-    static inline XErrorHandler previous_ = nullptr;
-    std::lock_guard<std::mutex> guard_;
-};
-
-std::string x_error_text(Display* display, int code) {
-    char text[256] = {};
-    XGetErrorText(display, code, text, sizeof text);
-    return text;
-}
-
-unsigned num_lock_mask(Display* display) {
-    KeyCode num_lock = XKeysymToKeycode(display, XK_Num_Lock);
-    XModifierKeymap* map = XGetModifierMapping(display);
-    if (map == nullptr) {
-        return 0;
-    }
-    unsigned mask = 0;
-    for (int mod = 0; mod < 8 && num_lock != 0; ++mod) {
-        for (int k = 0; k < map->max_keypermod; ++k) {
-            if (map->modifiermap[mod * map->max_keypermod + k] == num_lock) {
-                mask = 1u << mod;
-            }
-        }
-    }
-    XFreeModifiermap(map);
-    return mask;
 }
 
 // The names of the modifiers that are on, in X's bit order.
@@ -167,6 +63,11 @@ std::string join_names(const OptionModifiers& option, const std::array<const cha
         }
     }
     return out;
+}
+
+bool set(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
 }
 
 } // namespace
@@ -221,152 +122,64 @@ std::array<Hotkey, 3> standard_hotkeys(const OptionModifiers& option) {
     return out;
 }
 
-// The registrar's manager: the X connection holding the grabs, and the
-// thread that reads their events.
-class Registrar {
-  public:
-    static std::unique_ptr<Registrar> open(const OptionModifiers& option) {
-        DisplayPtr display(XOpenDisplay(nullptr));
-        if (!display) {
-            const char* name = XDisplayName(nullptr);
-            throw Error(std::string("cannot open X display \"") + (name ? name : "") + "\"");
-        }
-        // Held keys then repeat presses only, so every release is real.
-        Bool detectable = False;
-        XkbSetDetectableAutoRepeat(display.get(), True, &detectable);
-        return std::unique_ptr<Registrar>(new Registrar(std::move(display), detectable, option));
+Backend parse_backend(std::string_view text) {
+    if (text == "x11") {
+        return Backend::X11;
     }
-
-    ~Registrar() {
-        stop_ = true;
-        const std::uint64_t one = 1;
-        // Wakes the thread from its wait; it then sees stop_.
-        [[maybe_unused]] auto written = ::write(wake_, &one, sizeof one);
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-        ::close(wake_);
+    if (text == "portal") {
+        return Backend::Portal;
     }
-
-    // Option+key, also with NumLock and CapsLock on.
-    void grab(std::size_t index) {
-        const KeySpec& spec = KEYS[index];
-        Display* d = display_.get();
-        KeyCode code = XKeysymToKeycode(d, spec.keysym);
-        if (code == 0) {
-            throw Error("no key code for " + x_name(option_, spec));
-        }
-        keycodes_[index] = code;
-        ErrorTrap trap(d);
-        const unsigned num = num_lock_mask(d);
-        for (unsigned extra : {0u, unsigned(LockMask), num, num | LockMask}) {
-            XGrabKey(d, code, mask_ | extra, DefaultRootWindow(d), False, GrabModeAsync,
-                     GrabModeAsync);
-        }
-        if (int err = trap.sync()) {
-            // XFCE's, GNOME's and KDE's window managers bind Alt+Space.
-            throw Error(err == BadAccess
-                            ? "another program has grabbed " + x_name(option_, spec) +
-                                  " (usually the window manager): free it in the desktop's "
-                                  "keyboard settings, or start with " +
-                                  MODIFIERS_VARIABLE + "=" + other_modifiers(option_)
-                            : x_error_text(d, err));
-        }
+    if (text == "none") {
+        return Backend::None;
     }
+    throw Error(std::string(BACKEND_VARIABLE) + " is \"" + std::string(text) +
+                "\": it takes x11, portal or none");
+}
 
-    void start(std::shared_ptr<EventChannel> channel) {
-        thread_ = std::thread([this, channel = std::move(channel)] { run(*channel); });
-        pthread_setname_np(thread_.native_handle(), "vocora-hotkey");
+Backend choose_backend() {
+    if (set(BACKEND_VARIABLE)) {
+        return parse_backend(std::getenv(BACKEND_VARIABLE));
     }
+    // X11 grabs through Xwayland succeed there and hear nothing.
+    const char* session = std::getenv("XDG_SESSION_TYPE");
+    const bool wayland =
+        set("WAYLAND_DISPLAY") || (session != nullptr && std::string_view(session) == "wayland");
+    return wayland ? Backend::Portal : Backend::X11;
+}
 
-  private:
-    Registrar(DisplayPtr display, bool detectable_repeat, const OptionModifiers& option)
-        : display_(std::move(display)), detectable_repeat_(detectable_repeat), option_(option),
-          mask_(x_mask(option)), wake_(::eventfd(0, EFD_CLOEXEC)) {
-        if (wake_ < 0) {
-            throw Error(std::string("create hotkey thread wake-up: ") + std::strerror(errno));
-        }
+std::string describe(Backend backend) {
+    switch (backend) {
+    case Backend::X11:
+        return "X11 key grabs";
+    case Backend::Portal:
+        return "the GlobalShortcuts portal";
+    case Backend::None:
+        break;
     }
+    return "no hotkeys (VOCORA_HOTKEYS=none)";
+}
 
-    // The hotkey thread: forwards until the handle is dropped. It sleeps
-    // until the server sends something or the handle's drop wakes it, so an
-    // idle assistant costs it nothing.
-    void run(EventChannel& channel) {
-        std::array<pollfd, 2> fds{pollfd{ConnectionNumber(display_.get()), POLLIN, 0},
-                                  pollfd{wake_, POLLIN, 0}};
-        while (!stop_ && pump_platform_events(channel)) {
-            ::poll(fds.data(), fds.size(), -1);
+std::thread start_hotkey_thread(std::function<void()> body) {
+    std::thread thread([body = std::move(body)]() noexcept {
+        try {
+            core::guard::test_throw_point("hotkey-thread");
+            body();
+        } catch (...) {
+            std::cerr << "Vocora hotkeys stopped: " +
+                             core::guard::describe(std::current_exception())
+                      << std::endl;
         }
-    }
-
-    // Drains the pending X events without waiting; false when the receiver
-    // is gone.
-    bool pump_platform_events(EventChannel& channel) {
-        Display* d = display_.get();
-        while (XPending(d) > 0) {
-            XEvent event;
-            XNextEvent(d, &event);
-            if (!detectable_repeat_ && is_repeat_release(event)) {
-                continue;
-            }
-            auto translated = translate(event);
-            if (translated && !channel.send(*translated)) {
-                return false;
-            }
-        }
-        return !channel.receiver_closed();
-    }
-
-    // Without detectable auto-repeat a held key sends release and press
-    // pairs with one time stamp; the release of such a pair is not real.
-    bool is_repeat_release(const XEvent& event) const {
-        Display* d = display_.get();
-        if (event.type != KeyRelease || XEventsQueued(d, QueuedAfterReading) == 0) {
-            return false;
-        }
-        XEvent next;
-        XPeekEvent(d, &next);
-        return next.type == KeyPress && next.xkey.keycode == event.xkey.keycode &&
-               next.xkey.time == event.xkey.time;
-    }
-
-    std::optional<HotkeyEvent> translate(const XEvent& event) const {
-        if (event.type != KeyPress && event.type != KeyRelease) {
-            return std::nullopt;
-        }
-        const XKeyEvent& key = event.xkey;
-        for (std::size_t i = 0; i < KEYS.size(); ++i) {
-            if (key.keycode != keycodes_[i]) {
-                continue;
-            }
-            const bool pressed = event.type == KeyPress;
-            // A press while the keyboard is grabbed for another of ours, with
-            // the modifiers already let go, is not Option+key.
-            if (pressed && (key.state & mask_) != mask_) {
-                return std::nullopt;
-            }
-            return HotkeyEvent{hotkey_id(mask_, KEYS[i].keysym), pressed};
-        }
-        return std::nullopt;
-    }
-
-    DisplayPtr display_;
-    bool detectable_repeat_ = false;
-    OptionModifiers option_;
-    unsigned mask_ = 0;
-    std::array<unsigned, 3> keycodes_{};
-    std::atomic<bool> stop_{false};
-    // Written once when the handle is dropped.
-    int wake_ = -1;
-    std::thread thread_;
-};
+    });
+    pthread_setname_np(thread.native_handle(), "vocora-hotkey");
+    return thread;
+}
 
 HotkeyHandle::HotkeyHandle(std::shared_ptr<EventChannel> events, const OptionModifiers& option)
-    : HotkeyHandle(std::move(events), option, nullptr) {}
+    : HotkeyHandle(std::move(events), option, Backend::None, nullptr) {}
 
 HotkeyHandle::HotkeyHandle(std::shared_ptr<EventChannel> events, const OptionModifiers& option,
-                           std::unique_ptr<Registrar> registrar)
-    : events_(std::move(events)), hotkeys_(standard_hotkeys(option)),
+                           Backend backend, std::unique_ptr<Registrar> registrar)
+    : events_(std::move(events)), hotkeys_(standard_hotkeys(option)), backend_(backend),
       registrar_(std::move(registrar)) {}
 
 HotkeyHandle::HotkeyHandle(HotkeyHandle&&) noexcept = default;
@@ -405,13 +218,20 @@ std::vector<HotkeyAction> HotkeyHandle::handle(std::span<const HotkeyEvent> even
 
 HotkeyHandle register_hotkeys() {
     const OptionModifiers option = option_modifiers();
+    const Backend backend = choose_backend();
     auto channel = std::make_shared<EventChannel>();
-    auto registrar = with_context("create hotkey manager", [&] { return Registrar::open(option); });
+    if (backend == Backend::None) {
+        return HotkeyHandle(channel, option);
+    }
+    auto registrar = with_context("create hotkey manager", [&] {
+        return backend == Backend::X11 ? open_x11(option) : open_portal(option);
+    });
     for (std::size_t i = 0; i < KEYS.size(); ++i) {
-        with_context(std::string("register ") + KEYS[i].option_name, [&] { registrar->grab(i); });
+        with_context(std::string("register ") + KEYS[i].option_name,
+                     [&] { registrar->register_key(i); });
     }
     with_context("start hotkey event thread", [&] { registrar->start(channel); });
-    return HotkeyHandle(channel, option, std::move(registrar));
+    return HotkeyHandle(channel, option, backend, std::move(registrar));
 }
 
 std::vector<HotkeyAction> poll(HotkeyHandle& handle) {

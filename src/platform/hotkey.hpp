@@ -11,9 +11,10 @@
 #include <vector>
 
 // The three global hotkeys: Option+Space, Option+M, Option+H (Alt on Linux,
-// unless VOCORA_OPTION_MODIFIERS names other modifiers), grabbed on the X11
-// root window by a connection of the "vocora-hotkey" thread, which forwards
-// their events to the loop.
+// unless VOCORA_OPTION_MODIFIERS names other modifiers). On X11 they are
+// grabbed on the root window; on a Wayland session the desktop binds them
+// through the XDG GlobalShortcuts portal. Either way a connection of the
+// "vocora-hotkey" thread hears them and forwards their events to the loop.
 namespace vocora::platform::hotkey {
 
 // The X modifiers that stand for the Option key.
@@ -35,6 +36,18 @@ struct OptionModifiers {
 OptionModifiers parse_option_modifiers(std::string_view text);
 // VOCORA_OPTION_MODIFIERS, or Alt when it is unset or empty.
 OptionModifiers option_modifiers();
+
+// Who delivers the keys: X11 grabs, the desktop's GlobalShortcuts portal, or
+// nobody (the wake word, the trigger file and the menu still open
+// conversations).
+enum class Backend { X11, Portal, None };
+
+// VOCORA_HOTKEYS ("x11", "portal" or "none"; anything else throws, naming
+// the variable) when set; else the portal on a Wayland session
+// (WAYLAND_DISPLAY set or XDG_SESSION_TYPE "wayland"), X11 grabs elsewhere.
+Backend choose_backend();
+// "X11 key grabs", "the GlobalShortcuts portal", "no hotkeys (...)".
+std::string describe(Backend backend);
 
 enum class HotkeyAction : std::uint8_t { Toggle = 0, ToggleMute = 1, HoldStart = 2, HoldEnd = 3 };
 
@@ -77,13 +90,14 @@ class HotkeyHandle {
     // Without a registrar: events come only from whoever holds `events`.
     explicit HotkeyHandle(std::shared_ptr<EventChannel> events, const OptionModifiers& option = {});
     HotkeyHandle(std::shared_ptr<EventChannel> events, const OptionModifiers& option,
-                 std::unique_ptr<Registrar> registrar);
+                 Backend backend, std::unique_ptr<Registrar> registrar);
     HotkeyHandle(HotkeyHandle&&) noexcept;
     HotkeyHandle& operator=(HotkeyHandle&&) noexcept;
     // Ends the hotkey thread and releases the grabs.
     ~HotkeyHandle();
 
     const std::array<Hotkey, 3>& hotkeys() const { return hotkeys_; }
+    Backend backend() const { return backend_; }
     // The down flags, for the actions of each event in arrival order.
     std::vector<HotkeyAction> handle(std::span<const HotkeyEvent> events);
 
@@ -95,17 +109,19 @@ class HotkeyHandle {
     bool toggle_down_ = false;
     bool mute_down_ = false;
     bool hold_down_ = false;
+    Backend backend_ = Backend::None;
     std::unique_ptr<Registrar> registrar_;
 };
 
 // Named for the key word it stands in for: `register` is reserved in C++.
-// Errors: a malformed VOCORA_OPTION_MODIFIERS, then "create hotkey manager",
-// "register Option+Space", "register Option+M", "register Option+H", "start
-// hotkey event thread", each with the cause.
+// Through choose_backend(); with Backend::None, a handle that never reports.
+// Errors: a malformed VOCORA_OPTION_MODIFIERS or VOCORA_HOTKEYS, then
+// "create hotkey manager", "register Option+Space", "register Option+M",
+// "register Option+H", "start hotkey event thread", each with the cause.
 HotkeyHandle register_hotkeys();
 
-// The actions since the last poll, oldest first. Never blocks: the X11
-// connection belongs to the hotkey thread, which pumps it every 2 ms.
+// The actions since the last poll, oldest first. Never blocks: the X11 or
+// D-Bus connection belongs to the hotkey thread, which forwards its events.
 std::vector<HotkeyAction> poll(HotkeyHandle& handle);
 
 } // namespace vocora::platform::hotkey

@@ -129,7 +129,11 @@ void run_mic(std::ostream& out, platform::audio::Host& host,
 
 void run_hotkey(std::ostream& out) {
     auto handle = platform::hotkey::register_hotkeys();
-    out << "hotkey self-test: registered " << handle.hotkeys()[0].describe() << std::endl;
+    if (handle.backend() == platform::hotkey::Backend::None) {
+        throw Error("VOCORA_HOTKEYS is none: there is no hotkey to test");
+    }
+    out << "hotkey self-test: registered " << handle.hotkeys()[0].describe() << " through "
+        << platform::hotkey::describe(handle.backend()) << std::endl;
     out << "hotkey self-test: press Option+Space within 10 seconds" << std::endl;
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < until) {

@@ -2,6 +2,7 @@
 #include "platform/hotkey.hpp"
 #include "support/desktop.hpp"
 #include "support/env.hpp"
+#include "support/hotkey_polls.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -16,24 +17,7 @@ using A = HotkeyAction;
 
 class GlobalHotkeys : public test::desktop::DesktopTest {};
 
-// Polls the way the loop does, until `count` actions came (bounded), then a
-// little longer to catch any extra.
-std::vector<A> collect(HotkeyHandle& handle, std::size_t count) {
-    std::vector<A> got;
-    for (int i = 0; i < 500 && got.size() < count; ++i) {
-        std::this_thread::sleep_for(10ms);
-        for (A a : poll(handle)) {
-            got.push_back(a);
-        }
-    }
-    for (int i = 0; i < 30; ++i) {
-        std::this_thread::sleep_for(10ms);
-        for (A a : poll(handle)) {
-            got.push_back(a);
-        }
-    }
-    return got;
-}
+const auto collect = test::collect_actions;
 
 // When the X server's auto-repeat of a held key has repeated three times.
 std::chrono::milliseconds auto_repeat_start() {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <optional>
 
 namespace vocora::platform::hotkey {
 namespace {
@@ -167,6 +168,8 @@ TEST(HotkeyIds, FollowTheOptionModifiers) {
 }
 
 TEST(HotkeyRegister, WithoutADisplayFailsToCreateTheManager) {
+    // The X11 grabs, even when the tests run inside a Wayland session.
+    ScopedEnv grabs("VOCORA_HOTKEYS", "x11");
     const char* saved = std::getenv("DISPLAY");
     std::string restore = saved ? saved : "";
     ::setenv("DISPLAY", ":vocora-none", 1);
@@ -184,6 +187,55 @@ TEST(HotkeyRegister, WithoutADisplayFailsToCreateTheManager) {
     } else {
         ::unsetenv("DISPLAY");
     }
+}
+
+TEST(HotkeyBackend, WaylandSessionsTakeThePortalUnlessToldOtherwise) {
+    using O = std::optional<std::string>;
+    struct Case {
+        O hotkeys, wayland_display, session_type;
+        Backend expected;
+    };
+    const std::vector<Case> cases = {
+        {{}, {}, {}, Backend::X11},
+        {{}, {}, O("x11"), Backend::X11},
+        {{}, O(""), {}, Backend::X11},
+        {{}, O("wayland-0"), {}, Backend::Portal},
+        {{}, {}, O("wayland"), Backend::Portal},
+        {O(""), O("wayland-0"), {}, Backend::Portal},
+        {O("x11"), O("wayland-0"), O("wayland"), Backend::X11},
+        {O("portal"), {}, {}, Backend::Portal},
+        {O("none"), O("wayland-0"), {}, Backend::None},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv hotkeys("VOCORA_HOTKEYS", c.hotkeys);
+        ScopedEnv wayland("WAYLAND_DISPLAY", c.wayland_display);
+        ScopedEnv session("XDG_SESSION_TYPE", c.session_type);
+        EXPECT_EQ(choose_backend(), c.expected)
+            << c.hotkeys.value_or("-") << " " << c.wayland_display.value_or("-") << " "
+            << c.session_type.value_or("-");
+    }
+}
+
+TEST(HotkeyBackend, AMalformedChoiceIsRefusedAndNoneRegistersNothing) {
+    {
+        ScopedEnv bad("VOCORA_HOTKEYS", "X11");
+        try {
+            register_hotkeys();
+            ADD_FAILURE() << "registered";
+        } catch (const Error& e) {
+            EXPECT_EQ(error::chain(e),
+                      std::vector<std::string>{
+                          "VOCORA_HOTKEYS is \"X11\": it takes x11, portal or none"});
+        }
+    }
+    ScopedEnv none("VOCORA_HOTKEYS", "none");
+    // No display and no bus are needed.
+    ScopedEnv display("DISPLAY", ":vocora-none");
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
+    HotkeyHandle handle = register_hotkeys();
+    EXPECT_EQ(handle.backend(), Backend::None);
+    EXPECT_TRUE(poll(handle).empty());
+    EXPECT_EQ(describe(Backend::None), "no hotkeys (VOCORA_HOTKEYS=none)");
 }
 
 } // namespace

@@ -52,7 +52,7 @@ std::pair<int, std::string> run_shell(const std::string& command) {
 }
 
 const fs::path BUNDLE = source_dir() / "target/Vocora.app/Contents";
-const fs::path UNIT = BUNDLE / "Resources/com.vocora.zelt.service";
+const fs::path UNIT = BUNDLE / "Resources/app-com.vocora.zelt.service";
 
 TEST(ServiceUnit, RunsTheBundlesBinaryAndRestartsItAfterAFailure) {
     const auto unit = read_file(UNIT);
@@ -62,6 +62,26 @@ TEST(ServiceUnit, RunsTheBundlesBinaryAndRestartsItAfterAFailure) {
         << unit;
     EXPECT_NE(unit.find("\nRestart=on-failure\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("\nEnvironmentFile=-%h/.config/vocora/env\n"), std::string::npos) << unit;
+}
+
+TEST(ServiceUnit, TheDesktopEntryOfItsIdStartsItAndHasItsIcon) {
+    // Desktop portals tell the app's id from the unit's name "app-<id>" and
+    // want the desktop entry "<id>.desktop".
+    EXPECT_EQ(UNIT.filename().string(), "app-com.vocora.zelt.service");
+    const auto entry = read_file(BUNDLE / "Resources/com.vocora.zelt.desktop");
+    ASSERT_FALSE(entry.empty());
+    EXPECT_EQ(entry.rfind("[Desktop Entry]\n", 0), 0u) << entry;
+    EXPECT_NE(entry.find("\nExec=systemctl --user start " + UNIT.filename().string() + "\n"),
+              std::string::npos)
+        << entry;
+    EXPECT_NE(entry.find("\nIcon=com.vocora.zelt\n"), std::string::npos) << entry;
+    EXPECT_NE(read_file(BUNDLE / "Resources/com.vocora.zelt.svg").find("<svg"), std::string::npos);
+    if (on_path("desktop-file-validate")) {
+        const auto [status, output] =
+            run_shell("desktop-file-validate '" +
+                      (BUNDLE / "Resources/com.vocora.zelt.desktop").string() + "'");
+        EXPECT_EQ(status, 0) << output;
+    }
 }
 
 TEST(ServiceUnit, SystemdFindsNothingToComplainAbout) {

@@ -35,6 +35,7 @@ TEST_F(SelfTestBinary, HotkeyTestSeesAltSpace) {
     EXPECT_NE(vocora.out().find("hotkey self-test: received Option+Space\nhotkey self-test: ok\n"),
               std::string::npos)
         << vocora.out();
+    EXPECT_NE(vocora.out().find(" } through X11 key grabs\n"), std::string::npos) << vocora.out();
 }
 
 // While it lives, the default source is a steady 440 Hz tone, as a real

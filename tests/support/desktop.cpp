@@ -56,9 +56,11 @@ void enter() {
     for (const auto& [key, value] : read_env_file(dir() / "desktop.env")) {
         ::setenv(key.c_str(), value.c_str(), 1);
     }
-    // Nothing may reach the developer's own desktop session. The XDG data
-    // and config folders are left alone: tests that write there set them.
-    for (const char* name : {"WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"}) {
+    // Nothing may reach the developer's own desktop session, nor make the
+    // program take it for a Wayland one. The XDG data and config folders
+    // are left alone: tests that write there set them.
+    for (const char* name :
+         {"WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"}) {
         ::unsetenv(name);
     }
 }

@@ -17,8 +17,9 @@ std::filesystem::path dir();
 
 // Points this process at the fixture's servers: sets DISPLAY, HOME,
 // XDG_RUNTIME_DIR and PULSE_SERVER from the file the fixture wrote, and
-// unsets what would reach the developer's own session (Wayland, X
-// authority, the session bus). Throws when the fixture is not running.
+// unsets what would reach the developer's own session (Wayland and the
+// session type, X authority, the session bus). Throws when the fixture is
+// not running.
 void enter();
 
 // A child process; stopped (TERM, then KILL) and reaped when dropped.

@@ -1,0 +1,560 @@
+#include "core/error.hpp"
+#include "platform/hotkey_backend.hpp"
+#include "settings/settings.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <gio/gio.h>
+#include <iterator>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// The hotkeys on a Wayland session, where a program hears no keys of other
+// programs: the desktop binds them through the XDG desktop portal's
+// org.freedesktop.portal.GlobalShortcuts and reports Activated on press and
+// Deactivated on release. GDBus, on a private session-bus connection whose
+// signals go to a GMainContext of the hotkey thread; dropping the
+// connection ends the portal session.
+namespace vocora::platform::hotkey {
+
+namespace {
+
+constexpr const char* PORTAL = "org.freedesktop.portal.Desktop";
+constexpr const char* PORTAL_PATH = "/org/freedesktop/portal/desktop";
+constexpr const char* SHORTCUTS = "org.freedesktop.portal.GlobalShortcuts";
+constexpr const char* REQUEST = "org.freedesktop.portal.Request";
+constexpr const char* APP_ID = "com.vocora.zelt";
+// KDE names the stored shortcuts after the session token: it must stay the
+// same from run to run.
+constexpr const char* SESSION_TOKEN = "vocora";
+constexpr int CALL_LIMIT_MS = 25000;
+// A desktop may ask the user before it answers (Plasma 6.4 does for new
+// shortcuts).
+constexpr guint RESPONSE_LIMIT_S = 120;
+
+struct VariantUnref {
+    void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+
+struct ObjectUnref {
+    void operator()(gpointer o) const { g_object_unref(o); }
+};
+using BusPtr = std::unique_ptr<GDBusConnection, ObjectUnref>;
+
+struct ContextUnref {
+    void operator()(GMainContext* c) const { g_main_context_unref(c); }
+};
+struct LoopUnref {
+    void operator()(GMainLoop* l) const { g_main_loop_unref(l); }
+};
+
+// The message of a GError, which it frees.
+std::string take_message(GError* error) {
+    if (error != nullptr) {
+        g_dbus_error_strip_remote_error(error);
+    }
+    std::string text = error != nullptr ? error->message : "unknown D-Bus error";
+    g_clear_error(&error);
+    return text;
+}
+
+// GDBus delivers signals to the thread-default context of whoever
+// subscribed: while one lives, that is the hotkey context.
+class ThreadDefault {
+  public:
+    explicit ThreadDefault(GMainContext* context) : context_(context) {
+        g_main_context_push_thread_default(context_);
+    }
+    ~ThreadDefault() { g_main_context_pop_thread_default(context_); }
+    ThreadDefault(const ThreadDefault&) = delete;
+    ThreadDefault& operator=(const ThreadDefault&) = delete;
+
+  private:
+    GMainContext* context_;
+};
+
+// "ALT+space", "CTRL+ALT+space", "LOGO+space": the portal's trigger form
+// (KDE stores "<Alt>space" as no key at all).
+std::string preferred_trigger(const OptionModifiers& option, const KeySpec& spec) {
+    std::string out;
+    for (auto [on, name] : {std::pair{option.ctrl, "CTRL"}, std::pair{option.alt, "ALT"},
+                            std::pair{option.shift, "SHIFT"}, std::pair{option.super, "LOGO"}}) {
+        if (on) {
+            out += std::string(name) + "+";
+        }
+    }
+    return out + spec.portal_key;
+}
+
+// a(sa{sv}): the three shortcuts with their descriptions and triggers.
+GVariant* shortcuts_variant(const OptionModifiers& option) {
+    GVariantBuilder list;
+    g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
+    for (const KeySpec& spec : KEYS) {
+        GVariantBuilder details;
+        g_variant_builder_init(&details, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&details, "{sv}", "description",
+                              g_variant_new_string(spec.description));
+        g_variant_builder_add(&details, "{sv}", "preferred_trigger",
+                              g_variant_new_string(preferred_trigger(option, spec).c_str()));
+        g_variant_builder_add(&list, "(s@a{sv})", spec.portal_id, g_variant_builder_end(&details));
+    }
+    return g_variant_builder_end(&list);
+}
+
+std::string shell_quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return out + "'";
+}
+
+bool on_kde() {
+    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    return desktop != nullptr && std::string_view(desktop).find("KDE") != std::string_view::npos;
+}
+
+// What a user without the portal can do instead.
+std::string without_portal() {
+    std::string trigger;
+    try {
+        trigger = (settings::config_dir() / "toggle").string();
+    } catch (const std::exception&) {
+        trigger = "$HOME/.local/share/vocora-zelt/toggle";
+    }
+    std::string out = "bind a desktop shortcut to the command `touch " + shell_quoted(trigger) +
+                      "`, which opens and closes conversations, and start Vocora with "
+                      "VOCORA_HOTKEYS=none";
+    if (on_kde()) {
+        out += "; or set XwaylandEavesdrops=Combinations under [Xwayland] in ~/.config/kwinrc "
+               "and start Vocora with VOCORA_HOTKEYS=x11";
+    }
+    return out;
+}
+
+// The portal's answer to one request.
+struct Response {
+    guint32 code = 2;
+    VariantPtr results;
+};
+
+// A request waiting for its Response.
+struct Waiting {
+    Response response;
+    bool answered = false;
+};
+
+// A shortcut as the desktop reports it bound.
+struct Bound {
+    std::string id;
+    std::string trigger;
+};
+
+std::vector<Bound> bound_shortcuts(GVariant* results) {
+    std::vector<Bound> out;
+    VariantPtr list(results
+                        ? g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"))
+                        : nullptr);
+    if (!list) {
+        return out;
+    }
+    GVariantIter iter;
+    g_variant_iter_init(&iter, list.get());
+    const gchar* id = nullptr;
+    GVariant* details = nullptr;
+    while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &details)) {
+        const gchar* trigger = nullptr;
+        Bound b{id, ""};
+        if (g_variant_lookup(details, "trigger_description", "&s", &trigger)) {
+            b.trigger = trigger;
+        }
+        g_variant_unref(details);
+        out.push_back(std::move(b));
+    }
+    return out;
+}
+
+const Bound* find_bound(const std::vector<Bound>& bound, const KeySpec& spec) {
+    for (const Bound& b : bound) {
+        if (b.id == spec.portal_id && !b.trigger.empty()) {
+            return &b;
+        }
+    }
+    return nullptr;
+}
+
+bool started_as_our_unit() {
+    std::ifstream in("/proc/self/cgroup");
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    return text.find(std::string("/app-") + APP_ID) != std::string::npos;
+}
+
+class PortalRegistrar final : public Registrar {
+  public:
+    // Connects, checks that the desktop has the portal, and opens the
+    // shortcut session.
+    static std::unique_ptr<PortalRegistrar> open(const OptionModifiers& option) {
+        std::unique_ptr<PortalRegistrar> r(new PortalRegistrar(option));
+        r->connect();
+        ThreadDefault on_hotkey_context(r->context_.get());
+        r->check_portal();
+        r->identify();
+        r->create_session();
+        return r;
+    }
+
+    ~PortalRegistrar() override {
+        if (thread_.joinable()) {
+            // An idle source rather than g_main_loop_quit, which is lost when
+            // it comes before the loop runs.
+            GSource* quit = g_idle_source_new();
+            g_source_set_callback(
+                quit,
+                [](gpointer loop) -> gboolean {
+                    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                    return G_SOURCE_REMOVE;
+                },
+                loop_.get(), nullptr);
+            g_source_attach(quit, context_.get());
+            g_source_unref(quit);
+            thread_.join();
+        }
+        for (guint id : subscriptions_) {
+            g_dbus_connection_signal_unsubscribe(bus_.get(), id);
+        }
+        if (bus_) {
+            g_dbus_connection_close_sync(bus_.get(), nullptr, nullptr);
+        }
+    }
+
+    // The first key binds all three; each then checks its own.
+    void register_key(std::size_t index) override {
+        if (index == 0) {
+            bind();
+        }
+        check(index);
+    }
+
+    void start(std::shared_ptr<EventChannel> channel) override {
+        channel_ = std::move(channel);
+        {
+            ThreadDefault on_hotkey_context(context_.get());
+            // Not filtered by arg0: a match on the session's object path
+            // drops every signal. on_shortcut compares it.
+            for (const char* member : {"Activated", "Deactivated"}) {
+                subscriptions_.push_back(g_dbus_connection_signal_subscribe(
+                    bus_.get(), PORTAL, SHORTCUTS, member, PORTAL_PATH, nullptr,
+                    G_DBUS_SIGNAL_FLAGS_NONE, &PortalRegistrar::on_shortcut, this, nullptr));
+            }
+        }
+        thread_ = start_hotkey_thread([this] { run(); });
+    }
+
+  private:
+    // Binds what the desktop does not hold bound already: every
+    // BindShortcuts of Plasma 5.27 also opens the shortcut settings.
+    void bind() {
+        ThreadDefault on_hotkey_context(context_.get());
+        Response listed = request("ListShortcuts", [&](GVariant* options) {
+            return g_variant_new("(o@a{sv})", session_.c_str(), options);
+        });
+        if (listed.code == 0) {
+            bound_ = bound_shortcuts(listed.results.get());
+        }
+        bool all = true;
+        for (const KeySpec& spec : KEYS) {
+            all = all && find_bound(bound_, spec) != nullptr;
+        }
+        if (all) {
+            return;
+        }
+        Response reply = request("BindShortcuts", [&](GVariant* options) {
+            return g_variant_new("(o@a(sa{sv})s@a{sv})", session_.c_str(),
+                                 shortcuts_variant(option_), "", options);
+        });
+        if (reply.code == 1) {
+            throw Error("the desktop declined the shortcut");
+        }
+        if (reply.code != 0) {
+            throw Error("the desktop's GlobalShortcuts portal failed to bind the shortcuts "
+                        "(response " +
+                        std::to_string(reply.code) + ")");
+        }
+        bound_ = bound_shortcuts(reply.results.get());
+    }
+
+    // Whether the desktop bound a key to KEYS[index]. A key another program
+    // holds comes back bound to nothing; KDE still names the trigger, and
+    // only its KGlobalAccel shows the empty key.
+    void check(std::size_t index) {
+        const KeySpec& spec = KEYS[index];
+        if (find_bound(bound_, spec) == nullptr || kde_key_empty(spec)) {
+            const std::string keys = option_.label() + "+" + spec.x_key;
+            throw Error("the desktop bound no key to \"" + std::string(spec.description) +
+                        "\": another program holds " + keys + "; free " + keys +
+                        " or choose another key for it in the desktop's keyboard shortcut "
+                        "settings");
+        }
+    }
+
+    explicit PortalRegistrar(const OptionModifiers& option)
+        : option_(option), hotkeys_(standard_hotkeys(option)), context_(g_main_context_new()),
+          loop_(g_main_loop_new(context_.get(), FALSE)) {}
+
+    void connect() {
+        GError* error = nullptr;
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (address != nullptr) {
+            bus_.reset(g_dbus_connection_new_for_address_sync(
+                address,
+                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, &error));
+            g_free(address);
+        }
+        if (!bus_) {
+            throw Error("no session bus (" + take_message(error) +
+                        "), so no desktop portal: " + without_portal());
+        }
+        // The loop ends the program on its own terms, not on a lost bus.
+        g_dbus_connection_set_exit_on_close(bus_.get(), FALSE);
+    }
+
+    VariantPtr call(const char* destination, const char* path, const char* interface,
+                    const char* method, GVariant* parameters, const GVariantType* reply_type,
+                    std::string* failure, GDBusCallFlags flags = G_DBUS_CALL_FLAGS_NONE) {
+        GError* error = nullptr;
+        VariantPtr reply(g_dbus_connection_call_sync(bus_.get(), destination, path, interface,
+                                                     method, parameters, reply_type, flags,
+                                                     CALL_LIMIT_MS, nullptr, &error));
+        if (!reply) {
+            std::string message = take_message(error);
+            if (failure != nullptr) {
+                *failure = std::move(message);
+            }
+        }
+        return reply;
+    }
+
+    // GNOME before 48 and most wlroots desktops have no GlobalShortcuts.
+    void check_portal() {
+        std::string failure;
+        if (!call(PORTAL, PORTAL_PATH, "org.freedesktop.DBus.Properties", "Get",
+                  g_variant_new("(ss)", SHORTCUTS, "version"), G_VARIANT_TYPE("(v)"), &failure)) {
+            throw Error("this desktop has no GlobalShortcuts portal (" + failure +
+                        "): " + without_portal());
+        }
+    }
+
+    // Tells portals from 1.19.3 on who we are; older ones have no Registry
+    // and take the name of a systemd unit "app-com.vocora.zelt.service".
+    void identify() {
+        GVariantBuilder options;
+        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+        identified_ =
+            call(PORTAL, PORTAL_PATH, "org.freedesktop.host.portal.Registry", "Register",
+                 g_variant_new("(sa{sv})", APP_ID, &options), nullptr, nullptr) != nullptr ||
+            started_as_our_unit();
+    }
+
+    void create_session() {
+        Response reply = request(
+            "CreateSession", [&](GVariant* options) { return g_variant_new("(@a{sv})", options); });
+        if (reply.code != 0) {
+            throw Error(std::string(reply.code == 1
+                                        ? "the desktop declined the shortcut session"
+                                        : "the desktop's GlobalShortcuts portal failed to "
+                                          "create a session (response " +
+                                              std::to_string(reply.code) + ")") +
+                        ": " + without_portal());
+        }
+        const gchar* handle = nullptr;
+        if (reply.results == nullptr ||
+            (!g_variant_lookup(reply.results.get(), "session_handle", "&s", &handle) &&
+             !g_variant_lookup(reply.results.get(), "session_handle", "&o", &handle))) {
+            throw Error("the GlobalShortcuts portal answered CreateSession without a session");
+        }
+        session_ = handle;
+        // Plasma 5.27 and 6.0 bind only what CreateSession brought along.
+        bound_ = bound_shortcuts(reply.results.get());
+    }
+
+    // The options every request carries: its handle token, and for
+    // CreateSession the session token and the shortcuts as well.
+    GVariant* request_options(const std::string& token, bool creating) {
+        GVariantBuilder options;
+        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&options, "{sv}", "handle_token",
+                              g_variant_new_string(token.c_str()));
+        if (creating) {
+            g_variant_builder_add(&options, "{sv}", "session_handle_token",
+                                  g_variant_new_string(SESSION_TOKEN));
+            g_variant_builder_add(&options, "{sv}", "shortcuts", shortcuts_variant(option_));
+        }
+        return g_variant_builder_end(&options);
+    }
+
+    std::string request_path(const std::string& token) const {
+        std::string sender = g_dbus_connection_get_unique_name(bus_.get());
+        sender.erase(0, 1);
+        for (char& c : sender) {
+            c = c == '.' ? '_' : c;
+        }
+        return std::string(PORTAL_PATH) + "/request/" + sender + "/" + token;
+    }
+
+    // Calls a method that answers through a Request object: subscribed to
+    // the Response before the call, so an early answer is not lost.
+    template <typename Parameters> Response request(const char* method, Parameters parameters) {
+        const std::string token = "vocora_" + std::to_string(++requests_);
+        const bool creating = std::string_view(method) == "CreateSession";
+        Waiting waiting;
+        auto subscribe = [&](const std::string& path) {
+            return g_dbus_connection_signal_subscribe(
+                bus_.get(), PORTAL, REQUEST, "Response", path.c_str(), nullptr,
+                G_DBUS_SIGNAL_FLAGS_NONE, &PortalRegistrar::on_response, &waiting, nullptr);
+        };
+        std::string path = request_path(token);
+        guint subscription = subscribe(path);
+        std::string failure;
+        VariantPtr reply =
+            call(PORTAL, PORTAL_PATH, SHORTCUTS, method,
+                 parameters(request_options(token, creating)), G_VARIANT_TYPE("(o)"), &failure);
+        if (!reply) {
+            g_dbus_connection_signal_unsubscribe(bus_.get(), subscription);
+            throw Error(std::string("the GlobalShortcuts portal refused ") + method + ": " +
+                        failure);
+        }
+        const gchar* handle = nullptr;
+        g_variant_get(reply.get(), "(&o)", &handle);
+        if (path != handle) {
+            // A portal older than handle tokens names its own request.
+            g_dbus_connection_signal_unsubscribe(bus_.get(), subscription);
+            path = handle;
+            subscription = subscribe(path);
+        }
+        bool timed_out = false;
+        GSource* timer = g_timeout_source_new_seconds(RESPONSE_LIMIT_S);
+        g_source_set_callback(
+            timer,
+            [](gpointer flag) -> gboolean {
+                *static_cast<bool*>(flag) = true;
+                return G_SOURCE_REMOVE;
+            },
+            &timed_out, nullptr);
+        g_source_attach(timer, context_.get());
+        while (!waiting.answered && !timed_out) {
+            g_main_context_iteration(context_.get(), TRUE);
+        }
+        g_source_destroy(timer);
+        g_source_unref(timer);
+        g_dbus_connection_signal_unsubscribe(bus_.get(), subscription);
+        if (!waiting.answered) {
+            throw Error(std::string("the GlobalShortcuts portal did not answer ") + method +
+                        " within " + std::to_string(RESPONSE_LIMIT_S) + " s");
+        }
+        return std::move(waiting.response);
+    }
+
+    static void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                            const gchar*, GVariant* parameters, gpointer data) noexcept {
+        auto* w = static_cast<Waiting*>(data);
+        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) {
+            return;
+        }
+        guint32 code = 2;
+        GVariant* results = nullptr;
+        g_variant_get(parameters, "(u@a{sv})", &code, &results);
+        w->response.code = code;
+        w->response.results.reset(results);
+        w->answered = true;
+    }
+
+    // Whether KDE's KGlobalAccel shows no key for the shortcut. Elsewhere,
+    // or when it cannot tell, the portal's word stands.
+    bool kde_key_empty(const KeySpec& spec) {
+        // KDE files a session's shortcuts under the app's id when the portal
+        // knows it, else under the session token.
+        const char* component = identified_ ? APP_ID : SESSION_TOKEN;
+        const char* action[] = {component, spec.portal_id, component, spec.description, nullptr};
+        VariantPtr keys =
+            call("org.kde.kglobalaccel", "/kglobalaccel", "org.kde.KGlobalAccel", "shortcutKeys",
+                 g_variant_new("(^as)", action), G_VARIANT_TYPE("(a(ai))"), nullptr,
+                 // Never started just to be asked, off KDE.
+                 G_DBUS_CALL_FLAGS_NO_AUTO_START);
+        if (!keys) {
+            return false;
+        }
+        VariantPtr list(g_variant_get_child_value(keys.get(), 0));
+        GVariantIter sequences;
+        g_variant_iter_init(&sequences, list.get());
+        GVariantIter* codes = nullptr;
+        bool empty = true;
+        while (g_variant_iter_next(&sequences, "(ai)", &codes)) {
+            gint32 code = 0;
+            while (g_variant_iter_next(codes, "i", &code)) {
+                empty = empty && code == 0;
+            }
+            g_variant_iter_free(codes);
+        }
+        return empty;
+    }
+
+    void run() {
+        ThreadDefault on_hotkey_context(context_.get());
+        g_main_loop_run(loop_.get());
+    }
+
+    static void on_shortcut(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                            const gchar* signal, GVariant* parameters, gpointer data) noexcept {
+        auto* self = static_cast<PortalRegistrar*>(data);
+        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(osta{sv})"))) {
+            return;
+        }
+        const gchar* session = nullptr;
+        const gchar* id = nullptr;
+        g_variant_get(parameters, "(&o&st@a{sv})", &session, &id, nullptr, nullptr);
+        if (self->session_ != session) {
+            return;
+        }
+        for (std::size_t i = 0; i < KEYS.size(); ++i) {
+            if (std::string_view(KEYS[i].portal_id) != id) {
+                continue;
+            }
+            const bool pressed = std::string_view(signal) == "Activated";
+            try {
+                if (!self->channel_->send(HotkeyEvent{self->hotkeys_[i].id, pressed})) {
+                    g_main_loop_quit(self->loop_.get());
+                }
+            } catch (...) {
+                // Out of memory: this event is lost, the next one may pass.
+            }
+        }
+    }
+
+    OptionModifiers option_;
+    std::array<Hotkey, 3> hotkeys_;
+    std::unique_ptr<GMainContext, ContextUnref> context_;
+    std::unique_ptr<GMainLoop, LoopUnref> loop_;
+    BusPtr bus_;
+    std::string session_;
+    bool identified_ = false;
+    unsigned requests_ = 0;
+    std::vector<Bound> bound_;
+    std::vector<guint> subscriptions_;
+    std::shared_ptr<EventChannel> channel_;
+    std::thread thread_;
+};
+
+} // namespace
+
+std::unique_ptr<Registrar> open_portal(const OptionModifiers& option) {
+    return PortalRegistrar::open(option);
+}
+
+} // namespace vocora::platform::hotkey

@@ -1,0 +1,85 @@
+// The binary on a real headless KDE Plasma session, with a native Wayland
+// window in front: the keys come from the desktop's GlobalShortcuts portal.
+
+#include "support/fake_service.hpp"
+#include "support/kde.hpp"
+#include "support/vocora_run.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vocora::test::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int ALT = 56, SPACE = 57, M = 50, H = 35;
+
+class KdeHotkeys : public DesktopTest {
+  protected:
+    TempDir dir{"kde"};
+    std::unique_ptr<kde::Session> session;
+    std::optional<kde::WaylandWindow> front;
+    FakeService service;
+    VocoraRun vocora;
+
+    void SetUp() override {
+        DesktopTest::SetUp();
+        try {
+            session = kde::Session::start(dir.path());
+        } catch (const kde::Unavailable& e) {
+            GTEST_SKIP() << e.what();
+        }
+        front.emplace(*session, "front");
+        ASSERT_TRUE(front->wait_until_shown()) << ::testing::PrintToString(front->events());
+        for (const auto& [name, value] : session->environment()) {
+            vocora.set(name, value);
+        }
+        trust_test_ca();
+        vocora.set("VOCORA_OPENAI_HOST", service.host());
+        vocora.set("VOCORA_CONSOLE_UI", "1");
+        vocora.write_settings([](settings::Settings& s) {
+            s.wake_word = false;
+            s.speak_mode = "hold";
+        });
+    }
+
+    void TearDown() override { vocora.stop(); }
+};
+
+TEST_F(KdeHotkeys, SelfTestHearsARealAltSpace) {
+    vocora.start({"--self-test-hotkey"});
+    ASSERT_TRUE(vocora.wait_for("hotkey self-test: press Option+Space within 10 seconds"))
+        << vocora.out() << vocora.err();
+    session->chord({ALT, SPACE});
+    int status = -1;
+    ASSERT_TRUE(vocora.wait_for_exit(60s, status)) << vocora.out() << vocora.err();
+    EXPECT_EQ(status, 0) << vocora.out() << vocora.err();
+    EXPECT_NE(vocora.out().find(" } through the GlobalShortcuts portal\n"), std::string::npos)
+        << vocora.out();
+    EXPECT_NE(vocora.out().find("hotkey self-test: received Option+Space\nhotkey self-test: ok\n"),
+              std::string::npos)
+        << vocora.out();
+}
+
+TEST_F(KdeHotkeys, AssistantOpensMutesAndHoldsOnRealKeys) {
+    service.on_websocket({WsStep::expect(), WsStep::json({{"type", "session.created"}}),
+                          WsStep::json({{"type", "session.updated"}})});
+    vocora.start();
+    ASSERT_TRUE(vocora.wait_for("waiting for Option+Space")) << vocora.out() << vocora.err();
+    session->chord({ALT, SPACE});
+    ASSERT_TRUE(vocora.wait_for("hotkey received: Option+Space")) << vocora.out() << vocora.err();
+    ASSERT_TRUE(vocora.wait_for("mic open: ")) << vocora.out() << vocora.err();
+    session->chord({ALT, M});
+    EXPECT_TRUE(vocora.wait_for("mic muted")) << vocora.out() << vocora.err();
+
+    session->key(ALT, true);
+    session->key(H, true);
+    EXPECT_TRUE(vocora.wait_for("hotkey received: Option+H (hold)")) << vocora.out();
+    EXPECT_EQ(vocora.out().find("hotkey received: Option+H (release)"), std::string::npos);
+    session->key(H, false);
+    session->key(ALT, false);
+    EXPECT_TRUE(vocora.wait_for("hotkey received: Option+H (release)")) << vocora.out();
+}
+
+} // namespace
+} // namespace vocora::test::desktop

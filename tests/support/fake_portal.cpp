@@ -1,0 +1,122 @@
+#include "support/fake_portal.hpp"
+
+#include "core/error.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace vocora::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A session bus that starts nothing on demand: no <servicedir>, no
+// <standard_session_servicedirs/>.
+constexpr const char* BUS_CONFIG = R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=@SOCKET@</listen>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
+bool wait_until_exists(const fs::path& path, const std::string& line = "") {
+    for (int i = 0; i < 1000; ++i) {
+        if (fs::exists(path)) {
+            if (line.empty()) {
+                return true;
+            }
+            std::ifstream in(path);
+            for (std::string l; std::getline(in, l);) {
+                if (l == line) {
+                    return true;
+                }
+            }
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+} // namespace
+
+FakePortal::FakePortal(const std::string& mode) {
+    const fs::path socket = dir_.path() / "bus";
+    address_ = "unix:path=" + socket.string();
+    std::string config = BUS_CONFIG;
+    config.replace(config.find("@SOCKET@"), 8, socket.string());
+    std::ofstream(dir_.path() / "bus.conf") << config;
+    // Its complaint that it may not raise its file limit is noise here.
+    bus_.emplace(desktop::Process::start({"sh", "-c", "exec \"$0\" \"$@\" 2>/dev/null",
+                                          "dbus-daemon", "--nofork",
+                                          "--config-file=" + (dir_.path() / "bus.conf").string()}));
+    if (!wait_until_exists(socket)) {
+        throw Error("the fake portal's bus did not come up");
+    }
+    if (mode == "none") {
+        return;
+    }
+    const fs::path log = dir_.path() / "calls";
+    const fs::path script = source_dir() / "tests/support/portal.py";
+    portal_.emplace(
+        desktop::Process::start({"env", "DBUS_SESSION_BUS_ADDRESS=" + address_, "/usr/bin/python3",
+                                 script.string(), mode, log.string()}));
+    if (!wait_until_exists(log, "ready")) {
+        throw Error("the fake portal did not come up");
+    }
+}
+
+FakePortal::~FakePortal() {
+    portal_.reset();
+    bus_.reset();
+}
+
+std::vector<std::string> FakePortal::calls() const {
+    std::vector<std::string> out;
+    std::ifstream in(dir_.path() / "calls");
+    for (std::string line; std::getline(in, line);) {
+        if (line != "ready") {
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
+void FakePortal::control(const std::string& method, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"dbus-send",
+                                     "--bus=" + address_,
+                                     "--print-reply",
+                                     "--dest=org.freedesktop.portal.Desktop",
+                                     "/org/freedesktop/portal/desktop",
+                                     "com.vocora.test.FakePortal." + method};
+    for (const auto& a : args) {
+        argv.push_back("string:" + a);
+    }
+    if (desktop::run(argv) != 0) {
+        throw Error("the fake portal's " + method + " failed");
+    }
+}
+
+void FakePortal::press(const std::string& id) {
+    control("Press", {id});
+}
+
+void FakePortal::release(const std::string& id) {
+    control("Release", {id});
+}
+
+void FakePortal::press_elsewhere(const std::string& id) {
+    control("PressElsewhere", {"/org/freedesktop/portal/desktop/session/1_99/other", id});
+}
+
+} // namespace vocora::test

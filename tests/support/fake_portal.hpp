@@ -1,0 +1,44 @@
+#pragma once
+
+#include "support/desktop.hpp"
+#include "support/paths.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// The desktop's GlobalShortcuts portal as portal.py plays it, on a private
+// session bus started with no service folders, so the real portal is never
+// started in its place.
+namespace vocora::test {
+
+class FakePortal {
+  public:
+    // `mode` as portal.py takes it: new, bound, plasma527, declined, failing,
+    // bindfail, conflict, nointerface; none starts the bus alone.
+    explicit FakePortal(const std::string& mode);
+    ~FakePortal();
+    FakePortal(const FakePortal&) = delete;
+    FakePortal& operator=(const FakePortal&) = delete;
+
+    // The value for DBUS_SESSION_BUS_ADDRESS.
+    const std::string& address() const { return address_; }
+    // The calls it has received, one line each (portal.py's log).
+    std::vector<std::string> calls() const;
+
+    // Activated / Deactivated for our session's shortcut `id`.
+    void press(const std::string& id);
+    void release(const std::string& id);
+    // Activated for another session's shortcut, which must not count.
+    void press_elsewhere(const std::string& id);
+
+  private:
+    void control(const std::string& method, const std::vector<std::string>& args);
+
+    TempDir dir_{"fake-portal"};
+    std::string address_;
+    std::optional<desktop::Process> bus_;
+    std::optional<desktop::Process> portal_;
+};
+
+} // namespace vocora::test
