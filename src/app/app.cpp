@@ -7,6 +7,7 @@
 #include "app/wake.hpp"
 #include "codex/client.hpp"
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "platform/children.hpp"
 #include "providers/wake/enroll.hpp"
 
@@ -268,11 +269,12 @@ awaitable<void> App::install_siri_shortcut() {
 }
 
 void App::print(const std::string& line) {
-    *env_.out << line << std::endl;
+    *env_.out << core::text::terminal_safe(line) << std::endl;
 }
 
 void App::print_failure(std::string_view operation, std::exception_ptr error) {
-    *env_.err << "Vocora " << operation << " failed: " << vocora::error::one_line(error)
+    *env_.err << core::text::terminal_safe("Vocora " + std::string(operation) +
+                                           " failed: " + vocora::error::one_line(error))
               << std::endl;
 }
 

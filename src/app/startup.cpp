@@ -4,6 +4,8 @@
 #include "app/app.hpp"
 #include "app/instance_lock.hpp"
 #include "core/error.hpp"
+#include "core/fsutil.hpp"
+#include "core/text.hpp"
 #include "devui/devui.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "providers/wake/enroll.hpp"
@@ -136,14 +138,16 @@ boost::asio::awaitable<int> main_body(std::vector<std::string> args) {
     // run beside it, and write none of its files.
     const auto instance = app::InstanceLock::acquire(settings::config_dir());
     settings::SettingsStore store(settings::SettingsStore::default_path());
+    core::fsutil::tidy_folder(store.path().parent_path());
     auto settings = store.load();
     diagnostics::Diagnostics log(diagnostics::Diagnostics::default_path());
     auto agent = agent::factory::build(settings);
-    std::cout << "voice agent: " << agent->describe() << "\n"
-              << "preferred input: " << settings.preferred_input_name << "\n"
-              << "preferred output: "
-              << (settings.preferred_output_name.empty() ? "system default"
-                                                         : settings.preferred_output_name)
+    const auto& output = settings.preferred_output_name;
+    std::cout << core::text::terminal_safe("voice agent: " + agent->describe()) << "\n"
+              << core::text::terminal_safe("preferred input: " + settings.preferred_input_name)
+              << "\n"
+              << core::text::terminal_safe("preferred output: " +
+                                           (output.empty() ? "system default" : output))
               << std::endl;
     auto shell = create_ui();
     auto app = app::App::create(std::move(settings), std::move(store), std::move(log),

@@ -126,7 +126,8 @@ TEST_F(LoopSettingsTest, WakeWordArmFailureTurnsTheSwitchBackOff) {
     apply_action(A::ToggleWakeWord);
     EXPECT_FALSE(saved().wake_word);
     EXPECT_FALSE(app->current_settings().wake_word);
-    EXPECT_EQ(err_lines().at(0), "Vocora wake word arm failed: create sorvik detector: bad model");
+    EXPECT_EQ(err_lines(), std::vector<std::string>{
+                               "Vocora wake word arm failed: create sorvik detector: bad model\\ndetails"});
     EXPECT_EQ(views->back().note, "wake word: create sorvik detector");
 }
 
