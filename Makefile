@@ -7,7 +7,9 @@ CMAKE_FLAGS ?=
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: setup configure build build-program test run bench fuzz clean
+TSAN_BUILD ?= build-tsan
+
+.PHONY: setup configure build build-program test test-tsan run bench fuzz clean
 
 setup:
 	@bash scripts/setup
@@ -28,6 +30,17 @@ build-program: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# The unit and integration tests under ThreadSanitizer, in a build folder of
+# their own; any report fails the test that made it.
+$(TSAN_BUILD)/build.ninja:
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOCORA_TSAN=ON \
+	  -DVOCORA_BENCH=OFF $(CMAKE_FLAGS)
+
+test-tsan: setup $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600 -L 'unit|integration'
+
 # With the overlay; VOCORA_CONSOLE_UI=1 make run gives the console shell. The
 # pinned Codex CLI comes last on PATH, so a user's own codex wins.
 run: build-program
@@ -47,4 +60,4 @@ fuzz: setup $(FUZZ_BUILD)/build.ninja
 	bash scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD) target
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(TSAN_BUILD) target

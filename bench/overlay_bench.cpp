@@ -33,6 +33,7 @@ class SteppedClock : public ui::WindowSystem {
     std::unique_ptr<ui::Surface> create_surface(std::uint32_t w, std::uint32_t h) override {
         return inner_->create_surface(w, h);
     }
+    void set_hover_zone(const ui::ScreenRect& zone) override { inner_->set_hover_zone(zone); }
     std::chrono::steady_clock::time_point now() override { return now_; }
     void advance(std::chrono::milliseconds dt) { now_ += dt; }
 
@@ -83,7 +84,7 @@ void ui_step(benchmark::State& state, Look look, bool presents) {
     auto owned = std::make_unique<SteppedClock>(ui::surface::open_x11());
     SteppedClock* clock = owned.get();
     ui::NativeWindowUi shell(std::move(owned), nullptr);
-    auto& model = shell.model;
+    auto& model = shell.model();
     model.visible = look != Look::Hidden;
     model.status = look == Look::Speaking ? ui::UiStatus::Speaking : ui::UiStatus::Listening;
     if (look == Look::Speaking) {
@@ -111,7 +112,7 @@ void ui_step(benchmark::State& state, Look look, bool presents) {
         if (presents) {
             next();
         } else {
-            shell.last_render.reset();
+            shell.lift_throttle();
             shell.tick();
         }
         times.push_back(

@@ -6,6 +6,7 @@
 #include "ui/render.hpp"
 
 #include <benchmark/benchmark.h>
+#include <optional>
 #include <string>
 
 using namespace vocora::ui;
@@ -94,6 +95,65 @@ void BM_WordCacheHitRate(benchmark::State& state) {
     state.counters["hit_rate"] = rate;
 }
 
+// A 60-word reply from its first frame until it has settled at 60 Hz, with
+// an empty word cache (a reply of new words) and with one that already holds
+// every word (the same reply again).
+UiSnapshot sixty_new_words() {
+    std::string text;
+    for (int i = 0; i < 60; ++i) {
+        text += (i % 7 == 3 ? "**answer" : "answer") + std::to_string(i) + (i % 7 == 3 ? "** " : " ");
+    }
+    return speaking(text);
+}
+
+// Renders one whole reveal from t; returns t after it.
+float reveal(NotchRenderer& r, const UiSnapshot& s, float t) {
+    float end = t + 60 * 0.075f + 1.0f;
+    for (; t < end; t += FRAME) {
+        benchmark::DoNotOptimize(r.render(s, t));
+    }
+    return t;
+}
+
+void report_cache(benchmark::State& state, const WordCache& cache, std::size_t hits,
+                  std::size_t misses) {
+    auto lookups = static_cast<double>(hits + misses);
+    state.counters["hit_rate"] = static_cast<double>(hits) / lookups;
+    state.counters["cache_MiB"] = static_cast<double>(cache.bytes()) / (1 << 20);
+    state.counters["budget_MiB"] = static_cast<double>(cache.budget()) / (1 << 20);
+}
+
+void BM_RevealColdCache(benchmark::State& state) {
+    auto s = sixty_new_words();
+    std::optional<NotchRenderer> r;
+    for (auto _ : state) {
+        state.PauseTiming();
+        r.emplace(overlay());
+        state.ResumeTiming();
+        reveal(*r, s, 0);
+    }
+    report_cache(state, r->words, r->words.hits(), r->words.misses());
+}
+
+void BM_RevealWarmCache(benchmark::State& state) {
+    // The renderer parses a reply again when the number of messages changes.
+    auto once = sixty_new_words();
+    auto twice = once;
+    twice.messages.push_back(once.messages.back());
+    auto r = overlay();
+    float t = reveal(r, once, 0);
+    std::size_t hits = 0, misses = 0;
+    bool second = true;
+    for (auto _ : state) {
+        auto h = r.words.hits(), m = r.words.misses();
+        t = reveal(r, second ? twice : once, t);
+        hits = r.words.hits() - h;
+        misses = r.words.misses() - m;
+        second = !second;
+    }
+    report_cache(state, r.words, hits, misses);
+}
+
 } // namespace
 
 BENCHMARK(BM_FullFrame)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
@@ -103,5 +163,7 @@ BENCHMARK(BM_PanelOpenFrame)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_WordCacheHitRate)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RevealColdCache)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RevealWarmCache)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 BENCHMARK_MAIN();

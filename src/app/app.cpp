@@ -3,9 +3,11 @@
 #include "agent/factory.hpp"
 #include "app/enroll.hpp"
 #include "app/settings_apply.hpp"
+#include "app/status.hpp"
 #include "app/wake.hpp"
 #include "codex/client.hpp"
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "platform/children.hpp"
 #include "providers/wake/enroll.hpp"
 
@@ -14,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/process/v2/environment.hpp>
 #include <boost/process/v2/process.hpp>
+#include <boost/process/v2/stdio.hpp>
 #include <filesystem>
 #include <system_error>
 
@@ -34,16 +37,20 @@ fs::path executable_path() {
     return path;
 }
 
+namespace bp = boost::process::v2;
+
 // Runs a program to its end on the loop's executor; its exit status is of no
-// interest to any caller.
-awaitable<void> run_child(const std::string& program, std::vector<std::string> args) {
-    namespace bp = boost::process::v2;
+// interest to any caller. A quiet child's output goes nowhere.
+awaitable<void> run_child(const std::string& program, std::vector<std::string> args,
+                          bool quiet = false) {
     const auto found = bp::environment::find_executable(program);
     if (found.empty()) {
         throw Error("start " + program + ": not found on PATH");
     }
-    bp::process child(co_await asio::this_coro::executor, found, args,
-                      platform::ChildStart::tool());
+    const auto executor = co_await asio::this_coro::executor;
+    auto child = quiet ? bp::process(executor, found, args, platform::ChildStart::tool(),
+                                     bp::process_stdio{nullptr, nullptr, nullptr})
+                       : bp::process(executor, found, args, platform::ChildStart::tool());
     co_await platform::await_exit(child);
 }
 
@@ -177,7 +184,9 @@ awaitable<bool> App::handle_menu(ui::MenuCommand command) {
 awaitable<void> App::quit() {
     std::vector<std::string> args{"-c", "systemctl --user stop app-com.vocora.zelt.service"};
     try {
-        co_await run_child("sh", std::move(args));
+        // Outside the user service systemctl says it failed: that is no news
+        // to the user who quit.
+        co_await run_child("sh", std::move(args), true);
     } catch (...) {
         // The service may not exist; quitting goes on regardless.
     }
@@ -203,31 +212,13 @@ awaitable<void> App::apply(VoiceEvent event) {
     show_status();
 }
 
-namespace {
-
-// No default: a new voice state fails to compile here (-Werror=switch).
-ui::UiStatus status_of(VoiceState state) {
-    switch (state) {
-    case VoiceState::Idle:
-        return ui::UiStatus::Hidden;
-    case VoiceState::Starting:
-        return ui::UiStatus::Starting;
-    case VoiceState::Listening:
-        return ui::UiStatus::Listening;
-    case VoiceState::UserSpeaking:
-        return ui::UiStatus::UserSpeaking;
-    case VoiceState::Thinking:
-        return ui::UiStatus::Thinking;
-    case VoiceState::Speaking:
-        return ui::UiStatus::Speaking;
-    }
-    throw Error("unknown voice state");
-}
-
-} // namespace
-
 void App::show_status() {
-    ui_->set_status(muted_ && session_ ? ui::UiStatus::Muted : status_of(controller_.state()));
+    ui_->set_status(shown_status({.state = controller_.state(),
+                                  .session_open = session_ != nullptr,
+                                  .muted = muted_,
+                                  .mic_lost = mic_revival_.gone(),
+                                  .reopening = reopening_,
+                                  .enrolling = enroll_ != nullptr}));
 }
 
 void App::show_settings() {
@@ -278,11 +269,12 @@ awaitable<void> App::install_siri_shortcut() {
 }
 
 void App::print(const std::string& line) {
-    *env_.out << line << std::endl;
+    *env_.out << core::text::terminal_safe(line) << std::endl;
 }
 
 void App::print_failure(std::string_view operation, std::exception_ptr error) {
-    *env_.err << "Vocora " << operation << " failed: " << vocora::error::one_line(error)
+    *env_.err << core::text::terminal_safe("Vocora " + std::string(operation) +
+                                           " failed: " + vocora::error::one_line(error))
               << std::endl;
 }
 

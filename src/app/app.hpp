@@ -103,6 +103,7 @@ class App {
     awaitable<bool> handle_menu(ui::MenuCommand command);
     awaitable<void> quit();
     awaitable<void> check_trigger();
+    // The overlay's status from the loop's state: the one caller of set_status.
     void show_status();
     void show_settings();
 
@@ -120,6 +121,9 @@ class App {
     awaitable<void> handle_event(AgentEvent event);
     awaitable<WaitKeys> wait_keys();
     void reset_turn_state();
+    // What became of the loop's microphone in `slot` this pass.
+    enum class MicKept { Ready, Waiting, Reopened };
+    MicKept keep_mic(std::unique_ptr<Microphone>& slot);
 
     // Reply delivery.
     awaitable<void> deliver_reply(Turn turn);
@@ -139,6 +143,7 @@ class App {
     awaitable<void> watch_wake();
     awaitable<void> tick_enroll();
     void start_enroll();
+    void prompt_enroll(const std::string& caption);
     void cancel_wake_enroll(std::string_view reason);
     void finish_enroll();
 
@@ -155,6 +160,7 @@ class App {
     std::unique_ptr<VoiceAgent> agent_;
     std::unique_ptr<VoiceSession> session_;
     std::unique_ptr<Microphone> mic_;
+    MicRevival mic_revival_;
     std::unique_ptr<wake::WakeState> wake_;
     std::unique_ptr<EnrollFlow> enroll_;
     std::vector<std::string> pending_notes_;
@@ -162,6 +168,8 @@ class App {
     std::optional<std::chrono::steady_clock::time_point> muted_since_;
     bool holding_ = false;
     std::optional<bool> pending_hold_;
+    // A settings change opens the session again.
+    bool reopening_ = false;
     std::optional<std::string> note_;
     std::optional<std::vector<std::string>> codex_models_;
     // Made at the first pass that looks for the trigger file.

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <optional>
 
 namespace vocora::app {
@@ -26,6 +27,7 @@ public:
         recorder_.reset();
         return last;
     }
+    bool lost() const override { return recorder_ && recorder_->lost(); }
 
 private:
     std::optional<platform::MicRecorder> recorder_;
@@ -101,6 +103,36 @@ public:
 };
 
 } // namespace
+
+using namespace std::chrono_literals;
+
+// The first reopen comes soon after the loss; a server that stays away is
+// asked less often, but at least every few seconds.
+constexpr std::chrono::steady_clock::duration FIRST_RETRY = 250ms;
+constexpr std::chrono::steady_clock::duration LAST_RETRY = 4s;
+
+void MicRevival::lose(const Microphone& mic, std::ostream& err) {
+    if (!gone_) {
+        err << "Vocora mic lost: " << mic.device_name()
+            << " stopped delivering audio (sound server gone?); reopening it when it answers"
+            << std::endl;
+    }
+    gone_ = true;
+    wait_ = FIRST_RETRY;
+    next_ = std::chrono::steady_clock::now() + wait_;
+}
+
+bool MicRevival::due() const { return gone_ && std::chrono::steady_clock::now() >= next_; }
+
+void MicRevival::failed() {
+    wait_ = std::min(2 * wait_, LAST_RETRY);
+    next_ = std::chrono::steady_clock::now() + wait_;
+}
+
+void MicRevival::back(const Microphone& mic, std::ostream& out) {
+    gone_ = false;
+    out << "mic back: " << mic.device_name() << std::endl;
+}
 
 std::unique_ptr<Devices> platform_devices() { return std::make_unique<PlatformDevices>(); }
 

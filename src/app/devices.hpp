@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,27 @@ public:
     virtual RecordedAudio drain() = 0;
     // Ends capture; what was left.
     virtual RecordedAudio stop() = 0;
+    // True once the stream has stopped for good (the sound server went away).
+    virtual bool lost() const { return false; }
+};
+
+// The loop's microphone (the session's or the wake listener's: one at a time)
+// after its stream was lost: said once, reopened with a bounded back-off, one
+// line when it is back.
+class MicRevival {
+public:
+    // The lost microphone goes; said only the first time since it was back.
+    void lose(const Microphone& mic, std::ostream& err);
+    bool gone() const { return gone_; }
+    // Whether the next reopen is due.
+    bool due() const;
+    void failed();
+    void back(const Microphone& mic, std::ostream& out);
+
+private:
+    bool gone_ = false;
+    std::chrono::steady_clock::duration wait_{};
+    std::chrono::steady_clock::time_point next_{};
 };
 
 // One reply playing; dropping it cuts the sound.

@@ -76,8 +76,22 @@ void App::start_enroll() {
     const auto& phrase = settings_.wake_phrase;
     note_ = "enrolling \u2014 say " + phrase + " 3 times";
     ui_->show();
-    ui_->set_status(ui::UiStatus::Listening);
-    ui_->set_message("say **" + phrase + "** \u2014 take 1 of 3");
+    show_status();
+    prompt_enroll("say **" + phrase + "** \u2014 take 1 of 3");
+}
+
+// The caption in the overlay, and the same words once in the progress log.
+void App::prompt_enroll(const std::string& caption) {
+    ui_->set_message(caption);
+    std::string plain;
+    for (std::size_t i = 0; i < caption.size(); ++i) {
+        if (caption.compare(i, 2, "**") == 0) {
+            ++i;
+        } else {
+            plain += caption[i];
+        }
+    }
+    print(plain);
 }
 
 awaitable<void> App::tick_enroll() {
@@ -90,14 +104,14 @@ awaitable<void> App::tick_enroll() {
     case TakeEvent::Kind::Nothing:
         break;
     case TakeEvent::Kind::Took:
-        ui_->set_message("got it \u2014 say **" + phrase + "** again (" + std::to_string(event.takes + 1) +
-                         " of 3)");
+        prompt_enroll("got it \u2014 say **" + phrase + "** again (" +
+                      std::to_string(event.takes + 1) + " of 3)");
         break;
     case TakeEvent::Kind::Rejected:
-        ui_->set_message("too quiet \u2014 say **" + phrase + "** again");
+        prompt_enroll("too quiet \u2014 say **" + phrase + "** again");
         break;
     case TakeEvent::Kind::TooLong:
-        ui_->set_message("still listening \u2014 say **" + phrase + "**");
+        prompt_enroll("still listening \u2014 say **" + phrase + "**");
         break;
     case TakeEvent::Kind::Done:
         finish_enroll();

@@ -35,9 +35,12 @@ awaitable<void> App::start_session() {
         wake_->release_mic();
     }
     ui_->show();
-    ui_->set_status(ui::UiStatus::Starting);
+    show_status();
     auto mic = env_.devices->open_mic(settings_.preferred_input_name);
     print("mic open: " + mic->device_name());
+    if (mic_revival_.gone()) {
+        mic_revival_.back(*mic, *env_.out);
+    }
     auto session = co_await agent_->open_session();
     session->set_speech_enabled(settings_.speak_replies);
     session_ = std::move(session);
@@ -46,8 +49,10 @@ awaitable<void> App::start_session() {
     controller_.dispatch(VoiceEvent::SessionReady);
 }
 
+// While the sound server is gone the session goes on without a microphone,
+// so a turn in flight still ends.
 awaitable<void> App::pump() {
-    if (!session_ || !mic_) {
+    if (!session_ || (keep_mic(mic_) == MicKept::Ready && !mic_)) {
         co_return;
     }
     for (auto& note : std::exchange(pending_notes_, {})) {
@@ -60,7 +65,7 @@ awaitable<void> App::pump() {
             session_->end_turn();
         }
     }
-    auto chunk = mic_->drain();
+    auto chunk = mic_ ? mic_->drain() : RecordedAudio{};
     if (!muted_ && (!hold_mode || holding_) && !is_empty(chunk)) {
         const auto bands = core::dsp::band_levels(chunk.mono(), chunk.sample_rate);
         const float level = std::clamp(chunk.rms() * 6.0F, 0.0F, 1.0F);
@@ -193,12 +198,39 @@ awaitable<void> App::handle_event(AgentEvent event) {
     }
 }
 
+// A lost microphone is dropped and reopened once the sound server answers;
+// the overlay shows the session as not hearing meanwhile.
+App::MicKept App::keep_mic(std::unique_ptr<Microphone>& slot) {
+    if (slot && slot->lost()) {
+        mic_revival_.lose(*slot, *env_.err);
+        slot->stop();
+        slot.reset();
+        show_status();
+        return MicKept::Waiting;
+    }
+    if (slot || !mic_revival_.gone()) {
+        return MicKept::Ready;
+    }
+    if (!mic_revival_.due()) {
+        return MicKept::Waiting;
+    }
+    try {
+        slot = env_.devices->open_mic(settings_.preferred_input_name);
+    } catch (...) {
+        mic_revival_.failed();
+        return MicKept::Waiting;
+    }
+    mic_revival_.back(*slot, *env_.out);
+    show_status();
+    return MicKept::Reopened;
+}
+
 awaitable<void> App::live_mute_toggle() {
     if (!muted_) {
         muted_ = true;
         muted_since_ = std::chrono::steady_clock::now();
         print("mic muted");
-        ui_->set_status(ui::UiStatus::Muted);
+        show_status();
         co_await player_->blip(520.0F);
         co_return;
     }

@@ -153,11 +153,13 @@ awaitable<void> App::rebuild_and_reopen(const settings::Settings& snapshot) {
     if (settings_.agent == "realtime") {
         note_ = "voice restarted";
     }
-    ui_->set_status(ui::UiStatus::Starting);
+    reopening_ = true;
+    show_status();
     auto session = co_await agent_->open_session();
     session->set_speech_enabled(settings_.speak_replies);
     session_ = std::move(session);
     reset_turn_state();
+    reopening_ = false;
     show_status();
 }
 

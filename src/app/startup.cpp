@@ -2,7 +2,10 @@
 
 #include "agent/factory.hpp"
 #include "app/app.hpp"
+#include "app/instance_lock.hpp"
 #include "core/error.hpp"
+#include "core/fsutil.hpp"
+#include "core/text.hpp"
 #include "devui/devui.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "providers/wake/enroll.hpp"
@@ -130,15 +133,21 @@ boost::asio::awaitable<int> main_body(std::vector<std::string> args) {
         co_return run_mode(*mode);
     }
     ensure_macos_app_identity();
+    // Before anything registers a hotkey or touches the program's files. The
+    // developer modes take no lock: they are checks of the assistant's parts
+    // run beside it, and write none of its files.
+    const auto instance = app::InstanceLock::acquire(settings::config_dir());
     settings::SettingsStore store(settings::SettingsStore::default_path());
+    core::fsutil::tidy_folder(store.path().parent_path());
     auto settings = store.load();
     diagnostics::Diagnostics log(diagnostics::Diagnostics::default_path());
     auto agent = agent::factory::build(settings);
-    std::cout << "voice agent: " << agent->describe() << "\n"
-              << "preferred input: " << settings.preferred_input_name << "\n"
-              << "preferred output: "
-              << (settings.preferred_output_name.empty() ? "system default"
-                                                         : settings.preferred_output_name)
+    const auto& output = settings.preferred_output_name;
+    std::cout << core::text::terminal_safe("voice agent: " + agent->describe()) << "\n"
+              << core::text::terminal_safe("preferred input: " + settings.preferred_input_name)
+              << "\n"
+              << core::text::terminal_safe("preferred output: " +
+                                           (output.empty() ? "system default" : output))
               << std::endl;
     auto shell = create_ui();
     auto app = app::App::create(std::move(settings), std::move(store), std::move(log),

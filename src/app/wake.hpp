@@ -32,6 +32,7 @@ public:
 
     Detector& detector() { return *detector_; }
     Microphone* mic() { return mic_.get(); }
+    std::unique_ptr<Microphone>& mic_slot() { return mic_; }
     void listen_with(std::unique_ptr<Microphone> mic) { mic_ = std::move(mic); }
     // Stops and drops the microphone if open; its audio is discarded.
     void release_mic();

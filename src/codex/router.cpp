@@ -43,7 +43,9 @@ awaitable<void> CommandRoutedBrain::forget() {
 }
 
 void CommandRoutedBrain::report(std::string_view what, const std::exception& error) {
-    *err_ << "Vocora " << what << " failed: " << error::one_line(error) << std::endl;
+    *err_ << core::text::terminal_safe("Vocora " + std::string(what) +
+                                       " failed: " + error::one_line(error))
+          << std::endl;
 }
 
 awaitable<std::string> CommandRoutedBrain::run_command(commands::SpokenCommand command) {

@@ -327,6 +327,14 @@ RecordedAudio decode_wav(std::span<const std::uint8_t> bytes) {
         throw Error("unsupported wav layout: sample rate " + std::to_string(info.samplerate) +
                     " Hz");
     }
+    // Checked on the header's frame count, before any sample is read.
+    const auto frames = static_cast<std::uint64_t>(info.frames);
+    const auto rate = static_cast<std::uint64_t>(info.samplerate);
+    if (frames * 24000 / rate > MAX_AUDIO_SAMPLES_24K) {
+        throw Error("wav audio too long: " + std::to_string((frames + rate - 1) / rate) + " s at " +
+                    std::to_string(info.samplerate) + " Hz, at most " +
+                    std::to_string(MAX_AUDIO_SECONDS) + " s");
+    }
     RecordedAudio audio;
     audio.samples = read_samples(file.get(), info, *layout);
     audio.sample_rate = static_cast<std::uint32_t>(info.samplerate);

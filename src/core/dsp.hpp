@@ -47,7 +47,14 @@ std::array<float, 4> band_levels(std::span<const float> samples, std::uint32_t s
 // One frame per `chunk` samples of 24 kHz audio (the last may be shorter).
 std::vector<LevelFrame> level_frames(std::span<const std::int16_t> samples, std::size_t chunk);
 
-// 16-bit integer and 32-bit float files; throws vocora::Error otherwise.
+// The longest audio one reply may hold: 10 minutes, far past any spoken
+// reply, is 27.5 MiB as 24 kHz 16-bit mono. A 64 MiB WAV at 1000 Hz would
+// otherwise resample to 3 GB.
+constexpr std::uint32_t MAX_AUDIO_SECONDS = 600;
+constexpr std::size_t MAX_AUDIO_SAMPLES_24K = std::size_t{MAX_AUDIO_SECONDS} * 24000;
+
+// 16-bit integer and 32-bit float files of at most MAX_AUDIO_SECONDS,
+// refused before their samples are read; throws vocora::Error otherwise.
 RecordedAudio decode_wav(std::span<const std::uint8_t> bytes);
 // 16-bit PCM with the recording's rate and channel count.
 std::vector<std::uint8_t> encode_wav(const RecordedAudio& audio);

@@ -1,5 +1,7 @@
 #include "core/error.hpp"
 
+#include "core/text.hpp"
+
 #include <sstream>
 
 namespace vocora {
@@ -76,6 +78,10 @@ std::string innermost(std::exception_ptr e) {
 
 std::string report(const std::exception& e) {
     auto messages = chain(e);
+    // A message may quote a peer; only the report's own line breaks stay.
+    for (auto& message : messages) {
+        message = core::text::terminal_safe(message);
+    }
     std::ostringstream out;
     out << "Error: " << messages.front();
     if (messages.size() > 1) {

@@ -49,7 +49,8 @@ std::string innermost(std::exception_ptr e);
 //
 //   Caused by:
 //       cause
-// With several causes each is numbered ("    0: first").
+// With several causes each is numbered ("    0: first"). Each message is
+// terminal_safe, as it goes to a terminal.
 std::string report(const std::exception& e);
 std::string report(std::exception_ptr e);
 

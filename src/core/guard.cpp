@@ -13,7 +13,11 @@ namespace {
 const std::string& test_sites() {
     static const std::string sites = [] {
         const char* value = std::getenv("VOCORA_TEST_THROW");
-        return value == nullptr ? std::string() : "," + std::string(value) + ",";
+        std::string list;
+        if (value != nullptr) {
+            list.append(",").append(value).append(",");
+        }
+        return list;
     }();
     return sites;
 }
@@ -25,7 +29,9 @@ void test_throw_point(std::string_view site) {
     if (sites.empty()) {
         return;
     }
-    if (sites.find("," + std::string(site) + ",") != std::string::npos) {
+    std::string needle;
+    needle.append(",").append(site).append(",");
+    if (sites.find(needle) != std::string::npos) {
         throw std::runtime_error("injected failure in " + std::string(site));
     }
 }

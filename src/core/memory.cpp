@@ -3,13 +3,20 @@
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
 #include "core/json_read.hpp"
+#include "core/text.hpp"
 
+#include <malloc.h>
+
+#include <ctime>
 #include <iostream>
 
 namespace vocora::core::memory {
 namespace {
 
 using nlohmann::json;
+
+// Below this, what a load frees is not worth a walk of the heap.
+constexpr std::size_t TRIM_AFTER_BYTES = std::size_t{1} << 20;
 
 [[noreturn]] void invalid(const std::string& what, const char* expected, const json& v) {
     throw Error("invalid type for `" + what + "`: expected " + expected + ", found " +
@@ -50,6 +57,21 @@ std::optional<std::string> response_id_from(const json& doc) {
     return it->get<std::string>();
 }
 
+void report_save_failure(const std::exception& e) {
+    std::cerr << text::terminal_safe("Vocora conversation save failed: " + error::one_line(e))
+              << std::endl;
+}
+
+// 20261217T055242Z: sorts by time and needs no quoting in a shell.
+std::string utc_stamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+    return stamp;
+}
+
 } // namespace
 
 std::string to_json_text(const ConversationState& state) {
@@ -83,12 +105,26 @@ ConversationState from_json_text(const std::string& text) {
 
 std::shared_ptr<ConversationStore> ConversationStore::load(std::filesystem::path path) {
     ConversationState state;
+    std::optional<std::string> unreadable;
+    std::size_t read_bytes = 0;
     try {
-        state = from_json_text(fsutil::read_file(path));
-    } catch (const std::exception&) {
+        // A link or other non-regular entry is never read or moved: every
+        // save refuses it and says so.
+        if (fsutil::entry_at(path) == fsutil::Entry::RegularFile) {
+            auto text = fsutil::read_file(path);
+            read_bytes = text.size();
+            state = from_json_text(text);
+        }
+    } catch (const std::exception& e) {
         state = {};
+        unreadable = error::one_line(e);
     }
-    return std::make_shared<ConversationStore>(std::move(path), std::move(state));
+    if (read_bytes > TRIM_AFTER_BYTES) {
+        ::malloc_trim(0);
+    }
+    auto store = std::make_shared<ConversationStore>(std::move(path), std::move(state));
+    store->unreadable_ = std::move(unreadable);
+    return store;
 }
 
 std::optional<std::string> ConversationStore::response_id() const {
@@ -110,13 +146,17 @@ std::vector<Exchange> ConversationStore::exchanges() const {
 }
 
 void ConversationStore::record(std::string user, std::string assistant) {
+    std::size_t cut = 0;
     {
         std::lock_guard guard(lock_);
         auto& list = state_.exchanges;
         list.push_back({std::move(user), std::move(assistant)});
-        if (list.size() > MAX_EXCHANGES) {
-            list.erase(list.begin(), list.end() - MAX_EXCHANGES);
-        }
+        cut = list.size() > MAX_EXCHANGES ? list.size() - MAX_EXCHANGES : 0;
+        list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(cut));
+    }
+    // A file that held more than the newest exchanges has just been cut.
+    if (cut > 1) {
+        ::malloc_trim(0);
     }
     save();
 }
@@ -141,10 +181,27 @@ void ConversationStore::save() const {
         // The write below reports what matters.
     }
     try {
+        move_unreadable_aside();
         fsutil::write_file_atomic(path_, text);
     } catch (const std::exception& e) {
-        std::cerr << "Vocora conversation save failed: " << error::one_line(e) << std::endl;
+        report_save_failure(e);
     }
+}
+
+void ConversationStore::move_unreadable_aside() const {
+    std::optional<std::string> why;
+    {
+        std::lock_guard guard(lock_);
+        why = unreadable_;
+    }
+    if (why && fsutil::entry_at(path_) == fsutil::Entry::RegularFile) {
+        const auto aside = fsutil::move_aside(path_, ".unreadable-" + utc_stamp());
+        std::cerr << text::terminal_safe("Vocora conversation memory could not be read (" + *why +
+                                         "); kept it as " + aside.string())
+                  << std::endl;
+    }
+    std::lock_guard guard(lock_);
+    unreadable_.reset();
 }
 
 } // namespace vocora::core::memory

@@ -31,7 +31,9 @@ public:
     // (settings::data_file), so core depends on nothing above it.
     static constexpr const char* FILE_NAME = "conversation.json";
 
-    // Unreadable or malformed files give an empty memory, silently.
+    // A file that cannot be read (not JSON, empty, unreadable, too long)
+    // gives an empty memory, and the first save moves it aside first. A
+    // missing file is the empty memory.
     static std::shared_ptr<ConversationStore> load(std::filesystem::path path);
 
     explicit ConversationStore(std::filesystem::path path, ConversationState state = {})
@@ -51,9 +53,15 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
+    // Keeps a file that could not be read as
+    // conversation.json.unreadable-<UTC time>, once; throws when it stays in the way.
+    void move_unreadable_aside() const;
+
     std::filesystem::path path_;
     mutable std::mutex lock_;
     ConversationState state_;
+    // Why the file in place could not be read, until it is moved aside.
+    mutable std::optional<std::string> unreadable_;
 };
 
 // The file form: pretty-printed, two-space indent, no newline at the end.

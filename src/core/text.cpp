@@ -36,7 +36,45 @@ bool space_at_back(std::string_view s, std::int32_t& before) {
     return c >= 0 && u_isUWhiteSpace(c);
 }
 
+bool is_bidi_control(UChar32 c) {
+    return (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
+void append_escape(std::string& out, const char* format, unsigned code) {
+    char escaped[16];
+    std::snprintf(escaped, sizeof escaped, format, code);
+    out += escaped;
+}
+
 } // namespace
+
+std::string terminal_safe(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::int32_t i = 0; i < length_of(text);) {
+        const std::int32_t start = i;
+        UChar32 c;
+        U8_NEXT(bytes_of(text), i, length_of(text), c);
+        if (c < 0) {
+            for (std::int32_t b = start; b < i; ++b) {
+                append_escape(out, "\\x%02x", static_cast<unsigned char>(text[b]));
+            }
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            append_escape(out, "\\x%02x", static_cast<unsigned>(c));
+        } else if ((c >= 0x80 && c <= 0x9f) || is_bidi_control(c)) {
+            append_escape(out, "\\u%04x", static_cast<unsigned>(c));
+        } else {
+            out.append(text.substr(start, i - start));
+        }
+    }
+    return out;
+}
 
 std::string_view trim(std::string_view text) {
     std::int32_t begin = 0;

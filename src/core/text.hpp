@@ -21,6 +21,12 @@ bool is_valid_utf8(std::string_view bytes);
 // character; past the limit, with "\n[output truncated]" after it.
 std::string truncate_output(std::string_view text, std::size_t max_bytes);
 
+// The text as a terminal may show it: C0 and C1 control characters, DEL and
+// the bidirectional controls as visible escapes ("\n", "\x1b", "\u202e"),
+// each byte of ill-formed UTF-8 as "\xff"; everything else unchanged. For
+// every line the program prints that may hold a peer's text.
+std::string terminal_safe(std::string_view text);
+
 // `value` in double quotes with quotes, backslashes and control characters
 // escaped, as the error messages show it.
 std::string debug_quoted(std::string_view value);

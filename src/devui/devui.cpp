@@ -52,9 +52,9 @@ void set_quiet(ui::UiModel& model) {
 void follow(ui::NativeWindowUi& shell, const Clip& clip, std::chrono::milliseconds since) {
     const auto& frame =
         clip.frames[static_cast<std::size_t>(since / FRAME_TIME) % clip.frames.size()];
-    shell.model.level = std::clamp(frame.level, 0.0f, 1.0f);
+    shell.model().level = std::clamp(frame.level, 0.0f, 1.0f);
     for (std::size_t i = 0; i < 4; ++i) {
-        shell.model.bands[i] = std::clamp(frame.bands[i], 0.0f, 1.0f);
+        shell.model().bands[i] = std::clamp(frame.bands[i], 0.0f, 1.0f);
     }
     shell.render_window();
 }
@@ -131,7 +131,7 @@ Clip Clip::speech(const std::string& text, int words_per_minute, const std::stri
 }
 
 void enter(ui::NativeWindowUi& shell, ui::UiStatus status, std::size_t reply, std::ostream& out) {
-    auto& model = shell.model;
+    auto& model = shell.model();
     if (status == ui::UiStatus::Hidden) {
         set_quiet(model);
         shell.render_window();
@@ -180,13 +180,13 @@ void run(std::ostream& out) {
     std::size_t index = 0;
     std::size_t reply = 0;
     auto clock = std::chrono::steady_clock::now();
-    shell.model.visible = true;
+    shell.model().visible = true;
     shell.render_window();
-    set_quiet(shell.model);
+    set_quiet(shell.model());
     shell.render_window();
-    shell.model.status = ui::UiStatus::Listening;
-    set_quiet(shell.model);
-    shell.model.visible = true;
+    shell.model().status = ui::UiStatus::Listening;
+    set_quiet(shell.model());
+    shell.model().visible = true;
     shell.render_window();
     out << "state: " << STATES[0].label << std::endl;
 

@@ -48,7 +48,7 @@ void Diagnostics::write(std::string_view kind, nlohmann::json payload) {
                              {"payload", std::move(payload)}};
     auto line = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     line.push_back('\n');
-    core::fsutil::append_file(path_, line);
+    with_context("append diagnostics", [&] { core::fsutil::append_file(path_, line); });
 }
 
 } // namespace vocora::diagnostics

@@ -1,6 +1,7 @@
 #include "net/https.hpp"
 
 #include "core/error.hpp"
+#include "core/guard.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -17,6 +18,7 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -85,6 +87,8 @@ public:
     // Sets the outcome from libcurl's result: the response, or the failure
     // as an exception.
     void finish(CURLcode code);
+    // Sets the outcome to a failure of the driver.
+    void fail(std::exception_ptr error) { error_ = in_context(std::move(error)); }
     // Hands the outcome to the awaiting coroutine on its own executor.
     void complete();
 
@@ -94,13 +98,18 @@ public:
 private:
     void set_headers();
     void set_body();
-    static size_t collect_body(char* data, size_t size, size_t count, void* user);
+    static size_t collect_body(char* data, size_t size, size_t count, void* user) noexcept;
+    size_t append_body(const char* data, size_t length);
     static int before_request(void* user, char*, char*, int, int) noexcept;
     // Ends the transfer from the write callback and keeps its connection out
     // of the cache: the rest of the body is still unread on it.
     size_t refuse(bool& reason);
 
     bool success_status() const;
+    // The request's method and address, for errors.
+    std::string where() const { return request_.method + " " + redact_url(request_.url); }
+    // `cause` under the request's method and address.
+    std::exception_ptr in_context(std::exception_ptr cause) const;
 
     HttpsRequest request_;
     std::size_t max_body_;
@@ -114,6 +123,8 @@ private:
     bool body_refused_ = false;
     // Set when the body grew past `max_body_`.
     bool body_too_large_ = false;
+    // What the write callback threw, which ended the transfer.
+    std::exception_ptr callback_error_;
     // How often libcurl has been about to send the request.
     int attempts_ = 0;
     bool resend_refused_ = false;
@@ -160,27 +171,46 @@ private:
         std::thread([this] { run(); }).detach();
     }
 
-    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    // A mutex that cannot be locked leaves nothing safe to do: noexcept ends
+    // the process then.
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) noexcept {
         static_cast<Driver*>(user)->locks_[data].lock();
     }
-    static void unlock(CURL*, curl_lock_data data, void* user) {
+    static void unlock(CURL*, curl_lock_data data, void* user) noexcept {
         static_cast<Driver*>(user)->locks_[data].unlock();
     }
 
-    void run();
+    // Serves transfers until something throws, then again after the
+    // transfers it held have failed.
+    void run() noexcept;
+    void serve();
     void start_incoming();
     void end(CURL* easy, CURLcode code);
+    // Fails every transfer the driver holds with `error`.
+    void fail_all(std::exception_ptr error) noexcept;
 
     CURLM* multi_;
     CURLSH* share_;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
     std::mutex mutex_;
     std::vector<std::shared_ptr<Transfer>> incoming_;
-    // Only the driver thread touches these.
+    // Only the driver thread touches these: the transfers taken from
+    // `incoming_` and not yet running, and the running ones.
+    std::vector<std::shared_ptr<Transfer>> starting_;
     std::map<CURL*, std::shared_ptr<Transfer>> running_;
 };
 
-void Driver::run() {
+void Driver::run() noexcept {
+    for (;;) {
+        try {
+            serve();
+        } catch (...) {
+            fail_all(std::current_exception());
+        }
+    }
+}
+
+void Driver::serve() {
     for (;;) {
         start_incoming();
         // A cancelled transfer leaves at once; libcurl closes a connection
@@ -211,18 +241,55 @@ void Driver::run() {
 }
 
 void Driver::start_incoming() {
-    std::vector<std::shared_ptr<Transfer>> incoming;
     {
         std::lock_guard lock(mutex_);
-        incoming.swap(incoming_);
+        starting_.swap(incoming_);
     }
-    for (auto& transfer : incoming) {
+    if (!starting_.empty()) {
+        core::guard::test_throw_point("curl-thread");
+    }
+    // Each leaves `starting_` only once it is running or completed, so a throw
+    // leaves none unanswered.
+    for (auto& transfer : starting_) {
         if (transfer->cancelled() || curl_multi_add_handle(multi_, transfer->easy()) != CURLM_OK) {
             transfer->finish(CURLE_FAILED_INIT);
             transfer->complete();
-            continue;
+        } else {
+            running_.emplace(transfer->easy(), transfer);
         }
-        running_.emplace(transfer->easy(), std::move(transfer));
+        transfer.reset();
+    }
+    starting_.clear();
+}
+
+void Driver::fail_all(std::exception_ptr error) noexcept {
+    std::vector<std::shared_ptr<Transfer>> failed;
+    try {
+        for (auto& transfer : starting_) {
+            if (transfer) {
+                curl_multi_remove_handle(multi_, transfer->easy());
+                failed.push_back(std::move(transfer));
+            }
+        }
+        starting_.clear();
+        for (auto& [easy, transfer] : running_) {
+            curl_multi_remove_handle(multi_, easy);
+            failed.push_back(std::move(transfer));
+        }
+        running_.clear();
+    } catch (...) {
+    }
+    // With no transfer to carry the failure, stderr is the only one to hear of it.
+    if (failed.empty()) {
+        std::cerr << "https: " << core::guard::describe(error) << std::endl;
+    }
+    for (auto& transfer : failed) {
+        try {
+            transfer->fail(error);
+            transfer->complete();
+        } catch (...) {
+            std::cerr << "https: " << core::guard::describe(error) << std::endl;
+        }
     }
 }
 
@@ -285,18 +352,29 @@ size_t Transfer::refuse(bool& reason) {
     return CURL_WRITEFUNC_ERROR;
 }
 
+// A throw ends the transfer like any refusal; `finish` reports it.
+size_t Transfer::collect_body(char* data, size_t size, size_t count, void* user) noexcept {
+    auto* transfer = static_cast<Transfer*>(user);
+    try {
+        core::guard::test_throw_point("curl-write");
+        return transfer->append_body(data, size * count);
+    } catch (...) {
+        transfer->callback_error_ = std::current_exception();
+        curl_easy_setopt(transfer->easy_.get(), CURLOPT_FORBID_REUSE, 1L);
+        return CURL_WRITEFUNC_ERROR;
+    }
+}
+
 // The body of a reply outside 200-299 is not read: its status says all the
 // error needs.
-size_t Transfer::collect_body(char* data, size_t size, size_t count, void* user) {
-    auto* transfer = static_cast<Transfer*>(user);
-    const size_t length = size * count;
-    if (!transfer->success_status()) {
-        return transfer->refuse(transfer->body_refused_);
+size_t Transfer::append_body(const char* data, size_t length) {
+    if (!success_status()) {
+        return refuse(body_refused_);
     }
-    if (length > transfer->max_body_ - transfer->response_.body.size()) {
-        return transfer->refuse(transfer->body_too_large_);
+    if (length > max_body_ - response_.body.size()) {
+        return refuse(body_too_large_);
     }
-    transfer->response_.body.append(data, length);
+    response_.body.append(data, length);
     return length;
 }
 
@@ -368,11 +446,26 @@ void Transfer::set_body() {
     }
 }
 
+std::exception_ptr Transfer::in_context(std::exception_ptr cause) const {
+    try {
+        try {
+            std::rethrow_exception(std::move(cause));
+        } catch (...) {
+            rethrow_with_context(where());
+        }
+    } catch (...) {
+        return std::current_exception();
+    }
+}
+
 void Transfer::finish(CURLcode code) {
-    const std::string where = request_.method + " " + redact_url(request_.url);
+    const std::string where = this->where();
     try {
         if (cancelled_) {
             throw boost::system::system_error(asio::error::operation_aborted);
+        }
+        if (callback_error_) {
+            std::rethrow_exception(in_context(callback_error_));
         }
         if (body_too_large_ || code == CURLE_FILESIZE_EXCEEDED) {
             try {
@@ -416,10 +509,18 @@ void Transfer::complete() {
     // guard goes along with the handler.
     auto work = std::move(work_);
     auto ex = asio::prefer(work, asio::execution::outstanding_work.untracked);
-    asio::post(ex, [self = shared_from_this(), work = std::move(work)]() mutable {
+    // Nor may this thread still be inside the post when the io_context goes:
+    // the handler waits until it is out. The outcome moves to the awaiting
+    // side, so the last reference to the error drops there.
+    auto posted = std::make_shared<std::atomic<bool>>(false);
+    asio::post(ex, [self = shared_from_this(), work = std::move(work), posted]() mutable {
+        posted->wait(false);
         work = asio::any_io_executor();
-        std::exchange(self->handler_, nullptr)->complete(self->error_, std::move(self->response_));
+        std::exchange(self->handler_, nullptr)
+            ->complete(std::move(self->error_), std::move(self->response_));
     });
+    posted->store(true);
+    posted->notify_one();
 }
 
 } // namespace

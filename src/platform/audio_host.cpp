@@ -1,18 +1,21 @@
 #include "platform/audio_host.hpp"
 
 #include "core/error.hpp"
+#include "core/guard.hpp"
 
 #include <algorithm>
-#include <alsa/asoundlib.h>
 #include <array>
-#include <atomic>
 #include <cmath>
-#include <dlfcn.h>
-#include <future>
-#include <mutex>
-#include <portaudio.h>
+#include <cstring>
+#include <pulse/pulseaudio.h>
 #include <thread>
 
+// PortAudio 19.6 reaches the sound server through ALSA's pulse plugin, whose
+// poll descriptor stays readable while less than a period can be read:
+// PortAudio's ALSA thread then polled without sleeping until the first full
+// period came (seconds of a full core at every stream open, and its abort
+// could hang once the server died). libpulse's threaded main loop waits on
+// the server's socket, and PipeWire serves it through pipewire-pulse.
 namespace vocora::platform::audio {
 
 std::string_view sample_format_name(SampleFormat format) {
@@ -21,105 +24,197 @@ std::string_view sample_format_name(SampleFormat format) {
     return names.at(static_cast<std::size_t>(format));
 }
 
-bool is_raw_hardware_name(std::string_view name) {
-    return name.starts_with("hw:") || name.find("(hw:") != std::string_view::npos ||
-           name.find("plughw:") != std::string_view::npos;
-}
-
-bool finishes_within(std::function<void()> work, std::chrono::milliseconds limit) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    std::thread([work = std::move(work), done]() mutable {
-        work();
-        // What the work held goes before the caller hears it has finished.
-        work = nullptr;
-        done->set_value();
-    }).detach();
-    return finished.wait_for(limit) == std::future_status::ready;
-}
-
 namespace {
 
-// Listing devices makes ALSA probe every configured PCM, and ALSA and the
-// JACK client library behind its jack plugin print each failed probe (no
-// card, no JACK server) on standard error. What matters reaches us as return
-// codes, so both are quieted.
-void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
-void quiet_jack(const char*) {}
+using namespace std::chrono_literals;
 
-void quiet_probing() {
-    snd_lib_error_set_handler(quiet_alsa);
-    // The plugin loads this same library later, so its callbacks stay set.
-    void* jack = dlopen("libjack.so.0", RTLD_LAZY | RTLD_GLOBAL);
-    if (jack == nullptr) {
-        return;
-    }
-    using SetCallback = void (*)(void (*)(const char*));
-    for (const char* name : {"jack_set_error_function", "jack_set_info_function"}) {
-        if (auto set = reinterpret_cast<SetCallback>(dlsym(jack, name))) {
-            set(quiet_jack);
-        }
-    }
-}
+// The capture fragment: one pass of the loop. PipeWire's pulse server
+// holds the first audio back until a whole fragment came.
+constexpr pa_usec_t CAPTURE_FRAGMENT = 10'000;
+// The output buffer: a busy machine must not run it dry, or the start of a
+// reply goes missing.
+constexpr pa_usec_t PLAYBACK_BUFFER = 100'000;
 
-std::string pa_error_text(PaError err) {
-    std::string text = Pa_GetErrorText(err);
-    if (err == paUnanticipatedHostError) {
-        const PaHostErrorInfo* info = Pa_GetLastHostErrorInfo();
-        if (info != nullptr && info->errorText != nullptr && *info->errorText != '\0') {
-            text += ": ";
-            text += info->errorText;
-        }
-    }
-    return text;
-}
+const char* LOST_TEXT = "the audio stream stopped on its own (device lost?)";
 
-void check(PaError err) {
-    if (err < 0) {
-        throw Error(pa_error_text(err));
-    }
-}
-
-// One PortAudio initialisation. Device ids are only valid within it, so
-// every stream keeps the one it was opened under alive.
-class Library {
+// One connection to the sound server, with libpulse's thread. Every libpulse
+// call is made with the loop's lock held; callbacks run on that thread with
+// it held too.
+class Server {
   public:
-    Library() {
-        static std::once_flag quiet;
-        std::call_once(quiet, quiet_probing);
-        with_context("initialise PortAudio", [] { check(Pa_Initialize()); });
+    static std::shared_ptr<Server> connect() {
+        std::shared_ptr<Server> server(new Server);
+        server->start();
+        return server;
     }
-    ~Library() { Pa_Terminate(); }
-    Library(const Library&) = delete;
-    Library& operator=(const Library&) = delete;
+
+    ~Server() {
+        if (context_ != nullptr) {
+            pa_threaded_mainloop_lock(loop_);
+            pa_context_set_state_callback(context_, nullptr, nullptr);
+            pa_context_disconnect(context_);
+            pa_context_unref(context_);
+            pa_threaded_mainloop_unlock(loop_);
+        }
+        pa_threaded_mainloop_stop(loop_);
+        pa_threaded_mainloop_free(loop_);
+    }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    class Lock {
+      public:
+        explicit Lock(Server& server) : loop_(server.loop_) { pa_threaded_mainloop_lock(loop_); }
+        ~Lock() { pa_threaded_mainloop_unlock(loop_); }
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+
+      private:
+        pa_threaded_mainloop* loop_;
+    };
+
+    pa_context* context() { return context_; }
+    pa_threaded_mainloop* loop() { return loop_; }
+
+    // With the lock held.
+    bool connected() { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
+
+    // With the lock held: until `done` or the connection has failed.
+    template <typename Done> void wait_until(Done done) {
+        while (!done() && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
+            pa_threaded_mainloop_wait(loop_);
+        }
+    }
+
+    std::string error_text() { return pa_strerror(pa_context_errno(context_)); }
+
+  private:
+    Server() : loop_(pa_threaded_mainloop_new()) {
+        if (loop_ == nullptr) {
+            throw Error("create the sound server's main loop");
+        }
+    }
+
+    static void on_state(pa_context*, void* user) noexcept {
+        pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(user), 0);
+    }
+
+    void start() {
+        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Vocora");
+        if (context_ == nullptr) {
+            throw Error("create the sound server's context");
+        }
+        pa_context_set_state_callback(context_, &Server::on_state, loop_);
+        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) {
+            throw Error(error_text());
+        }
+        if (pa_threaded_mainloop_start(loop_) < 0) {
+            throw Error("start the sound server's main loop");
+        }
+        Lock lock(*this);
+        wait_until([this] { return connected(); });
+        if (!connected()) {
+            throw Error(error_text());
+        }
+    }
+
+    pa_threaded_mainloop* loop_;
+    pa_context* context_ = nullptr;
 };
 
-Device describe(PaDeviceIndex index) {
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
-    Device device;
-    device.id = index;
-    if (info == nullptr) {
-        return device;
+// Waits for an introspection operation, then lets it go.
+void finish(Server& server, pa_operation* operation, const bool& done) {
+    if (operation == nullptr) {
+        throw Error(server.error_text());
     }
-    if (info->name != nullptr) {
-        device.name = info->name;
+    server.wait_until([&] { return done; });
+    pa_operation_unref(operation);
+    if (!done) {
+        throw Error(server.error_text());
     }
-    device.input_channels = static_cast<std::uint16_t>(std::max(info->maxInputChannels, 0));
-    device.output_channels = static_cast<std::uint16_t>(std::max(info->maxOutputChannels, 0));
-    device.default_sample_rate = info->defaultSampleRate;
-    return device;
 }
 
-PaSampleFormat pa_format(SampleFormat format) {
+struct Defaults {
+    pa_threaded_mainloop* loop = nullptr;
+    std::string sink;
+    std::string source;
+    bool done = false;
+};
+
+Defaults server_defaults(Server& server) {
+    Defaults defaults;
+    defaults.loop = server.loop();
+    auto on_info = [](pa_context*, const pa_server_info* info, void* user) noexcept {
+        auto* out = static_cast<Defaults*>(user);
+        try {
+            out->sink = info != nullptr && info->default_sink_name ? info->default_sink_name : "";
+            out->source =
+                info != nullptr && info->default_source_name ? info->default_source_name : "";
+        } catch (...) {
+            // The defaults stay unknown; every device is still listed.
+        }
+        out->done = true;
+        pa_threaded_mainloop_signal(out->loop, 0);
+    };
+    auto* operation = pa_context_get_server_info(server.context(), on_info, &defaults);
+    finish(server, operation, defaults.done);
+    return defaults;
+}
+
+// What an introspection list gathers: each device with its server name.
+struct Listing {
+    Server* server = nullptr;
+    std::vector<std::pair<std::string, Device>> found;
+    bool done = false;
+    bool failed = false;
+};
+
+template <typename Info> void take(Listing& listing, const Info* info, bool input, int eol) {
+    if (eol != 0) {
+        listing.done = true;
+        pa_threaded_mainloop_signal(listing.server->loop(), 0);
+        return;
+    }
+    if (info == nullptr || listing.failed) {
+        return;
+    }
+    try {
+        Device device;
+        if (info->description != nullptr) {
+            device.name = info->description;
+        } else if (info->name != nullptr) {
+            device.name = info->name;
+        }
+        (input ? device.input_channels : device.output_channels) = info->sample_spec.channels;
+        device.default_sample_rate = info->sample_spec.rate;
+        listing.found.emplace_back(info->name != nullptr ? info->name : "", std::move(device));
+    } catch (...) {
+        listing.failed = true;
+    }
+}
+
+void on_source(pa_context*, const pa_source_info* info, int eol, void* user) noexcept {
+    take(*static_cast<Listing*>(user), info, true, eol);
+}
+
+void on_sink(pa_context*, const pa_sink_info* info, int eol, void* user) noexcept {
+    take(*static_cast<Listing*>(user), info, false, eol);
+}
+
+pa_sample_format_t pa_format(SampleFormat format) {
     switch (format) {
     case SampleFormat::F32:
-        return paFloat32;
+        return PA_SAMPLE_FLOAT32NE;
     case SampleFormat::I16:
-        return paInt16;
+        return PA_SAMPLE_S16NE;
     default:
-        throw Error("PortAudio cannot open a stream of sample format " +
+        throw Error("the sound server cannot open a stream of sample format " +
                     std::string(sample_format_name(format)));
     }
+}
+
+std::size_t sample_bytes(SampleFormat format) {
+    return format == SampleFormat::I16 ? sizeof(std::int16_t) : sizeof(float);
 }
 
 StreamConfig default_config(const Device& device, std::uint16_t channels) {
@@ -133,156 +228,233 @@ StreamConfig default_config(const Device& device, std::uint16_t channels) {
     };
 }
 
-// Aborting a stream joins PortAudio's thread. When the sound server dies,
-// PortAudio 19.6's ALSA thread can loop for good in an error path that jumps
-// back to itself (PortAudio issue 1037), with cancellation off, so the join
-// would never return: the stop gets this long, and a stream that has not
-// stopped by then is left to the thread stopping it.
-constexpr std::chrono::seconds STOP_LIMIT{5};
-
-// What PortAudio's thread reaches through the stream's user data. It stays
-// with the stop when that is left behind.
+// What libpulse's thread reaches through the stream's user data, always
+// with the loop's lock held.
 struct StreamState {
-    std::shared_ptr<Library> library;
     StreamConfig config;
     InputCallback on_input;
     OutputCallback on_output;
     ErrorCallback on_error;
-    ::PaStream* stream = nullptr;
-    std::atomic<bool> stopping{false};
+    pa_threaded_mainloop* loop = nullptr;
+    bool stopping = false;
+    // Set by the first failure: the stream's audio ends there, and it is
+    // reported once.
+    bool failed = false;
 };
 
-class PaStreamHandle final : public Stream {
+void fail(StreamState& state, const char* text) noexcept {
+    if (state.stopping || std::exchange(state.failed, true) || !state.on_error) {
+        return;
+    }
+    try {
+        state.on_error(text);
+    } catch (...) {
+        // The error line itself could not be written; the stream has ended.
+    }
+}
+
+void fail_with(StreamState& state, std::exception_ptr error) noexcept {
+    try {
+        fail(state, ("the audio callback failed: " + core::guard::describe(error)).c_str());
+    } catch (...) {
+        fail(state, "the audio callback failed");
+    }
+}
+
+class PulseStream final : public Stream {
   public:
-    PaStreamHandle(std::shared_ptr<Library> library, StreamConfig config, InputCallback on_input,
-                   OutputCallback on_output, ErrorCallback on_error)
-        : state_(std::make_shared<StreamState>()) {
-        state_->library = std::move(library);
-        state_->config = config;
-        state_->on_input = std::move(on_input);
-        state_->on_output = std::move(on_output);
-        state_->on_error = std::move(on_error);
+    PulseStream(std::shared_ptr<Server> server, StreamState state)
+        : server_(std::move(server)), state_(std::make_unique<StreamState>(std::move(state))) {
+        state_->loop = server_->loop();
     }
 
-    ~PaStreamHandle() override {
-        if (state_->stream == nullptr) {
+    // Never waits on the server: a lost one must not hold the loop.
+    ~PulseStream() override {
+        if (stream_ == nullptr) {
             return;
         }
+        Server::Lock lock(*server_);
         state_->stopping = true;
-        auto stop = [state = state_] {
-            if (Pa_IsStreamStopped(state->stream) == 0) {
-                Pa_AbortStream(state->stream);
-            }
-            Pa_CloseStream(state->stream);
-        };
-        if (!finishes_within(stop, STOP_LIMIT) && state_->on_error) {
-            state_->on_error("the audio stream did not stop (device lost?)");
-        }
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pa_stream_set_write_callback(stream_, nullptr, nullptr);
+        pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
     }
 
-    void open(const Device& device, Direction direction) {
-        const PaDeviceInfo* info = Pa_GetDeviceInfo(device.id);
-        if (info == nullptr) {
-            throw Error("the audio device is gone");
-        }
-        PaStreamParameters params{};
-        params.device = device.id;
-        params.channelCount = state_->config.channels;
-        params.sampleFormat = pa_format(state_->config.format);
+    void open(const std::string& server_name, Direction direction) {
         const bool input = direction == Direction::Input;
-        // ALSA's default output buffer of about 35 ms runs dry on a busy
-        // machine, and an underrun throws away what it held: the start of a
-        // reply went missing.
-        params.suggestedLatency =
-            input ? info->defaultHighInputLatency : std::max(info->defaultHighOutputLatency, 0.1);
-        check(Pa_OpenStream(&state_->stream, input ? &params : nullptr, input ? nullptr : &params,
-                            state_->config.sample_rate, paFramesPerBufferUnspecified, paNoFlag,
-                            &PaStreamHandle::on_block, state_.get()));
-        check(Pa_SetStreamFinishedCallback(state_->stream, &PaStreamHandle::on_finished));
+        const pa_sample_spec spec{pa_format(state_->config.format), state_->config.sample_rate,
+                                  static_cast<std::uint8_t>(state_->config.channels)};
+        if (pa_sample_spec_valid(&spec) == 0) {
+            throw Error("the sound server cannot open a stream of " +
+                        std::to_string(state_->config.channels) + " channels at " +
+                        std::to_string(state_->config.sample_rate) + " Hz");
+        }
+        Server::Lock lock(*server_);
+        stream_ = pa_stream_new(server_->context(), input ? "Vocora microphone" : "Vocora speech",
+                                &spec, nullptr);
+        if (stream_ == nullptr) {
+            throw Error(server_->error_text());
+        }
+        pa_stream_set_state_callback(stream_, &PulseStream::on_state, state_.get());
+        pa_buffer_attr attr{};
+        attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = attr.fragsize =
+            static_cast<std::uint32_t>(-1);
+        // The microphone runs from the open: uncorking later costs the
+        // first audio another round trip through the server's graph.
+        const auto flags = static_cast<pa_stream_flags_t>(
+            PA_STREAM_ADJUST_LATENCY | (input ? 0 : PA_STREAM_START_CORKED));
+        int connected = 0;
+        if (input) {
+            attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(CAPTURE_FRAGMENT, &spec));
+            pa_stream_set_read_callback(stream_, &PulseStream::on_read, state_.get());
+            connected = pa_stream_connect_record(stream_, server_name.c_str(), &attr, flags);
+        } else {
+            attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(PLAYBACK_BUFFER, &spec));
+            pa_stream_set_write_callback(stream_, &PulseStream::on_write, state_.get());
+            connected = pa_stream_connect_playback(stream_, server_name.c_str(), &attr, flags,
+                                                   nullptr, nullptr);
+        }
+        if (connected < 0) {
+            throw Error(server_->error_text());
+        }
+        server_->wait_until([this] { return pa_stream_get_state(stream_) != PA_STREAM_CREATING; });
+        if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
+            throw Error(server_->error_text());
+        }
     }
 
-    void play() override { check(Pa_StartStream(state_->stream)); }
+    void play() override {
+        Server::Lock lock(*server_);
+        pa_operation* operation = pa_stream_cork(stream_, 0, nullptr, nullptr);
+        if (operation == nullptr) {
+            throw Error(server_->error_text());
+        }
+        pa_operation_unref(operation);
+    }
 
+    // The stream's own buffer, as the server granted it.
     std::chrono::duration<double> output_latency() const override {
-        const PaStreamInfo* info = Pa_GetStreamInfo(state_->stream);
-        return std::chrono::duration<double>(info != nullptr ? info->outputLatency : 0.0);
+        Server::Lock lock(*server_);
+        const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream_);
+        const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
+        if (attr == nullptr || spec == nullptr) {
+            return {};
+        }
+        return std::chrono::microseconds(pa_bytes_to_usec(attr->tlength, spec));
     }
 
   private:
-    static int on_block(const void* in, void* out, unsigned long frames,
-                        const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void* user) {
+    static void on_state(pa_stream* stream, void* user) noexcept {
         auto* state = static_cast<StreamState*>(user);
-        const std::size_t count = frames * state->config.channels;
-        if (in != nullptr && state->on_input) {
-            deliver(*state, in, count);
+        pa_threaded_mainloop_signal(state->loop, 0);
+        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
+            fail(*state, LOST_TEXT);
         }
-        if (out != nullptr && state->on_output) {
-            render(*state, out, count);
-        }
-        return paContinue;
     }
 
-    // PortAudio has no error callback: a stream that finishes without being
-    // stopped by us has lost its device.
-    static void on_finished(void* user) {
+    static void on_read(pa_stream* stream, std::size_t, void* user) noexcept {
         auto* state = static_cast<StreamState*>(user);
-        if (!state->stopping && state->on_error) {
-            state->on_error("the audio stream stopped on its own (device lost?)");
+        const void* data = nullptr;
+        std::size_t bytes = 0;
+        while (pa_stream_readable_size(stream) > 0) {
+            if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) {
+                return;
+            }
+            // A hole (no data) is dropped like the rest.
+            if (data != nullptr && !state->failed) {
+                deliver(*state, data, bytes / sample_bytes(state->config.format));
+            }
+            pa_stream_drop(stream);
         }
     }
 
-    static void deliver(StreamState& state, const void* in, std::size_t count) {
-        if (state.config.format == SampleFormat::I16) {
-            state.on_input(
-                std::span<const std::int16_t>(static_cast<const std::int16_t*>(in), count));
-        } else {
-            state.on_input(std::span<const float>(static_cast<const float*>(in), count));
+    static void on_write(pa_stream* stream, std::size_t wanted, void* user) noexcept {
+        auto* state = static_cast<StreamState*>(user);
+        const std::size_t frame = sample_bytes(state->config.format) * state->config.channels;
+        void* data = nullptr;
+        std::size_t bytes = wanted;
+        if (pa_stream_begin_write(stream, &data, &bytes) < 0 || data == nullptr) {
+            return;
+        }
+        bytes -= bytes % frame;
+        if (bytes == 0) {
+            pa_stream_cancel_write(stream);
+            return;
+        }
+        std::memset(data, 0, bytes);
+        if (!state->failed) {
+            render(*state, data, bytes / sample_bytes(state->config.format));
+        }
+        pa_stream_write(stream, data, bytes, nullptr, 0, PA_SEEK_RELATIVE);
+    }
+
+    static void deliver(StreamState& state, const void* in, std::size_t count) noexcept {
+        try {
+            core::guard::test_throw_point("audio-block");
+            if (state.config.format == SampleFormat::I16) {
+                state.on_input(
+                    std::span<const std::int16_t>(static_cast<const std::int16_t*>(in), count));
+            } else {
+                state.on_input(std::span<const float>(static_cast<const float*>(in), count));
+            }
+        } catch (...) {
+            fail_with(state, std::current_exception());
         }
     }
 
-    static void render(StreamState& state, void* out, std::size_t count) {
-        if (state.config.format == SampleFormat::I16) {
-            state.on_output(std::span<std::int16_t>(static_cast<std::int16_t*>(out), count));
-        } else {
-            state.on_output(std::span<float>(static_cast<float*>(out), count));
+    static void render(StreamState& state, void* out, std::size_t count) noexcept {
+        try {
+            core::guard::test_throw_point("audio-block");
+            if (state.config.format == SampleFormat::I16) {
+                state.on_output(std::span<std::int16_t>(static_cast<std::int16_t*>(out), count));
+            } else {
+                state.on_output(std::span<float>(static_cast<float*>(out), count));
+            }
+        } catch (...) {
+            std::memset(out, 0, count * sample_bytes(state.config.format));
+            fail_with(state, std::current_exception());
         }
     }
 
-    std::shared_ptr<StreamState> state_;
+    std::shared_ptr<Server> server_;
+    std::unique_ptr<StreamState> state_;
+    pa_stream* stream_ = nullptr;
 };
 
-class PortAudioHost final : public Host {
+class PulseHost final : public Host {
   public:
     std::vector<Device> devices(Direction direction) override {
-        refresh();
-        PaHostApiIndex api = Pa_GetDefaultHostApi();
-        check(api);
-        const PaHostApiInfo* info = Pa_GetHostApiInfo(api);
-        if (info == nullptr) {
-            throw Error("no default audio host");
+        auto server = connection();
+        Server::Lock lock(*server);
+        const Defaults defaults = server_defaults(*server);
+        const bool input = direction == Direction::Input;
+        const std::string& preferred = input ? defaults.source : defaults.sink;
+        Listing listing;
+        listing.server = server.get();
+        auto* operation = input ? pa_context_get_source_info_list(server->context(), on_source,
+                                                                  &listing)
+                                : pa_context_get_sink_info_list(server->context(), on_sink,
+                                                                &listing);
+        finish(*server, operation, listing.done);
+        if (listing.failed) {
+            throw std::bad_alloc();
         }
-        const PaDeviceIndex preferred =
-            direction == Direction::Input ? info->defaultInputDevice : info->defaultOutputDevice;
         std::vector<Device> listed;
-        for (int i = 0; i < info->deviceCount; ++i) {
-            PaDeviceIndex index = Pa_HostApiDeviceIndexToDeviceIndex(api, i);
-            check(index);
-            Device device = describe(index);
-            if (device.name && is_raw_hardware_name(*device.name)) {
-                continue;
-            }
-            listed.insert(index == preferred ? listed.begin() : listed.end(), std::move(device));
+        for (auto& [name, device] : listing.found) {
+            device.id = id_of(name);
+            listed.insert(name == preferred ? listed.begin() : listed.end(), std::move(device));
         }
         return listed;
     }
 
     std::optional<Device> default_output_device() override {
-        refresh();
-        PaDeviceIndex index = Pa_GetDefaultOutputDevice();
-        if (index == paNoDevice) {
+        auto listed = devices(Direction::Output);
+        if (listed.empty()) {
             return std::nullopt;
         }
-        return describe(index);
+        return listed.front();
     }
 
     StreamConfig default_input_config(const Device& device) override {
@@ -296,45 +468,82 @@ class PortAudioHost final : public Host {
     std::unique_ptr<Stream> build_input_stream(const Device& device, const StreamConfig& config,
                                                InputCallback on_data,
                                                ErrorCallback on_error) override {
-        auto stream = std::make_unique<PaStreamHandle>(library(), config, std::move(on_data),
-                                                       nullptr, std::move(on_error));
-        stream->open(device, Direction::Input);
-        return stream;
+        return build(device, Direction::Input,
+                     StreamState{.config = config,
+                                 .on_input = std::move(on_data),
+                                 .on_output = nullptr,
+                                 .on_error = std::move(on_error)});
     }
 
     std::unique_ptr<Stream> build_output_stream(const Device& device, const StreamConfig& config,
                                                 OutputCallback on_data,
                                                 ErrorCallback on_error) override {
-        auto stream = std::make_unique<PaStreamHandle>(library(), config, nullptr,
-                                                       std::move(on_data), std::move(on_error));
-        stream->open(device, Direction::Output);
-        return stream;
+        return build(device, Direction::Output,
+                     StreamState{.config = config,
+                                 .on_input = nullptr,
+                                 .on_output = std::move(on_data),
+                                 .on_error = std::move(on_error)});
     }
 
   private:
-    // PortAudio only sees devices that came or went after a fresh
-    // initialisation, which is possible while no stream holds the old one.
-    void refresh() {
-        if (library_ && library_.use_count() == 1) {
-            library_.reset();
-        }
-        library();
+    std::unique_ptr<Stream> build(const Device& device, Direction direction, StreamState state) {
+        auto server = connection();
+        const std::string& name = server_name(device);
+        auto stream = std::make_unique<PulseStream>(std::move(server), std::move(state));
+        stream->open(name, direction);
+        return stream;
     }
 
-    std::shared_ptr<Library> library() {
-        if (!library_) {
-            library_ = std::make_shared<Library>();
+    // The live connection; a lost server is asked again, and streams keep
+    // the connection they were opened on.
+    std::shared_ptr<Server> connection() {
+        check_thread();
+        if (server_) {
+            Server::Lock lock(*server_);
+            if (server_->connected()) {
+                return server_;
+            }
         }
-        return library_;
+        server_.reset();
+        server_ = with_context("connect to the sound server", [] { return Server::connect(); });
+        return server_;
     }
 
-    std::shared_ptr<Library> library_;
+    // The loop owns the host: a second thread would race the device table.
+    void check_thread() {
+        if (owner_ == std::thread::id()) {
+            owner_ = std::this_thread::get_id();
+        } else if (owner_ != std::this_thread::get_id()) {
+            throw Error("the audio host was called from a thread other than its owner's");
+        }
+    }
+
+    int id_of(const std::string& name) {
+        auto known = std::find(names_.begin(), names_.end(), name);
+        if (known == names_.end()) {
+            names_.push_back(name);
+            known = names_.end() - 1;
+        }
+        return static_cast<int>(known - names_.begin());
+    }
+
+    const std::string& server_name(const Device& device) const {
+        if (device.id < 0 || static_cast<std::size_t>(device.id) >= names_.size()) {
+            throw Error("the audio device is gone");
+        }
+        return names_[static_cast<std::size_t>(device.id)];
+    }
+
+    std::shared_ptr<Server> server_;
+    // Device ids index this table of the server's device names.
+    std::vector<std::string> names_;
+    std::thread::id owner_;
 };
 
 } // namespace
 
-std::shared_ptr<Host> portaudio_host() {
-    static auto host = std::make_shared<PortAudioHost>();
+std::shared_ptr<Host> system_host() {
+    static auto host = std::make_shared<PulseHost>();
     return host;
 }
 

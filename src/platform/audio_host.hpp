@@ -13,7 +13,7 @@
 
 // The audio layer: the operations the microphone, the player and device
 // choice need, behind an interface so a test can stand in for the sound
-// system. The real one is PortAudio (portaudio_host()).
+// system. The real one talks to the sound server (system_host()).
 namespace vocora::platform::audio {
 
 enum class SampleFormat : std::uint8_t { I8, I16, I24, I32, I64, U8, U16, U32, U64, F32, F64 };
@@ -48,7 +48,8 @@ using InputBlock = std::variant<std::span<const float>, std::span<const std::int
 using OutputBlock =
     std::variant<std::span<float>, std::span<std::int16_t>, std::span<std::uint16_t>>;
 
-// Callbacks run on the layer's audio thread.
+// Callbacks run on the layer's audio thread. A callback that throws ends
+// its stream's audio, reported once through the error callback.
 using InputCallback = std::function<void(const InputBlock&)>;
 using OutputCallback = std::function<void(const OutputBlock&)>;
 using ErrorCallback = std::function<void(std::string_view)>;
@@ -82,16 +83,10 @@ class Host {
                                                         ErrorCallback on_error) = 0;
 };
 
-// The process's PortAudio host (ALSA, which reaches PulseAudio or PipeWire).
-// PortAudio is not thread-safe: use it from the main thread only.
-std::shared_ptr<Host> portaudio_host();
-
-// Raw ALSA hardware entries that would bypass the sound server.
-bool is_raw_hardware_name(std::string_view name);
-
-// Runs `work` on a thread of its own and waits for it at most `limit`; false
-// when it has not finished by then, in which case it goes on alone with what
-// it holds.
-bool finishes_within(std::function<void()> work, std::chrono::milliseconds limit);
+// The process's host: the sound server (PulseAudio, or PipeWire's pulse
+// server) through libpulse. Use it from the main thread; its streams' audio
+// runs on libpulse's own thread, and dropping a stream never waits on the
+// server.
+std::shared_ptr<Host> system_host();
 
 } // namespace vocora::platform::audio

@@ -298,7 +298,8 @@ asio::awaitable<std::string> ComputerUse::call_tool(std::string tool, json argum
         // A reply the server got wrong is no reason to reconnect.
         co_return render_response(*response);
     }
-    std::cerr << "Computer Use session error, reconnecting: " << error::one_line(failure)
+    std::cerr << core::text::terminal_safe("Computer Use session error, reconnecting: " +
+                                           error::one_line(failure))
               << std::endl;
     // A failed retry drops the new session and keeps the old one.
     auto fresh = co_await Session::start(limits_);

@@ -107,10 +107,15 @@ bool ActivePlayback::seen_end() {
     return finished_;
 }
 
+// A lost stream never signals the end, and neither may a device that
+// stopped taking samples: both end the wait as the end signal would.
+bool ActivePlayback::over() {
+    return seen_end() || lost() || std::chrono::steady_clock::now() >= give_up_at_;
+}
+
 awaitable<void> ActivePlayback::finish(ActivePlayback playback) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    while (!playback.seen_end() && !playback.lost() &&
-           std::chrono::steady_clock::now() < playback.give_up_at_) {
+    while (!playback.over()) {
         timer.expires_after(10ms);
         co_await timer.async_wait(boost::asio::use_awaitable);
     }
@@ -118,11 +123,11 @@ awaitable<void> ActivePlayback::finish(ActivePlayback playback) {
 }
 
 awaitable<Wait> playback_done_or_tick(ActivePlayback& playback, boost::asio::steady_timer& timer) {
-    if (playback.seen_end()) {
+    if (playback.over()) {
         co_return Wait::Ended;
     }
     co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    co_return playback.seen_end() ? Wait::Ended : Wait::Tick;
+    co_return playback.over() ? Wait::Ended : Wait::Tick;
 }
 
 Player::Player(std::string preferred_output_name, std::shared_ptr<audio::Host> host)

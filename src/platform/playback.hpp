@@ -64,6 +64,8 @@ class ActivePlayback {
 
     // Sets `finished_` once the end signal is there.
     bool seen_end();
+    // The end signal, a lost stream or the give-up bound.
+    bool over();
     bool lost() const { return lost_->load(std::memory_order_acquire); }
 
     std::shared_ptr<Renderer> renderer_;
@@ -74,8 +76,9 @@ class ActivePlayback {
     std::unique_ptr<audio::Stream> stream_;
 };
 
-// Ended when the end signal has arrived (now or before), else Tick once
-// `timer`, armed by the caller, fires.
+// Ended when the end signal has arrived (now or before), the stream was lost
+// or the give-up bound has passed; else Tick once `timer`, armed by the
+// caller, fires.
 awaitable<Wait> playback_done_or_tick(ActivePlayback& playback, boost::asio::steady_timer& timer);
 
 // Plays mono 16-bit speech at 24 kHz on the preferred output device (empty:
@@ -83,7 +86,7 @@ awaitable<Wait> playback_done_or_tick(ActivePlayback& playback, boost::asio::ste
 class Player {
   public:
     explicit Player(std::string preferred_output_name,
-                    std::shared_ptr<audio::Host> host = audio::portaudio_host());
+                    std::shared_ptr<audio::Host> host = audio::system_host());
 
     ActivePlayback start(std::vector<std::int16_t> samples) const;
     // To the end; no samples return at once without opening a device.

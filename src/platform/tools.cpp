@@ -113,7 +113,7 @@ awaitable<std::string> ShellToolbox::run(std::string_view name, const nlohmann::
         throw Error("run_shell needs a \"command\" string argument");
     }
     const std::string text = command->get_ref<const std::string&>();
-    std::cout << "run_shell: " << text << std::endl;
+    std::cout << core::text::terminal_safe("run_shell: " + text) << std::endl;
 
     const auto ex = co_await asio::this_coro::executor;
     std::optional<ShellRun> shell;

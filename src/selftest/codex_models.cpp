@@ -2,6 +2,7 @@
 
 #include "codex/client.hpp"
 #include "core/error.hpp"
+#include "core/text.hpp"
 
 namespace vocora::selftest {
 
@@ -23,7 +24,7 @@ boost::asio::awaitable<void> run_codex_models(std::ostream& out) {
         throw Error("Codex returned no models");
     }
     for (const auto& model : models) {
-        out << "codex model: " << codex_model_line(model) << std::endl;
+        out << core::text::terminal_safe("codex model: " + codex_model_line(model)) << std::endl;
     }
     out << "codex-models self-test: ok" << std::endl;
 }

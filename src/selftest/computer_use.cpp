@@ -81,7 +81,8 @@ asio::awaitable<void> run_computer_use(std::ostream& out) {
     platform::computer_use::ComputerUseToolbox toolbox;
     const auto apps = co_await toolbox.run("computer_use_list_apps", nlohmann::json::object());
     const auto first = lines(apps);
-    out << "computer-use self-test: first app: " << (first.empty() ? "" : first.front())
+    out << core::text::terminal_safe("computer-use self-test: first app: " +
+                                     std::string(first.empty() ? "" : first.front()))
         << std::endl;
     if (!contains(apps, "running") && !contains(apps, "frontmost")) {
         throw Error("Computer Use returned no app list");
@@ -101,7 +102,8 @@ asio::awaitable<void> run_computer_use_action(std::ostream& out) {
     co_await sleep_for(600ms);
     const auto after =
         count_computer_use_tabs(co_await toolbox.run("computer_use_get_app_state", app));
-    out << "computer-use action self-test: press result: " << pressed << std::endl
+    out << core::text::terminal_safe("computer-use action self-test: press result: " + pressed)
+        << std::endl
         << "computer-use action self-test: chrome tabs before=" << before << " after=" << after
         << std::endl;
     // macOS refused the Automation permission, whatever the tabs say.

@@ -83,30 +83,30 @@ void run_ui(std::ostream& out) {
 
 void run_native_ui(std::ostream& out) {
     ui::NativeWindowUi shell;
-    shell.model.visible = true;
+    shell.model().visible = true;
     shell.render_window();
     const auto step = std::chrono::milliseconds(env_ms("VOCORA_NATIVE_UI_SELF_TEST_STEP_MS", 350));
     for (auto status : STEPS) {
-        step_to(shell.model, status);
+        step_to(shell.model(), status);
         shell.render_window();
         std::this_thread::sleep_for(step);
         shell.render_window();
     }
-    shell.model.add_message("Native Zelt UI self-test complete.");
+    shell.model().add_message("Native Zelt UI self-test complete.");
     shell.render_window();
     std::this_thread::sleep_for(
         std::chrono::milliseconds(env_ms("VOCORA_NATIVE_UI_SELF_TEST_HOLD_MS", 180)));
     shell.render_window();
-    out << "native visual frame: " << frame_check(shell.model.snapshot().render_frame())
+    out << "native visual frame: " << frame_check(shell.model().snapshot().render_frame())
         << std::endl;
-    shell.model.visible = false;
-    shell.model.status = ui::UiStatus::Hidden;
+    shell.model().visible = false;
+    shell.model().status = ui::UiStatus::Hidden;
     shell.render_window();
     out << "native ui self-test: ok" << std::endl;
 }
 
 void run_mic(std::ostream& out) {
-    run_mic(out, *platform::audio::portaudio_host(), settings::SettingsStore::default_path());
+    run_mic(out, *platform::audio::system_host(), settings::SettingsStore::default_path());
 }
 
 void run_mic(std::ostream& out, platform::audio::Host& host,

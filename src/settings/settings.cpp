@@ -113,9 +113,10 @@ std::string read_text(const std::filesystem::path& path) {
     return text;
 }
 
+// A link counts as a file, even a dangling one: the read refuses it.
 bool file_exists(const std::filesystem::path& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    return ::lstat(path.c_str(), &st) == 0;
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "ui/console.hpp"
 
+#include "core/text.hpp"
+
 namespace vocora::ui {
 
 ConsoleUi::ConsoleUi(std::ostream& out) : out_(out) {}
@@ -29,7 +31,12 @@ void ConsoleUi::set_audio(const std::array<float, 4>& bands, float level) {
 }
 
 void ConsoleUi::render_if_changed() {
-    auto text = snapshot().render_text();
+    auto shown = snapshot();
+    // The caption keeps the peer's text; the terminal gets it escaped.
+    for (auto& message : shown.messages) {
+        message = core::text::terminal_safe(message);
+    }
+    auto text = shown.render_text();
     if (text == last_printed_) {
         return;
     }

@@ -1,6 +1,6 @@
 #include "ui/panel.hpp"
 
-#include <cmath>
+#include <algorithm>
 
 namespace vocora::ui {
 namespace {
@@ -21,15 +21,29 @@ constexpr std::optional<SettingsAction> ROW_ACTIONS[] = {
 PanelModel::PanelModel(float notch_width, float notch_height, float cx)
     : notch_width(notch_width), notch_height(notch_height), cx(cx) {}
 
+PointArea PanelModel::notch_area() const {
+    return {cx - notch_width / 2.0f, 0.0f, cx + notch_width / 2.0f, notch_height};
+}
+
+PointArea PanelModel::cog_area() const {
+    const float gx = cx + notch_width / 2.0f + 20.0f;
+    const float gy = notch_height / 2.0f;
+    return {gx - 12.0f, gy - 12.0f, gx + 12.0f, gy + 12.0f};
+}
+
+PointArea PanelModel::open_area() const {
+    const float half = (notch_width + 150.0f) / 2.0f;
+    const float bottom =
+        notch_height + static_cast<float>(rows.size()) * ROW_HEIGHT + 28.0f + 24.0f;
+    return {cx - half - 24.0f, -24.0f, cx + half + 24.0f, bottom};
+}
+
 bool PanelModel::in_notch(float x, float y) const {
-    return y >= 0.0f && y <= notch_height && x >= cx - notch_width / 2.0f &&
-           x <= cx + notch_width / 2.0f;
+    return notch_area().contains(x, y);
 }
 
 bool PanelModel::on_cog(float x, float y) const {
-    float gx = cx + notch_width / 2.0f + 20.0f;
-    float gy = notch_height / 2.0f;
-    return std::abs(x - gx) <= 12.0f && std::abs(y - gy) <= 12.0f;
+    return cog_area().contains(x, y);
 }
 
 std::optional<std::size_t> PanelModel::row_at(float x, float y) const {
@@ -47,9 +61,7 @@ std::optional<std::size_t> PanelModel::row_at(float x, float y) const {
 }
 
 bool PanelModel::in_open_area(float x, float y) const {
-    float half = (notch_width + 150.0f) / 2.0f;
-    float bottom = notch_height + static_cast<float>(rows.size()) * ROW_HEIGHT + 28.0f + 24.0f;
-    return y >= -24.0f && y <= bottom && x >= cx - half - 24.0f && x <= cx + half + 24.0f;
+    return open_area().contains(x, y);
 }
 
 bool PanelModel::pointer_in_notch_or_cog() const {
@@ -148,9 +160,20 @@ bool PanelModel::interactive() const {
     if (!pointer) {
         return false;
     }
-    float x = pointer->x, y = pointer->y;
-    return in_notch(x, y) || (state != PanelState::Closed && on_cog(x, y)) ||
-           (state == PanelState::Open && in_open_area(x, y));
+    const auto areas = hit_areas();
+    return std::any_of(areas.begin(), areas.end(),
+                       [&](const PointArea& a) { return a.contains(pointer->x, pointer->y); });
+}
+
+std::vector<PointArea> PanelModel::hit_areas() const {
+    std::vector<PointArea> areas{notch_area()};
+    if (state != PanelState::Closed) {
+        areas.push_back(cog_area());
+    }
+    if (state == PanelState::Open) {
+        areas.push_back(open_area());
+    }
+    return areas;
 }
 
 void PanelModel::sync(SettingsView new_view, float t) {

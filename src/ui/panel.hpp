@@ -13,6 +13,17 @@ namespace vocora::ui {
 
 enum class PanelState : std::uint8_t { Closed = 0, Peek = 1, Open = 2 };
 
+// A rectangle of window points, both edges included.
+struct PointArea {
+    float x0 = 0.0f;
+    float y0 = 0.0f;
+    float x1 = 0.0f;
+    float y1 = 0.0f;
+
+    bool contains(float x, float y) const { return x >= x0 && x <= x1 && y >= y0 && y <= y1; }
+    bool operator==(const PointArea&) const = default;
+};
+
 // The settings panel's pointer-driven state, in window points with y
 // downward from the top of the window.
 class PanelModel {
@@ -22,8 +33,12 @@ class PanelModel {
 
     // One pointer step; gives the action of a clicked row, if any.
     std::vector<SettingsAction> update(std::optional<PointerSample> pointer, float t);
-    // Whether the window should take mouse events rather than pass them on.
+    // Whether the window should take mouse events rather than pass them on:
+    // the pointer is in one of the hit areas.
     bool interactive() const;
+    // Where the window takes mouse events in this state: the notch, the cog
+    // unless closed, and the open area while open.
+    std::vector<PointArea> hit_areas() const;
     // Stores the view; an open panel replays only the rows that changed.
     void sync(SettingsView new_view, float t);
     // The panel part of a snapshot: none while closed, the cog alone while
@@ -54,6 +69,9 @@ class PanelModel {
     // Runs the leave timer; true once it has run for `limit` seconds.
     bool left_for(float limit, float t);
     bool pointer_in_notch_or_cog() const;
+    PointArea notch_area() const;
+    PointArea cog_area() const;
+    PointArea open_area() const;
 };
 
 } // namespace vocora::ui

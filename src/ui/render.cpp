@@ -237,6 +237,7 @@ UiFrame NotchRenderer::render(const UiSnapshot& snapshot, float t, UiFrame reuse
         stale = frame.drawn->clipped(width, height);
     }
     frame.drawn = PixelRect{};
+    words.begin_frame();
     float k = advance_clock(t);
     if (!snapshot.visible) {
         frame.clear(stale);

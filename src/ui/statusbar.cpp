@@ -1,6 +1,7 @@
 #include "ui/statusbar.hpp"
 
 #include "core/error.hpp"
+#include "core/guard.hpp"
 #include "platform/hotkey.hpp"
 #include "ui/surface.hpp"
 
@@ -94,6 +95,27 @@ namespace {
 constexpr const char* WATCHER = "org.kde.StatusNotifierWatcher";
 // Stands in for the "waveform.circle" symbol.
 constexpr const char* ICON = "audio-input-microphone-symbolic";
+// How often a lost session bus is looked for again.
+constexpr guint RECONNECT_MS = 1000;
+
+// GTK and GDBus call these from C: nothing may unwind into their frames. A
+// failure is "Vocora " + `operation` + " failed: " and the cause, and the
+// program goes on.
+template <class Body> void guarded(const char* operation, Body&& body) noexcept {
+    try {
+        body();
+    } catch (...) {
+        try {
+            std::cerr << "Vocora " << operation
+                      << " failed: " << core::guard::describe(std::current_exception())
+                      << std::endl;
+        } catch (...) {
+        }
+    }
+}
+
+constexpr const char* MENU_HANDLER = "menu handler";
+constexpr const char* BUS_WATCH = "status bar bus watch";
 
 struct GErrorFree {
     void operator()(GError* e) const { g_error_free(e); }
@@ -111,7 +133,9 @@ bool session_bus_configured() {
            std::filesystem::exists(std::filesystem::path(runtime) / "bus", ignored);
 }
 
-// The shared session bus connection, the one the indicator library uses.
+// The shared session bus connection, the one the indicator library and
+// dbusmenu take with g_bus_get. GLib makes it end the process when the bus
+// closes; the assistant outlives its tray.
 GDBusConnection* session_bus() {
     if (!session_bus_configured()) {
         throw Error("no session bus (DBUS_SESSION_BUS_ADDRESS is not set)");
@@ -121,6 +145,11 @@ GDBusConnection* session_bus() {
     std::unique_ptr<GError, GErrorFree> error(raw);
     if (bus == nullptr) {
         throw Error(std::string("connect to the session bus: ") + error->message);
+    }
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    if (g_dbus_connection_is_closed(bus)) {
+        g_object_unref(bus);
+        throw Error("the session bus closed");
     }
     return bus;
 }
@@ -155,12 +184,18 @@ GdkModifierType option_accelerator_mask() {
         (option.alt ? GDK_MOD1_MASK : 0) | (option.super ? GDK_SUPER_MASK : 0));
 }
 
-void on_activate(GtkMenuItem*, gpointer tag) {
-    MenuHandler::on_command(GPOINTER_TO_INT(tag));
+void on_activate(GtkMenuItem*, gpointer tag) noexcept {
+    guarded(MENU_HANDLER, [&] {
+        core::guard::test_throw_point("menu-handler");
+        MenuHandler::on_command(GPOINTER_TO_INT(tag));
+    });
 }
 
-gboolean reopen_on_main_thread(gpointer) {
-    MenuHandler::reopen();
+gboolean reopen_on_main_thread(gpointer) noexcept {
+    guarded(MENU_HANDLER, [] {
+        core::guard::test_throw_point("menu-handler");
+        MenuHandler::reopen();
+    });
     return G_SOURCE_REMOVE;
 }
 
@@ -169,7 +204,7 @@ gboolean reopen_on_main_thread(gpointer) {
 // Seen here, on GDBus's worker thread, it is handed to the main context and
 // passed on unchanged.
 GDBusMessage* watch_secondary(GDBusConnection*, GDBusMessage* message, gboolean incoming,
-                              gpointer) {
+                              gpointer) noexcept {
     if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
         g_strcmp0(g_dbus_message_get_interface(message), "org.kde.StatusNotifierItem") == 0) {
         const char* member = g_dbus_message_get_member(message);
@@ -184,10 +219,7 @@ GDBusMessage* watch_secondary(GDBusConnection*, GDBusMessage* message, gboolean 
 } // namespace
 
 struct StatusBar::Impl {
-    GDBusConnection* bus = nullptr;
-    guint filter = 0;
-    guint watch = 0;
-    AppIndicator* indicator = nullptr;
+    // The menu outlives every bus: a new indicator shows the same one.
     GtkWidget* menu = nullptr;
     GtkAccelGroup* accelerators = nullptr;
     GtkCheckMenuItem* speak_replies_item = nullptr;
@@ -198,13 +230,30 @@ struct StatusBar::Impl {
     gulong wake_word_handler = 0;
     std::optional<std::string> unavailable;
 
+    // What belongs to the bus of the moment.
+    GDBusConnection* bus = nullptr;
+    gulong closed_handler = 0;
+    guint filter = 0;
+    guint watch = 0;
+    AppIndicator* indicator = nullptr;
+
+    // While there is no bus: the look for one, and a connect under way.
+    guint lost_idle = 0;
+    guint reconnect = 0;
+    GCancellable* connecting = nullptr;
+
     ~Impl() {
-        if (watch != 0) {
-            g_bus_unwatch_name(watch);
+        if (connecting != nullptr) {
+            g_cancellable_cancel(connecting);
+            g_object_unref(connecting);
         }
-        if (indicator != nullptr) {
-            g_object_unref(indicator);
+        if (reconnect != 0) {
+            g_source_remove(reconnect);
         }
+        if (lost_idle != 0) {
+            g_source_remove(lost_idle);
+        }
+        detach();
         if (menu != nullptr) {
             gtk_widget_destroy(menu);
             g_object_unref(menu);
@@ -213,12 +262,6 @@ struct StatusBar::Impl {
         // items' labels disconnect from it, which would then be freed.
         if (accelerators != nullptr) {
             g_object_unref(accelerators);
-        }
-        if (filter != 0) {
-            g_dbus_connection_remove_filter(bus, filter);
-        }
-        if (bus != nullptr) {
-            g_object_unref(bus);
         }
     }
 
@@ -267,6 +310,14 @@ struct StatusBar::Impl {
         const bool themed = gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), ICON);
         indicator = app_indicator_new("vocora", themed ? ICON : "",
                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        // While the watcher is gone (a panel restarting) the library would
+        // put a GtkStatusIcon in its place, and destroy it when the watcher
+        // is back, inside the icon's frame-clock update: GDK's critical
+        // "gdk_window_thaw_toplevel_updates" on every panel restart. The
+        // item is a StatusNotifierItem only; it waits for the watcher.
+        auto* klass = APP_INDICATOR_GET_CLASS(indicator);
+        klass->fallback = nullptr;
+        klass->unfallback = nullptr;
         app_indicator_set_title(indicator, "Vocora");
         if (!themed) {
             app_indicator_set_label(indicator, "Ilvo", "Ilvo");
@@ -275,11 +326,132 @@ struct StatusBar::Impl {
         app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     }
 
-    static void watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self) {
-        auto* impl = static_cast<Impl*>(self);
-        if (impl->indicator == nullptr) {
-            impl->make_indicator();
+    // Takes the caller's reference. A panel that starts later, or again,
+    // takes the watcher's name then; the callbacks run in the UI step's pump
+    // of the main context.
+    void attach(GDBusConnection* connection) {
+        bus = connection;
+        closed_handler = g_signal_connect(bus, "closed", G_CALLBACK(&Impl::bus_closed), this);
+        filter = g_dbus_connection_add_filter(bus, &watch_secondary, nullptr, nullptr);
+        watch = g_bus_watch_name_on_connection(bus, WATCHER, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                               &Impl::watcher_appeared, nullptr, this, nullptr);
+    }
+
+    // Lets go of every reference to the bus, the indicator's included: GLib
+    // hands out a new shared connection only once the closed one is unused.
+    void detach() {
+        if (watch != 0) {
+            g_bus_unwatch_name(watch);
+            watch = 0;
         }
+        if (indicator != nullptr) {
+            drop_indicator();
+        }
+        if (filter != 0) {
+            g_dbus_connection_remove_filter(bus, filter);
+            filter = 0;
+        }
+        if (closed_handler != 0) {
+            g_signal_handler_disconnect(bus, closed_handler);
+            closed_handler = 0;
+        }
+        if (bus != nullptr) {
+            g_object_unref(bus);
+            bus = nullptr;
+        }
+    }
+
+    // On a closed bus the indicator's goodbye (its status set passive) cannot
+    // be sent, and the library warns that it could not: no news after the
+    // bus's own line.
+    void drop_indicator() {
+        const bool closed = g_dbus_connection_is_closed(bus);
+        const guint quiet =
+            closed ? g_log_set_handler(
+                         "libayatana-appindicator", G_LOG_LEVEL_WARNING,
+                         [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr)
+                   : 0;
+        g_object_unref(indicator);
+        indicator = nullptr;
+        if (quiet != 0) {
+            g_log_remove_handler("libayatana-appindicator", quiet);
+        }
+    }
+
+    void look_for_bus() {
+        if (reconnect == 0) {
+            reconnect = g_timeout_add(RECONNECT_MS, &Impl::reconnect_tick, this);
+        }
+    }
+
+    static void watcher_appeared(GDBusConnection*, const gchar*, const gchar*,
+                                 gpointer self) noexcept {
+        guarded(BUS_WATCH, [&] {
+            auto* impl = static_cast<Impl*>(self);
+            if (impl->indicator == nullptr) {
+                impl->make_indicator();
+            }
+        });
+    }
+
+    static void bus_closed(GDBusConnection*, gboolean, GError* error, gpointer self) noexcept {
+        guarded(BUS_WATCH, [&] {
+            auto* impl = static_cast<Impl*>(self);
+            std::cerr << "Vocora status bar unavailable: lost the session bus"
+                      << (error != nullptr ? std::string(": ") + error->message : std::string())
+                      << std::endl;
+            // Not within the connection's own signal.
+            if (impl->lost_idle == 0) {
+                impl->lost_idle = g_idle_add(&Impl::bus_lost, impl);
+            }
+        });
+    }
+
+    static gboolean bus_lost(gpointer self) noexcept {
+        guarded(BUS_WATCH, [&] {
+            auto* impl = static_cast<Impl*>(self);
+            impl->lost_idle = 0;
+            impl->detach();
+            impl->look_for_bus();
+        });
+        return G_SOURCE_REMOVE;
+    }
+
+    static gboolean reconnect_tick(gpointer self) noexcept {
+        guarded(BUS_WATCH, [&] {
+            auto* impl = static_cast<Impl*>(self);
+            if (impl->connecting == nullptr && session_bus_configured()) {
+                impl->connecting = g_cancellable_new();
+                g_bus_get(G_BUS_TYPE_SESSION, impl->connecting, &Impl::bus_ready, impl);
+            }
+        });
+        return G_SOURCE_CONTINUE;
+    }
+
+    static void bus_ready(GObject*, GAsyncResult* result, gpointer self) noexcept {
+        GError* raw = nullptr;
+        GDBusConnection* connection = g_bus_get_finish(result, &raw);
+        std::unique_ptr<GError, GErrorFree> error(raw);
+        // Cancelled only by the destructor: `self` is gone.
+        if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+            return;
+        }
+        guarded(BUS_WATCH, [&] {
+            auto* impl = static_cast<Impl*>(self);
+            g_clear_object(&impl->connecting);
+            if (connection == nullptr) {
+                return;
+            }
+            g_dbus_connection_set_exit_on_close(connection, FALSE);
+            // The closed one, while something still holds it: next time.
+            if (g_dbus_connection_is_closed(connection)) {
+                g_object_unref(connection);
+                return;
+            }
+            g_source_remove(impl->reconnect);
+            impl->reconnect = 0;
+            impl->attach(connection);
+        });
     }
 };
 
@@ -294,9 +466,6 @@ std::unique_ptr<StatusBar> StatusBar::create() {
     if (!surface::on_main_thread()) {
         throw Error("status bar off the main thread");
     }
-    auto impl = std::make_unique<Impl>();
-    impl->bus = session_bus();
-    const bool watched = watcher_owned(impl->bus);
     if (!statusbar::g_gtk_ready) {
         // GTK would otherwise switch the C locale to the user's, and number
         // parsing and printing elsewhere with it.
@@ -306,18 +475,21 @@ std::unique_ptr<StatusBar> StatusBar::create() {
         }
         statusbar::g_gtk_ready = true;
     }
-    impl->filter = g_dbus_connection_add_filter(impl->bus, &watch_secondary, nullptr, nullptr);
+    auto impl = std::make_unique<Impl>();
     impl->build_menu();
-    if (watched) {
-        impl->make_indicator();
-    } else {
-        impl->unavailable = std::string("no ") + WATCHER + " on the session bus";
+    try {
+        impl->attach(session_bus());
+        if (watcher_owned(impl->bus)) {
+            impl->make_indicator();
+        } else {
+            impl->unavailable = std::string("no ") + WATCHER + " on the session bus";
+        }
+    } catch (const std::exception& e) {
+        // A session bus that comes later gets the item, as a late panel does.
+        impl->unavailable = error::one_line(e);
+        impl->detach();
+        impl->look_for_bus();
     }
-    // A panel that starts later, or again, takes the watcher's name then.
-    // The callbacks run in the UI step's pump of the main context.
-    impl->watch =
-        g_bus_watch_name_on_connection(impl->bus, WATCHER, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                       &Impl::watcher_appeared, nullptr, impl.get(), nullptr);
     return std::unique_ptr<StatusBar>(new StatusBar(std::move(impl)));
 }
 

@@ -36,14 +36,16 @@ struct MenuHandler {
 // the menu of Talk, the three check items, enrolment, shortcut and Quit.
 class StatusBar {
   public:
-    // Fails when there is no session bus, or without GTK. Without a
-    // StatusNotifierWatcher (nothing would show the item) it watches the bus
-    // for one and registers the item when one appears; `unavailable` says
-    // why it is not shown yet.
+    // Fails without GTK. Without a StatusNotifierWatcher (nothing would show
+    // the item) it watches the bus for one and registers the item when one
+    // appears; without a session bus, or when it closes, it looks for one
+    // every second and does the same there. `unavailable` says why the item
+    // is not shown at creation; a bus that closes later is said on stderr
+    // once.
     static std::unique_ptr<StatusBar> create();
     ~StatusBar();
 
-    // Set when no watcher owned its name at creation.
+    // Set when the item could not be shown at creation.
     const std::optional<std::string>& unavailable() const;
     StatusBar(const StatusBar&) = delete;
     StatusBar& operator=(const StatusBar&) = delete;

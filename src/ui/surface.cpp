@@ -10,6 +10,7 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/shape.h>
+#include <algorithm>
 #include <cmath>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -17,11 +18,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <string>
+#include <string_view>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/syscall.h>
-#include <thread>
 #include <unistd.h>
 
 namespace vocora::ui {
@@ -83,7 +85,15 @@ float scale_for_dpi(std::optional<double> dpi) {
     if (!dpi || !std::isfinite(*dpi)) {
         return 1.0f;
     }
-    return std::max(1.0f, static_cast<float>(std::round(*dpi / 96.0)));
+    return std::clamp(static_cast<float>(std::round(*dpi / 96.0)), 1.0f, 4.0f);
+}
+
+PixelRect fitted_area(const UiFrame& frame, const std::vector<PixelRect>& input_areas) {
+    PixelRect fit = frame.drawn ? *frame.drawn : PixelRect{0, 0, frame.width, frame.height};
+    for (const auto& area : input_areas) {
+        fit = fit.united(area);
+    }
+    return fit.clipped(frame.width, frame.height);
 }
 
 void append_row_runs(const UiFrame& frame, std::uint32_t y, std::vector<Run>& runs) {
@@ -207,6 +217,59 @@ std::string x_error_text(Display* display, int code) {
     return text;
 }
 
+// The display connection and what the overlay's windows share on it. The
+// desktop and each of its windows hold it, so it outlives whichever goes
+// last.
+struct Connection {
+    Display* display = nullptr;
+    int screen = 0;
+    Visual* visual = nullptr;
+    // MIT-SHM puts, and the type of the event that says one is done.
+    bool shm = false;
+    int shm_completion = -1;
+    float scale = 1.0f;
+    // The window the desktop's pump hands events to, while one exists.
+    class X11Surface* live = nullptr;
+    // The desktop's hover zone, kept above the overlay's windows.
+    Window hover = 0;
+    // Set when the overlay's window was moved or resized: a leave that comes
+    // next may be the move's (Xwayland sends no enter after it).
+    bool refitted = false;
+
+    Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() {
+        if (display != nullptr) {
+            g_display = nullptr;
+            XCloseDisplay(display);
+        }
+    }
+
+    unsigned pixels(std::uint32_t points) const {
+        return static_cast<unsigned>(static_cast<float>(points) * scale);
+    }
+};
+
+// Waits, bounded, for an event that `take` removes from the queue; events
+// of other kinds stay queued for the pump.
+template <typename Take>
+bool wait_for_event(Display* display, std::chrono::milliseconds limit, Take&& take) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (take()) {
+            return true;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        pollfd fd{ConnectionNumber(display), POLLIN, 0};
+        ::poll(&fd, 1, static_cast<int>(left.count()));
+    }
+}
+
 // One shared-memory image of a fixed size, reused for every frame.
 struct ShmImage {
     XShmSegmentInfo info{};
@@ -222,32 +285,51 @@ struct ShmImage {
     }
 };
 
-// How long the first frame waits for the mapped window to become viewable.
+// How long a frame waits for the mapped window to become viewable, and for
+// the server to finish reading the shared image before it is written again.
 constexpr auto MAP_WAIT = std::chrono::milliseconds(500);
+constexpr auto SHM_WAIT = std::chrono::milliseconds(500);
 
+// The part of the rectangle inside `clip`.
+PixelRect intersected(const PixelRect& r, const PixelRect& clip) {
+    const auto x0 = std::max(r.x, clip.x), y0 = std::max(r.y, clip.y);
+    const auto x1 = std::min(r.x + r.width, clip.x + clip.width);
+    const auto y1 = std::min(r.y + r.height, clip.y + clip.height);
+    if (x1 <= x0 || y1 <= y0) {
+        return {};
+    }
+    return {x0, y0, x1 - x0, y1 - y0};
+}
+
+// The pointer events of the overlay's windows: where it is while over them,
+// and the left button's edges.
+constexpr long POINTER_EVENTS =
+    EnterWindowMask | LeaveWindowMask | PointerMotionMask | ButtonPressMask | ButtonReleaseMask;
+
+// The window shows the part of each frame it covers (`fit_`), and is moved
+// and resized with it: a Wayland compositor gives it every click within its
+// rectangle. Its contents keep their place on the screen when it is
+// resized (StaticGravity), so only what changed is put.
 class X11Surface final : public Surface {
   public:
-    // `live` names the surface the desktop's pump hands events to while
-    // this one exists.
-    X11Surface(Display* display, Visual* visual, bool shm, bool composited, std::uint32_t width_pt,
-               std::uint32_t height_pt, float scale, X11Surface*& live)
-        : Surface(width_pt, height_pt), display_(display), visual_(visual), shm_(shm),
-          composited_(composited), scale_(scale), live_(&live) {
-        const int screen = DefaultScreen(display);
-        const Window root = RootWindow(display, screen);
-        root_ = root;
-        colormap_ = XCreateColormap(display, root, visual, AllocNone);
+    X11Surface(std::shared_ptr<Connection> connection, bool composited, std::uint32_t width_pt,
+               std::uint32_t height_pt)
+        : Surface(width_pt, height_pt), conn_(std::move(connection)), composited_(composited) {
+        Display* display = conn_->display;
+        const Window root = RootWindow(display, conn_->screen);
+        colormap_ = XCreateColormap(display, root, conn_->visual, AllocNone);
         XSetWindowAttributes attributes{};
         attributes.override_redirect = True;
         attributes.colormap = colormap_;
         attributes.border_pixel = 0;
         attributes.background_pixel = 0;
-        attributes.event_mask = ExposureMask;
-        const auto w = pixels(width_pt);
-        const auto h = pixels(height_pt);
-        window_ = XCreateWindow(display, root, 0, 0, w, h, 0, 32, InputOutput, visual,
+        attributes.bit_gravity = StaticGravity;
+        attributes.event_mask = ExposureMask | StructureNotifyMask | (composited ? POINTER_EVENTS : 0);
+        const auto w = conn_->pixels(width_pt);
+        const auto h = conn_->pixels(height_pt);
+        window_ = XCreateWindow(display, root, 0, 0, w, h, 0, 32, InputOutput, conn_->visual,
                                 CWOverrideRedirect | CWColormap | CWBorderPixel | CWBackPixel |
-                                    CWEventMask,
+                                    CWBitGravity | CWEventMask,
                                 &attributes);
         // Never takes the keyboard focus.
         XWMHints hints{};
@@ -262,28 +344,25 @@ class X11Surface final : public Surface {
             // above takes the clicks instead; this one never does.
             XSetWindowAttributes input_attributes{};
             input_attributes.override_redirect = True;
-            input_window_ = XCreateWindow(display, root, 0, 0, w, h, 0, 0, InputOnly,
-                                          CopyFromParent, CWOverrideRedirect, &input_attributes);
+            input_attributes.event_mask = POINTER_EVENTS;
+            input_window_ =
+                XCreateWindow(display, root, 0, 0, w, h, 0, 0, InputOnly, CopyFromParent,
+                              CWOverrideRedirect | CWEventMask, &input_attributes);
             XStoreName(display, input_window_, "Vocora input");
             XShapeCombineRectangles(display, window_, ShapeInput, 0, 0, nullptr, 0, ShapeSet,
                                     Unsorted);
         }
-        // The button's edges, so that a click shorter than a UI step is seen.
-        select_more_input(input_window_ != 0 ? input_window_ : window_,
-                          ButtonPressMask | ButtonReleaseMask);
-        set_ignores_mouse_events(true);
-        // Other windows mapped or restacked above this one: raised again.
-        XSelectInput(display, root, SubstructureNotifyMask);
+        apply_input_shape();
         if (int code = sync_errors(display)) {
             release();
             throw Error("create overlay window: " + x_error_text(display, code));
         }
-        *live_ = this;
+        conn_->live = this;
     }
 
     ~X11Surface() override {
-        if (*live_ == this) {
-            *live_ = nullptr;
+        if (conn_->live == this) {
+            conn_->live = nullptr;
         }
         release();
     }
@@ -292,149 +371,179 @@ class X11Surface final : public Surface {
 
     // An event of the desktop's connection.
     void on_event(const XEvent& event) {
-        switch (event.type) {
-        case Expose:
-            if (event.xexpose.window == window_) {
-                exposed_ = exposed_.united({static_cast<std::uint32_t>(event.xexpose.x),
-                                            static_cast<std::uint32_t>(event.xexpose.y),
-                                            static_cast<std::uint32_t>(event.xexpose.width),
-                                            static_cast<std::uint32_t>(event.xexpose.height)});
-            }
-            break;
-        // An ARGB window is redirected by the server itself, so it never
-        // hears that it is obscured: any other top-level window that maps or
-        // moves in the stack may have come above it.
-        case MapNotify:
-            restack_ = restack_ || (event.xmap.event == root_ && !ours(event.xmap.window));
-            break;
-        case ConfigureNotify:
-            restack_ =
-                restack_ || (event.xconfigure.event == root_ && !ours(event.xconfigure.window));
-            break;
-        default:
-            break;
+        if (event.type == Expose && event.xexpose.window == window_) {
+            // Window pixels, which lie `fit_` into the frame.
+            exposed_ = exposed_.united({static_cast<std::uint32_t>(event.xexpose.x) + fit_.x,
+                                        static_cast<std::uint32_t>(event.xexpose.y) + fit_.y,
+                                        static_cast<std::uint32_t>(event.xexpose.width),
+                                        static_cast<std::uint32_t>(event.xexpose.height)});
+        } else if (event.type == MapNotify && event.xmap.window == window_) {
+            mapped_ = true;
+        } else if (event.type == conn_->shm_completion) {
+            shm_busy_ = false;
         }
     }
 
-    // At most one raise per pump, so two windows that both want the top
-    // cannot keep the server busy.
-    void keep_on_top() {
-        if (!restack_ || !map_requested_) {
+    bool ours(Window w) const { return w == window_ || w == input_window_; }
+
+    // To the top, under the hover zone: the pointer resting on the notch
+    // then never crosses from the zone to this window and back.
+    void raise() {
+        if (!map_requested_) {
             return;
         }
-        restack_ = false;
-        XRaiseWindow(display_, window_);
+        XRaiseWindow(conn_->display, window_);
         if (input_window_ != 0) {
-            XRaiseWindow(display_, input_window_);
+            XRaiseWindow(conn_->display, input_window_);
         }
-        XFlush(display_);
+        if (conn_->hover != 0) {
+            XRaiseWindow(conn_->display, conn_->hover);
+        }
     }
 
     void place(int x, int y) override {
+        origin_x_ = static_cast<int>(static_cast<float>(x) * conn_->scale);
+        origin_y_ = static_cast<int>(static_cast<float>(y) * conn_->scale);
+        if (!fit_.empty()) {
+            move_windows();
+        }
+    }
+
+    void set_input_areas(const std::vector<PixelRect>& areas) override {
+        input_areas_ = areas;
+        apply_input_shape();
+        XFlush(conn_->display);
+    }
+
+  protected:
+    bool map(const UiFrame& first) override {
+        Display* display = conn_->display;
+        if (!map_requested_) {
+            fit_to(surface::fitted_area(first, input_areas_));
+            if (!composited_) {
+                // Shaped before it shows, so it never shows as a black rectangle.
+                update_bounding_shape(first, {0, 0, first.width, first.height});
+            }
+            XMapWindow(display, window_);
+            if (input_window_ != 0) {
+                XMapWindow(display, input_window_);
+            }
+            map_requested_ = true;
+            raise();
+        }
+        XEvent event;
+        mapped_ = mapped_ || wait_for_event(display, MAP_WAIT, [&] {
+                      return XCheckTypedWindowEvent(display, window_, MapNotify, &event) != 0;
+                  });
+        if (mapped_) {
+            // The frame about to be put covers what the map exposed.
+            while (XCheckTypedWindowEvent(display, window_, Expose, &event)) {
+            }
+            exposed_ = {};
+        }
+        return mapped_;
+    }
+
+    void put(const UiFrame& frame, std::uint32_t, const PixelRect& changed) override {
+        Display* display = conn_->display;
+        fit_to(surface::fitted_area(frame, input_areas_));
+        bool fresh = false;
+        XImage* image = image_for(frame, fresh);
+        if (!composited_) {
+            // Unblended, transparent pixels would show black: only the drawn
+            // pixels belong to the window. Kept for the whole frame, so a
+            // part the window covers again later is shaped right.
+            update_bounding_shape(frame, changed);
+        }
+        // The image holds what was put before; a new one holds nothing.
+        const PixelRect area =
+            intersected(fresh ? PixelRect{0, 0, frame.width, frame.height} : changed, fit_);
+        if (!area.empty()) {
+            surface::fill_premultiplied_bgra(frame, area,
+                                             reinterpret_cast<std::uint8_t*>(image->data),
+                                             static_cast<std::size_t>(image->bytes_per_line));
+            const auto x = static_cast<int>(area.x), y = static_cast<int>(area.y);
+            const auto to_x = x - static_cast<int>(fit_.x), to_y = y - static_cast<int>(fit_.y);
+            if (shm_image_) {
+                // The server says when it has read the segment.
+                XShmPutImage(display, window_, gc_, image, x, y, to_x, to_y, area.width,
+                             area.height, True);
+                shm_busy_ = true;
+            } else {
+                XPutImage(display, window_, gc_, image, x, y, to_x, to_y, area.width,
+                          area.height);
+            }
+        }
+        XFlush(display);
+        if (int code = std::exchange(g_error_code, 0)) {
+            throw Error("present overlay frame: " + x_error_text(display, code));
+        }
+    }
+
+  private:
+    // The window that hears the pointer: the one that takes the clicks.
+    Window input_target() const { return input_window_ != 0 ? input_window_ : window_; }
+
+    // Moves and resizes the windows to cover `fit` of the frame.
+    void fit_to(const PixelRect& fit) {
+        if (fit == fit_ || fit.empty()) {
+            return;
+        }
+        const PixelRect before = std::exchange(fit_, fit);
+        conn_->refitted = true;
+        if (!composited_ && shaped_) {
+            // The bounding shape is of window pixels: it stays where it was
+            // on the screen, as the contents do.
+            XShapeOffsetShape(conn_->display, window_, ShapeBounding,
+                              static_cast<int>(before.x) - static_cast<int>(fit.x),
+                              static_cast<int>(before.y) - static_cast<int>(fit.y));
+        }
+        move_windows();
+        apply_input_shape();
+    }
+
+    void move_windows() {
         for (Window w : {window_, input_window_}) {
             if (w != 0) {
-                XMoveWindow(display_, w, static_cast<int>(x * scale_),
-                            static_cast<int>(y * scale_));
+                XMoveResizeWindow(conn_->display, w, origin_x_ + static_cast<int>(fit_.x),
+                                  origin_y_ + static_cast<int>(fit_.y), fit_.width, fit_.height);
             }
         }
     }
 
     // An empty input region lets every click through.
-    void set_ignores_mouse_events(bool ignore) override {
-        const Window target = input_window_ != 0 ? input_window_ : window_;
-        if (ignore) {
-            XShapeCombineRectangles(display_, target, ShapeInput, 0, 0, nullptr, 0, ShapeSet,
-                                    Unsorted);
-        } else {
-            XRectangle all{0, 0, static_cast<unsigned short>(pixels(width_pt)),
-                           static_cast<unsigned short>(pixels(height_pt))};
-            XShapeCombineRectangles(display_, target, ShapeInput, 0, 0, &all, 1, ShapeSet,
-                                    Unsorted);
+    void apply_input_shape() {
+        rects_.clear();
+        for (const auto& a : input_areas_) {
+            rects_.push_back({static_cast<short>(a.x), static_cast<short>(a.y),
+                              static_cast<unsigned short>(a.width),
+                              static_cast<unsigned short>(a.height)});
         }
-        XFlush(display_);
+        XShapeCombineRectangles(conn_->display, input_target(), ShapeInput,
+                                -static_cast<int>(fit_.x), -static_cast<int>(fit_.y),
+                                rects_.data(), static_cast<int>(rects_.size()), ShapeSet,
+                                Unsorted);
     }
 
-  protected:
-    bool map(const UiFrame& first) override {
-        if (map_requested_) {
-            return viewable();
-        }
-        if (!composited_) {
-            // Shaped before it shows, so it never shows as a black rectangle.
-            update_bounding_shape(first, {0, 0, first.width, first.height});
-        }
-        XMapRaised(display_, window_);
-        if (input_window_ != 0) {
-            XMapRaised(display_, input_window_);
-        }
-        map_requested_ = true;
-        for (auto until = std::chrono::steady_clock::now() + MAP_WAIT;;) {
-            if (viewable()) {
-                // The frame about to be put covers what the map exposed.
-                XEvent event;
-                while (XCheckTypedWindowEvent(display_, window_, Expose, &event)) {
-                }
-                return true;
-            }
-            if (std::chrono::steady_clock::now() >= until) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-
-    void put(const UiFrame& frame, std::uint32_t, const PixelRect& changed) override {
-        bool fresh = false;
-        XImage* image = image_for(frame, fresh);
-        // The image keeps the frames put before; a new one has none.
-        const PixelRect area = fresh ? PixelRect{0, 0, frame.width, frame.height} : changed;
-        if (area.empty()) {
+    // Waits until the server has read the shared image put last.
+    void wait_for_shm() {
+        if (!shm_busy_) {
             return;
         }
-        surface::fill_premultiplied_bgra(frame, area, reinterpret_cast<std::uint8_t*>(image->data),
-                                         static_cast<std::size_t>(image->bytes_per_line));
-        if (!composited_) {
-            // Unblended, transparent pixels would show black: only the drawn
-            // pixels belong to the window.
-            update_bounding_shape(frame, area);
+        Display* display = conn_->display;
+        XEvent event;
+        const int type = conn_->shm_completion;
+        if (!wait_for_event(display, SHM_WAIT,
+                            [&] { return XCheckTypedEvent(display, type, &event) != 0; })) {
+            // The server keeps its own mapping: a new segment is safe.
+            shm_image_.reset();
         }
-        const auto x = static_cast<int>(area.x), y = static_cast<int>(area.y);
-        if (shm_image_) {
-            XShmPutImage(display_, window_, gc_, image, x, y, x, y, area.width, area.height, False);
-        } else {
-            XPutImage(display_, window_, gc_, image, x, y, x, y, area.width, area.height);
-        }
-        // The shared image is written again next frame: the server must be
-        // done reading it.
-        if (int code = sync_errors(display_)) {
-            throw Error("present overlay frame: " + x_error_text(display_, code));
-        }
-    }
-
-  private:
-    // Adds to what the window already selects.
-    void select_more_input(Window window, long mask) {
-        XWindowAttributes attributes{};
-        if (XGetWindowAttributes(display_, window, &attributes)) {
-            mask |= attributes.your_event_mask;
-        }
-        XSelectInput(display_, window, mask);
-    }
-
-    bool ours(Window w) const { return w == window_ || w == input_window_; }
-
-    bool viewable() {
-        XWindowAttributes attributes{};
-        return XGetWindowAttributes(display_, window_, &attributes) != 0 &&
-               attributes.map_state == IsViewable;
-    }
-
-    unsigned pixels(std::uint32_t points) const {
-        return static_cast<unsigned>(static_cast<float>(points) * scale_);
+        shm_busy_ = false;
     }
 
     // `fresh` tells whether the image was made for this frame.
     XImage* image_for(const UiFrame& frame, bool& fresh) {
+        wait_for_shm();
         if (shm_image_ && (static_cast<std::uint32_t>(shm_image_->image->width) != frame.width ||
                            static_cast<std::uint32_t>(shm_image_->image->height) != frame.height)) {
             shm_image_.reset();
@@ -459,8 +568,9 @@ class X11Surface final : public Surface {
             if (data == nullptr) {
                 throw Error("allocate overlay bitmap");
             }
-            plain_image_ = XCreateImage(display_, visual_, 32, ZPixmap, 0, data, frame.width,
-                                        frame.height, 32, static_cast<int>(frame.width * 4));
+            plain_image_ = XCreateImage(conn_->display, conn_->visual, 32, ZPixmap, 0, data,
+                                        frame.width, frame.height, 32,
+                                        static_cast<int>(frame.width * 4));
             if (plain_image_ == nullptr) {
                 std::free(data);
                 throw Error("allocate overlay bitmap");
@@ -471,10 +581,11 @@ class X11Surface final : public Surface {
 
     // Null when the server refuses the segment; the plain path is used then.
     std::unique_ptr<ShmImage> make_shm_image(std::uint32_t width, std::uint32_t height) {
+        Display* display = conn_->display;
         auto shm = std::make_unique<ShmImage>();
-        shm->display = display_;
-        XImage* image =
-            XShmCreateImage(display_, visual_, 32, ZPixmap, nullptr, &shm->info, width, height);
+        shm->display = display;
+        XImage* image = XShmCreateImage(display, conn_->visual, 32, ZPixmap, nullptr, &shm->info,
+                                        width, height);
         if (image == nullptr) {
             return nullptr;
         }
@@ -488,7 +599,7 @@ class X11Surface final : public Surface {
         shm->info.shmaddr = image->data = static_cast<char*>(::shmat(shm->info.shmid, nullptr, 0));
         shm->info.readOnly = False;
         const bool attached = image->data != reinterpret_cast<char*>(-1) &&
-                              XShmAttach(display_, &shm->info) && sync_errors(display_) == 0;
+                              XShmAttach(display, &shm->info) && sync_errors(display) == 0;
         // Marked for removal now, so it goes when both sides let go.
         ::shmctl(shm->info.shmid, IPC_RMID, nullptr);
         if (!attached) {
@@ -531,19 +642,22 @@ class X11Surface final : public Surface {
             add_rect(gaps_, x, y, frame.width - x);
             std::swap(row_runs_[y], row_);
         }
+        // Frame pixels, which lie `fit_` into the frame.
+        const auto combine = [&](std::vector<XRectangle>& rects, int op) {
+            XShapeCombineRectangles(conn_->display, window_, ShapeBounding,
+                                    -static_cast<int>(fit_.x), -static_cast<int>(fit_.y),
+                                    rects.data(), static_cast<int>(rects.size()), op, YXBanded);
+        };
         if (!shaped_) {
-            XShapeCombineRectangles(display_, window_, ShapeBounding, 0, 0, added_.data(),
-                                    static_cast<int>(added_.size()), ShapeSet, YXBanded);
+            combine(added_, ShapeSet);
             shaped_ = true;
             return;
         }
         if (!added_.empty()) {
-            XShapeCombineRectangles(display_, window_, ShapeBounding, 0, 0, added_.data(),
-                                    static_cast<int>(added_.size()), ShapeUnion, YXBanded);
+            combine(added_, ShapeUnion);
         }
         if (!gaps_.empty()) {
-            XShapeCombineRectangles(display_, window_, ShapeBounding, 0, 0, gaps_.data(),
-                                    static_cast<int>(gaps_.size()), ShapeSubtract, YXBanded);
+            combine(gaps_, ShapeSubtract);
         }
     }
 
@@ -563,43 +677,48 @@ class X11Surface final : public Surface {
     }
 
     void release() {
-        if (root_ != 0) {
-            XSelectInput(display_, root_, NoEventMask);
-        }
+        Display* display = conn_->display;
+        wait_for_shm();
         shm_image_.reset();
         destroy_plain_image();
         if (gc_ != nullptr) {
-            XFreeGC(display_, gc_);
+            XFreeGC(display, gc_);
             gc_ = nullptr;
         }
         for (Window* w : {&input_window_, &window_}) {
             if (*w != 0) {
-                XDestroyWindow(display_, *w);
+                // Unmapped first, so the pointer is seen to leave it.
+                XUnmapWindow(display, *w);
+                XDestroyWindow(display, *w);
                 *w = 0;
             }
         }
         if (colormap_ != 0) {
-            XFreeColormap(display_, colormap_);
+            XFreeColormap(display, colormap_);
             colormap_ = 0;
         }
-        XFlush(display_);
+        XFlush(display);
     }
 
-    Display* display_;
-    Visual* visual_;
-    bool shm_;
-    bool composited_;
-    float scale_;
+    const std::shared_ptr<Connection> conn_;
+    bool shm_ = conn_->shm;
+    const bool composited_;
     Colormap colormap_ = 0;
-    X11Surface** live_;
-    Window root_ = 0;
     Window window_ = 0;
     Window input_window_ = 0;
     GC gc_ = nullptr;
+    // The window's top-left corner in screen pixels were it the whole frame.
+    int origin_x_ = 0;
+    int origin_y_ = 0;
+    // The part of the frame the window covers; empty before the first map.
+    PixelRect fit_;
+    std::vector<PixelRect> input_areas_;
+    std::vector<XRectangle> rects_;
     bool map_requested_ = false;
+    bool mapped_ = false;
     PixelRect exposed_;
-    bool restack_ = false;
     std::unique_ptr<ShmImage> shm_image_;
+    bool shm_busy_ = false;
     XImage* plain_image_ = nullptr;
     // The runs of each row as last shaped.
     std::vector<std::vector<surface::Run>> row_runs_;
@@ -611,55 +730,71 @@ class X11Surface final : public Surface {
 
 class X11System final : public WindowSystem {
   public:
-    X11System() {
-        display_ = XOpenDisplay(nullptr);
-        if (display_ == nullptr) {
+    X11System() : conn_(std::make_shared<Connection>()) {
+        Display* display = XOpenDisplay(nullptr);
+        if (display == nullptr) {
             const char* env = std::getenv("DISPLAY");
             throw Error(env == nullptr || *env == '\0'
                             ? std::string("cannot open an X display: DISPLAY is not set")
                             : std::string("cannot open X display \"") + env + "\"");
         }
-        g_display = display_;
+        conn_->display = display;
+        g_display = display;
         install_handlers();
-        screen_ = DefaultScreen(display_);
+        conn_->screen = DefaultScreen(display);
         XVisualInfo info{};
-        if (XMatchVisualInfo(display_, screen_, 32, TrueColor, &info) == 0) {
-            const std::string name = DisplayString(display_);
-            g_display = nullptr;
-            XCloseDisplay(display_);
-            throw Error("X display \"" + name + "\" has no 32-bit ARGB visual");
+        if (XMatchVisualInfo(display, conn_->screen, 32, TrueColor, &info) == 0) {
+            throw Error("X display \"" + std::string(DisplayString(display)) +
+                        "\" has no 32-bit ARGB visual");
         }
-        visual_ = info.visual;
+        conn_->visual = info.visual;
         int major = 0;
         int minor = 0;
         Bool pixmaps = False;
-        shm_ = XShmQueryVersion(display_, &major, &minor, &pixmaps) != 0;
+        conn_->shm = XShmQueryVersion(display, &major, &minor, &pixmaps) != 0;
+        if (conn_->shm) {
+            conn_->shm_completion = XShmGetEventBase(display) + ShmCompletion;
+        }
         int rr_event = 0;
         int rr_error = 0;
-        randr_ = XRRQueryExtension(display_, &rr_event, &rr_error) != 0;
-        scale_ = surface::scale_for_dpi(xft_dpi());
-        cm_atom_ = XInternAtom(display_, ("_NET_WM_CM_S" + std::to_string(screen_)).c_str(), False);
+        randr_ = XRRQueryExtension(display, &rr_event, &rr_error) != 0;
+        conn_->scale = surface::scale_for_dpi(xft_dpi());
+        cm_atom_ = XInternAtom(display, ("_NET_WM_CM_S" + std::to_string(conn_->screen)).c_str(),
+                               False);
+        xwayland_ = randr_ && names_xwayland_outputs();
+        // Other windows mapped or restacked above the overlay: raised again.
+        XSelectInput(display, RootWindow(display, conn_->screen), SubstructureNotifyMask);
     }
 
     ~X11System() override {
-        g_display = nullptr;
-        XCloseDisplay(display_);
+        if (conn_->hover != 0) {
+            XDestroyWindow(conn_->display, std::exchange(conn_->hover, 0));
+        }
+        if (hover_colormap_ != 0) {
+            XFreeColormap(conn_->display, hover_colormap_);
+        }
+        XSelectInput(conn_->display, RootWindow(conn_->display, conn_->screen), NoEventMask);
+        XFlush(conn_->display);
     }
 
     void pump() override {
         // GTK's handlers replace ours when it opens its own connection.
         install_handlers();
-        while (XPending(display_) > 0) {
+        Display* display = conn_->display;
+        while (XPending(display) > 0) {
             XEvent event;
-            XNextEvent(display_, &event);
-            note_button(event);
-            if (live_ != nullptr) {
-                live_->on_event(event);
+            XNextEvent(display, &event);
+            note_pointer(event);
+            note_restack(event);
+            if (conn_->live != nullptr) {
+                conn_->live->on_event(event);
             }
         }
-        if (live_ != nullptr) {
-            live_->keep_on_top();
+        if (std::exchange(recheck_, false)) {
+            recheck_pointer();
         }
+        conn_->refitted = false;
+        keep_on_top();
         statusbar::pump_gtk();
     }
 
@@ -668,55 +803,178 @@ class X11System final : public WindowSystem {
         if (!pixels) {
             return std::nullopt;
         }
-        auto points = [&](int v) { return static_cast<int>(std::lround(v / scale_)); };
+        auto points = [&](int v) { return static_cast<int>(std::lround(v / conn_->scale)); };
         return ScreenRect{points(pixels->x), points(pixels->y), points(pixels->width),
                           points(pixels->height)};
     }
 
+    // Only what the overlay's windows heard: no round trip.
     std::optional<ScreenPointer> pointer() override {
-        Window root_return = 0;
-        Window child = 0;
-        int root_x = 0;
-        int root_y = 0;
-        int win_x = 0;
-        int win_y = 0;
-        unsigned mask = 0;
-        std::optional<ScreenPointer> now;
-        // False while on another screen: no pointer then.
-        if (XQueryPointer(display_, RootWindow(display_, screen_), &root_return, &child, &root_x,
-                          &root_y, &win_x, &win_y, &mask)) {
-            now = at(root_x, root_y, (mask & Button1Mask) != 0);
-        }
-        return edges_.next(now);
+        return edges_.next(inside_ ? std::optional(last_) : std::nullopt);
     }
 
-    float scale() override { return scale_; }
+    float scale() override { return conn_->scale; }
 
     std::unique_ptr<Surface> create_surface(std::uint32_t width_pt,
                                             std::uint32_t height_pt) override {
         if (!surface::on_main_thread()) {
             throw Error("overlay window off the main thread");
         }
-        const bool composited = XGetSelectionOwner(display_, cm_atom_) != 0;
-        return std::make_unique<X11Surface>(display_, visual_, shm_, composited, width_pt,
-                                            height_pt, scale_, live_);
+        const bool composited = XGetSelectionOwner(conn_->display, cm_atom_) != 0;
+        return std::make_unique<X11Surface>(conn_, composited, width_pt, height_pt);
+    }
+
+    void set_hover_zone(const ScreenRect& zone) override {
+        Display* display = conn_->display;
+        const auto px = [&](int v) { return static_cast<int>(static_cast<float>(v) * conn_->scale); };
+        const auto w = static_cast<unsigned>(std::max(1, px(zone.width)));
+        const auto h = static_cast<unsigned>(std::max(1, px(zone.height)));
+        if (conn_->hover == 0) {
+            conn_->hover = create_hover_window(w, h);
+        }
+        XMoveResizeWindow(display, conn_->hover, px(zone.x), px(zone.y), w, h);
+        XMapRaised(display, conn_->hover);
+        XFlush(display);
     }
 
   private:
-    ScreenPointer at(int root_x, int root_y, bool pressed) const {
-        return {static_cast<float>(root_x) / scale_, static_cast<float>(root_y) / scale_, pressed};
+    // An input-only window hears the pointer on an X server; Xwayland gives
+    // only windows with contents a surface that the compositor sends the
+    // pointer to, so there it is a transparent one (the compositor blends).
+    Window create_hover_window(unsigned w, unsigned h) {
+        Display* display = conn_->display;
+        const Window root = RootWindow(display, conn_->screen);
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        attributes.event_mask = POINTER_EVENTS;
+        Window window = 0;
+        if (xwayland_) {
+            hover_colormap_ = XCreateColormap(display, root, conn_->visual, AllocNone);
+            attributes.colormap = hover_colormap_;
+            attributes.border_pixel = 0;
+            attributes.background_pixel = 0;
+            window = XCreateWindow(display, root, 0, 0, w, h, 0, 32, InputOutput, conn_->visual,
+                                   CWOverrideRedirect | CWColormap | CWBorderPixel |
+                                       CWBackPixel | CWEventMask,
+                                   &attributes);
+        } else {
+            window = XCreateWindow(display, root, 0, 0, w, h, 0, 0, InputOnly, CopyFromParent,
+                                   CWOverrideRedirect | CWEventMask, &attributes);
+        }
+        XStoreName(display, window, "Vocora hover");
+        return window;
     }
 
-    // Only the overlay's windows select button events on this connection.
-    void note_button(const XEvent& event) {
-        if ((event.type == ButtonPress || event.type == ButtonRelease) &&
-            event.xbutton.button == Button1) {
-            edges_.add(at(event.xbutton.x_root, event.xbutton.y_root, event.type == ButtonPress));
+    // Xwayland has no extension of its own to tell it by, but names its
+    // outputs so.
+    bool names_xwayland_outputs() {
+        Display* display = conn_->display;
+        XRRScreenResources* resources =
+            XRRGetScreenResourcesCurrent(display, RootWindow(display, conn_->screen));
+        if (resources == nullptr) {
+            return false;
+        }
+        bool found = false;
+        for (int i = 0; i < resources->noutput && !found; ++i) {
+            if (XRROutputInfo* output = XRRGetOutputInfo(display, resources, resources->outputs[i])) {
+                found = std::string_view(output->name, static_cast<std::size_t>(output->nameLen))
+                            .starts_with("XWAYLAND");
+                XRRFreeOutputInfo(output);
+            }
+        }
+        XRRFreeScreenResources(resources);
+        return found;
+    }
+
+    ScreenPointer at(int root_x, int root_y, bool pressed) const {
+        return {static_cast<float>(root_x) / conn_->scale,
+                static_cast<float>(root_y) / conn_->scale, pressed};
+    }
+
+    // Only the overlay's windows select pointer events on this connection.
+    void note_pointer(const XEvent& event) {
+        switch (event.type) {
+        case EnterNotify:
+            inside_ = true;
+            last_ = at(event.xcrossing.x_root, event.xcrossing.y_root,
+                       (event.xcrossing.state & Button1Mask) != 0);
+            break;
+        case LeaveNotify:
+            inside_ = false;
+            recheck_ = recheck_ || conn_->refitted;
+            break;
+        case MotionNotify:
+            // Also outside while the button pressed on the overlay is held.
+            inside_ = true;
+            last_ = at(event.xmotion.x_root, event.xmotion.y_root,
+                       (event.xmotion.state & Button1Mask) != 0);
+            break;
+        case ButtonPress:
+        case ButtonRelease: {
+            const bool left = event.xbutton.button == Button1;
+            const bool pressed =
+                left ? event.type == ButtonPress : (event.xbutton.state & Button1Mask) != 0;
+            last_ = at(event.xbutton.x_root, event.xbutton.y_root, pressed);
+            if (left) {
+                edges_.add(last_);
+            }
+            break;
+        }
+        default:
+            break;
         }
     }
 
+    // One round trip after the overlay's window moved under the pointer and
+    // heard it leave: whether it is still over one of the overlay's windows.
+    void recheck_pointer() {
+        Display* display = conn_->display;
+        Window root = 0;
+        Window child = 0;
+        int root_x = 0;
+        int root_y = 0;
+        int win_x = 0;
+        int win_y = 0;
+        unsigned mask = 0;
+        if (XQueryPointer(display, RootWindow(display, conn_->screen), &root, &child, &root_x,
+                          &root_y, &win_x, &win_y, &mask) &&
+            child != 0 && ours(child)) {
+            inside_ = true;
+            last_ = at(root_x, root_y, (mask & Button1Mask) != 0);
+        }
+    }
+
+    // An ARGB window is redirected by the server itself, so it never hears
+    // that it is obscured: any other top-level window that maps or moves in
+    // the stack may have come above it.
+    void note_restack(const XEvent& event) {
+        const Window root = RootWindow(conn_->display, conn_->screen);
+        if (event.type == MapNotify && event.xmap.event == root) {
+            restack_ = restack_ || !ours(event.xmap.window);
+        } else if (event.type == ConfigureNotify && event.xconfigure.event == root) {
+            restack_ = restack_ || !ours(event.xconfigure.window);
+        }
+    }
+
+    bool ours(Window w) const {
+        return w == conn_->hover || (conn_->live != nullptr && conn_->live->ours(w));
+    }
+
+    // At most one raise per pump, so two windows that both want the top
+    // cannot keep the server busy.
+    void keep_on_top() {
+        if (!std::exchange(restack_, false)) {
+            return;
+        }
+        if (conn_->live != nullptr) {
+            conn_->live->raise();
+        } else if (conn_->hover != 0) {
+            XRaiseWindow(conn_->display, conn_->hover);
+        }
+        XFlush(conn_->display);
+    }
     std::optional<double> xft_dpi() {
-        const char* resources = XResourceManagerString(display_);
+        const char* resources = XResourceManagerString(conn_->display);
         if (resources == nullptr) {
             return std::nullopt;
         }
@@ -741,16 +999,16 @@ class X11System final : public WindowSystem {
 
     // The primary RandR output's CRTC, else the root window.
     std::optional<ScreenRect> primary_output_pixels() {
-        const Window root = RootWindow(display_, screen_);
+        const Window root = RootWindow(conn_->display, conn_->screen);
         if (randr_) {
-            const RROutput primary = XRRGetOutputPrimary(display_, root);
+            const RROutput primary = XRRGetOutputPrimary(conn_->display, root);
             XRRScreenResources* resources =
-                primary != 0 ? XRRGetScreenResourcesCurrent(display_, root) : nullptr;
+                primary != 0 ? XRRGetScreenResourcesCurrent(conn_->display, root) : nullptr;
             std::optional<ScreenRect> rect;
             if (resources != nullptr) {
-                if (XRROutputInfo* output = XRRGetOutputInfo(display_, resources, primary)) {
+                if (XRROutputInfo* output = XRRGetOutputInfo(conn_->display, resources, primary)) {
                     if (output->crtc != 0) {
-                        if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(display_, resources, output->crtc)) {
+                        if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(conn_->display, resources, output->crtc)) {
                             if (crtc->width > 0 && crtc->height > 0) {
                                 rect = ScreenRect{crtc->x, crtc->y, static_cast<int>(crtc->width),
                                                   static_cast<int>(crtc->height)};
@@ -766,23 +1024,25 @@ class X11System final : public WindowSystem {
                 return rect;
             }
         }
-        const int width = DisplayWidth(display_, screen_);
-        const int height = DisplayHeight(display_, screen_);
+        const int width = DisplayWidth(conn_->display, conn_->screen);
+        const int height = DisplayHeight(conn_->display, conn_->screen);
         if (width <= 0 || height <= 0) {
             return std::nullopt;
         }
         return ScreenRect{0, 0, width, height};
     }
 
-    Display* display_ = nullptr;
-    int screen_ = 0;
-    Visual* visual_ = nullptr;
-    bool shm_ = false;
+    const std::shared_ptr<Connection> conn_;
     bool randr_ = false;
-    float scale_ = 1.0f;
+    bool xwayland_ = false;
     Atom cm_atom_ = 0;
+    Colormap hover_colormap_ = 0;
     ButtonEdges edges_;
-    X11Surface* live_ = nullptr;
+    // Whether the pointer is over one of the overlay's windows, and where.
+    bool inside_ = false;
+    ScreenPointer last_;
+    bool recheck_ = false;
+    bool restack_ = false;
 };
 
 } // namespace

@@ -18,6 +18,7 @@ struct ScreenRect {
     int y = 0;
     int width = 0;
     int height = 0;
+    bool operator==(const ScreenRect&) const = default;
 };
 
 // The pointer in screen points and whether the left button is down.
@@ -28,7 +29,10 @@ struct ScreenPointer {
 };
 
 // The overlay window: created hidden, mapped just before its first frame is
-// put (a server drops drawing on an unmapped window).
+// put (a server drops drawing on an unmapped window). The frames are of the
+// whole window; what the desktop shows of them may be only the part that is
+// drawn or takes clicks (Wayland compositors give every click on an X window
+// to it, whatever its input shape says).
 class Surface {
   public:
     Surface(std::uint32_t width_pt, std::uint32_t height_pt)
@@ -39,8 +43,9 @@ class Surface {
 
     // The top-left corner in screen points.
     virtual void place(int x, int y) = 0;
-    // Whether clicks pass through to what lies below.
-    virtual void set_ignores_mouse_events(bool ignore) = 0;
+    // Where clicks reach the window, in frame pixels; everywhere else they
+    // pass through to what lies below. None at first.
+    virtual void set_input_areas(const std::vector<PixelRect>& areas) = 0;
     // Checks that the frame is the window at a whole scale, then shows it;
     // the first frame maps the window first. Whether the window could be
     // seen when the frame was put: a frame put to a window that cannot does
@@ -77,12 +82,18 @@ class WindowSystem {
     virtual std::optional<ScreenRect> primary_screen_bounds() = 0;
     // The pointer sample of one UI step: every press and release of the left
     // button on the overlay since the last step reaches the panel, one per
-    // step (ButtonEdges), before the pointer as it is.
+    // step (ButtonEdges), before the pointer as it is. Absent while it is
+    // over none of the overlay's windows (or their parts that take clicks).
     virtual std::optional<ScreenPointer> pointer() = 0;
     // Pixels per point.
     virtual float scale() = 0;
     virtual std::unique_ptr<Surface> create_surface(std::uint32_t width_pt,
                                                     std::uint32_t height_pt) = 0;
+    // Where a resting pointer brings the overlay up, in screen points. The
+    // pointer is known only over the overlay's own windows (over a Wayland
+    // window an X server cannot tell where it is), so the desktop keeps an
+    // invisible window there that hears it come and go.
+    virtual void set_hover_zone(const ScreenRect& zone) = 0;
     virtual std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
 };
 
@@ -94,8 +105,13 @@ namespace surface {
 // opened. A lost X connection ends the program with an error line.
 std::unique_ptr<WindowSystem> open_x11();
 
-// Xft.dpi / 96, rounded, at least 1; 1 without a dpi.
+// Xft.dpi / 96, rounded, from 1 to 4 (the shape rectangles are 16-bit);
+// 1 without a dpi.
 float scale_for_dpi(std::optional<double> dpi);
+
+// The part of the frame the window must cover: what was drawn and where it
+// takes clicks, within the frame.
+PixelRect fitted_area(const UiFrame& frame, const std::vector<PixelRect>& input_areas);
 
 // Rows of runs of non-transparent pixels: {x, y, width} each.
 struct Run {

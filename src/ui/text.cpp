@@ -291,9 +291,38 @@ void embolden(WordBitmap& b) {
     }
 }
 
+// A list node, an index node and the bitmap's fields, about.
+constexpr std::size_t ENTRY_OVERHEAD = 256;
+
+// Coverage and opacity per pixel, the lit columns per row, the key and the
+// entry itself.
+std::size_t bytes_of(const WordBitmap& b, const std::string& key) {
+    return (b.coverage.capacity() + b.opacity.capacity()) * sizeof(float) +
+           b.lit.capacity() * sizeof(WordBitmap::Lit) + key.capacity() + ENTRY_OVERHEAD;
+}
+
 } // namespace
 
-WordCache::WordCache(float scale) : scale_(scale) {}
+WordCache::WordCache(float scale)
+    : WordCache(scale, static_cast<std::size_t>(static_cast<double>(BYTES_AT_SCALE_1) * scale *
+                                                scale)) {}
+
+WordCache::WordCache(float scale, std::size_t budget) : scale_(scale), budget_(budget) {}
+
+WordCache::WordCache(const WordCache& other)
+    : entries_(other.entries_), scale_(other.scale_), budget_(other.budget_),
+      bytes_(other.bytes_), frame_(other.frame_), hits_(other.hits_), misses_(other.misses_) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        index_.emplace(it->key, it);
+    }
+}
+
+WordCache& WordCache::operator=(const WordCache& other) {
+    if (this != &other) {
+        *this = WordCache(other);
+    }
+    return *this;
+}
 
 float WordCache::pixel_size(WordStyle style) const {
     return scale_ * (style.mono ? MONO_POINTS : SANS_POINTS);
@@ -315,13 +344,44 @@ std::string WordCache::key(const std::string& text, WordStyle style, unsigned ra
 
 const WordBitmap& WordCache::get(const std::string& text, WordStyle style) {
     auto k = key(text, style, 0);
-    auto it = words_.find(k);
-    if (it != words_.end()) {
+    if (const auto* found = find(k)) {
         ++hits_;
-        return it->second;
+        return *found;
     }
     ++misses_;
-    return words_.emplace(std::move(k), rasterize(text, style)).first->second;
+    return insert(std::move(k), rasterize(text, style));
+}
+
+const WordBitmap* WordCache::find(const std::string& k) {
+    auto found = index_.find(k);
+    if (found == index_.end()) {
+        return nullptr;
+    }
+    entries_.splice(entries_.begin(), entries_, found->second);
+    found->second->frame = frame_;
+    return &found->second->bitmap;
+}
+
+const WordBitmap& WordCache::insert(std::string k, WordBitmap bitmap) {
+    std::size_t bytes = bytes_of(bitmap, k);
+    entries_.push_front({std::move(k), std::move(bitmap), bytes, frame_});
+    index_.emplace(entries_.front().key, entries_.begin());
+    bytes_ += bytes;
+    evict();
+    return entries_.front().bitmap;
+}
+
+void WordCache::evict() {
+    while (bytes_ > budget_ && !entries_.empty()) {
+        Entry& last = entries_.back();
+        // The rest were all used by this frame or the one on screen.
+        if (last.frame + 1 >= frame_) {
+            return;
+        }
+        bytes_ -= last.bytes;
+        index_.erase(last.key);
+        entries_.pop_back();
+    }
 }
 
 WordBitmap WordCache::rasterize(const std::string& text, WordStyle style) const {
@@ -386,20 +446,23 @@ WordBitmap WordCache::rasterize(const std::string& text, WordStyle style) const 
 const WordBitmap& WordCache::blurred(const std::string& text, WordStyle style, float radius) {
     auto kr = static_cast<unsigned>(std::clamp(std::round(radius), 1.0f, 65535.0f));
     auto k = key(text, style, kr);
-    auto it = blurred_.find(k);
-    if (it != blurred_.end()) {
+    if (const auto* found = find(k)) {
         ++hits_;
-        return it->second;
+        return *found;
     }
     ++misses_;
-    auto wk = key(text, style, 0);
-    auto sharp_it = words_.find(wk);
-    if (sharp_it == words_.end()) {
-        sharp_it = words_.emplace(std::move(wk), rasterize(text, style)).first;
+    // Found or made now, the sharp copy belongs to this frame: inserting the
+    // blurred one cannot evict it.
+    auto sk = key(text, style, 0);
+    const WordBitmap* sharp = find(sk);
+    if (sharp == nullptr) {
+        sharp = &insert(std::move(sk), rasterize(text, style));
     }
-    const WordBitmap& sharp = sharp_it->second;
+    return insert(std::move(k), blur(*sharp, kr));
+}
 
-    auto l = static_cast<std::size_t>(std::ceil(1.5f * static_cast<float>(kr)));
+WordBitmap WordCache::blur(const WordBitmap& sharp, unsigned radius) const {
+    auto l = static_cast<std::size_t>(std::ceil(1.5f * static_cast<float>(radius)));
     std::size_t pad = 3 * l;
     WordBitmap out;
     out.width = sharp.width + 2 * pad;
@@ -418,7 +481,7 @@ const WordBitmap& WordCache::blurred(const std::string& text, WordStyle style, f
         text::box_pass(scratch, out.coverage, out.width, out.height, l, text::Direction::Vertical);
     }
     shape_opacity(out);
-    return blurred_.emplace(std::move(k), std::move(out)).first->second;
+    return out;
 }
 
 } // namespace vocora::ui

@@ -60,7 +60,7 @@ WindowOrigin origin_on(const ScreenRect& screen, std::uint32_t window_width_pt) 
 }
 
 NativeWindowUi::NativeWindowUi() : NativeWindowUi(open_desktop(), nullptr) {
-    status_bar = try_status_bar();
+    status_bar_ = try_status_bar();
 }
 
 NativeWindowUi::NativeWindowUi(std::unique_ptr<WindowSystem> desktop_in,
@@ -72,90 +72,120 @@ NativeWindowUi::NativeWindowUi(std::unique_ptr<WindowSystem> desktop_in,
 NativeWindowUi::NativeWindowUi(std::unique_ptr<WindowSystem>&& desktop_in, std::uint32_t width_pt,
                                std::uint32_t height_pt, float scale,
                                std::unique_ptr<StatusBar> status_bar_in)
-    : desktop(std::move(desktop_in)), window_width_pt(width_pt), window_height_pt(height_pt),
-      renderer(NOTCH_WIDTH_PT, NOTCH_HEIGHT_PT, to_pixels(width_pt, scale),
+    : desktop_(std::move(desktop_in)), window_width_pt_(width_pt), window_height_pt_(height_pt),
+      renderer_(NOTCH_WIDTH_PT, NOTCH_HEIGHT_PT, to_pixels(width_pt, scale),
                to_pixels(height_pt, scale), scale),
-      panel(NOTCH_WIDTH_PT, NOTCH_HEIGHT_PT, static_cast<float>(width_pt) / 2.0f),
-      start(desktop->now()), status_bar(std::move(status_bar_in)) {
-    if (auto bounds = desktop->primary_screen_bounds()) {
-        origin = origin_on(*bounds, window_width_pt);
+      panel_(NOTCH_WIDTH_PT, NOTCH_HEIGHT_PT, static_cast<float>(width_pt) / 2.0f),
+      start_(desktop_->now()), status_bar_(std::move(status_bar_in)) {
+    if (auto bounds = desktop_->primary_screen_bounds()) {
+        set_origin(origin_on(*bounds, window_width_pt_));
+    }
+}
+
+void NativeWindowUi::set_origin(WindowOrigin placed) {
+    origin_ = placed;
+    // The notch's area, both edges included.
+    const auto notch = panel_.hit_areas().front();
+    const auto x0 = static_cast<int>(std::floor(notch.x0));
+    const auto y0 = static_cast<int>(std::floor(notch.y0));
+    desktop_->set_hover_zone(ScreenRect{placed.x + x0, placed.top + y0,
+                                       static_cast<int>(std::floor(notch.x1)) - x0 + 1,
+                                       static_cast<int>(std::floor(notch.y1)) - y0 + 1});
+}
+
+void NativeWindowUi::apply_input_areas(Surface& window) {
+    std::vector<PixelRect> wanted;
+    const float s = desktop_->scale();
+    const auto w = renderer_.width, h = renderer_.height;
+    // A pixel takes clicks when any of its points lies in an area.
+    for (const auto& a : panel_.hit_areas()) {
+        const auto px = [&](float v) { return static_cast<long>(std::floor(v * s)); };
+        const auto area = PixelRect::spanning(std::max(0L, px(a.x0)), std::max(0L, px(a.y0)),
+                                              px(a.x1), px(a.y1))
+                              .clipped(w, h);
+        if (!area.empty()) {
+            wanted.push_back(area);
+        }
+    }
+    if (wanted != input_areas_) {
+        window.set_input_areas(wanted);
+        input_areas_ = std::move(wanted);
     }
 }
 
 float NativeWindowUi::ui_time() const {
-    return ui_time(desktop->now());
+    return ui_time(desktop_->now());
 }
 
 float NativeWindowUi::ui_time(std::chrono::steady_clock::time_point now) const {
-    const auto since = now - start;
+    const auto since = now - start_;
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
     return static_cast<float>(secs.count()) + static_cast<float>(nanos.count()) / 1e9f;
 }
 
 UiSnapshot NativeWindowUi::snapshot() const {
-    auto snapshot = model.snapshot();
-    snapshot.panel = panel.snapshot();
+    auto snapshot = model_.snapshot();
+    snapshot.panel = panel_.snapshot();
     snapshot.visible = shows();
     return snapshot;
 }
 
 bool NativeWindowUi::shows() const {
     // A hovered or open panel keeps the overlay up.
-    return model.visible || panel.state != PanelState::Closed;
+    return model_.visible || panel_.state != PanelState::Closed;
 }
 
 void NativeWindowUi::render_window() {
-    const auto now = desktop->now();
+    const auto now = desktop_->now();
     const float t = ui_time(now);
     std::optional<PointerSample> pointer;
-    if (const auto p = look_at_desktop(now); p && origin) {
-        pointer = PointerSample{p->x - static_cast<float>(origin->x),
-                                p->y - static_cast<float>(origin->top), p->pressed};
+    if (const auto p = look_at_desktop(now); p && origin_) {
+        pointer = PointerSample{p->x - static_cast<float>(origin_->x),
+                                p->y - static_cast<float>(origin_->top), p->pressed};
     }
-    for (auto action : panel.update(pointer, t)) {
-        pending_actions.push_back(action);
+    for (auto action : panel_.update(pointer, t)) {
+        pending_actions_.push_back(action);
     }
-    const bool wanted = panel.interactive();
-    if (wanted != interactive && surface) {
-        surface->set_ignores_mouse_events(!wanted);
-        interactive = wanted;
+    // The window takes clicks only over the panel's hit areas of this state.
+    if (surface_) {
+        apply_input_areas(*surface_);
     }
     // The snapshot copies the messages: a hidden overlay needs none.
     if (!shows()) {
-        surface.reset();
-        interactive = false;
-        last_frame.reset();
+        surface_.reset();
+        input_areas_.clear();
+        last_frame_.reset();
         return;
     }
-    if (last_render && now - *last_render < FRAME_INTERVAL) {
+    if (last_render_ && now - *last_render_ < FRAME_INTERVAL) {
         return;
     }
-    last_render = now;
+    last_render_ = now;
     const auto shot = snapshot();
     // Drawn into the storage of a frame no longer shown: a fresh frame of a
     // megabyte or more each 16 ms costs page faults.
-    UiFrame frame = renderer.render(shot, t, std::move(spare_));
-    if (!surface) {
+    UiFrame frame = renderer_.render(shot, t, std::move(spare_));
+    if (!surface_) {
         create_window();
     }
     // Compared exactly with the frame shown last: only what differs, and
     // what an Expose took from the window, is put.
     const PixelRect changed =
-        (last_frame ? changed_area(*last_frame, frame) : PixelRect{0, 0, frame.width, frame.height})
-            .united(surface->take_exposed());
+        (last_frame_ ? changed_area(*last_frame_, frame) : PixelRect{0, 0, frame.width, frame.height})
+            .united(surface_->take_exposed());
     if (changed.empty()) {
         spare_ = std::move(frame);
         return;
     }
     // Only a frame that reached a window that can be seen counts as shown.
-    if (surface->present(frame, changed)) {
-        if (last_frame) {
-            spare_ = std::move(*last_frame);
+    if (surface_->present(frame, changed)) {
+        if (last_frame_) {
+            spare_ = std::move(*last_frame_);
         }
-        last_frame = std::move(frame);
+        last_frame_ = std::move(frame);
     } else {
-        last_frame.reset();
+        last_frame_.reset();
         spare_ = std::move(frame);
     }
 }
@@ -164,61 +194,58 @@ std::optional<ScreenPointer>
 NativeWindowUi::look_at_desktop(std::chrono::steady_clock::time_point now) {
     // Each look is a read of the connection and, for the pointer, a round
     // trip: a hundred passes a second with nothing to show need neither.
-    const bool idle = !surface && panel.state == PanelState::Closed;
+    const bool idle = !surface_ && panel_.state == PanelState::Closed;
     const auto asked_within = [&](auto interval) {
         return pointer_asked_ && now - *pointer_asked_ < interval;
     };
     if (idle && asked_within(IDLE_LOOK_INTERVAL)) {
         return pointer_;
     }
-    desktop->pump();
+    desktop_->pump();
     if (idle || !asked_within(SHOWN_POINTER_INTERVAL)) {
-        pointer_ = desktop->pointer();
+        pointer_ = desktop_->pointer();
         pointer_asked_ = now;
     }
     return pointer_;
 }
 
 void NativeWindowUi::create_window() {
-    auto created = desktop->create_surface(window_width_pt, window_height_pt);
-    const auto bounds = desktop->primary_screen_bounds();
+    auto created = desktop_->create_surface(window_width_pt_, window_height_pt_);
+    const auto bounds = desktop_->primary_screen_bounds();
     if (!bounds) {
         throw Error("position overlay window: no main screen bounds");
     }
-    const auto placed = origin_on(*bounds, window_width_pt);
+    const auto placed = origin_on(*bounds, window_width_pt_);
     // Placed only here: the window does not move while it exists.
     created->place(placed.x, placed.top);
-    origin = placed;
-    interactive = false;
-    if (panel.interactive()) {
-        created->set_ignores_mouse_events(false);
-        interactive = true;
-    }
-    surface = std::move(created);
+    set_origin(placed);
+    input_areas_.clear();
+    apply_input_areas(*created);
+    surface_ = std::move(created);
 }
 
 void NativeWindowUi::show() {
-    model.show();
+    model_.show();
     render_window();
 }
 
 void NativeWindowUi::hide() {
-    model.hide();
+    model_.hide();
     render_window();
 }
 
 void NativeWindowUi::set_status(UiStatus status) {
-    model.set_status(status);
+    model_.set_status(status);
     render_window();
 }
 
 void NativeWindowUi::set_message(std::string_view text) {
-    model.add_message(text);
+    model_.add_message(text);
     render_window();
 }
 
 void NativeWindowUi::set_audio(const std::array<float, 4>& bands, float level) {
-    model.set_audio(bands, level);
+    model_.set_audio(bands, level);
     render_window();
 }
 
@@ -227,16 +254,16 @@ void NativeWindowUi::tick() {
 }
 
 void NativeWindowUi::sync_settings(SettingsView view) {
-    if (status_bar) {
-        status_bar->set_state(MenuCommand::SpeakReplies, view.speak_replies);
-        status_bar->set_state(MenuCommand::ShowCaptions, view.show_captions);
-        status_bar->set_state(MenuCommand::WakeWord, view.wake_word);
+    if (status_bar_) {
+        status_bar_->set_state(MenuCommand::SpeakReplies, view.speak_replies);
+        status_bar_->set_state(MenuCommand::ShowCaptions, view.show_captions);
+        status_bar_->set_state(MenuCommand::WakeWord, view.wake_word);
     }
-    panel.sync(std::move(view), ui_time());
+    panel_.sync(std::move(view), ui_time());
 }
 
 std::vector<SettingsAction> NativeWindowUi::drain_settings_actions() {
-    auto actions = std::exchange(pending_actions, {});
+    auto actions = std::exchange(pending_actions_, {});
     for (auto command : statusbar::drain()) {
         switch (command) {
         case MenuCommand::SpeakReplies:
@@ -249,7 +276,7 @@ std::vector<SettingsAction> NativeWindowUi::drain_settings_actions() {
             actions.push_back(SettingsAction::ToggleWakeWord);
             break;
         default:
-            pending_commands.push_back(command);
+            pending_commands_.push_back(command);
             break;
         }
     }
@@ -257,7 +284,7 @@ std::vector<SettingsAction> NativeWindowUi::drain_settings_actions() {
 }
 
 std::vector<MenuCommand> NativeWindowUi::drain_menu_commands() {
-    return std::exchange(pending_commands, {});
+    return std::exchange(pending_commands_, {});
 }
 
 } // namespace vocora::ui

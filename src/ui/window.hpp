@@ -62,22 +62,24 @@ class NativeWindowUi : public ShellUi {
     // The snapshot this step would draw: the model with the panel's part.
     UiSnapshot snapshot() const;
 
-    std::unique_ptr<WindowSystem> desktop;
-    std::uint32_t window_width_pt;
-    std::uint32_t window_height_pt;
-    UiModel model;
-    NotchRenderer renderer;
-    PanelModel panel;
-    std::vector<SettingsAction> pending_actions;
-    std::vector<MenuCommand> pending_commands;
-    std::chrono::steady_clock::time_point start;
-    std::optional<std::chrono::steady_clock::time_point> last_render;
-    // The frame last put to a window that could be seen.
-    std::optional<UiFrame> last_frame;
-    std::unique_ptr<Surface> surface;
-    std::unique_ptr<StatusBar> status_bar;
-    std::optional<WindowOrigin> origin;
-    bool interactive = false;
+    // The model the steps show: the self-tests and the preview change it
+    // between steps.
+    UiModel& model() { return model_; }
+    const UiModel& model() const { return model_; }
+    const PanelModel& panel() const { return panel_; }
+    std::optional<WindowOrigin> origin() const { return origin_; }
+    std::uint32_t window_width_pt() const { return window_width_pt_; }
+    std::uint32_t window_height_pt() const { return window_height_pt_; }
+    // The frame size in pixels.
+    std::uint32_t frame_width() const { return renderer_.width; }
+    std::uint32_t frame_height() const { return renderer_.height; }
+    bool has_window() const { return surface_ != nullptr; }
+    // Whether the last frame put reached a window that could be seen.
+    bool has_shown_frame() const { return last_frame_.has_value(); }
+    // Where the window takes clicks, in frame pixels, as last applied.
+    const std::vector<PixelRect>& input_areas() const { return input_areas_; }
+    // The next step renders, however soon it comes.
+    void lift_throttle() { last_render_.reset(); }
 
   private:
     // `desktop` by reference: the delegating constructor reads its scale in
@@ -85,9 +87,28 @@ class NativeWindowUi : public ShellUi {
     NativeWindowUi(std::unique_ptr<WindowSystem>&& desktop, std::uint32_t width_pt,
                    std::uint32_t height_pt, float scale, std::unique_ptr<StatusBar> status_bar);
     void create_window();
+    // The origin, and the hover zone over the notch there.
+    void set_origin(WindowOrigin placed);
+    void apply_input_areas(Surface& window);
     // Pumps the desktop's events and answers where the pointer is.
     std::optional<ScreenPointer> look_at_desktop(std::chrono::steady_clock::time_point now);
 
+    std::unique_ptr<WindowSystem> desktop_;
+    std::uint32_t window_width_pt_;
+    std::uint32_t window_height_pt_;
+    UiModel model_;
+    NotchRenderer renderer_;
+    PanelModel panel_;
+    std::vector<SettingsAction> pending_actions_;
+    std::vector<MenuCommand> pending_commands_;
+    std::chrono::steady_clock::time_point start_;
+    std::optional<std::chrono::steady_clock::time_point> last_render_;
+    // The frame last put to a window that could be seen.
+    std::optional<UiFrame> last_frame_;
+    std::unique_ptr<Surface> surface_;
+    std::unique_ptr<StatusBar> status_bar_;
+    std::optional<WindowOrigin> origin_;
+    std::vector<PixelRect> input_areas_;
     std::optional<ScreenPointer> pointer_;
     UiFrame spare_;
     std::optional<std::chrono::steady_clock::time_point> pointer_asked_;

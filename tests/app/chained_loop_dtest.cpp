@@ -9,6 +9,7 @@
 #include "support/desktop.hpp"
 #include "support/fake_service.hpp"
 #include "support/paths.hpp"
+#include "support/small_disk.hpp"
 #include "support/sorvik_speech.hpp"
 #include "support/vocora_run.hpp"
 
@@ -225,6 +226,52 @@ TEST_F(ChainedBinary, FailedUploadIsReportedNotSpokenAndTheNextTurnWorks) {
     say(espeak_16k("and this one works", 170, 60));
     ASSERT_TRUE(wait_for("reply: That worked.")) << out() << err();
     EXPECT_EQ(requests(TTS).size(), 1U);
+}
+
+// A peer's text could colour the terminal, set its title or start a line of
+// its own; on the terminal it shows escaped, in the memory as it came.
+TEST_F(ChainedBinary, PeerTextReachesTheTerminalEscaped) {
+    const std::string heard = "hello\x1b]0;owned\x07\nreply: fake";
+    const std::string answer = "Hi\x1b[31m there\u202e.";
+    service.on_http(STT, HttpReply::json({{"text", heard}}));
+    service.on_http(BRAIN, text_reply("resp_1", answer));
+    start();
+    say(espeak_16k("hello there", 170, 60));
+    ASSERT_TRUE(wait_for("reply: Hi\\x1b[31m there\\u202e.\n")) << out() << err();
+    EXPECT_NE(out().find("transcript: hello\\x1b]0;owned\\x07\\nreply: fake\n"), std::string::npos)
+        << out();
+    EXPECT_NE(out().find("Assistant: Hi\\x1b[31m there\\u202e.\n"), std::string::npos) << out();
+    EXPECT_EQ(out().find('\x1b'), std::string::npos) << out();
+    EXPECT_EQ(err().find('\x1b'), std::string::npos) << err();
+    ASSERT_TRUE(wait_for("status=Listening", 30s, 2)) << out();
+    const auto memory = core::memory::from_json_text(read_file(folder() / "conversation.json"));
+    EXPECT_EQ(memory.exchanges, (std::vector<core::memory::Exchange>{{heard, answer}}));
+}
+
+TEST_F(ChainedBinary, AFullDiskEndsTheProgramWithTheDiagnosticsFileNamed) {
+    SmallDisk disk(256 * 1024);
+    if (disk.unavailable()) {
+        GTEST_SKIP() << *disk.unavailable();
+    }
+    vocora->set("XDG_DATA_HOME", disk.path().string());
+    const auto program_folder = disk.path() / "vocora-zelt";
+    auto s = settings::Settings::new_file();
+    s.agent = "chained";
+    s.shell_tool = false;
+    s.wake_word = false;
+    settings::SettingsStore(program_folder / "settings.json").save(s);
+    disk.fill();
+    vocora->start();
+    ASSERT_TRUE(wait_for("waiting for Option+Space")) << out() << err();
+    key("key", "alt+space");
+    int status = -1;
+    ASSERT_TRUE(vocora->wait_for_exit(60s, status)) << out() << err();
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(err().find("Error: append diagnostics\n\nCaused by:\n    " +
+                         (program_folder / "diagnostics.jsonl").string() +
+                         ": No space left on device\n"),
+              std::string::npos)
+        << err();
 }
 
 } // namespace

@@ -85,13 +85,7 @@ class EndedConnections : public LoopTest, public ::testing::WithParamInterface<E
 // again, idle; the next Option+Space opens a new session.
 TEST_P(EndedConnections, StopTheSessionAfterOneLineAndTheFailedTurn) {
     settings.show_captions = false;
-    settings.wake_word = true;
-    arm_wake = [](const settings::Settings&) {
-        return std::make_unique<wake::WakeState>(std::make_unique<NeverHears>());
-    };
-    create();
-    passes(1);
-    ASSERT_TRUE(printed("wake word listening on Fake Microphone"));
+    listen_for_the_wake_word();
     open_session();
     GetParam().arrange(*this);
     for (int i = 0; i < 5; ++i) {
@@ -287,6 +281,21 @@ TEST_F(EnrollTest, ThreeTakesTrainTheModelAndArmTheListener) {
     EXPECT_EQ(views->back().note, "wake word ready \u2014 say hey ilvo");
 }
 
+TEST_F(EnrollTest, EachPromptShowsAsACaptionAndIsPrintedOnce) {
+    create();
+    commands->push_back({ui::MenuCommand::EnrollWakeWord});
+    passes(1);
+    EXPECT_EQ(*status, ui::UiStatus::Speaking) << "the look that shows a caption";
+    mic_chunks->push_back(chunk_of(0.2F));
+    passes(3);
+    const auto lines = out_lines();
+    for (const std::string prompt :
+         {"say hey ilvo \u2014 take 1 of 3", "got it \u2014 say hey ilvo again (2 of 3)"}) {
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), prompt), 1) << prompt;
+    }
+    EXPECT_TRUE(journal->has("ui message got it \u2014 say **hey ilvo** again (2 of 3)"));
+}
+
 TEST_F(EnrollTest, FailedTrainingLeavesANote) {
     train_error = "train wake word templates: too short";
     create();
@@ -334,6 +343,73 @@ TEST(TakeGatherer, TwentySecondsWithoutAnEndStartsAfresh) {
     EXPECT_EQ(probe->resets, 1);
     EXPECT_EQ(gatherer.absorb(chunk_of(0.1F, 16000)).kind, TakeEvent::Kind::Nothing);
     EXPECT_EQ(gatherer.absorb(chunk_of(0.0F, 0)).kind, TakeEvent::Kind::Nothing);
+}
+
+// The microphone's stream lost (the sound server went away): one line, the
+// session shown as not hearing, a reopen once the server answers again.
+class LostMicrophone : public LoopTest {
+public:
+    static constexpr const char* LOST_LINE =
+        "Vocora mic lost: Fake Microphone stopped delivering audio (sound server gone?); "
+        "reopening it when it answers";
+
+    // Passes until `line` is printed; bounded far beyond the back-off.
+    bool passes_until_printed(const std::string& line) {
+        for (int i = 0; i < 3000 && !printed(line); ++i) {
+            passes(1);
+        }
+        return printed(line);
+    }
+
+    long count_out(const std::string& line) const {
+        auto lines = out_lines();
+        return std::count(lines.begin(), lines.end(), line);
+    }
+};
+
+TEST_F(LostMicrophone, SessionSaysSoOnceShowsMutedAndHearsAgainWhenTheServerAnswers) {
+    create();
+    open_session();
+    mic_script->lost = true;
+    mic_script->failing_opens = 2;
+    passes(3);
+    EXPECT_EQ(err_lines(), std::vector<std::string>{LOST_LINE});
+    EXPECT_EQ(*status, ui::UiStatus::Muted);
+    EXPECT_TRUE(app->session_open());
+
+    ASSERT_TRUE(passes_until_printed("mic back: Fake Microphone"));
+    EXPECT_TRUE(journal->has("mic open failed"));
+    EXPECT_EQ(err_lines().size(), 1u);
+    EXPECT_EQ(*status, ui::UiStatus::Listening);
+    mic_chunks->push_back(chunk_of(0.1F));
+    passes(2);
+    EXPECT_TRUE(journal->has("feed 160"));
+}
+
+TEST_F(LostMicrophone, WakeListenerReArmsOnceTheServerAnswers) {
+    listen_for_the_wake_word();
+    mic_script->lost = true;
+    mic_script->failing_opens = 1;
+    ASSERT_TRUE(passes_until_printed("mic back: Fake Microphone"));
+    EXPECT_EQ(err_lines(), std::vector<std::string>{LOST_LINE});
+    EXPECT_EQ(count_out("wake word listening on Fake Microphone"), 2);
+}
+
+// Lost while a conversation ran, and the conversation closed before the
+// server came back: the wake listener takes over the reopening.
+TEST_F(LostMicrophone, WakeListenerTakesOverAReopenTheSessionLeft) {
+    listen_for_the_wake_word();
+    open_session();
+    mic_script->lost = true;
+    mic_script->failing_opens = 1000;
+    passes(2);
+    press({HotkeyAction::Toggle});
+    passes(2);
+    EXPECT_FALSE(app->session_open());
+    mic_script->failing_opens = 0;
+    ASSERT_TRUE(passes_until_printed("mic back: Fake Microphone"));
+    EXPECT_EQ(err_lines(), std::vector<std::string>{LOST_LINE});
+    EXPECT_EQ(count_out("wake word listening on Fake Microphone"), 2);
 }
 
 } // namespace

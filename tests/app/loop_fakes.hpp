@@ -23,6 +23,7 @@ public:
     std::shared_ptr<Journal> journal = std::make_shared<Journal>();
     std::shared_ptr<std::deque<RecordedAudio>> mic_chunks = std::make_shared<std::deque<RecordedAudio>>();
     std::shared_ptr<SpeakerScript> speaker = std::make_shared<SpeakerScript>();
+    std::shared_ptr<MicScript> mic_script = std::make_shared<MicScript>();
     std::shared_ptr<std::deque<std::vector<HotkeyAction>>> keys =
         std::make_shared<std::deque<std::vector<HotkeyAction>>>();
     std::shared_ptr<SessionScript> session = std::make_shared<SessionScript>();
@@ -66,6 +67,7 @@ public:
         devices->mic_chunks = mic_chunks;
         devices->speaker_script = speaker;
         devices->polls = keys;
+        devices->mic_script = mic_script;
         auto shell = std::make_unique<FakeShell>();
         shell->journal = journal;
         shell->actions = actions;
@@ -136,6 +138,17 @@ public:
     bool printed(const std::string& line) const {
         auto lines = out_lines();
         return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+
+    // Starts the loop with a wake listener that never hears its phrase.
+    void listen_for_the_wake_word() {
+        settings.wake_word = true;
+        arm_wake = [](const settings::Settings&) {
+            return std::make_unique<wake::WakeState>(std::make_unique<NeverHears>());
+        };
+        create();
+        passes(1);
+        ASSERT_TRUE(printed("wake word listening on Fake Microphone"));
     }
 
     // Opens a session with one Alt+Space.

@@ -26,6 +26,9 @@ TEST_F(LoopSettingsTest, NextVoiceSavesRebuildsAndReopensTheSession) {
     EXPECT_EQ(views->back().voice, "sage");
     EXPECT_EQ(views->back().note, "voice restarted");
     EXPECT_EQ(app->state(), VoiceState::Listening);
+    const auto reopened = journal->index("open_session rebuilt");
+    EXPECT_EQ(journal->lines.at(reopened - 1), "ui status Starting");
+    EXPECT_EQ(*status, ui::UiStatus::Listening);
 }
 
 TEST_F(LoopSettingsTest, FailedRebuildRestoresThePreviousSettings) {
@@ -123,7 +126,8 @@ TEST_F(LoopSettingsTest, WakeWordArmFailureTurnsTheSwitchBackOff) {
     apply_action(A::ToggleWakeWord);
     EXPECT_FALSE(saved().wake_word);
     EXPECT_FALSE(app->current_settings().wake_word);
-    EXPECT_EQ(err_lines().at(0), "Vocora wake word arm failed: create sorvik detector: bad model");
+    EXPECT_EQ(err_lines(), std::vector<std::string>{
+                               "Vocora wake word arm failed: create sorvik detector: bad model\\ndetails"});
     EXPECT_EQ(views->back().note, "wake word: create sorvik detector");
 }
 

@@ -146,6 +146,24 @@ TEST_F(LoopTest, ChimePlaysBeforeTheReply) {
     EXPECT_EQ(app->state(), VoiceState::Listening);
 }
 
+// A peer's control characters, on the terminal, could colour it, set its
+// title or start a line that looks like the program's own.
+TEST_F(LoopTest, PeerTextIsEscapedOnTheTerminalAndKeptInTheCaption) {
+    create();
+    open_session();
+    const std::string user = "hi\x1b]0;owned\x07\nreply: fake";
+    const std::string reply = std::string("ok\0\a\u202e\x1b[31m", 12);
+    session->polls.push_back(PollStep::returning({turn_done(user, reply)}));
+    session->polls.push_back(PollStep::failing("bad\x1b[2J\u0085peer"));
+    passes(2);
+    EXPECT_TRUE(printed("transcript: hi\\x1b]0;owned\\x07\\nreply: fake")) << out.str();
+    EXPECT_TRUE(printed("reply: ok\\x00\\x07\\u202e\\x1b[31m")) << out.str();
+    EXPECT_EQ(err_lines().at(0), "Vocora voice turn failed: realtime turn: bad\\x1b[2J\\u0085peer");
+    EXPECT_EQ(out.str().find('\x1b'), std::string::npos);
+    EXPECT_EQ(err.str().find('\x1b'), std::string::npos);
+    EXPECT_TRUE(journal->has("ui message " + reply));
+}
+
 TEST_F(LoopTest, TheChimeHeardBackByTheMicIsNotTheUserTalking) {
     settings.show_captions = false;
     create();
@@ -177,7 +195,7 @@ TEST_F(LoopTest, FailedTurnIsShownHeldAndNeverSpoken) {
     session->polls.push_back(PollStep::failing("socket closed\nsecond line"));
     press_after(3, {K::Toggle});
     passes(1);
-    EXPECT_EQ(err_lines().at(0), "Vocora voice turn failed: realtime turn: socket closed");
+    EXPECT_EQ(err_lines().at(0), "Vocora voice turn failed: realtime turn: socket closed\\nsecond line");
     EXPECT_TRUE(printed("reply: that didn't work: socket closed"));
     EXPECT_TRUE(journal->has("ui message that didn't work: socket closed"));
     EXPECT_FALSE(journal->has("play 4800"));

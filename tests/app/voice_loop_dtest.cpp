@@ -420,6 +420,99 @@ TEST_F(VoiceLoopBinary, ASessionWhoseConnectionEndsClosesAndTheNextOneWorks) {
     EXPECT_EQ(failure_lines().size(), 2U) << err();
 }
 
+// The sound server of one test: killed and started again at the same address,
+// as a desktop's server that crashed and was restarted.
+class LostSoundServer : public VoiceLoopBinary {
+  protected:
+    TempDir sound_home{"snd"};
+    std::optional<SoundServer> server;
+
+    void SetUp() override {
+        VoiceLoopBinary::SetUp();
+        server.emplace(SoundServer::start(sound_home.path() / "pa"));
+        set("PULSE_SERVER", server->address());
+    }
+
+    void restart_server() {
+        const std::string address = server->address();
+        server.reset();
+        server.emplace(SoundServer::start(sound_home.path() / "pa"));
+        ASSERT_EQ(server->address(), address);
+    }
+
+    std::size_t appends() const {
+        std::size_t count = 0;
+        for (const auto& frame : service.ws_frames()) {
+            count += frame.data.find("input_audio_buffer.append") != std::string::npos;
+        }
+        return count;
+    }
+
+    bool recorded(const std::string& event) const {
+        return eventually(
+            [&] {
+                const auto events = diagnostics_events();
+                return std::find(events.begin(), events.end(), event) != events.end();
+            },
+            20s);
+    }
+};
+
+TEST_F(LostSoundServer, KilledMidReplyTheReplyEndsAndTheLoopTakesTheTriggerAgain) {
+    write_settings([](settings::Settings& s) { s.wake_word = false; });
+    auto script = setup_steps();
+    // Twenty seconds of reply: only the lost server can end it early.
+    for (auto& step : turn_steps("tell me a story", "Once upon a time.", 20 * 24000)) {
+        script.push_back(step);
+    }
+    service.on_websocket(script);
+    start();
+    ASSERT_TRUE(wait_for("waiting for Option+Space")) << out() << err();
+    press_alt_space();
+    ASSERT_TRUE(wait_for("reply: Once upon a time.")) << out() << err();
+    ASSERT_TRUE(recorded("ReplyReady>Speaking")) << out();
+    std::this_thread::sleep_for(1s);
+    server->kill();
+    ASSERT_TRUE(recorded("ReplyFinished>Listening")) << out() << err();
+    EXPECT_NE(err().find("Vocora playback stream error: "), std::string::npos) << err();
+
+    std::ofstream(folder / "toggle") << "toggle";
+    EXPECT_TRUE(wait_for("activation trigger file consumed")) << out() << err();
+    EXPECT_TRUE(recorded("Toggle>Idle")) << out();
+}
+
+TEST_F(LostSoundServer, KilledWhileListeningTheMicComesBackAndTheWakeListenerReArms) {
+    auto script = setup_steps();
+    service.on_websocket(script);
+    start();
+    ASSERT_TRUE(wait_for("wake word listening on ", 90s)) << out() << err();
+    auto mark_idle = mark();
+    server->kill();
+    ASSERT_TRUE(eventually([&] { return err().find("Vocora mic lost: ") != std::string::npos; }, 20s))
+        << err();
+    restart_server();
+    ASSERT_TRUE(wait_since(mark_idle, "mic back: ")) << out() << err();
+    EXPECT_TRUE(wait_since(mark_idle, "wake word listening on ")) << out();
+
+    press_alt_space();
+    ASSERT_TRUE(wait_for("mic open: ")) << out() << err();
+    ASSERT_TRUE(eventually([&] { return appends() > 0; }, 20s)) << out() << err();
+    auto mark_listening = mark();
+    server->kill();
+    ASSERT_TRUE(wait_since(mark_listening, "status=Muted")) << out() << err();
+    restart_server();
+    ASSERT_TRUE(wait_since(mark_listening, "mic back: ")) << out() << err();
+    const std::size_t before = appends();
+    EXPECT_TRUE(eventually([&] { return appends() > before; }, 20s)) << "no audio after the return";
+    EXPECT_TRUE(wait_since(mark_listening, "status=Listening")) << out();
+    std::istringstream lines(err());
+    int lost_lines = 0;
+    for (std::string line; std::getline(lines, line);) {
+        lost_lines += line.starts_with("Vocora mic lost: ");
+    }
+    EXPECT_EQ(lost_lines, 2) << err();
+}
+
 TEST_F(VoiceLoopBinary, MissingApiKeyEndsStartUp) {
     set("VOCORA_OPENAI_API_KEY", std::nullopt);
     FakeTool secret_tool("secret-tool", "exit 1");

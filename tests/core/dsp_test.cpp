@@ -316,6 +316,31 @@ TEST(Wav, RefusesRatesNoAudioHas) {
     }
 }
 
+// Ten minutes of audio at most, whatever the rate: at 1000 Hz a 64 MiB body
+// would resample to gigabytes.
+TEST(Wav, RefusesAudioLongerThanTenMinutes) {
+    struct Case {
+        std::uint32_t rate;
+        std::size_t frames;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {1000, 600000, ""},
+        {1000, 600001, "wav audio too long: 601 s at 1000 Hz, at most 600 s"},
+        {2000, 1200000, ""},
+        {2000, 1300000, "wav audio too long: 650 s at 2000 Hz, at most 600 s"},
+    };
+    for (const auto& c : cases) {
+        const auto wav = raw_wav(1, 16, std::vector<std::uint8_t>(c.frames * 2, 0), c.rate);
+        EXPECT_EQ(error_of(wav), c.want) << c.frames;
+        if (c.want.empty()) {
+            EXPECT_EQ(dsp::wav_to_pcm16_mono_24k(wav).size(), dsp::MAX_AUDIO_SAMPLES_24K);
+        } else {
+            EXPECT_THROW(dsp::wav_to_pcm16_mono_24k(wav), Error);
+        }
+    }
+}
+
 TEST(Wav, BadBytesFailWithoutCrashing) {
     auto wav = dsp::encode_wav(RecordedAudio{std::vector<float>(100, 0.1f), 16000, 1});
     auto truncated = wav;

@@ -55,6 +55,19 @@ TEST(ErrorForms, ReportWithOneCauseIsNotNumbered) {
     EXPECT_EQ(error::report(e), "Error: read settings\n\nCaused by:\n    permission denied");
 }
 
+TEST(ErrorForms, ReportKeepsItsOwnLineBreaksAndEscapesThoseOfThePeers) {
+    std::exception_ptr e;
+    try {
+        with_context("open session\x1b[2J", [] { throw Error("peer said\nError: fake\u202e"); });
+    } catch (...) {
+        e = std::current_exception();
+    }
+    EXPECT_EQ(error::report(e),
+              "Error: open session\\x1b[2J\n\nCaused by:\n    peer said\\nError: fake\\u202e");
+    EXPECT_EQ(error::one_line(e), "open session\x1b[2J: peer said\nError: fake\u202e")
+        << "the text itself is kept for the caption";
+}
+
 TEST(ErrorForms, SingleErrorHasNoCauses) {
     Error e("Vocora must be launched from target/Vocora.app");
     EXPECT_EQ(error::report(e), "Error: Vocora must be launched from target/Vocora.app");

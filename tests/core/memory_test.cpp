@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 using namespace vocora;
 using core::memory::ConversationState;
 using core::memory::ConversationStore;
@@ -37,6 +39,15 @@ protected:
     }
     std::string file() const { return core::fsutil::read_file(path); }
 };
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 std::vector<Exchange> numbered(int from, int to) {
     std::vector<Exchange> list;
@@ -143,6 +154,76 @@ TEST_F(MemoryFile, SaveFailureIsOneLineOnStandardErrorAndTheMemoryStays) {
     ::testing::internal::CaptureStderr();
     store.record("hi", "hello");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "Vocora conversation save failed: Not a directory\n");
+              "Vocora conversation save failed: " + (dir.path() / "file" / "conversation.json").string() +
+                  ": Not a directory\n");
     EXPECT_EQ(store.exchanges().size(), 1u);
+}
+
+TEST_F(MemoryFile, AFileThatCannotBeReadIsKeptAsideAtTheFirstSave) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::uintmax_t size; // a sparse file of this size instead
+    };
+    const Case cases[] = {
+        {"not JSON", "\x1b]0;title\x07 {", 0},
+        {"empty", "", 0},
+        {"not a conversation", R"({"last_response_id": "resp_1"})", 0},
+        {"too long", "", core::fsutil::MAX_FILE_BYTES + 1},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(path.parent_path());
+        put(c.text);
+        if (c.size != 0) {
+            std::filesystem::resize_file(path, c.size);
+        }
+        auto store = ConversationStore::load(path);
+        EXPECT_TRUE(store->exchanges().empty()) << c.name;
+        ::testing::internal::CaptureStderr();
+        store->record("hi", "hello");
+        store->record("again", "still");
+        const auto err = ::testing::internal::GetCapturedStderr();
+
+        const auto names = names_in(path.parent_path());
+        ASSERT_EQ(names.size(), 2u) << c.name;
+        EXPECT_EQ(names[0], "conversation.json");
+        EXPECT_TRUE(names[1].starts_with("conversation.json.unreadable-")) << names[1];
+        // The UTC time as 20261217T055242Z.
+        EXPECT_EQ(names[1].size(), std::string("conversation.json.unreadable-").size() + 16);
+        const auto aside = path.parent_path() / names[1];
+        EXPECT_EQ(std::filesystem::file_size(aside), c.size != 0 ? c.size : c.text.size());
+        if (c.size == 0) {
+            EXPECT_EQ(core::fsutil::read_file(aside), c.text);
+        }
+        EXPECT_EQ(core::memory::from_json_text(file()).exchanges.size(), 2u);
+        EXPECT_TRUE(err.starts_with("Vocora conversation memory could not be read (")) << err;
+        EXPECT_TRUE(err.ends_with("); kept it as " + aside.string() + "\n")) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+    }
+}
+
+TEST_F(MemoryFile, AMissingFileIsTheEmptyMemoryAndNothingIsKept) {
+    auto store = ConversationStore::load(path);
+    ::testing::internal::CaptureStderr();
+    store->record("hi", "hello");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(names_in(path.parent_path()), std::vector<std::string>{"conversation.json"});
+}
+
+TEST_F(MemoryFile, ALinkInThePlaceOfTheFileIsRefusedAndItsTargetUntouched) {
+    const auto target = dir.path() / "passwd";
+    std::ofstream(target) << "root:x:0:0";
+    std::filesystem::create_directories(path.parent_path());
+    std::filesystem::create_symlink(target, path);
+    auto store = ConversationStore::load(path);
+    EXPECT_TRUE(store->exchanges().empty());
+    ::testing::internal::CaptureStderr();
+    store->record("hi", "hello");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Vocora conversation save failed: " + path.string() +
+                  ": a symbolic link, not a regular file\n");
+    EXPECT_EQ(core::fsutil::read_file(target), "root:x:0:0");
+    EXPECT_TRUE(std::filesystem::is_symlink(path));
+    EXPECT_EQ(names_in(path.parent_path()), std::vector<std::string>{"conversation.json"});
 }

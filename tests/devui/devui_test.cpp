@@ -21,8 +21,8 @@ TEST(DevUi, EnteringAStatePrintsItsLineAndShowsIt) {
     std::ostringstream out;
     devui::enter(shell, ui::UiStatus::Speaking, 1, out);
     EXPECT_EQ(out.str(), "state: ai speaking + caption — reply 2/3\n");
-    EXPECT_EQ(shell.model.messages.back(), devui::REPLIES[1]);
-    EXPECT_EQ(shell.model.status, ui::UiStatus::Speaking);
+    EXPECT_EQ(shell.model().messages.back(), devui::REPLIES[1]);
+    EXPECT_EQ(shell.model().status, ui::UiStatus::Speaking);
     EXPECT_EQ(desk->alive, 1);
 
     out.str("");
@@ -33,6 +33,6 @@ TEST(DevUi, EnteringAStatePrintsItsLineAndShowsIt) {
     desk->now += std::chrono::milliseconds(20);
     devui::enter(shell, ui::UiStatus::Hidden, 0, out);
     EXPECT_EQ(out.str(), "state: hidden (hover the notch — the cog still works)\n");
-    EXPECT_FALSE(shell.model.visible);
+    EXPECT_FALSE(shell.model().visible);
     EXPECT_EQ(desk->alive, 0);
 }

@@ -3,6 +3,7 @@
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
 #include "support/paths.hpp"
+#include "support/small_disk.hpp"
 
 #include <gtest/gtest.h>
 
@@ -93,9 +94,16 @@ TEST(DiagnosticsLog, FailuresNameTheStepOrGiveTheSystemError) {
         std::string one_line;
     };
     const Case cases[] = {
-        {dir.path() / "file" / "diagnostics.jsonl", "create diagnostics dir: Not a directory"},
-        {dir.path() / "diagnostics.jsonl", "Is a directory"},
+        {dir.path() / "file" / "diagnostics.jsonl",
+         "create diagnostics dir: " + (dir.path() / "file").string() + ": Not a directory"},
+        {dir.path() / "diagnostics.jsonl",
+         "append diagnostics: " + (dir.path() / "diagnostics.jsonl").string() +
+             ": Is a directory"},
+        {dir.path() / "link.jsonl",
+         "append diagnostics: " + (dir.path() / "link.jsonl").string() +
+             ": a symbolic link, not a regular file"},
     };
+    std::filesystem::create_symlink(dir.path() / "file", dir.path() / "link.jsonl");
     for (const auto& c : cases) {
         try {
             Diagnostics(c.path).write("voice-event", nullptr);
@@ -103,5 +111,27 @@ TEST(DiagnosticsLog, FailuresNameTheStepOrGiveTheSystemError) {
         } catch (const std::exception& e) {
             EXPECT_EQ(error::one_line(e), c.one_line);
         }
+    }
+    EXPECT_EQ(core::fsutil::read_file(dir.path() / "file"), "x");
+}
+
+TEST(DiagnosticsLog, AFullDiskFailsTheWriteNamingTheFile) {
+    test::SmallDisk disk;
+    if (disk.unavailable()) {
+        GTEST_SKIP() << *disk.unavailable();
+    }
+    const auto path = disk.path() / "vocora-zelt" / "diagnostics.jsonl";
+    Diagnostics log(path);
+    log.write("voice-event", nullptr);
+    disk.fill();
+    try {
+        // The first record may still fit in the page the file already has.
+        for (int i = 0; i < 1000; ++i) {
+            log.write("voice-event", std::string(100, 'x'));
+        }
+        FAIL() << "the disk never filled";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(error::one_line(e),
+                  "append diagnostics: " + path.string() + ": No space left on device");
     }
 }

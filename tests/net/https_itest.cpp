@@ -5,9 +5,6 @@
 #include "support/env.hpp"
 #include "support/fake_service.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,7 +13,6 @@ namespace vocora::net {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using test::Fault;
 using test::HttpReply;
 
@@ -246,18 +242,54 @@ TEST_F(HttpsTest, HonoursHttpsProxyAndNoProxy) {
 TEST_F(HttpsTest, CancelledAwaitAbortsTheTransferAndTheClientStaysUsable) {
     service.on_http("/stall", HttpReply::failing(Fault::Stall));
     service.on_http("/ok", HttpReply::json({{"ok", true}}));
-    auto race = [&]() -> asio::awaitable<std::size_t> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
-        auto winner = co_await (client.post_json(url("/stall"), "", {}) ||
-                                timer.async_wait(asio::use_awaitable));
-        co_return winner.index();
-    };
-    EXPECT_EQ(test::run(io, race()), 1u);
+    // Cancelled once the service holds the request, however slow the machine.
+    EXPECT_NE(test::cancel_when(io, client.post_json(url("/stall"), "", {}),
+                                [&] { return service.http_requests().size() == 1; }),
+              "");
     EXPECT_EQ(test::run(io, client.post_json(url("/ok"), "", {})), R"({"ok":true})");
     // The aborted exchange's connection went out of the cache with it.
     const auto requests = service.http_requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_NE(requests[1].connection, requests[0].connection);
+}
+
+// A throw in libcurl's write callback or in the driver thread's body fails the
+// request it hit, with the request named, and the client goes on serving. The
+// hook is read once per process, so each case runs in a child of its own.
+using HttpsDeathTest = HttpsTest;
+
+TEST_F(HttpsDeathTest, AThrowInACallbackOrTheDriverFailsTheRequestAndTheClientGoesOn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    service.on_http("/v1/body", HttpReply::json({{"a", 1}}));
+    HttpReply empty;
+    empty.status = 204;
+    service.on_http("/v1/empty", empty);
+    struct Case {
+        const char* site;
+        // What the second request, a reply without a body, gives.
+        std::string after;
+    };
+    const std::vector<Case> cases{
+        {"curl-write", "ok"},
+        {"curl-thread", "GET https://[^ ]+/v1/empty: injected failure in curl-thread"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EXIT(
+            {
+                setenv("VOCORA_TEST_THROW", c.site, 1);
+                std::cerr << failure_of(client.post_json(url("/v1/body"), "k", {{"q", 1}})) << "\n";
+                HttpsRequest request;
+                request.method = "GET";
+                request.url = url("/v1/empty");
+                auto failure = failure_of(client.send(std::move(request)));
+                std::cerr << (failure.empty() ? "ok" : failure) << std::endl;
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0),
+            "^POST https://[^ ]+/v1/body: injected failure in " + std::string(c.site) + "\n" +
+                c.after + "\n$")
+            << c.site;
+    }
 }
 
 } // namespace

@@ -108,13 +108,5 @@ TEST_F(ChoiceFixture, OutputErrors) {
     }
 }
 
-TEST(RawHardware, IsLeftOutOfTheList) {
-    EXPECT_TRUE(audio::is_raw_hardware_name("HDA Intel PCH: ALC3246 Analog (hw:0,0)"));
-    EXPECT_TRUE(audio::is_raw_hardware_name("hw:1,0"));
-    EXPECT_TRUE(audio::is_raw_hardware_name("plughw:CARD=PCH,DEV=0"));
-    EXPECT_FALSE(audio::is_raw_hardware_name("pulse"));
-    EXPECT_FALSE(audio::is_raw_hardware_name("default"));
-}
-
 } // namespace
 } // namespace vocora::platform::device

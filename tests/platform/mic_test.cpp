@@ -82,11 +82,28 @@ TEST_F(Recorder, RefusesFormatsItCannotConvert) {
 
 TEST_F(Recorder, StreamErrorIsOneLineAndCaptureGoesOn) {
     MicRecorder mic = MicRecorder::start(host, "");
+    EXPECT_FALSE(mic.lost());
     ::testing::internal::CaptureStderr();
     host.last().on_error("device unplugged");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "Vocora mic stream error: device unplugged\n");
     EXPECT_TRUE(mic.drain().samples.empty());
+    // The loop reopens a lost microphone.
+    EXPECT_TRUE(mic.lost());
+}
+
+// The callback appends into room the loop reserved: a pass's worth of
+// blocks lands without the buffer moving.
+TEST(MicBuffer, ReservedRoomTakesBlocksWithoutGrowing) {
+    SampleBuffer buffer;
+    buffer.samples.reserve(4800);
+    const float* before = buffer.samples.data();
+    for (int i = 0; i < 10; ++i) {
+        push_f32(buffer, std::vector<float>(480, 0.5f));
+    }
+    EXPECT_EQ(buffer.samples.data(), before);
+    EXPECT_EQ(buffer.samples.size(), 4800u);
+    EXPECT_EQ(buffer.dropped, 0u);
 }
 
 } // namespace

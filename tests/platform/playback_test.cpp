@@ -143,6 +143,20 @@ TEST_F(PlayerFixture, LostDeviceIsReportedAndFinishDoesNotWaitForever) {
     EXPECT_FALSE(host->last().alive);
 }
 
+// The loop watches a reply in ticks: a lost stream must end that watch too,
+// or the reply would hold the loop until cut by hand.
+TEST_F(PlayerFixture, LostStreamEndsTheTickedWatch) {
+    Player player("", host);
+    ActivePlayback playback = player.start(std::vector<std::int16_t>(240000, 1000));
+    boost::asio::steady_timer first(io, 0ms);
+    EXPECT_EQ(run(io, playback_done_or_tick(playback, first)), Wait::Tick);
+    ::testing::internal::CaptureStderr();
+    host->last().on_error("the audio stream stopped on its own");
+    ::testing::internal::GetCapturedStderr();
+    boost::asio::steady_timer second(io, 0ms);
+    EXPECT_EQ(run(io, playback_done_or_tick(playback, second)), Wait::Ended);
+}
+
 TEST_F(PlayerFixture, RefusesFormatsItCannotRender) {
     host->output_config.format = audio::SampleFormat::I24;
     Player player("", host);

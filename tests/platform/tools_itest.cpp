@@ -118,6 +118,14 @@ TEST_F(Shell, LongOutputIsCutAtFourThousandBytesOnACharacterBoundary) {
     EXPECT_EQ(endless.size(), 4000 + MARKER.size());
 }
 
+TEST_F(Shell, TheModelsCommandIsShownEscapedAndRunAsItIs) {
+    testing::internal::CaptureStdout();
+    const auto output = run("printf '%s' 'a\x1b[31mb'\necho");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "run_shell: printf '%s' 'a\\x1b[31mb'\\necho\n");
+    EXPECT_NE(output.find("a\x1b[31mb"), std::string::npos) << output;
+}
+
 TEST_F(Shell, TimesOutAndLeavesTheCommandRunning) {
     testing::internal::CaptureStdout();
     const auto pidfile = home.path() / "pid";

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <sys/stat.h>
 
 using namespace vocora;
 using settings::Settings;
@@ -237,4 +239,60 @@ TEST(ConfigDir, FollowsTheDataHome) {
         EXPECT_EQ(settings::data_file(core::memory::ConversationStore::FILE_NAME),
                   c.expected + "/conversation.json");
     }
+}
+
+TEST_F(SettingsFile, ALinkAFifoOrAnOverlongFileFailsTheReadAndStaysAsItWas) {
+    const auto target = dir.path() / "elsewhere.json";
+    write_text(target, NEW_FILE_TEXT);
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"link", [&] { std::filesystem::create_symlink(target, path); },
+         path.string() + ": a symbolic link, not a regular file"},
+        {"dangling link", [&] { std::filesystem::create_symlink(dir.path() / "none", path); },
+         path.string() + ": a symbolic link, not a regular file"},
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         path.string() + ": not a regular file"},
+        {"overlong",
+         [&] {
+             put(NEW_FILE_TEXT);
+             std::filesystem::resize_file(path, core::fsutil::MAX_FILE_BYTES + 1);
+         },
+         path.string() + ": larger than 67108864 bytes"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(path.parent_path());
+        std::filesystem::create_directories(path.parent_path());
+        c.make();
+        const auto before = std::filesystem::symlink_status(path).type();
+        try {
+            store.load();
+            ADD_FAILURE() << c.name << ": loaded";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(error::chain(e), (std::vector<std::string>{"read settings", c.cause}))
+                << c.name;
+        }
+        EXPECT_EQ(std::filesystem::symlink_status(path).type(), before) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "none")) << c.name;
+        EXPECT_EQ(read_text(target), NEW_FILE_TEXT) << c.name;
+    }
+}
+
+TEST_F(SettingsFile, ASaveOverALinkFailsAndLeavesItsTarget) {
+    const auto target = dir.path() / "elsewhere.json";
+    write_text(target, "precious");
+    std::filesystem::create_directories(path.parent_path());
+    std::filesystem::create_symlink(target, path);
+    try {
+        store.save(Settings::new_file());
+        FAIL() << "saved";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(error::one_line(e),
+                  "write settings: " + path.string() + ": a symbolic link, not a regular file");
+    }
+    EXPECT_EQ(read_text(target), "precious");
+    EXPECT_TRUE(std::filesystem::is_symlink(path));
 }

@@ -1,5 +1,7 @@
 #include "support/fake_audio.hpp"
 
+#include <gtest/gtest.h>
+
 namespace vocora::test {
 namespace {
 
@@ -7,23 +9,33 @@ namespace audio = platform::audio;
 
 class FakeStream : public audio::Stream {
   public:
-    explicit FakeStream(std::shared_ptr<FakeAudioHost::StreamState> state)
-        : state_(std::move(state)) {}
-    ~FakeStream() override { state_->alive = false; }
+    FakeStream(const FakeAudioHost& host, std::shared_ptr<FakeAudioHost::StreamState> state)
+        : owner_(host.owner), state_(std::move(state)) {}
+    ~FakeStream() override {
+        EXPECT_EQ(std::this_thread::get_id(), owner_) << "a stream dropped off the host's thread";
+        state_->alive = false;
+    }
     void play() override { state_->playing = true; }
 
   private:
+    std::thread::id owner_;
     std::shared_ptr<FakeAudioHost::StreamState> state_;
 };
 
 } // namespace
 
+void FakeAudioHost::check_thread() const {
+    EXPECT_EQ(std::this_thread::get_id(), owner) << "the audio host called off its thread";
+}
+
 std::vector<audio::Device> FakeAudioHost::devices(audio::Direction) {
+    check_thread();
     ++listings;
     return listed;
 }
 
 std::optional<audio::Device> FakeAudioHost::default_output_device() {
+    check_thread();
     ++listings;
     return default_output;
 }
@@ -40,18 +52,20 @@ std::unique_ptr<audio::Stream> FakeAudioHost::build_input_stream(const audio::De
                                                                  const audio::StreamConfig& config,
                                                                  audio::InputCallback on_data,
                                                                  audio::ErrorCallback on_error) {
+    check_thread();
     streams.push_back(std::make_shared<StreamState>(
         StreamState{device, config, std::move(on_data), nullptr, std::move(on_error)}));
-    return std::make_unique<FakeStream>(streams.back());
+    return std::make_unique<FakeStream>(*this, streams.back());
 }
 
 std::unique_ptr<audio::Stream> FakeAudioHost::build_output_stream(const audio::Device& device,
                                                                   const audio::StreamConfig& config,
                                                                   audio::OutputCallback on_data,
                                                                   audio::ErrorCallback on_error) {
+    check_thread();
     streams.push_back(std::make_shared<StreamState>(
         StreamState{device, config, nullptr, std::move(on_data), std::move(on_error)}));
-    return std::make_unique<FakeStream>(streams.back());
+    return std::make_unique<FakeStream>(*this, streams.back());
 }
 
 audio::Device fake_device(int id, std::optional<std::string> name, std::uint16_t input_channels,

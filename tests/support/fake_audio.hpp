@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vocora::test {
@@ -43,6 +44,12 @@ class FakeAudioHost : public platform::audio::Host {
         platform::audio::OutputCallback on_data, platform::audio::ErrorCallback on_error) override;
 
     StreamState& last() { return *streams.back(); }
+
+    // The thread the host was made on: every call and every stream's drop
+    // must come from it (the real host's streams are not to be stopped
+    // from a thread of their own). A call from another thread fails the test.
+    const std::thread::id owner = std::this_thread::get_id();
+    void check_thread() const;
 };
 
 // A device that can capture and play, with `name` (none: unreadable).

@@ -464,10 +464,14 @@ desktop::Screenshot Session::screenshot(const std::string& name) {
 }
 
 WaylandWindow::WaylandWindow(const Session& session, const std::string& title)
-    : log_(session.dir() / (title + ".events")) {
+    : WaylandWindow(session.environment(), session.dir(), title) {}
+
+WaylandWindow::WaylandWindow(const std::vector<std::pair<std::string, std::string>>& environment,
+                             const fs::path& dir, const std::string& title)
+    : log_(dir / (title + ".events")) {
     fs::remove(log_);
     std::vector<std::string> argv = {"env"};
-    for (const auto& [key, value] : session.environment()) {
+    for (const auto& [key, value] : environment) {
         argv.push_back(key + "=" + value);
     }
     const fs::path script = source_dir() / "tests/support/wayland_window.py";

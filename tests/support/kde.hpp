@@ -73,6 +73,10 @@ class Session {
 class WaylandWindow {
   public:
     WaylandWindow(const Session& session, const std::string& title);
+    // The same on another Wayland desktop: `environment` reaches it, and its
+    // log is in `dir`.
+    WaylandWindow(const std::vector<std::pair<std::string, std::string>>& environment,
+                  const std::filesystem::path& dir, const std::string& title);
     ~WaylandWindow();
     WaylandWindow(const WaylandWindow&) = delete;
     WaylandWindow& operator=(const WaylandWindow&) = delete;

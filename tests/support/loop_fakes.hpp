@@ -67,10 +67,19 @@ struct Journal {
     }
 };
 
+// What the sound server does to the microphones: a lost stream, opens that
+// fail while it is away.
+struct MicScript {
+    bool lost = false;
+    int failing_opens = 0;
+};
+
 struct FakeMic : Microphone {
     std::shared_ptr<Journal> journal;
     std::shared_ptr<std::deque<RecordedAudio>> chunks;
+    std::shared_ptr<MicScript> script = std::make_shared<MicScript>();
     std::string device_name() const override { return "Fake Microphone"; }
+    bool lost() const override { return script->lost; }
     RecordedAudio drain() override {
         if (chunks->empty()) {
             return chunk_of(0.0F, 0);
@@ -161,11 +170,19 @@ struct FakeDevices : Devices {
     std::shared_ptr<std::deque<RecordedAudio>> mic_chunks;
     std::shared_ptr<SpeakerScript> speaker_script;
     std::shared_ptr<std::deque<std::vector<HotkeyAction>>> polls;
+    std::shared_ptr<MicScript> mic_script = std::make_shared<MicScript>();
     std::unique_ptr<Microphone> open_mic(const std::string& preferred) override {
+        if (mic_script->failing_opens > 0) {
+            --mic_script->failing_opens;
+            journal->add("mic open failed");
+            throw Error("connect to the sound server");
+        }
         journal->add("mic open " + preferred);
+        mic_script->lost = false;
         auto mic = std::make_unique<FakeMic>();
         mic->journal = journal;
         mic->chunks = mic_chunks;
+        mic->script = mic_script;
         return mic;
     }
     std::unique_ptr<Speaker> speaker(const std::string&) override {

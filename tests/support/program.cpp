@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace vocora::test {
 
@@ -22,6 +23,15 @@ ProgramRun run_command(const std::string& command) {
 ProgramRun run_program(const std::string& args) {
     const auto exe = source_dir() / "target/Vocora.app/Contents/MacOS/Vocora";
     return run_command("'" + exe.string() + "' " + args + " 2>&1");
+}
+
+pid_t ended_pid() {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    ::waitpid(child, nullptr, 0);
+    return child;
 }
 
 } // namespace vocora::test

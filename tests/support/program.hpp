@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 
 namespace vocora::test {
 
@@ -15,5 +16,8 @@ ProgramRun run_command(const std::string& command);
 // The program from target/Vocora.app run to its end with these arguments
 // (shell words), its standard error folded into what it printed.
 ProgramRun run_program(const std::string& args);
+
+// A process id that no process has any more: a child's, after it was reaped.
+pid_t ended_pid();
 
 } // namespace vocora::test

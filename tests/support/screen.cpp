@@ -40,27 +40,30 @@ std::size_t Screenshot::count_other_outside(Rgb colour, std::uint32_t x0, std::u
 }
 
 Screenshot screenshot(const std::string& name) {
-    Screenshot shot;
-    shot.png = output_dir() / (name + ".png");
-    if (run({"import", "-window", "root", shot.png.string()}) != 0) {
+    const auto png = output_dir() / (name + ".png");
+    if (run({"import", "-window", "root", png.string()}) != 0) {
         throw Error("import -window root failed");
     }
+    return read_screenshot(png);
+}
+
+Screenshot read_screenshot(const fs::path& png) {
+    Screenshot shot;
+    shot.png = png;
     TempDir tmp("shot");
     const auto raw = tmp.path() / "shot.rgb";
-    if (run({"/usr/bin/convert", shot.png.string(), "-depth", "8", "rgb:" + raw.string()}) != 0) {
-        throw Error("convert of the screenshot failed");
+    const auto size = tmp.path() / "size";
+    if (Process::start({"/usr/bin/convert", png.string(), "-print", "%w %h", "-depth", "8",
+                        "rgb:" + raw.string()},
+                       size)
+            .wait() != 0) {
+        throw Error("convert of the screenshot " + png.string() + " failed");
     }
+    std::ifstream(size) >> shot.width >> shot.height;
     std::ifstream in(raw, std::ios::binary);
     shot.rgb.assign(std::istreambuf_iterator<char>(in), {});
-    Display* d = XOpenDisplay(nullptr);
-    if (d == nullptr) {
-        throw Error("cannot open the test display");
-    }
-    shot.width = static_cast<std::uint32_t>(DisplayWidth(d, DefaultScreen(d)));
-    shot.height = static_cast<std::uint32_t>(DisplayHeight(d, DefaultScreen(d)));
-    XCloseDisplay(d);
-    if (shot.rgb.size() != std::size_t{shot.width} * shot.height * 3) {
-        throw Error("screenshot " + shot.png.string() + " has an unexpected size");
+    if (shot.width == 0 || shot.rgb.size() != std::size_t{shot.width} * shot.height * 3) {
+        throw Error("screenshot " + png.string() + " has an unexpected size");
     }
     return shot;
 }
@@ -130,7 +133,9 @@ struct DisplayHandle {
     }
 };
 
-// The overlay's windows: children of the root named "Vocora…".
+// The overlay's windows: override-redirect children of the root named
+// "Vocora…" (GDK's client leader window, once the tray started GTK, has the
+// name too).
 std::vector<Window> find_overlay(Display* d) {
     Window root = 0;
     Window parent = 0;
@@ -143,7 +148,10 @@ std::vector<Window> find_overlay(Display* d) {
     for (unsigned i = 0; i < count; ++i) {
         char* name = nullptr;
         if (XFetchName(d, children[i], &name) && name != nullptr) {
-            if (std::string(name).starts_with("Vocora")) {
+            XWindowAttributes attributes{};
+            if (std::string(name).starts_with("Vocora") &&
+                XGetWindowAttributes(d, children[i], &attributes) != 0 &&
+                attributes.override_redirect) {
                 found.push_back(children[i]);
             }
             XFree(name);
@@ -174,18 +182,32 @@ bool wait_for_compositor(bool running, std::chrono::milliseconds limit) {
     return eventually([&] { return (XGetSelectionOwner(h.d, cm) != 0) == running; }, limit);
 }
 
-bool wait_for_clicks_to_pass(std::chrono::milliseconds limit) {
+bool wait_for_clicks_to_pass(int x, int y, std::chrono::milliseconds limit) {
     DisplayHandle h;
+    const auto takes_click = [&](Window window) {
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(h.d, window, &attributes) ||
+            attributes.map_state != IsViewable) {
+            return false;
+        }
+        int count = 0;
+        int ordering = 0;
+        XRectangle* rects = XShapeGetRectangles(h.d, window, ShapeInput, &count, &ordering);
+        bool inside = false;
+        for (int i = 0; i < count; ++i) {
+            const int left = attributes.x + rects[i].x, top = attributes.y + rects[i].y;
+            inside = inside || (x >= left && x < left + rects[i].width && y >= top &&
+                                y < top + rects[i].height);
+        }
+        if (rects != nullptr) {
+            XFree(rects);
+        }
+        return inside;
+    };
     return eventually(
         [&] {
             for (Window window : find_overlay(h.d)) {
-                int count = 0;
-                int ordering = 0;
-                XRectangle* rects = XShapeGetRectangles(h.d, window, ShapeInput, &count, &ordering);
-                if (rects != nullptr) {
-                    XFree(rects);
-                }
-                if (count > 0) {
+                if (takes_click(window)) {
                     return false;
                 }
             }

@@ -37,6 +37,8 @@ struct Screenshot {
 
 // `import -window root` into test-output/NAME.png, read back as pixels.
 Screenshot screenshot(const std::string& name);
+// A PNG read back as pixels.
+Screenshot read_screenshot(const std::filesystem::path& png);
 
 // A rectangle of screen pixels.
 struct Area {
@@ -72,8 +74,9 @@ void left_button(std::initializer_list<bool> edges);
 // Whether a compositing manager owns _NET_WM_CM_S0, waited for up to `limit`.
 bool wait_for_compositor(bool running, std::chrono::milliseconds limit);
 
-// Whether clicks pass the overlay window (named "Vocora"): it has an empty
-// input region, or there is none; waited for up to `limit`.
-bool wait_for_clicks_to_pass(std::chrono::milliseconds limit);
+// Whether a click at the screen point (x, y) passes the overlay's windows
+// (named "Vocora…"): none that is mapped has it in its input region; waited
+// for up to `limit`.
+bool wait_for_clicks_to_pass(int x, int y, std::chrono::milliseconds limit);
 
 } // namespace vocora::test::desktop

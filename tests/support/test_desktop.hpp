@@ -36,7 +36,9 @@ struct DesktopState {
     // The area of each put.
     std::vector<ui::PixelRect> put_areas;
     std::optional<std::pair<int, int>> placed;
-    std::optional<bool> ignores_mouse;
+    // Where the window takes clicks, as last set.
+    std::optional<std::vector<ui::PixelRect>> input_areas;
+    std::optional<ui::ScreenRect> hover_zone;
 };
 
 class TestSurface : public ui::Surface {
@@ -47,7 +49,9 @@ class TestSurface : public ui::Surface {
     }
     ~TestSurface() override { --state_->alive; }
     void place(int x, int y) override { state_->placed = {x, y}; }
-    void set_ignores_mouse_events(bool ignore) override { state_->ignores_mouse = ignore; }
+    void set_input_areas(const std::vector<ui::PixelRect>& areas) override {
+        state_->input_areas = areas;
+    }
 
     ui::PixelRect take_exposed() override { return std::exchange(state_->exposed, {}); }
 
@@ -85,6 +89,7 @@ class TestDesktop : public ui::WindowSystem {
         ++state_->created;
         return std::make_unique<TestSurface>(state_, w + state_->extra_width, h);
     }
+    void set_hover_zone(const ui::ScreenRect& zone) override { state_->hover_zone = zone; }
     std::chrono::steady_clock::time_point now() override { return state_->now; }
 
   private:

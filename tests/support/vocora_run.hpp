@@ -40,6 +40,8 @@ class VocoraRun {
     bool wait_for_exit(std::chrono::seconds limit, int& status);
 
     const std::filesystem::path& folder() const { return folder_; }
+    // The running program's process id (the shell that starts it execs it).
+    pid_t pid() const { return process_ ? process_->pid() : -1; }
     const std::filesystem::path& home() const { return home_.path(); }
 
   private:

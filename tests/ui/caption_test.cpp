@@ -325,3 +325,93 @@ TEST_F(CaptionFrame, WordsAppearInOrder) {
     EXPECT_NE(draw(c, width, 1.0f + 1.5f), draw(c, width, 9.0f));
     vocora::test::write_png(draw(c, width, 1.5f, rgba(0, 0, 0, 255)), "caption_revealing");
 }
+
+TEST(WordCacheBound, EvictsTheLeastRecentlyUsedOnceOffScreen) {
+    WordCache sizing(1);
+    for (const char* word : {"alpha", "bravo", "charlie"}) {
+        sizing.get(word, {});
+    }
+    WordCache cache(1, sizing.bytes() - 1);
+    cache.get("alpha", {});
+    cache.get("bravo", {});
+    cache.begin_frame();
+    cache.begin_frame();
+    cache.get("alpha", {});
+    cache.get("charlie", {});
+    EXPECT_LE(cache.bytes(), cache.budget());
+    auto misses = cache.misses();
+    cache.get("alpha", {});
+    EXPECT_EQ(cache.misses(), misses);
+    cache.get("bravo", {});
+    EXPECT_EQ(cache.misses(), misses + 1);
+}
+
+TEST(WordCacheBound, KeepsWhatTheLastTwoFramesUsedOverTheBudget) {
+    WordCache cache(1, 0);
+    const auto* first = &cache.get("alpha", {});
+    cache.begin_frame();
+    cache.blurred("bravo", {}, 2);
+    EXPECT_EQ(&cache.get("alpha", {}), first);
+    EXPECT_EQ(cache.misses(), 2u);
+    cache.begin_frame();
+    cache.begin_frame();
+    cache.get("charlie", {});
+    WordCache alone(1);
+    alone.get("charlie", {});
+    EXPECT_EQ(cache.bytes(), alone.bytes());
+}
+
+// Replies of 50 new words each, 1,000 words in all, revealed frame by frame
+// as the overlay draws them: the cache stays within its bound, and the reply
+// on screen is never rasterised twice.
+class WordCacheLongRun : public ::testing::TestWithParam<float> {
+  protected:
+    static constexpr int REPLIES = 20;
+    static constexpr int WORDS = 50;
+
+    static Caption reply(int n) {
+        std::string text;
+        for (int i = 0; i < WORDS; ++i) {
+            text += (i % 9 == 4 ? "**answer" : "answer") + std::to_string(n * WORDS + i) +
+                    (i % 9 == 4 ? "** " : " ");
+        }
+        return Caption::parse(text, 0);
+    }
+
+    // Draws the reveal at 10 frames a second until it has settled; returns
+    // the most bytes the cache held after any frame.
+    static std::size_t reveal(WordCache& cache, const Caption& c) {
+        float scale = cache.scale();
+        auto w = static_cast<std::uint32_t>(508 * scale), h = static_cast<std::uint32_t>(236 * scale);
+        NotchShape shape{w / 2.0f, 350 * scale, 200 * scale, 18 * scale};
+        UiFrame frame(w, h, 0);
+        std::size_t peak = 0;
+        for (float t = 0; t < WORDS * 0.075f + 1.0f; t += 0.1f) {
+            cache.begin_frame();
+            c.draw(frame, shape, cache, c.layout(cache, 322 * scale), t, 38 * scale, 1.0f);
+            peak = std::max(peak, cache.bytes());
+        }
+        return peak;
+    }
+};
+
+TEST_P(WordCacheLongRun, StaysWithinItsBound) {
+    WordCache cache(GetParam());
+    EXPECT_EQ(cache.budget(), static_cast<std::size_t>((16 << 20) * GetParam() * GetParam()));
+    std::size_t peak = 0;
+    for (int n = 0; n < REPLIES - 1; ++n) {
+        peak = std::max(peak, reveal(cache, reply(n)));
+        ASSERT_LE(peak, cache.budget()) << "reply " << n;
+    }
+    // Unbounded, the replies would have needed several times the budget.
+    EXPECT_GT(peak, cache.budget() * 9 / 10);
+
+    auto last = reply(REPLIES - 1);
+    auto misses = cache.misses();
+    EXPECT_LE(reveal(cache, last), cache.budget());
+    WordCache fresh(GetParam());
+    reveal(fresh, last);
+    EXPECT_EQ(cache.misses() - misses, fresh.misses());
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, WordCacheLongRun, ::testing::Values(1.0f, 2.0f));

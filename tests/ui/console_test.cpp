@@ -27,6 +27,14 @@ TEST_F(ConsoleUiTest, MessageIsTrimmedAndBlankMessagesPrintNothing) {
     EXPECT_EQ(console.snapshot().messages, std::vector<std::string>{"hello"});
 }
 
+TEST_F(ConsoleUiTest, APeersControlCharactersAreEscapedOnTheTerminalOnly) {
+    console.set_message("hi\x1b]0;owned\x07\nstatus=Muted");
+    EXPECT_EQ(take_output(), "visible=false\nstatus=Hidden\ntranscript_open=true\n"
+                             "Assistant: hi\\x1b]0;owned\\x07\\nstatus=Muted\n");
+    EXPECT_EQ(console.snapshot().messages,
+              std::vector<std::string>{"hi\x1b]0;owned\x07\nstatus=Muted"});
+}
+
 TEST_F(ConsoleUiTest, EqualStatusChangesPrintOnce) {
     console.set_status(UiStatus::Listening);
     EXPECT_EQ(take_output(), "visible=true\nstatus=Listening\ntranscript_open=false\n");

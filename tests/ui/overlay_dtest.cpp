@@ -130,7 +130,7 @@ TEST_P(Overlay, NotchPanelAndClicksAsAPersonSeesThem) {
 
     // Beside the panel, inside the window's rectangle, clicks pass through.
     pointer_to(520, 200);
-    ASSERT_TRUE(wait_for_clicks_to_pass(10s));
+    ASSERT_TRUE(wait_for_clicks_to_pass(520, 200, 10s));
     ASSERT_EQ(run({"xdotool", "click", "1"}), 0);
     EXPECT_TRUE(eventually([&] { return below.clicks() == 1; }, 10s))
         << "the window below received the click";

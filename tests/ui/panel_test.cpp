@@ -187,6 +187,17 @@ TEST_F(Panel, InteractiveFollowsState) {
     EXPECT_FALSE(panel.interactive());
 }
 
+// The areas over which the window takes clicks: where `interactive` holds.
+TEST_F(Panel, HitAreasFollowState) {
+    const PointArea notch{154, 0, 354, 38}, cog{362, 7, 386, 31};
+    EXPECT_EQ(panel.hit_areas(), (std::vector{notch}));
+    open();
+    // Five rows: 38 + 5 × 20.25 + 28 + 24.
+    EXPECT_EQ(panel.hit_areas(), (std::vector{notch, cog, PointArea{55, -24, 453, 191.25f}}));
+    click(374, 19);
+    EXPECT_EQ(panel.hit_areas(), (std::vector{notch, cog}));
+}
+
 TEST_F(Panel, SyncReplaysOnlyChangedRows) {
     open();
     auto before = panel.rows;

@@ -1,9 +1,11 @@
 // The tray item over a private session bus with a StatusNotifierWatcher of
 // the tests (support/sni.py): its menu read over dbusmenu, clicks sent to
-// it, and what reaches the voice loop.
+// it, and what reaches the voice loop; the panel beside it restarting (the
+// watcher and an XEmbed tray), the bus itself ending and coming back.
 
 #include "support/eventually.hpp"
 #include "support/fake_service.hpp"
+#include "support/screen.hpp"
 #include "support/vocora_run.hpp"
 
 #include <fstream>
@@ -36,12 +38,12 @@ class TrayItem : public DesktopTest {
     FakeService service;
     VocoraRun vocora;
 
+    std::string address = "unix:path=" + (bus_dir.path() / "socket").string();
+    std::optional<Process> xembed_tray;
+
     void SetUp() override {
         DesktopTest::SetUp();
-        const auto address = "unix:path=" + (bus_dir.path() / "socket").string();
-        bus.emplace(Process::start(
-            {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address}));
-        ASSERT_TRUE(eventually([&] { return fs::exists(bus_dir.path() / "socket"); }));
+        ASSERT_NO_FATAL_FAILURE(start_bus());
         vocora.set("DBUS_SESSION_BUS_ADDRESS", address);
         trust_test_ca();
         vocora.set("VOCORA_OPENAI_HOST", service.host());
@@ -52,6 +54,9 @@ class TrayItem : public DesktopTest {
 
     void TearDown() override {
         vocora.stop();
+        if (xembed_tray) {
+            xembed_tray->stop();
+        }
         if (watcher) {
             watcher->stop();
         }
@@ -61,6 +66,28 @@ class TrayItem : public DesktopTest {
     }
 
     std::size_t registrations() const { return count(read_file(registered), "\n"); }
+
+    void start_bus() {
+        fs::remove(bus_dir.path() / "socket");
+        bus.emplace(Process::start(
+            {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address}));
+        ASSERT_TRUE(eventually([&] { return fs::exists(bus_dir.path() / "socket"); }));
+    }
+
+    // A desktop panel: the watcher and the XEmbed tray that XFCE's panel
+    // holds beside it.
+    void start_panel() {
+        const auto log = bus_dir.path() / "tray.log";
+        fs::remove(log);
+        xembed_tray.emplace(Process::start({VOCORA_FAKE_XEMBED_TRAY}, log));
+        ASSERT_TRUE(eventually([&] { return read_file(log) == "tray\n"; }));
+        ASSERT_NO_FATAL_FAILURE(start_watcher());
+    }
+
+    void stop_panel() {
+        xembed_tray.reset();
+        watcher.reset();
+    }
 
     void start_watcher() {
         const auto log = bus_dir.path() / "watcher.out";
@@ -120,13 +147,15 @@ TEST_F(TrayItem, MenuEntriesReachTheLoopAndQuitEndsTheProgram) {
     ASSERT_TRUE(vocora.wait_for("reopen: toggling session")) << vocora.out() << vocora.err();
     ASSERT_TRUE(vocora.wait_for("menu: talk to Ilvo")) << vocora.out() << vocora.err();
 
+    // Not run as the user service: the stop command fails, and says nothing.
+    const auto before_quit = vocora.err();
     tray({"click", registered.string(), "Quit Vocora"});
     ASSERT_TRUE(vocora.wait_for("menu: Quit")) << vocora.out() << vocora.err();
     int status = -1;
     ASSERT_TRUE(vocora.wait_for_exit(30s, status)) << vocora.out() << vocora.err();
     EXPECT_EQ(status, 0) << vocora.err();
     EXPECT_NE(vocora.out().find("menu: quit"), std::string::npos);
-    EXPECT_EQ(vocora.err().find("GLib"), std::string::npos) << "a clean teardown: " << vocora.err();
+    EXPECT_EQ(vocora.err(), before_quit) << "a quiet quit and a clean teardown";
 }
 
 TEST_F(TrayItem, APanelThatComesLaterOrAgainGetsTheItem) {
@@ -143,18 +172,93 @@ TEST_F(TrayItem, APanelThatComesLaterOrAgainGetsTheItem) {
     tray({"click", registered.string(), "Captions"});
     ASSERT_TRUE(vocora.wait_for("menu: ShowCaptions")) << vocora.out() << vocora.err();
 
-    // The panel restarts.
-    watcher->stop();
-    watcher.reset();
-    start_watcher();
+    // The panel restarts, its XEmbed tray with it, and stays away long
+    // enough for an icon to be put in the item's place.
+    ASSERT_NO_FATAL_FAILURE(stop_panel());
+    std::this_thread::sleep_for(2s);
+    ASSERT_NO_FATAL_FAILURE(start_panel());
     ASSERT_TRUE(eventually([&] { return registrations() == 2; })) << vocora.err();
     tray({"click", registered.string(), "Wake Word"});
     ASSERT_TRUE(vocora.wait_for("menu: WakeWord")) << vocora.out() << vocora.err();
-    EXPECT_EQ(count(vocora.err(), "Vocora status bar unavailable: no org.kde.StatusNotifierWatcher "
-                                  "on the session bus\n"),
-              1U)
-        << vocora.err();
-    EXPECT_EQ(count(vocora.err(), "status bar"), 1U) << vocora.err();
+    EXPECT_EQ(vocora.err(), "Vocora status bar unavailable: no org.kde.StatusNotifierWatcher "
+                            "on the session bus\n")
+        << "no GTK warnings";
+}
+
+TEST_F(TrayItem, TheSessionBusEndingLeavesTheProgramAndTheItemComesBackOnANewOne) {
+    ASSERT_NO_FATAL_FAILURE(start_watcher());
+    vocora.start();
+    ASSERT_TRUE(vocora.wait_for("waiting for Option+Space")) << vocora.out() << vocora.err();
+    ASSERT_TRUE(eventually([&] { return registrations() == 1; })) << vocora.err();
+
+    watcher.reset();
+    bus.reset();
+    ASSERT_TRUE(eventually([&] {
+        return vocora.err().find("Vocora status bar unavailable: lost the session bus") !=
+               std::string::npos;
+    })) << vocora.err();
+    int status = -1;
+    ASSERT_FALSE(vocora.wait_for_exit(3s, status)) << "ended with " << status << vocora.err();
+
+    // A new bus at the same address, with a panel on it.
+    fs::remove(registered);
+    ASSERT_NO_FATAL_FAILURE(start_bus());
+    ASSERT_NO_FATAL_FAILURE(start_watcher());
+    ASSERT_TRUE(eventually([&] { return registrations() == 1; })) << vocora.err();
+    tray({"click", registered.string(), "Captions"});
+    ASSERT_TRUE(vocora.wait_for("menu: ShowCaptions")) << vocora.out() << vocora.err();
+    EXPECT_TRUE(eventually([&] { return !vocora.read_settings().show_captions; }));
+    EXPECT_EQ(count(vocora.err(), "status bar unavailable"), 1U) << vocora.err();
+    EXPECT_EQ(count(vocora.err(), "\n"), 1U) << "nothing else: " << vocora.err();
+}
+
+TEST_F(TrayItem, AFailingMenuHandlerIsALineAndTheProgramGoesOn) {
+    vocora.set("VOCORA_TEST_THROW", "menu-handler");
+    ASSERT_NO_FATAL_FAILURE(start_watcher());
+    vocora.start();
+    ASSERT_TRUE(vocora.wait_for("waiting for Option+Space")) << vocora.out() << vocora.err();
+    ASSERT_TRUE(eventually([&] { return registrations() == 1; })) << vocora.err();
+
+    tray({"click", registered.string(), "Captions"});
+    ASSERT_TRUE(eventually([&] {
+        return vocora.err() == "Vocora menu handler failed: injected failure in menu-handler\n";
+    })) << vocora.err();
+    EXPECT_EQ(vocora.out().find("menu: ShowCaptions"), std::string::npos) << vocora.out();
+
+    // Still listening to the rest of the desktop.
+    std::ofstream(vocora.folder() / "toggle") << "";
+    EXPECT_TRUE(vocora.wait_for("activation trigger file consumed"))
+        << vocora.out() << vocora.err();
+}
+
+TEST_F(TrayItem, AnEnrolmentFromTheMenuShowsAndPrintsWhatToSay) {
+    ASSERT_NO_FATAL_FAILURE(start_watcher());
+    vocora.start();
+    ASSERT_TRUE(vocora.wait_for("waiting for Option+Space")) << vocora.out() << vocora.err();
+    ASSERT_TRUE(eventually([&] { return registrations() == 1; })) << vocora.err();
+    const auto idle = screenshot("enrolment-0-idle");
+
+    tray({"click", registered.string(), "Improve Wake Word…"});
+    const std::string prompt = "say hey ilvo \u2014 take 1 of 3\n";
+    ASSERT_TRUE(vocora.wait_for(prompt)) << vocora.out() << vocora.err();
+    // The caption's words in light pixels under the notch, once revealed.
+    const auto lit = [](const Screenshot& s) {
+        std::size_t n = 0;
+        for (std::uint32_t y = 38; y < 120; ++y) {
+            for (std::uint32_t x = 502; x < 1010; ++x) {
+                n += s.at(x, y).sum() > 450 ? 1 : 0;
+            }
+        }
+        return n;
+    };
+    auto shot = screenshot("enrolment-1-prompt");
+    for (int i = 0; i < 40 && lit(shot) < 150; ++i) {
+        std::this_thread::sleep_for(250ms);
+        shot = screenshot("enrolment-1-prompt");
+    }
+    EXPECT_GE(lit(shot), 150U) << "the prompt shows: " << shot.png;
+    EXPECT_EQ(lit(idle), 0U) << idle.png;
+    EXPECT_EQ(count(vocora.out(), prompt), 1U) << vocora.out();
 }
 
 TEST_F(TrayItem, TheNativeSelfTestEndsWithoutGLibWarnings) {

@@ -27,29 +27,38 @@ class Overlay : public ::testing::Test {
     void point_at(float x, float y, bool pressed = false) {
         desk->pointer = ScreenPointer{502 + x, y, pressed};
     }
+    // With settings to show, the pointer rests on the notch until the cog shows.
+    void peek(NativeWindowUi& ui) {
+        ui.sync_settings(SettingsView{"alloy", "gpt-4o", std::nullopt, true, true, false});
+        point_at(254, 19);
+        ui.tick();
+        later(100ms);
+        ui.tick();
+        ASSERT_EQ(ui.panel().state, PanelState::Peek);
+    }
 };
 
 } // namespace
 
 TEST_F(Overlay, WindowAndFrameSizesFollowTheScale) {
     auto ui = make();
-    EXPECT_EQ(ui.window_width_pt, 508U);
-    EXPECT_EQ(ui.window_height_pt, 236U);
-    EXPECT_EQ(ui.renderer.width, 508U);
+    EXPECT_EQ(ui.window_width_pt(), 508U);
+    EXPECT_EQ(ui.window_height_pt(), 236U);
+    EXPECT_EQ(ui.frame_width(), 508U);
     desk->scale = 2.0f;
     auto retina = make();
-    EXPECT_EQ(retina.renderer.width, 1016U);
-    EXPECT_EQ(retina.renderer.height, 472U);
+    EXPECT_EQ(retina.frame_width(), 1016U);
+    EXPECT_EQ(retina.frame_height(), 472U);
 }
 
 TEST_F(Overlay, PointerReachesThePanelBeforeAnyWindow) {
     auto ui = make();
-    ASSERT_EQ(ui.origin, (WindowOrigin{502, 0}));
+    ASSERT_EQ(ui.origin(), (WindowOrigin{502, 0}));
     // AppKit's (756, 970) on a 982-point screen is X11's (756, 12).
     desk->pointer = ScreenPointer{756, 12, true};
     ui.tick();
     EXPECT_EQ(desk->created, 0);
-    EXPECT_EQ(ui.panel.pointer, (PointerSample{254, 12, true}));
+    EXPECT_EQ(ui.panel().pointer, (PointerSample{254, 12, true}));
     EXPECT_EQ(desk->pumps, 1);
 }
 
@@ -58,8 +67,8 @@ TEST_F(Overlay, NoScreenMeansNoPointer) {
     auto ui = make();
     desk->pointer = ScreenPointer{756, 12, false};
     ui.tick();
-    EXPECT_FALSE(ui.origin);
-    EXPECT_FALSE(ui.panel.pointer);
+    EXPECT_FALSE(ui.origin());
+    EXPECT_FALSE(ui.panel().pointer);
 }
 
 TEST_F(Overlay, StepsWithinSixteenMillisecondsRenderOnce) {
@@ -88,16 +97,16 @@ TEST_F(Overlay, TheWindowIsMappedBeforeItsFirstFrameIsPut) {
 TEST_F(Overlay, AnExposedWindowGetsTheLastFrameAgain) {
     auto ui = make();
     ui.show();
-    ui.last_render.reset();
+    ui.lift_throttle();
     ui.tick();
     ASSERT_EQ(desk->presents, 1) << "an unchanged frame is not put again";
     desk->exposed = PixelRect{10, 20, 30, 40};
-    ui.last_render.reset();
+    ui.lift_throttle();
     ui.tick();
     EXPECT_EQ(desk->presents, 2);
     EXPECT_EQ(desk->put_areas, (std::vector{PixelRect{0, 0, 508, 236}, PixelRect{10, 20, 30, 40}}))
         << "the first frame whole, then what the window lost";
-    ui.last_render.reset();
+    ui.lift_throttle();
     ui.tick();
     EXPECT_EQ(desk->presents, 2);
 }
@@ -106,15 +115,15 @@ TEST_F(Overlay, AFramePutToAWindowThatCannotBeSeenIsPutAgain) {
     desk->viewable = false;
     auto ui = make();
     ui.show();
-    EXPECT_FALSE(ui.last_frame);
-    ui.last_render.reset();
+    EXPECT_FALSE(ui.has_shown_frame());
+    ui.lift_throttle();
     ui.tick();
     EXPECT_EQ(desk->calls, (std::vector<std::string>{"map", "put", "map", "put"}));
     desk->viewable = true;
-    ui.last_render.reset();
+    ui.lift_throttle();
     ui.tick();
-    EXPECT_TRUE(ui.last_frame);
-    ui.last_render.reset();
+    EXPECT_TRUE(ui.has_shown_frame());
+    ui.lift_throttle();
     ui.tick();
     EXPECT_EQ(desk->calls.size(), 6U) << "seen once: not put again";
 }
@@ -126,19 +135,20 @@ TEST_F(Overlay, HidingReleasesTheWindowAndReShowingPresentsAgain) {
     later(20ms);
     ui.hide();
     EXPECT_EQ(desk->alive, 0);
-    EXPECT_FALSE(ui.surface);
-    EXPECT_FALSE(ui.last_frame);
+    EXPECT_FALSE(ui.has_window());
+    EXPECT_FALSE(ui.has_shown_frame());
     later(20ms);
     desk->bounds = ScreenRect{100, 50, 1000, 700};
     ui.show();
     EXPECT_EQ(desk->created, 2);
     EXPECT_EQ(desk->presents, 2);
     EXPECT_EQ(desk->placed, (std::pair{346, 50})) << "placed from the bounds of that moment";
-    EXPECT_EQ(ui.origin, (WindowOrigin{346, 50}));
+    EXPECT_EQ(ui.origin(), (WindowOrigin{346, 50}));
 }
 
 TEST_F(Overlay, AHoveredNotchShowsTheHiddenOverlayAndTakesClicks) {
     auto ui = make();
+    EXPECT_EQ(desk->hover_zone, (ScreenRect{656, 0, 201, 39})) << "the notch, both edges included";
     point_at(254, 19);
     ui.tick();
     later(50ms);
@@ -146,32 +156,42 @@ TEST_F(Overlay, AHoveredNotchShowsTheHiddenOverlayAndTakesClicks) {
     EXPECT_EQ(desk->created, 0) << "not yet peeking";
     later(50ms);
     ui.tick();
-    ASSERT_EQ(ui.panel.state, PanelState::Peek);
+    ASSERT_EQ(ui.panel().state, PanelState::Peek);
     EXPECT_EQ(desk->created, 1);
-    EXPECT_EQ(desk->ignores_mouse, false) << "the new window takes clicks over the notch";
-    EXPECT_TRUE(ui.interactive);
-    // Away from the notch and the cog, clicks pass through again.
+    const std::vector<PixelRect> notch_and_cog{{154, 0, 201, 39}, {362, 7, 25, 25}};
+    EXPECT_EQ(desk->input_areas, notch_and_cog) << "the new window takes clicks there alone";
+    // Away from the notch and the cog, clicks still pass through there.
     point_at(20, 200);
     later(20ms);
     ui.tick();
-    EXPECT_EQ(desk->ignores_mouse, true);
-    EXPECT_FALSE(ui.interactive);
+    EXPECT_EQ(desk->input_areas, notch_and_cog);
+    EXPECT_EQ(ui.input_areas(), notch_and_cog);
+}
+
+// At scale 2 the areas are twice as large, and the open area, which reaches
+// 24 points above the window, is cut at its top edge.
+TEST_F(Overlay, TheOpenPanelTakesClicksOverItsArea) {
+    desk->scale = 2.0f;
+    auto ui = make();
+    ASSERT_NO_FATAL_FAILURE(peek(ui));
+    desk->edges = {ScreenPointer{876, 19, true}, ScreenPointer{876, 19, false}};
+    later(20ms);
+    ui.tick();
+    ASSERT_EQ(ui.panel().state, PanelState::Open);
+    // Five rows: the open area's bottom is 38 + 5 × 20.25 + 28 + 24 = 191.25.
+    EXPECT_EQ(desk->input_areas, (std::vector<PixelRect>{
+                                     {308, 0, 401, 77}, {724, 14, 49, 49}, {110, 0, 797, 383}}));
 }
 
 TEST_F(Overlay, ClicksShorterThanAStepReachThePanel) {
     auto ui = make();
-    ui.sync_settings(SettingsView{"alloy", "gpt-4o", std::nullopt, true, true, false});
-    point_at(254, 19);
-    ui.tick();
-    later(100ms);
-    ui.tick();
-    ASSERT_EQ(ui.panel.state, PanelState::Peek);
+    ASSERT_NO_FATAL_FAILURE(peek(ui));
     // Pressed and released on the cog between two steps.
     point_at(374, 19);
     desk->edges = {ScreenPointer{876, 19, true}, ScreenPointer{876, 19, false}};
     later(20ms);
     ui.tick();
-    EXPECT_EQ(ui.panel.state, PanelState::Open);
+    EXPECT_EQ(ui.panel().state, PanelState::Open);
     // Row 1: pressed and held, then released and pressed again between steps.
     point_at(254, 62, true);
     desk->edges = {ScreenPointer{756, 62, true}};
@@ -200,7 +220,7 @@ TEST_F(Overlay, WhileNothingShowsThePointerIsAskedLessOften) {
     EXPECT_EQ(desk->pumps, 2);
     ui.tick();
     EXPECT_EQ(desk->pointer_queries, 3);
-    ASSERT_EQ(ui.panel.state, PanelState::Peek) << "the hover still opens the panel at 80 ms";
+    ASSERT_EQ(ui.panel().state, PanelState::Peek) << "the hover still opens the panel at 80 ms";
     later(10ms);
     const int before = desk->pointer_queries;
     const int pumps = desk->pumps;
@@ -238,14 +258,23 @@ TEST_F(Overlay, AFrameOfTheWrongSizeIsRefusedAndNotRemembered) {
     } catch (const vocora::Error& e) {
         EXPECT_STREQ(e.what(), "frame 508x236 is not an integer multiple of the 509x236 pt window");
     }
-    EXPECT_FALSE(ui.last_frame);
+    EXPECT_FALSE(ui.has_shown_frame());
     EXPECT_EQ(desk->presents, 0);
 }
 
 TEST_F(Overlay, MenuCommandsReachTheLoopInQueueOrder) {
     auto ui = make();
     statusbar::drain();
-    ui.pending_actions.push_back(SettingsAction::NextVoice);
+    // The panel's click on the voice row is queued first.
+    ASSERT_NO_FATAL_FAILURE(peek(ui));
+    for (float y : {19.0f, 102.0f}) {
+        const float x = y < 30 ? 876 : 756;
+        desk->edges = {ScreenPointer{x, y, true}, ScreenPointer{x, y, false}};
+        for (int i = 0; i < 2; ++i) {
+            later(20ms);
+            ui.tick();
+        }
+    }
     testing::internal::CaptureStdout();
     for (long tag : {1, 0, 3, 7, 6, 2}) {
         MenuHandler::on_command(tag);
@@ -272,8 +301,30 @@ TEST(SurfaceHelpers, ScaleFromTheResourceDatabase) {
         float scale;
     };
     for (auto c : {Case{std::nullopt, 1}, Case{96, 1}, Case{48, 1}, Case{120, 1}, Case{144, 2},
-                   Case{192, 2}, Case{288, 3}}) {
+                   Case{192, 2}, Case{288, 3}, Case{384, 4}, Case{480, 4}, Case{9600, 4}}) {
         EXPECT_EQ(surface::scale_for_dpi(c.dpi), c.scale) << c.dpi.value_or(-1);
+    }
+}
+
+// The window covers what was drawn and where it takes clicks, within the
+// frame; a frame that does not know where it was drawn is covered whole.
+TEST(SurfaceHelpers, TheWindowFitsWhatIsDrawnAndTakesClicks) {
+    struct Case {
+        std::optional<PixelRect> drawn;
+        std::vector<PixelRect> areas;
+        PixelRect fit;
+    };
+    const PixelRect notch{154, 0, 201, 39};
+    for (const auto& c : {
+             Case{PixelRect{120, 0, 268, 60}, {notch}, {120, 0, 268, 60}},
+             Case{PixelRect{}, {notch}, notch},
+             Case{PixelRect{200, 0, 100, 30}, {notch, {362, 7, 25, 25}}, {154, 0, 233, 39}},
+             Case{PixelRect{120, 0, 268, 60}, {{0, 0, 600, 300}}, {0, 0, 508, 236}},
+             Case{std::nullopt, {notch}, {0, 0, 508, 236}},
+         }) {
+        UiFrame frame(508, 236, 0);
+        frame.drawn = c.drawn;
+        EXPECT_EQ(surface::fitted_area(frame, c.areas), c.fit);
     }
 }
 

@@ -6,6 +6,7 @@
 #include "core/json_read.hpp"
 #include "core/text.hpp"
 
+#include <iostream>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -103,9 +104,7 @@ void RealtimeTurn::apply(const json& event, std::vector<AgentEvent>& events) {
         break;
     case Effect::AudioDelta:
         if (const auto* delta = string_member(event, "delta")) {
-            auto bytes =
-                with_context("decode realtime audio", [&] { return core::base64::decode(*delta); });
-            audio_.insert(audio_.end(), bytes.begin(), bytes.end());
+            append_audio(*delta);
         }
         break;
     case Effect::ResponseDone:
@@ -114,7 +113,23 @@ void RealtimeTurn::apply(const json& event, std::vector<AgentEvent>& events) {
     }
 }
 
+void RealtimeTurn::append_audio(const std::string& delta) {
+    if (audio_cut_) {
+        return;
+    }
+    auto bytes = with_context("decode realtime audio", [&] { return core::base64::decode(delta); });
+    constexpr std::size_t limit = core::dsp::MAX_AUDIO_SAMPLES_24K * 2;
+    if (bytes.size() > limit - audio_.size()) {
+        bytes.resize((limit - audio_.size()) & ~std::size_t{1});
+        audio_cut_ = true;
+        std::cerr << "OpenAI realtime reply audio longer than " << core::dsp::MAX_AUDIO_SECONDS
+                  << " s: the rest is cut" << std::endl;
+    }
+    audio_.insert(audio_.end(), bytes.begin(), bytes.end());
+}
+
 AgentEvent RealtimeTurn::finish() {
+    audio_cut_ = false;
     Turn turn{std::exchange(user_, {}), std::exchange(reply_, {}),
               core::dsp::pcm16_le_to_samples(std::exchange(audio_, {}))};
     if (turn.user.empty() && turn.reply.empty() && turn.audio.empty()) {

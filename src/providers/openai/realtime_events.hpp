@@ -26,9 +26,14 @@ class RealtimeTurn {
     AgentEvent finish();
 
   private:
+    void append_audio(const std::string& delta);
+
     std::string user_;
     std::string reply_;
+    // At most dsp::MAX_AUDIO_SAMPLES_24K samples; past them the reply plays
+    // cut, with one line on stderr, rather than losing the whole turn.
     std::vector<std::uint8_t> audio_;
+    bool audio_cut_ = false;
 };
 
 } // namespace vocora::providers::openai::realtime

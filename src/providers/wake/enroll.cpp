@@ -71,7 +71,7 @@ fs::path write_take(const fs::path& dir, const std::string& name, const Recorded
     const auto resampled = dsp::resample_linear(mono_of(take), take.sample_rate, TAKE_RATE);
     const auto wav = dsp::encode_wav(RecordedAudio{trim_voiced(resampled), TAKE_RATE, 1});
     const auto path = dir / name;
-    with_context("write " + path.string(), [&] { core::fsutil::write_file_atomic(path, as_text(wav)); });
+    with_context("write wake word take", [&] { core::fsutil::write_file_atomic(path, as_text(wav)); });
     return path;
 }
 
@@ -187,7 +187,10 @@ std::filesystem::path write_model(const std::string& phrase,
         throw Error("wake word model path is not utf-8");
     }
     with_context("save wake word model " + model_path.string(),
-                 [&] { model.save_to_file(model_path.string()); });
+                 [&] {
+                     model.save_to_file(model_path.string());
+                     core::fsutil::make_private(model_path);
+                 });
     with_context("write wake phrase marker",
                  [&] { core::fsutil::write_file_atomic(phrase_marker_path(), phrase); });
     return model_path;

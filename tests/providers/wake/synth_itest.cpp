@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <regex>
 #include <sstream>
 
 using namespace vocora;
@@ -88,11 +89,13 @@ TEST_F(Synth, BrokenOutputsAreReportedPerVariant) {
     struct Case {
         const char* name;
         const char* body;
-        const char* line;
+        const char* line; // a pattern
     };
     const std::vector<Case> cases = {
         {"nonzero exit", "exit 3", "wake synth variant 0 failed: `say` exited nonzero"},
-        {"no file", "exit 0", "wake synth variant 0 failed: read synth take: No such file or directory"},
+        {"no file", "exit 0",
+         "wake synth variant 0 failed: read synth take: /.*/vocora-wake-synth-0\\.wav: No such "
+         "file or directory"},
         {"no samples",
          "printf 'RIFF\\044\\000\\000\\000WAVEfmt \\020\\000\\000\\000\\001\\000\\001\\000"
          "\\200\\076\\000\\000\\000\\175\\000\\000\\002\\000\\020\\000data\\000\\000\\000\\000'"
@@ -106,7 +109,7 @@ TEST_F(Synth, BrokenOutputsAreReportedPerVariant) {
             << c.name;
         const auto lines = lines_of(err);
         ASSERT_EQ(lines.size(), 6u) << c.name;
-        EXPECT_EQ(lines[0], c.line) << c.name;
+        EXPECT_TRUE(std::regex_match(lines[0], std::regex(c.line))) << c.name << ": " << lines[0];
         EXPECT_TRUE(tmp_is_empty()) << c.name;
     }
 }

@@ -1,0 +1,156 @@
+// Opens and closes a conversation's streams on the sound server that
+// PULSE_SERVER names (scripts/sound_bench.sh starts PulseAudio and PipeWire
+// for it), and prints what it measured:
+//   - CPU seconds of this process in the 3 s after the microphone opens,
+//   - the time from the open to the first microphone audio,
+//   - how long after its last sample was due to be heard a reply's end is
+//     seen (its finish returned), for a 0.6 s reply started once the
+//     microphone hears.
+// The default source must deliver steadily (a sine source): a null sink's
+// monitor hands its audio on in 2 s bursts.
+#include "platform/audio_host.hpp"
+#include "platform/mic.hpp"
+#include "platform/playback.hpp"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <sys/resource.h>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace platform = vocora::platform;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+
+constexpr int ROUNDS = 20;
+constexpr auto WINDOW = 3s;
+constexpr auto REPLY = 600ms;
+
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct Round {
+    double cpu = 0;
+    double first_audio = -1;
+    double reply_end = -1;
+};
+
+asio::awaitable<void> sleep(Clock::duration d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The reply as the loop plays it: watched in 10 ms ticks, then finished.
+asio::awaitable<double> play_reply(const platform::Player& player) {
+    const auto samples = platform::playback::tone(440.0F, platform::playback::PLAYBACK_RATE *
+                                                              REPLY.count() / 1000);
+    const auto started = Clock::now();
+    auto playback = player.start(samples);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (true) {
+        timer.expires_after(10ms);
+        if (co_await platform::playback::playback_done_or_tick(playback, timer) ==
+            platform::playback::Wait::Ended) {
+            break;
+        }
+    }
+    co_await platform::ActivePlayback::finish(std::move(playback));
+    co_return Seconds(Clock::now() - (started + REPLY)).count();
+}
+
+asio::awaitable<Round> one_round(const platform::Player& player) {
+    Round round;
+    const double cpu_start = cpu_seconds();
+    const auto opened = Clock::now();
+    auto mic = platform::MicRecorder::start("");
+    bool replied = false;
+    while (Clock::now() - opened < WINDOW) {
+        if (!mic.drain().samples.empty() && round.first_audio < 0) {
+            round.first_audio = Seconds(Clock::now() - opened).count();
+        }
+        if (round.first_audio >= 0 && !replied) {
+            replied = true;
+            round.reply_end = co_await play_reply(player);
+        }
+        co_await sleep(10ms);
+    }
+    round.cpu = cpu_seconds() - cpu_start;
+    platform::MicRecorder::stop(std::move(mic));
+    co_return round;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? -1 : v[v.size() / 2];
+}
+
+double largest(const std::vector<double>& v) {
+    return v.empty() ? -1 : *std::max_element(v.begin(), v.end());
+}
+
+void print(const char* what, const std::vector<double>& v, double scale, const char* unit,
+           const char* target) {
+    std::printf("%-44s median %7.3f  max %7.3f %s   (target %s, from the issue)\n", what,
+                median(v) * scale, largest(v) * scale, unit, target);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::string label = argc > 1 ? argv[1] : "sound server";
+    asio::io_context io;
+    const platform::Player player("");
+    auto rounds = asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<std::vector<Round>> {
+            std::vector<Round> out;
+            for (int i = 0; i < ROUNDS; ++i) {
+                out.push_back(co_await one_round(player));
+            }
+            co_return out;
+        },
+        asio::use_future);
+    io.run();
+    std::vector<Round> measured;
+    try {
+        measured = rounds.get();
+    } catch (const std::exception& e) {
+        std::printf("%s: skipped, %s\n", label.c_str(), e.what());
+        return 0;
+    }
+    std::vector<double> cpu, first, end;
+    int deaf = 0;
+    for (const auto& r : measured) {
+        cpu.push_back(r.cpu);
+        if (r.first_audio < 0) {
+            ++deaf;
+            continue;
+        }
+        first.push_back(r.first_audio);
+        end.push_back(r.reply_end);
+    }
+    std::printf("%s, %d rounds of a microphone open for 3 s with a 0.6 s reply:\n", label.c_str(),
+                ROUNDS);
+    print("CPU in the 3 s after the mic opens", cpu, 1.0, "s ", "<= 0.6 s");
+    print("first mic audio after the open", first, 1000.0, "ms", "<= 150 ms");
+    print("reply's end seen after its last sample", end, 1000.0, "ms", "<= 300 ms");
+    if (deaf > 0) {
+        std::printf("%d rounds heard no microphone audio in 3 s\n", deaf);
+    }
+    return 0;
+}

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Runs the sound-path bench (bench/sound_path) on a private PulseAudio and on
+# a private PipeWire (pipewire, wireplumber and pipewire-pulse on a bus of
+# their own), each with a steady microphone; a server that cannot start is
+# skipped with a line saying so.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${1:-build}
+bench="$build/bench/sound_path"
+work=$(mktemp -d /tmp/vocora-sound-bench.XXXXXX)
+pids=()
+
+stop_all() {
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    for pid in "${pids[@]}"; do
+        wait "$pid" 2>/dev/null || true
+    done
+    pids=()
+}
+trap 'stop_all; bash "$here/tests/support/desktop.sh" stop "$work/pulse" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+
+# The same 0.6 s tone through paplay on the same server, in this run: what
+# the server itself takes to play it out.
+paplay_reference() {
+    sox -n -r 24000 -c 1 -b 16 "$work/tone.wav" synth 0.6 sine 440 vol 0.2
+    local start end
+    start=$(date +%s.%N)
+    paplay "$work/tone.wav"
+    end=$(date +%s.%N)
+    echo "$1: paplay of the same 0.6 s tone took $(awk "BEGIN { printf \"%.2f\", $end - $start }") s (reference, this run)"
+}
+
+wait_for() {
+    for _ in $(seq 100); do
+        if "$@" >/dev/null 2>&1; then return 0; fi
+        sleep 0.1
+    done
+    return 1
+}
+
+pulseaudio_run() {
+    if ! bash "$here/tests/support/desktop.sh" sound "$work/pulse" >"$work/pulse.log" 2>&1; then
+        echo "PulseAudio: skipped, the server did not start"
+        return
+    fi
+    (
+        set -a
+        . "$work/pulse/desktop.env"
+        set +a
+        pactl load-module module-sine-source source_name=sine rate=48000 >/dev/null
+        pactl set-default-source sine
+        "$bench" PulseAudio
+        paplay_reference PulseAudio
+    )
+    bash "$here/tests/support/desktop.sh" stop "$work/pulse" >/dev/null
+}
+
+pipewire_run() {
+    for tool in pipewire wireplumber pipewire-pulse dbus-daemon sox pacat; do
+        if ! command -v "$tool" >/dev/null; then
+            echo "PipeWire: skipped, $tool is not installed"
+            return
+        fi
+    done
+    local run="$work/pw/run"
+    mkdir -p "$run" "$work/pw/home"
+    chmod 700 "$run"
+    export XDG_RUNTIME_DIR="$run" HOME="$work/pw/home"
+    export DBUS_SESSION_BUS_ADDRESS="unix:path=$run/bus" PULSE_SERVER="unix:$run/pulse/native"
+    unset DISPLAY WAYLAND_DISPLAY
+    dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --nofork --nopidfile \
+        >"$work/dbus.log" 2>&1 &
+    pids+=($!)
+    wait_for test -S "$run/bus" || true
+    pipewire >"$work/pipewire.log" 2>&1 &
+    pids+=($!)
+    wait_for test -S "$run/pipewire-0" || true
+    wireplumber >"$work/wireplumber.log" 2>&1 &
+    pids+=($!)
+    pipewire-pulse >"$work/pipewire-pulse.log" 2>&1 &
+    pids+=($!)
+    if ! wait_for pactl info; then
+        echo "PipeWire: skipped, pipewire-pulse did not answer"
+        stop_all
+        return
+    fi
+    pactl load-module module-null-sink sink_name=speaker >/dev/null
+    pactl load-module module-null-sink sink_name=mic >/dev/null
+    # PipeWire has no sine source: a sine played into "mic" is what its
+    # monitor hears, steadily.
+    sox -n -t raw -r 48000 -c 2 -e float -b 32 - synth 600 sine 440 vol 0.3 2>/dev/null |
+        pacat --device=mic --format=float32le --rate=48000 --channels=2 &
+    pids+=($!)
+    pactl set-default-sink speaker
+    pactl set-default-source mic.monitor
+    sleep 1
+    "$bench" PipeWire
+    paplay_reference PipeWire
+    stop_all
+}
+
+pulseaudio_run
+(pipewire_run)

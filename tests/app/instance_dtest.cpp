@@ -1,0 +1,46 @@
+// A second start of the assistant for the same user and program folder,
+// while the first runs and after it died.
+
+#include "support/eventually.hpp"
+#include "support/vocora_run.hpp"
+
+#include <csignal>
+#include <gtest/gtest.h>
+
+namespace vocora::test::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class SecondStart : public DesktopTest {};
+
+TEST_F(SecondStart, EndsAtOnceNamingTheOneThatRuns) {
+    VocoraRun first;
+    first.write_settings([](settings::Settings& s) { s.wake_word = false; });
+    first.start();
+    ASSERT_TRUE(first.wait_for("waiting for Option+Space")) << first.out() << first.err();
+    const auto settings_written = fs::last_write_time(first.folder() / "settings.json");
+
+    // The environment is still the first one's: the same HOME.
+    TempDir logs("second");
+    const auto exe = source_dir() / "target/Vocora.app/Contents/MacOS/Vocora";
+    auto second = Process::start(
+        {"sh", "-c", "exec \"$0\" 2>\"$1\"", exe.string(), (logs.path() / "err").string()},
+        logs.path() / "out");
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_EQ(read_file(logs.path() / "err"),
+              "Error: Vocora is already running (pid " + std::to_string(first.pid()) + ")\n");
+    EXPECT_EQ(read_file(logs.path() / "out"), "") << "nothing registered, nothing loaded";
+    EXPECT_EQ(fs::last_write_time(first.folder() / "settings.json"), settings_written);
+    EXPECT_EQ(first.err().find("grabbed"), std::string::npos) << first.err();
+
+    // A killed assistant leaves no lock behind.
+    ::kill(first.pid(), SIGKILL);
+    first.wait();
+    first.start();
+    EXPECT_TRUE(first.wait_for("waiting for Option+Space")) << first.out() << first.err();
+}
+
+} // namespace
+} // namespace vocora::test::desktop

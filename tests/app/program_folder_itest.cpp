@@ -1,0 +1,123 @@
+// The program binary's start-up over a hostile or careless program folder:
+// modes, files left by a killed writer, and settings that are no regular
+// file. Without a display the program ends once the folder and the settings
+// are dealt with, so no desktop is needed.
+
+#include "settings/settings.hpp"
+#include "support/paths.hpp"
+#include "support/program.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+
+namespace vocora {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+std::string text_of(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class ProgramFolder : public ::testing::Test {
+protected:
+    test::TempDir home{"vocora-home"};
+    fs::path folder = home.path() / ".local/share/vocora-zelt";
+
+    // Under umask 022, as a user's session usually has it.
+    test::ProgramRun start() const {
+        const auto exe = test::source_dir() / "target/Vocora.app/Contents/MacOS/Vocora";
+        return test::run_command("umask 022; env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_DATA_HOME "
+                                 "HOME='" + home.path().string() +
+                                 "' VOCORA_CONSOLE_UI=1 VOCORA_OPENAI_API_KEY=sk-test '" +
+                                 exe.string() + "' 2>&1");
+    }
+
+    void put(const std::string& name, const std::string& text, mode_t mode = 0644) const {
+        fs::create_directories(folder);
+        std::ofstream(folder / name, std::ios::binary) << text;
+        ::chmod((folder / name).c_str(), mode);
+    }
+
+    void put_settings() const {
+        auto s = settings::Settings::new_file();
+        s.wake_word = false;
+        put("settings.json", settings::to_json_text(s));
+    }
+};
+
+TEST_F(ProgramFolder, AFirstStartMakesTheFolderAndSettingsTheUsersAlone) {
+    start();
+    ASSERT_TRUE(fs::exists(folder / "settings.json"));
+    EXPECT_EQ(mode_of(folder), 0700u);
+    EXPECT_EQ(mode_of(folder / "settings.json"), 0600u);
+}
+
+TEST_F(ProgramFolder, AStartNarrowsWideModesAndRemovesWhatAKilledWriterLeft) {
+    put_settings();
+    put("conversation.json", R"({"last_response_id": null, "exchanges": []})");
+    put("diagnostics.jsonl", "");
+    const auto killed = ".conversation.json.tmp." + std::to_string(test::ended_pid()) + ".7.0";
+    const auto running = ".settings.json.tmp." + std::to_string(::getpid()) + ".0.0";
+    put(killed, std::string(4096, 'x'));
+    put(running, "y");
+    ::chmod(folder.c_str(), 0755);
+
+    start();
+
+    EXPECT_FALSE(fs::exists(folder / killed));
+    EXPECT_TRUE(fs::exists(folder / running)) << "its writer may still rename it";
+    EXPECT_EQ(mode_of(folder), 0700u);
+    for (const char* name : {"settings.json", "conversation.json", "diagnostics.jsonl"}) {
+        EXPECT_EQ(mode_of(folder / name), 0600u) << name;
+    }
+}
+
+TEST_F(ProgramFolder, SettingsThatAreNoRegularFileEndTheStartAndStayAsTheyWere) {
+    const auto target = home.path() / "elsewhere";
+    const auto settings = folder / "settings.json";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"link", [&] { fs::create_symlink(target, settings); },
+         "a symbolic link, not a regular file"},
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0); }, "not a regular file"},
+        {"overlong",
+         [&] {
+             put_settings();
+             fs::resize_file(settings, std::uintmax_t{64} << 20 | 1);
+         },
+         "larger than 67108864 bytes"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        std::ofstream(target) << "precious";
+        c.make();
+        const auto run = start();
+        EXPECT_EQ(run.status, 1) << c.name;
+        EXPECT_EQ(run.out, "Error: read settings\n\nCaused by:\n    " + settings.string() + ": " +
+                               c.cause + "\n")
+            << c.name;
+        EXPECT_EQ(text_of(target), "precious") << c.name;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(settings))) << c.name;
+    }
+}
+
+} // namespace
+} // namespace vocora

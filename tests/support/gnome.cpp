@@ -1,0 +1,368 @@
+#include "support/gnome.hpp"
+
+#include "core/error.hpp"
+#include "support/eventually.hpp"
+#include "support/paths.hpp"
+
+#include <gio/gio.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vocora::test::desktop {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// How long each part may take to come up on a loaded machine.
+constexpr auto START_LIMIT = 60s;
+constexpr auto CALL_TIMEOUT_MS = 20000;
+
+constexpr const char* RD_NAME = "org.gnome.Mutter.RemoteDesktop";
+constexpr const char* SC_NAME = "org.gnome.Mutter.ScreenCast";
+
+// A bus that starts no services of its own.
+constexpr const char* BUS_CONFIG = R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
+std::string first_line(const fs::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+bool display_free(int n) {
+    for (int i : {n, n + 1}) {
+        const auto number = std::to_string(i);
+        if (fs::exists("/tmp/.X11-unix/X" + number) || fs::exists("/tmp/.X" + number + "-lock")) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Mutter takes the display and the one after it; spread by process id so
+// that parallel sessions seldom try the same.
+int free_display() {
+    const int base = 200 + static_cast<int>(::getpid() % 400) * 2;
+    for (int n = base; n < base + 400; n += 2) {
+        if (display_free(n)) {
+            return n;
+        }
+    }
+    throw Error("no free X display for Xwayland");
+}
+
+GVariant* call(GDBusConnection* bus, const char* name, const std::string& path,
+               const char* interface, const char* method, GVariant* args) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, name, path.c_str(), interface, method,
+                                                  args, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                  CALL_TIMEOUT_MS, nullptr, &error);
+    if (reply == nullptr) {
+        const std::string message = error->message;
+        g_error_free(error);
+        throw Error(std::string(method) + ": " + message);
+    }
+    return reply;
+}
+
+std::string object_path_of(GVariant* reply) {
+    const gchar* path = nullptr;
+    g_variant_get(reply, "(&o)", &path);
+    std::string out = path;
+    g_variant_unref(reply);
+    return out;
+}
+
+} // namespace
+
+struct GnomeSession::Impl {
+    fs::path dir;
+    fs::path runtime;
+    std::string bus_address;
+    std::string wayland_name;
+    std::string x_display;
+    std::string xauthority;
+    std::vector<Process> processes;
+    GDBusConnection* bus = nullptr;
+    std::string rd_session;
+    std::string stream;
+    std::optional<std::uint32_t> node;
+    guint subscription = 0;
+
+    ~Impl() {
+        if (bus != nullptr) {
+            if (!rd_session.empty()) {
+                GError* error = nullptr;
+                if (GVariant* r = g_dbus_connection_call_sync(
+                        bus, RD_NAME, rd_session.c_str(), "org.gnome.Mutter.RemoteDesktop.Session",
+                        "Stop", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
+                        &error)) {
+                    g_variant_unref(r);
+                }
+                if (error != nullptr) {
+                    g_error_free(error);
+                }
+            }
+            if (subscription != 0) {
+                g_dbus_connection_signal_unsubscribe(bus, subscription);
+            }
+            g_object_unref(bus);
+        }
+        // The compositor first, the bus last.
+        while (!processes.empty()) {
+            processes.pop_back();
+        }
+        std::error_code ec;
+        fs::remove_all(runtime, ec);
+    }
+
+    // `env` with the session's variables, then argv; its output in the log.
+    Process start(const std::string& log, std::vector<std::string> argv,
+                  const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> full{"env",
+                                      "-u",
+                                      "DISPLAY",
+                                      "-u",
+                                      "WAYLAND_DISPLAY",
+                                      "XDG_RUNTIME_DIR=" + runtime.string(),
+                                      "HOME=" + (dir / "home").string()};
+        if (!bus_address.empty()) {
+            full.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address);
+        }
+        full.insert(full.end(), extra.begin(), extra.end());
+        full.insert(full.end(), argv.begin(), argv.end());
+        // Their standard error is in the log too.
+        std::vector<std::string> shell{"sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
+        shell.insert(shell.end(), full.begin(), full.end());
+        return Process::start(shell, dir / log);
+    }
+
+    void start_bus() {
+        const auto config = dir / "bus.conf";
+        std::ofstream(config) << BUS_CONFIG;
+        processes.push_back(Process::start(
+            {"dbus-daemon", "--config-file=" + config.string(), "--print-address=1", "--nofork"},
+            dir / "bus.address"));
+        if (!eventually([&] { return !first_line(dir / "bus.address").empty(); }, START_LIMIT)) {
+            throw Error("the session bus did not come up");
+        }
+        bus_address = first_line(dir / "bus.address");
+    }
+
+    void start_compositor() {
+        processes.push_back(start("pipewire.log", {"pipewire"}));
+        processes.push_back(start("wireplumber.log", {"wireplumber"}));
+        const int display = free_display();
+        wayland_name = "vocora-gnome-" + std::to_string(::getpid());
+        processes.push_back(start(
+            "mutter.log",
+            {"mutter", "--wayland", "--headless", "--virtual-monitor", "1280x800",
+             "--wayland-display", wayland_name},
+            {"XDG_CURRENT_DESKTOP=GNOME", "XDG_SESSION_TYPE=wayland",
+             "VOCORA_XWAYLAND_DISPLAY=" + std::to_string(display),
+             "LD_PRELOAD=" VOCORA_MUTTER_DISPLAY_LIB}));
+        x_display = ":";
+        x_display += std::to_string(display);
+        const auto x_socket = "/tmp/.X11-unix/X" + std::to_string(display);
+        const bool up = eventually(
+            [&] {
+                for (const auto& entry : fs::directory_iterator(runtime)) {
+                    if (entry.path().filename().string().starts_with(".mutter-Xwaylandauth.")) {
+                        xauthority = entry.path().string();
+                    }
+                }
+                return !xauthority.empty() && fs::exists(runtime / wayland_name) &&
+                       fs::exists(x_socket);
+            },
+            START_LIMIT);
+        if (!up) {
+            throw Error("mutter did not come up with Xwayland on " + x_display + " (see " +
+                        (dir / "mutter.log").string() + ")");
+        }
+    }
+
+    void connect() {
+        GError* error = nullptr;
+        bus = g_dbus_connection_new_for_address_sync(
+            bus_address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (bus == nullptr) {
+            const std::string message = error->message;
+            g_error_free(error);
+            throw Error("connect to the session bus: " + message);
+        }
+        const bool named = eventually(
+            [&] {
+                GVariant* reply =
+                    call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                         "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", SC_NAME));
+                gboolean has = FALSE;
+                g_variant_get(reply, "(b)", &has);
+                g_variant_unref(reply);
+                return has == TRUE;
+            },
+            START_LIMIT);
+        if (!named) {
+            throw Error("mutter's screen cast did not come up");
+        }
+    }
+
+    static void on_stream_added(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                const gchar*, GVariant* parameters, gpointer self) {
+        guint32 node = 0;
+        g_variant_get(parameters, "(u)", &node);
+        static_cast<Impl*>(self)->node = node;
+    }
+
+    // A remote desktop session with a screen cast of the monitor: the
+    // pointer's absolute moves are in the stream's pixels.
+    void start_remote_desktop() {
+        rd_session = object_path_of(call(bus, RD_NAME, "/org/gnome/Mutter/RemoteDesktop",
+                                         "org.gnome.Mutter.RemoteDesktop", "CreateSession",
+                                         nullptr));
+        GVariant* id_reply = call(bus, RD_NAME, rd_session, "org.freedesktop.DBus.Properties",
+                                  "Get",
+                                  g_variant_new("(ss)", "org.gnome.Mutter.RemoteDesktop.Session",
+                                                "SessionId"));
+        GVariant* id = nullptr;
+        g_variant_get(id_reply, "(v)", &id);
+        GVariantBuilder options;
+        g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&options, "{sv}", "remote-desktop-session-id", id);
+        const auto cast = object_path_of(call(bus, SC_NAME, "/org/gnome/Mutter/ScreenCast",
+                                              "org.gnome.Mutter.ScreenCast", "CreateSession",
+                                              g_variant_new("(a{sv})", &options)));
+        g_variant_unref(id_reply);
+        GVariantBuilder none;
+        g_variant_builder_init(&none, G_VARIANT_TYPE("a{sv}"));
+        stream = object_path_of(call(bus, SC_NAME, cast, "org.gnome.Mutter.ScreenCast.Session",
+                                     "RecordMonitor", g_variant_new("(sa{sv})", "", &none)));
+        subscription = g_dbus_connection_signal_subscribe(
+            bus, nullptr, "org.gnome.Mutter.ScreenCast.Stream", "PipeWireStreamAdded",
+            stream.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_stream_added, this,
+            nullptr);
+        g_variant_unref(call(bus, RD_NAME, rd_session, "org.gnome.Mutter.RemoteDesktop.Session",
+                             "Start", nullptr));
+        const bool streaming = eventually(
+            [&] {
+                while (g_main_context_iteration(nullptr, FALSE)) {
+                }
+                return node.has_value();
+            },
+            START_LIMIT);
+        if (!streaming) {
+            throw Error("mutter's screen cast has no PipeWire stream");
+        }
+        // A new session loses its first key press.
+        key(42, true);
+        key(42, false);
+    }
+
+    void session_call(const char* method, GVariant* args) {
+        g_variant_unref(
+            call(bus, RD_NAME, rd_session, "org.gnome.Mutter.RemoteDesktop.Session", method, args));
+    }
+
+    void key(std::uint32_t code, bool pressed) {
+        session_call("NotifyKeyboardKeycode", g_variant_new("(ub)", code, pressed));
+    }
+};
+
+GnomeSession::GnomeSession(const fs::path& dir) : impl_(std::make_unique<Impl>()) {
+    impl_->dir = dir;
+    fs::create_directories(dir / "home");
+    // Socket paths must stay short.
+    char runtime[] = "/tmp/vocora-gnome.XXXXXX";
+    if (::mkdtemp(runtime) == nullptr) {
+        throw Error("make a runtime folder for the GNOME session");
+    }
+    impl_->runtime = runtime;
+    impl_->start_bus();
+    impl_->start_compositor();
+    impl_->connect();
+    impl_->start_remote_desktop();
+}
+
+GnomeSession::~GnomeSession() = default;
+
+std::vector<std::pair<std::string, std::string>> GnomeSession::x_env() const {
+    return {{"DISPLAY", impl_->x_display}, {"XAUTHORITY", impl_->xauthority}};
+}
+
+std::vector<std::pair<std::string, std::string>> GnomeSession::wayland_env() const {
+    return {{"WAYLAND_DISPLAY", impl_->wayland_name},
+            {"XDG_RUNTIME_DIR", impl_->runtime.string()},
+            {"DBUS_SESSION_BUS_ADDRESS", impl_->bus_address},
+            {"XDG_SESSION_TYPE", "wayland"},
+            {"XDG_CURRENT_DESKTOP", "GNOME"},
+            {"NO_AT_BRIDGE", "1"}};
+}
+
+void GnomeSession::pointer_to(double x, double y) {
+    impl_->session_call("NotifyPointerMotionAbsolute",
+                        g_variant_new("(sdd)", impl_->stream.c_str(), x, y));
+}
+
+void GnomeSession::button(bool pressed) {
+    // BTN_LEFT
+    impl_->session_call("NotifyPointerButton", g_variant_new("(ib)", 272, pressed));
+}
+
+void GnomeSession::click_at(double x, double y) {
+    pointer_to(x, y);
+    button(true);
+    button(false);
+}
+
+Screenshot GnomeSession::screenshot(const std::string& name) {
+    const auto png = output_dir() / (name + ".png");
+    fs::remove(png);
+    // A loaded machine now and then loses the stream's first frame: tried
+    // again.
+    for (int attempt = 1;; ++attempt) {
+        auto grab = impl_->start(
+            "gst.log", {"gst-launch-1.0", "-q", "pipewiresrc",
+                        "path=" + std::to_string(*impl_->node), "num-buffers=1", "!",
+                        "videoconvert", "!", "pngenc", "!", "filesink", "location=" + png.string()});
+        if (grab.wait() == 0 && fs::exists(png) && fs::file_size(png) > 0) {
+            return read_screenshot(png);
+        }
+        if (attempt == 5) {
+            throw Error("screen cast frame failed: " + read_file(impl_->dir / "gst.log"));
+        }
+    }
+}
+
+bool wait_until_it_hears(GnomeSession& session, const kde::WaylandWindow& window,
+                         std::chrono::milliseconds limit) {
+    return eventually(
+        [&] {
+            session.click_at(1279, 799);
+            return window.wait_for("click 1279 799", 500ms);
+        },
+        limit);
+}
+
+} // namespace vocora::test::desktop
