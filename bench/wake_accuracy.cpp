@@ -5,11 +5,11 @@
 // synth::synthetic_takes and enroll::write_model, or an enrolment through
 // enroll::save_takes_and_train; WakeWordDetector::observe in 10 ms chunks at
 // 48 kHz). Prints detection per condition, false wakes an hour of read text
-// and of each noise alone, near-miss phrases and a threshold sweep; writes
-// the sweep as CSV and SVG. A detection under noise counts only when the
-// same noise, at the same place and level but without the speech, does not
-// wake the detector in the phrase's window: noise that wakes it on its own
-// says nothing about the phrase.
+// and of each noise alone and under read text, near-miss phrases and a
+// threshold sweep; writes the sweep as CSV and SVG. A detection counts only
+// when neither the same noise alone nor the words around the phrase under
+// it (the phrase's span silent) wake the detector in the phrase's window: a
+// wake they give on their own says nothing about the phrase.
 //
 //   wake_accuracy [--short] [--jobs N] [--out DIR] [--candidates]
 //
@@ -86,7 +86,7 @@ struct Sizes {
 };
 
 constexpr Sizes FULL{96, 60, 30, 24, 3660.0, 600.0, 4, 24};
-constexpr Sizes SHORT{8, 6, 2, 4, 120.0, 20.0, 1, 6};
+constexpr Sizes SHORT{8, 6, 2, 2, 90.0, 20.0, 1, 6};
 
 // ---------------------------------------------------------------- work
 
@@ -438,6 +438,7 @@ Samples babble(const std::vector<Samples>& text, std::size_t voices, double seco
     for (std::size_t i = 0; i < text.size(); ++i) {
         append(tracks[i % voices], text[i]);
     }
+    std::erase_if(tracks, [](const Samples& t) { return t.empty(); });
     Samples bed(std::size_t(seconds * RATE), 0.0f);
     for (const auto& v : tracks) {
         const float gain = 1.0f / std::max(speech_level(v), 1e-6f);
@@ -511,10 +512,21 @@ bool wakes_for_phrase(const sorvik::WakewordRef& model, const Utterance& u, cons
     });
 }
 
-// Heard: a wake in the phrase's window that the noise alone does not give.
+// The recording with the phrase's span silent: the words around it only.
+Samples without_phrase(const Utterance& u) {
+    Samples out = u.audio;
+    const auto begin = std::size_t(u.phrase_begin_s * RATE);
+    const auto end = std::min(out.size(), std::size_t(u.phrase_end_s * RATE));
+    std::fill(out.begin() + std::ptrdiff_t(begin), out.begin() + std::ptrdiff_t(end), 0.0f);
+    return out;
+}
+
+// Heard: a wake in the phrase's window that neither the noise alone nor
+// the words around the phrase under the same noise give.
 bool heard(const sorvik::WakewordRef& model, const Utterance& u, const Samples& noise) {
     return wakes_for_phrase(model, u, mixed(u.audio, noise)) &&
-           (noise.empty() || !wakes_for_phrase(model, u, noise));
+           (noise.empty() || !wakes_for_phrase(model, u, noise)) &&
+           !wakes_for_phrase(model, u, mixed(without_phrase(u), noise));
 }
 
 // The share of the recordings in which the phrase was heard.
@@ -550,6 +562,19 @@ double noise_false_wakes_per_hour(const sorvik::WakewordRef& model, const Condit
         pieces[i] = noise_at(c, level, i * piece, std::min(piece, c.noise->size() - i * piece));
     }
     return false_wakes_per_hour(model, pieces, jobs);
+}
+
+// False wakes an hour of read text with the condition's noise under it, on
+// as much of the text as the noise bed is long.
+double noisy_text_false_wakes_per_hour(const sorvik::WakewordRef& model, const std::vector<Samples>& text,
+                                       const Condition& c, float level, unsigned jobs) {
+    std::vector<Samples> noisy;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < text.size() && at < c.noise->size(); ++i) {
+        noisy.push_back(mixed(text[i], noise_at(c, level, at, text[i].size())));
+        at += text[i].size();
+    }
+    return false_wakes_per_hour(model, noisy, jobs);
 }
 
 sorvik::WakewordRef at_threshold(sorvik::WakewordRef model, float threshold) {
@@ -713,8 +738,14 @@ void noise_alone_row(const sorvik::WakewordRef& model, const Material& m, unsign
     for (const auto& c : m.conditions) {
         cells.push_back(c.noise ? fixed(noise_false_wakes_per_hour(model, c, m.phrase_level, jobs), 1) : "-");
     }
-    print_row("false wakes an hour, noise alone (" + fixed(double(m.pink.size()) / RATE / 60.0, 1) + " min each)",
-              cells);
+    const auto minutes = fixed(double(m.pink.size()) / RATE / 60.0, 1);
+    print_row("false wakes an hour, noise alone (" + minutes + " min each)", cells);
+    cells.clear();
+    for (const auto& c : m.conditions) {
+        cells.push_back(c.noise ? fixed(noisy_text_false_wakes_per_hour(model, m.read, c, m.phrase_level, jobs), 1)
+                                : "-");
+    }
+    print_row("false wakes an hour, read text under the noise (" + minutes + " min each)", cells);
 }
 
 void detection_table(const std::string& title, const sorvik::WakewordRef& model, const Material& m,
