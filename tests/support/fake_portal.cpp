@@ -1,6 +1,7 @@
 #include "support/fake_portal.hpp"
 
 #include "core/error.hpp"
+#include "support/bus_config.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -13,22 +14,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A session bus that starts nothing on demand: no <servicedir>, no
-// <standard_session_servicedirs/>.
-constexpr const char* BUS_CONFIG = R"(<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=@SOCKET@</listen>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
 
 bool wait_until_exists(const fs::path& path, const std::string& line = "") {
     for (int i = 0; i < 1000; ++i) {
@@ -53,9 +38,7 @@ bool wait_until_exists(const fs::path& path, const std::string& line = "") {
 FakePortal::FakePortal(const std::string& mode) {
     const fs::path socket = dir_.path() / "bus";
     address_ = "unix:path=" + socket.string();
-    std::string config = BUS_CONFIG;
-    config.replace(config.find("@SOCKET@"), 8, socket.string());
-    std::ofstream(dir_.path() / "bus.conf") << config;
+    std::ofstream(dir_.path() / "bus.conf") << private_bus_config("unix:path=" + socket.string());
     // Its complaint that it may not raise its file limit is noise here.
     bus_.emplace(desktop::Process::start({"sh", "-c", "exec \"$0\" \"$@\" 2>/dev/null",
                                           "dbus-daemon", "--nofork",

@@ -1,6 +1,7 @@
 #include "support/gnome.hpp"
 
 #include "core/error.hpp"
+#include "support/bus_config.hpp"
 #include "support/eventually.hpp"
 #include "support/paths.hpp"
 
@@ -25,22 +26,6 @@ constexpr auto CALL_TIMEOUT_MS = 20000;
 
 constexpr const char* RD_NAME = "org.gnome.Mutter.RemoteDesktop";
 constexpr const char* SC_NAME = "org.gnome.Mutter.ScreenCast";
-
-// A bus that starts no services of its own.
-constexpr const char* BUS_CONFIG = R"(<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=/tmp</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
 
 std::string first_line(const fs::path& file) {
     std::ifstream in(file);
@@ -159,7 +144,7 @@ struct GnomeSession::Impl {
 
     void start_bus() {
         const auto config = dir / "bus.conf";
-        std::ofstream(config) << BUS_CONFIG;
+        std::ofstream(config) << private_bus_config("unix:tmpdir=/tmp");
         processes.push_back(Process::start(
             {"dbus-daemon", "--config-file=" + config.string(), "--print-address=1", "--nofork"},
             dir / "bus.address"));
