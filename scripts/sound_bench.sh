@@ -21,17 +21,6 @@ stop_all() {
 }
 trap 'stop_all; bash "$here/tests/support/desktop.sh" stop "$work/pulse" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 
-# The same 0.6 s tone through paplay on the same server, in this run: what
-# the server itself takes to play it out.
-paplay_reference() {
-    sox -n -r 24000 -c 1 -b 16 "$work/tone.wav" synth 0.6 sine 440 vol 0.2
-    local start end
-    start=$(date +%s.%N)
-    paplay "$work/tone.wav"
-    end=$(date +%s.%N)
-    echo "$1: paplay of the same 0.6 s tone took $(awk "BEGIN { printf \"%.2f\", $end - $start }") s (reference, this run)"
-}
-
 wait_for() {
     for _ in $(seq 100); do
         if "$@" >/dev/null 2>&1; then return 0; fi
@@ -52,7 +41,6 @@ pulseaudio_run() {
         pactl load-module module-sine-source source_name=sine rate=48000 >/dev/null
         pactl set-default-source sine
         "$bench" PulseAudio
-        paplay_reference PulseAudio
     )
     bash "$here/tests/support/desktop.sh" stop "$work/pulse" >/dev/null
 }
@@ -97,7 +85,6 @@ pipewire_run() {
     pactl set-default-source mic.monitor
     sleep 1
     "$bench" PipeWire
-    paplay_reference PipeWire
     stop_all
 }
 
