@@ -77,9 +77,12 @@ pipewire_run() {
     pactl load-module module-null-sink sink_name=speaker >/dev/null
     pactl load-module module-null-sink sink_name=mic >/dev/null
     # PipeWire has no sine source: a sine played into "mic" is what its
-    # monitor hears, steadily.
+    # monitor hears, steadily. pacat asks for 2 s of latency by default,
+    # which runs the graph at its largest quantum (2048 frames, 43 ms) and
+    # holds every capture's first audio back by a cycle or two; 21 ms is
+    # PipeWire's default quantum, at which a microphone's graph runs.
     sox -n -t raw -r 48000 -c 2 -e float -b 32 - synth 600 sine 440 vol 0.3 2>/dev/null |
-        pacat --device=mic --format=float32le --rate=48000 --channels=2 &
+        pacat --device=mic --format=float32le --rate=48000 --channels=2 --latency-msec=21 &
     pids+=($!)
     pactl set-default-sink speaker
     pactl set-default-source mic.monitor
