@@ -1,5 +1,6 @@
 #include "platform/audio_host.hpp"
 
+#include "core/c_handle.hpp"
 #include "core/error.hpp"
 #include "core/guard.hpp"
 
@@ -278,9 +279,9 @@ class PulseStream final : public Stream {
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
         pa_stream_set_write_callback(stream_, nullptr, nullptr);
-        if (timing_ != nullptr) {
-            pa_operation_cancel(timing_);
-            pa_operation_unref(timing_);
+        if (timing_) {
+            pa_operation_cancel(timing_.get());
+            timing_.reset();
         }
         pa_stream_disconnect(stream_);
         pa_stream_unref(stream_);
@@ -357,11 +358,11 @@ class PulseStream final : public Stream {
   private:
     // With the lock held: a timing report, unless one is on its way.
     void ask_timing() const {
-        if (timing_ != nullptr && pa_operation_get_state(timing_) != PA_OPERATION_RUNNING) {
-            pa_operation_unref(std::exchange(timing_, nullptr));
+        if (timing_ && pa_operation_get_state(timing_.get()) != PA_OPERATION_RUNNING) {
+            timing_.reset();
         }
-        if (timing_ == nullptr) {
-            timing_ = pa_stream_update_timing_info(stream_, nullptr, nullptr);
+        if (!timing_) {
+            timing_.reset(pa_stream_update_timing_info(stream_, nullptr, nullptr));
         }
     }
 
@@ -441,7 +442,7 @@ class PulseStream final : public Stream {
     std::unique_ptr<StreamState> state_;
     pa_stream* stream_ = nullptr;
     // The timing report asked for last, until it is taken.
-    mutable pa_operation* timing_ = nullptr;
+    mutable core::CHandle<pa_operation, pa_operation_unref> timing_;
 };
 
 class PulseHost final : public Host {
