@@ -29,6 +29,7 @@ class SteppedClock : public ui::WindowSystem {
         return inner_->primary_screen_bounds();
     }
     std::optional<ui::ScreenPointer> pointer() override { return inner_->pointer(); }
+    bool pointer_known_anywhere() override { return inner_->pointer_known_anywhere(); }
     float scale() override { return inner_->scale(); }
     std::unique_ptr<ui::Surface> create_surface(std::uint32_t w, std::uint32_t h) override {
         return inner_->create_surface(w, h);

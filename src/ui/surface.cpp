@@ -189,7 +189,11 @@ struct Connection {
     float scale = 1.0f;
     // The window the desktop's pump hands events to, while one exists.
     class X11Surface* live = nullptr;
-    // The desktop's hover zone, kept above the overlay's windows.
+    // The pointer events the overlay's windows select: the button's edges,
+    // and on Xwayland also where the pointer comes, moves and goes.
+    long pointer_events = 0;
+    // The desktop's hover zone (Xwayland only), kept above the overlay's
+    // windows.
     Window hover = 0;
     // Set when the overlay's window was moved or resized: a leave that comes
     // next may be the move's (Xwayland sends no enter after it).
@@ -254,10 +258,11 @@ PixelRect intersected(const PixelRect& r, const PixelRect& clip) {
     return {x0, y0, x1 - x0, y1 - y0};
 }
 
-// The pointer events of the overlay's windows: where it is while over them,
-// and the left button's edges.
+// The left button's edges on the overlay, and where the pointer is while
+// over its windows.
+constexpr long BUTTON_EVENTS = ButtonPressMask | ButtonReleaseMask;
 constexpr long POINTER_EVENTS =
-    EnterWindowMask | LeaveWindowMask | PointerMotionMask | ButtonPressMask | ButtonReleaseMask;
+    BUTTON_EVENTS | EnterWindowMask | LeaveWindowMask | PointerMotionMask;
 
 // The window shows the part of each frame it covers (`fit_`), and is moved
 // and resized with it: a Wayland compositor gives it every click within its
@@ -277,7 +282,8 @@ class X11Surface final : public Surface {
         attributes.border_pixel = 0;
         attributes.background_pixel = 0;
         attributes.bit_gravity = StaticGravity;
-        attributes.event_mask = ExposureMask | StructureNotifyMask | (composited ? POINTER_EVENTS : 0);
+        attributes.event_mask =
+            ExposureMask | StructureNotifyMask | (composited ? conn_->pointer_events : 0);
         const auto w = conn_->pixels(width_pt);
         const auto h = conn_->pixels(height_pt);
         window_ = XCreateWindow(display, root, 0, 0, w, h, 0, 32, InputOutput, conn_->visual,
@@ -297,7 +303,7 @@ class X11Surface final : public Surface {
             // above takes the clicks instead; this one never does.
             XSetWindowAttributes input_attributes{};
             input_attributes.override_redirect = True;
-            input_attributes.event_mask = POINTER_EVENTS;
+            input_attributes.event_mask = conn_->pointer_events;
             input_window_ =
                 XCreateWindow(display, root, 0, 0, w, h, 0, 0, InputOnly, CopyFromParent,
                               CWOverrideRedirect | CWEventMask, &input_attributes);
@@ -714,6 +720,7 @@ class X11System final : public WindowSystem {
         cm_atom_ = XInternAtom(display, ("_NET_WM_CM_S" + std::to_string(conn_->screen)).c_str(),
                                False);
         xwayland_ = randr_ && names_xwayland_outputs();
+        conn_->pointer_events = xwayland_ ? POINTER_EVENTS : BUTTON_EVENTS;
         // Other windows mapped or restacked above the overlay: raised again.
         XSelectInput(display, RootWindow(display, conn_->screen), SubstructureNotifyMask);
     }
@@ -758,10 +765,18 @@ class X11System final : public WindowSystem {
                           points(pixels->height)};
     }
 
-    // Only what the overlay's windows heard: no round trip.
+    // An X server is asked, a round trip the shell paces. Xwayland would
+    // answer with where it last saw the pointer: there only what the
+    // overlay's windows heard counts, and costs nothing.
     std::optional<ScreenPointer> pointer() override {
-        return edges_.next(inside_ ? std::optional(last_) : std::nullopt);
+        if (xwayland_) {
+            return edges_.next(inside_ ? std::optional(last_) : std::nullopt);
+        }
+        const auto asked = query_pointer();
+        return edges_.next(asked ? std::optional(asked->at) : std::nullopt);
     }
+
+    bool pointer_known_anywhere() override { return !xwayland_; }
 
     float scale() override { return conn_->scale; }
 
@@ -788,29 +803,24 @@ class X11System final : public WindowSystem {
     }
 
   private:
-    // An input-only window hears the pointer on an X server; Xwayland gives
-    // only windows with contents a surface that the compositor sends the
-    // pointer to, so there it is a transparent one (the compositor blends).
+    // Xwayland gives only windows with contents a surface that the
+    // compositor sends the pointer to, so the zone is a transparent ARGB
+    // window (the compositor blends it).
     Window create_hover_window(unsigned w, unsigned h) {
         Display* display = conn_->display;
         const Window root = RootWindow(display, conn_->screen);
+        hover_colormap_ = XCreateColormap(display, root, conn_->visual, AllocNone);
         XSetWindowAttributes attributes{};
         attributes.override_redirect = True;
         attributes.event_mask = POINTER_EVENTS;
-        Window window = 0;
-        if (xwayland_) {
-            hover_colormap_ = XCreateColormap(display, root, conn_->visual, AllocNone);
-            attributes.colormap = hover_colormap_;
-            attributes.border_pixel = 0;
-            attributes.background_pixel = 0;
-            window = XCreateWindow(display, root, 0, 0, w, h, 0, 32, InputOutput, conn_->visual,
-                                   CWOverrideRedirect | CWColormap | CWBorderPixel |
-                                       CWBackPixel | CWEventMask,
-                                   &attributes);
-        } else {
-            window = XCreateWindow(display, root, 0, 0, w, h, 0, 0, InputOnly, CopyFromParent,
-                                   CWOverrideRedirect | CWEventMask, &attributes);
-        }
+        attributes.colormap = hover_colormap_;
+        attributes.border_pixel = 0;
+        attributes.background_pixel = 0;
+        const Window window =
+            XCreateWindow(display, root, 0, 0, w, h, 0, 32, InputOutput, conn_->visual,
+                          CWOverrideRedirect | CWColormap | CWBorderPixel | CWBackPixel |
+                              CWEventMask,
+                          &attributes);
         XStoreName(display, window, "Vocora hover");
         return window;
     }
@@ -875,9 +885,14 @@ class X11System final : public WindowSystem {
         }
     }
 
-    // One round trip after the overlay's window moved under the pointer and
-    // heard it leave: whether it is still over one of the overlay's windows.
-    void recheck_pointer() {
+    struct AskedPointer {
+        ScreenPointer at;
+        // The top-level window under it; 0 over the root.
+        Window child = 0;
+    };
+
+    // Absent while the pointer is on another screen.
+    std::optional<AskedPointer> query_pointer() {
         Display* display = conn_->display;
         Window root = 0;
         Window child = 0;
@@ -886,11 +901,19 @@ class X11System final : public WindowSystem {
         int win_x = 0;
         int win_y = 0;
         unsigned mask = 0;
-        if (XQueryPointer(display, RootWindow(display, conn_->screen), &root, &child, &root_x,
-                          &root_y, &win_x, &win_y, &mask) &&
-            child != 0 && ours(child)) {
+        if (!XQueryPointer(display, RootWindow(display, conn_->screen), &root, &child, &root_x,
+                           &root_y, &win_x, &win_y, &mask)) {
+            return std::nullopt;
+        }
+        return AskedPointer{at(root_x, root_y, (mask & Button1Mask) != 0), child};
+    }
+
+    // One round trip after the overlay's window moved under the pointer and
+    // heard it leave: whether it is still over one of the overlay's windows.
+    void recheck_pointer() {
+        if (const auto asked = query_pointer(); asked && asked->child != 0 && ours(asked->child)) {
             inside_ = true;
-            last_ = at(root_x, root_y, (mask & Button1Mask) != 0);
+            last_ = asked->at;
         }
     }
 

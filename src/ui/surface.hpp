@@ -82,17 +82,22 @@ class WindowSystem {
     virtual std::optional<ScreenRect> primary_screen_bounds() = 0;
     // The pointer sample of one UI step: every press and release of the left
     // button on the overlay since the last step reaches the panel, one per
-    // step (ButtonEdges), before the pointer as it is. Absent while it is
-    // over none of the overlay's windows (or their parts that take clicks).
+    // step (ButtonEdges), before the pointer as it is. Where the pointer is
+    // known anywhere it is asked of the server, a round trip; elsewhere it
+    // is what the overlay's windows heard, absent while it is over none of
+    // them (or their parts that take clicks).
     virtual std::optional<ScreenPointer> pointer() = 0;
+    // Whether the server can tell where the pointer is wherever it is on the
+    // screen (an X server). Xwayland cannot over Wayland windows: there the
+    // overlay hears the pointer only over its own windows and a hover zone.
+    virtual bool pointer_known_anywhere() = 0;
     // Pixels per point.
     virtual float scale() = 0;
     virtual std::unique_ptr<Surface> create_surface(std::uint32_t width_pt,
                                                     std::uint32_t height_pt) = 0;
-    // Where a resting pointer brings the overlay up, in screen points. The
-    // pointer is known only over the overlay's own windows (over a Wayland
-    // window an X server cannot tell where it is), so the desktop keeps an
-    // invisible window there that hears it come and go.
+    // Where a resting pointer brings the overlay up, in screen points, on a
+    // desktop whose pointer is not known anywhere: it keeps an invisible
+    // window there that hears the pointer come and go.
     virtual void set_hover_zone(const ScreenRect& zone) = 0;
     virtual std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
 };

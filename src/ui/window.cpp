@@ -84,6 +84,11 @@ NativeWindowUi::NativeWindowUi(std::unique_ptr<WindowSystem>&& desktop_in, std::
 
 void NativeWindowUi::set_origin(WindowOrigin placed) {
     origin_ = placed;
+    // Where the pointer can be asked, no window takes clicks where nothing
+    // shows.
+    if (desktop_->pointer_known_anywhere()) {
+        return;
+    }
     // The notch's area, both edges included.
     const auto notch = panel_.hit_areas().front();
     const auto x0 = static_cast<int>(std::floor(notch.x0));

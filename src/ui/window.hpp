@@ -89,7 +89,7 @@ class NativeWindowUi : public ShellUi {
     NativeWindowUi(std::unique_ptr<WindowSystem>&& desktop, std::uint32_t width_pt,
                    std::uint32_t height_pt, float scale, std::unique_ptr<StatusBar> status_bar);
     void create_window();
-    // The origin, and the hover zone over the notch there.
+    // The origin, and the hover zone over the notch there where one is needed.
     void set_origin(WindowOrigin placed);
     void apply_input_areas(Surface& window);
     // Pumps the desktop's events and answers where the pointer is.

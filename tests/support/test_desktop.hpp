@@ -39,6 +39,9 @@ struct DesktopState {
     // Where the window takes clicks, as last set.
     std::optional<std::vector<ui::PixelRect>> input_areas;
     std::optional<ui::ScreenRect> hover_zone;
+    // An X server's pointer, asked wherever it is; else Xwayland's, heard
+    // only over the overlay's windows and the hover zone.
+    bool pointer_known_anywhere = false;
 };
 
 class TestSurface : public ui::Surface {
@@ -84,6 +87,7 @@ class TestDesktop : public ui::WindowSystem {
         ++state_->pointer_queries;
         return edges_.next(state_->pointer);
     }
+    bool pointer_known_anywhere() override { return state_->pointer_known_anywhere; }
     float scale() override { return state_->scale; }
     std::unique_ptr<ui::Surface> create_surface(std::uint32_t w, std::uint32_t h) override {
         ++state_->created;

@@ -78,6 +78,9 @@ TEST_P(Overlay, NotchPanelAndClicksAsAPersonSeesThem) {
     // Nothing shows while no session runs.
     auto idle = screenshot(tag("1-idle"));
     EXPECT_EQ(idle.count_other(BACKDROP, 0, 0, idle.width, idle.height), 0U) << idle.png;
+    // The server is asked where the pointer is: no window over the notch
+    // waits for it there and takes the clicks.
+    EXPECT_TRUE(wait_for_clicks_to_pass(756, 19, 10s)) << "nothing takes clicks on the notch";
 
     // Hovering the notch brings up the body and the cog.
     pointer_to(756, 19);
@@ -134,6 +137,9 @@ TEST_P(Overlay, NotchPanelAndClicksAsAPersonSeesThem) {
     ASSERT_EQ(run({"xdotool", "click", "1"}), 0);
     EXPECT_TRUE(eventually([&] { return below.clicks() == 1; }, 10s))
         << "the window below received the click";
+    // Away from the panel it closes, and the notch lets clicks through again.
+    pointer_to(100, 700);
+    EXPECT_TRUE(wait_for_clicks_to_pass(756, 19, 10s)) << "the notch once the panel closed";
     EXPECT_EQ(vocora.err().find("Error"), std::string::npos) << vocora.err();
 }
 

@@ -206,11 +206,36 @@ TEST_F(Overlay, ClicksShorterThanAStepReachThePanel) {
                                                         SettingsAction::ToggleSpeakReplies}));
 }
 
+// On an X server the pointer is asked wherever it is, so nothing takes the
+// notch's clicks while nothing shows there; Xwayland hears it only over the
+// overlay's windows and a zone over the notch. Either way the resting
+// pointer brings up the cog, and each new window sets the zone again.
+TEST_F(Overlay, AHoverZoneOnlyWhereThePointerCannotBeAskedAnywhere) {
+    struct Case {
+        bool known_anywhere;
+        std::optional<ScreenRect> zone;
+    };
+    for (const auto& c : {Case{true, std::nullopt}, Case{false, ScreenRect{656, 0, 201, 39}}}) {
+        SCOPED_TRACE(c.known_anywhere ? "X server" : "Xwayland");
+        desk = std::make_shared<DesktopState>();
+        desk->pointer_known_anywhere = c.known_anywhere;
+        auto ui = make();
+        EXPECT_EQ(desk->hover_zone, c.zone);
+        desk->hover_zone.reset();
+        ASSERT_NO_FATAL_FAILURE(peek(ui));
+        EXPECT_EQ(desk->created, 1);
+        EXPECT_EQ(desk->hover_zone, c.zone) << "placing the window";
+    }
+}
+
 // The 10 ms passes of a hidden overlay look at the desktop (its events and
 // the pointer) at most every 40 ms; a shown one asks for the pointer at most
 // once a frame (16 ms), however often a pass steps the UI, and pumps its
-// events each step.
-TEST_F(Overlay, WhileNothingShowsThePointerIsAskedLessOften) {
+// events each step. On an X server each ask is a round trip.
+class OverlayPace : public Overlay, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(OverlayPace, WhileNothingShowsThePointerIsAskedLessOften) {
+    desk->pointer_known_anywhere = GetParam();
     auto ui = make();
     point_at(254, 19);
     for (int i = 0; i < 8; ++i, later(10ms)) {
@@ -231,6 +256,11 @@ TEST_F(Overlay, WhileNothingShowsThePointerIsAskedLessOften) {
     EXPECT_EQ(desk->pointer_queries, before + 2) << "at 100 and 120 ms";
     EXPECT_EQ(desk->pumps, pumps + 8);
 }
+
+INSTANTIATE_TEST_SUITE_P(Desktops, OverlayPace, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "XServer" : "Xwayland";
+                         });
 
 TEST_F(Overlay, NoScreenWhenPlacingFailsAndTheNextStepTriesAgain) {
     auto ui = make();
