@@ -16,10 +16,10 @@
 // --short is a few minutes of material, to keep the program working in CI.
 // --candidates measures other voices for the six synthetic variants instead,
 // each to be judged on the synthesisers it was not built from.
+#include "core/child.hpp"
 #include "core/dsp.hpp"
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
-#include "platform/children.hpp"
 #include "providers/wake/enroll.hpp"
 #include "providers/wake/mod.hpp"
 #include "providers/wake/synth.hpp"
@@ -155,7 +155,7 @@ Samples festival(const synth::Variant& v, const std::string& text) {
         in.string()};
     boost::asio::io_context ctx;
     bp::process child(ctx, bp::environment::find_executable("text2wave"), args,
-                      platform::ChildStart::tool());
+                      core::child::ChildStart::tool());
     const int status = child.wait();
     fs::remove(in);
     if (status != 0) {

@@ -9,6 +9,7 @@
 #include "core/memory.hpp"
 #include "core/text.hpp"
 #include "platform/keys.hpp"
+#include "platform/screen_capture.hpp"
 #include "platform/tools.hpp"
 #include "providers/mistral/audio_brain.hpp"
 #include "providers/mistral/brain.hpp"
@@ -212,8 +213,9 @@ std::shared_ptr<Synthesizer> build_tts(std::string_view spec, const std::string&
 
 std::shared_ptr<Brain> command_routed(std::shared_ptr<Brain> inner, std::shared_ptr<codex::CodexApi> codex_api,
                                       const Settings& settings) {
-    return std::make_shared<codex::CommandRoutedBrain>(std::move(inner), std::move(codex_api),
-                                                       settings.codex_model, settings.codex_reasoning_effort);
+    return std::make_shared<codex::CommandRoutedBrain>(
+        std::move(inner), std::move(codex_api), settings.codex_model,
+        settings.codex_reasoning_effort, platform::screen::capture_jpeg);
 }
 
 std::unique_ptr<SpeechDetector> build_detector(std::string_view name) {

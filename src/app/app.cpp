@@ -6,17 +6,14 @@
 #include "app/status.hpp"
 #include "app/wake.hpp"
 #include "codex/client.hpp"
+#include "core/child.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
-#include "platform/children.hpp"
 #include "providers/wake/enroll.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/process/v2/environment.hpp>
-#include <boost/process/v2/process.hpp>
-#include <boost/process/v2/stdio.hpp>
 #include <filesystem>
 #include <system_error>
 
@@ -37,21 +34,16 @@ fs::path executable_path() {
     return path;
 }
 
-namespace bp = boost::process::v2;
-
 // Runs a program to its end on the loop's executor; its exit status is of no
 // interest to any caller. A quiet child's output goes nowhere.
 awaitable<void> run_child(const std::string& program, std::vector<std::string> args,
                           bool quiet = false) {
-    const auto found = bp::environment::find_executable(program);
-    if (found.empty()) {
+    auto found = core::child::find(program);
+    if (!found) {
         throw Error("start " + program + ": not found on PATH");
     }
-    const auto executor = co_await asio::this_coro::executor;
-    auto child = quiet ? bp::process(executor, found, args, platform::ChildStart::tool(),
-                                     bp::process_stdio{nullptr, nullptr, nullptr})
-                       : bp::process(executor, found, args, platform::ChildStart::tool());
-    co_await platform::await_exit(child);
+    const auto streams = quiet ? core::child::Streams::Discard : core::child::Streams::Inherit;
+    co_await core::child::run(std::move(*found), std::move(args), streams);
 }
 
 } // namespace

@@ -4,24 +4,22 @@
 #include "core/json_read.hpp"
 #include "core/line_buffer.hpp"
 #include "core/text.hpp"
-#include "platform/children.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/process/v2/environment.hpp>
-#include <boost/process/v2/stdio.hpp>
-#include <system_error>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <map>
+#include <optional>
 
 namespace vocora::codex {
 
 namespace asio = boost::asio;
-namespace bp = boost::process::v2;
 using nlohmann::json;
 using namespace asio::experimental::awaitable_operators;
 
@@ -32,7 +30,6 @@ using OneShot = asio::experimental::channel<void(boost::system::error_code, Outc
 
 constexpr const char* START_CONTEXT =
     "start codex app-server (is the Codex app installed and logged in?)";
-constexpr std::size_t READ_CHUNK = 8192;
 
 [[noreturn]] void throw_system(const boost::system::error_code& ec) {
     throw Error(ec.message());
@@ -57,24 +54,7 @@ struct PendingEntry {
 
 } // namespace
 
-struct CodexBridge::Reader {
-    explicit Reader(asio::readable_pipe out) : out(std::move(out)) {}
-    asio::readable_pipe out;
-};
-
 namespace bridge {
-
-std::optional<std::filesystem::path> app_server_executable() {
-    std::error_code error;
-    if (std::filesystem::exists(MACOS_APP_SERVER, error)) {
-        return std::filesystem::path(MACOS_APP_SERVER);
-    }
-    auto found = bp::environment::find_executable("codex");
-    if (found.empty()) {
-        return std::nullopt;
-    }
-    return std::filesystem::path(found.string());
-}
 
 IncomingMessage classify(const json& message) {
     if (!message.is_object()) {
@@ -125,46 +105,10 @@ json rejection_for(const json& id) {
             {"id", id}};
 }
 
-std::string line_of(const json& message) {
-    // The real CLI exits on a line that is not UTF-8; dump would throw on one.
-    return message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-}
-
-asio::awaitable<void> write_whole(Stdin& in, std::string_view line) {
-    if (in.broken) {
-        throw Error(*in.broken);
-    }
-    auto done = std::make_shared<bool>(false);
-    auto timed_out = std::make_shared<bool>(false);
-    asio::steady_timer limit(in.pipe.get_executor(), write_limit);
-    limit.async_wait([&pipe = in.pipe, done, timed_out](const boost::system::error_code& ec) {
-        if (!ec && !*done) {
-            *timed_out = true;
-            boost::system::error_code ignored;
-            pipe.close(ignored);
-        }
-    });
-    auto [ec, written] = co_await asio::async_write(
-        in.pipe, asio::buffer(line),
-        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
-    *done = true;
-    limit.cancel();
-    if (*timed_out) {
-        in.broken = "write to Codex app-server timed out";
-    } else if (ec) {
-        in.broken = ec.message();
-    } else if (written != line.size()) {
-        in.broken = "failed to write whole buffer";
-    }
-    if (in.broken) {
-        throw Error(*in.broken);
-    }
-}
-
-asio::awaitable<void> write_line(std::shared_ptr<Stdin> in, const json& message) {
-    const auto line = line_of(message);
+asio::awaitable<void> write_line(std::shared_ptr<app_server::Stdin> in, const json& message) {
+    const auto line = app_server::line_of(message);
     auto guard = co_await in->lock.lock();
-    co_await write_whole(*in, line);
+    co_await app_server::write_whole(*in, line);
 }
 
 } // namespace bridge
@@ -172,8 +116,8 @@ asio::awaitable<void> write_line(std::shared_ptr<Stdin> in, const json& message)
 namespace {
 
 struct ReaderState {
-    std::shared_ptr<CodexBridge::Reader> reader;
-    std::shared_ptr<bridge::Stdin> in;
+    std::shared_ptr<app_server::Stdout> out;
+    std::shared_ptr<app_server::Stdin> in;
     std::shared_ptr<CodexBridge::Pending> pending;
     std::shared_ptr<TurnLog> turns;
 };
@@ -244,51 +188,34 @@ asio::awaitable<void> close_all(ReaderState& s) {
 }
 
 asio::awaitable<void> read_lines(ReaderState s) {
-    core::LineBuffer lines;
-    char chunk[READ_CHUNK];
-    for (bool running = true; running && !lines.ended();) {
-        auto [ec, got] = co_await s.reader->out.async_read_some(
-            asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-        lines.append(std::string_view(chunk, got));
-        if (ec) {
-            // The last line may lack its line feed.
-            lines.end();
-        }
-        while (running) {
-            const auto line = lines.next();
-            if (!line) {
-                break;
-            }
-            running = co_await handle_line(s, *line);
+    for (bool running = true; running;) {
+        auto read = co_await s.out->read_line();
+        if (read.line) {
+            running = co_await handle_line(s, *read.line);
+        } else if (read.error == asio::error::eof) {
+            running = false;
+        } else {
+            // A failed read ends the output; what it holds is still read.
+            s.out->end();
         }
     }
     co_await close_all(s);
 }
 
-void spawn_reader(ReaderState state) {
-    auto executor = state.reader->out.get_executor();
+void spawn_reader(const asio::any_io_executor& executor, ReaderState state) {
     asio::co_spawn(executor, read_lines(std::move(state)), asio::detached);
 }
 
 } // namespace
 
-CodexBridge::CodexBridge(std::unique_ptr<platform::WatchedChild> child,
-                         std::shared_ptr<bridge::Stdin> in,
-                         std::shared_ptr<Reader> reader, std::shared_ptr<Pending> pending,
-                         std::shared_ptr<TurnLog> turns)
-    : child_(std::move(child)), stdin_(std::move(in)), reader_(std::move(reader)),
-      pending_(std::move(pending)), turns_(std::move(turns)) {}
+CodexBridge::CodexBridge(std::unique_ptr<app_server::Connection> server,
+                         std::shared_ptr<Pending> pending, std::shared_ptr<TurnLog> turns)
+    : server_(std::move(server)), pending_(std::move(pending)), turns_(std::move(turns)) {}
 
-CodexBridge::~CodexBridge() {
-    boost::system::error_code ignored;
-    reader_->out.close(ignored);
-    stdin_->pipe.close(ignored);
-    // The child's own thread reaps it: waiting here would stall the loop.
-    child_.reset();
-}
+CodexBridge::~CodexBridge() = default;
 
 int CodexBridge::pid() const {
-    return child_->pid();
+    return server_->pid();
 }
 
 asio::awaitable<std::unique_ptr<CodexBridge>>
@@ -296,36 +223,20 @@ CodexBridge::start(std::chrono::milliseconds initialize_timeout) {
     std::unique_ptr<CodexBridge> made;
     try {
         auto executor = co_await asio::this_coro::executor;
-        asio::writable_pipe in(executor);
-        asio::readable_pipe out(executor);
-        std::optional<bp::process> child;
-        with_context("start codex app-server", [&] {
-            const auto exe = bridge::app_server_executable();
-            if (!exe) {
+        const auto exe = with_context("start codex app-server", [] {
+            auto found = app_server::executable();
+            if (!found) {
                 throw_system(boost::system::error_code(ENOENT, boost::system::system_category()));
             }
-            const std::vector<std::string> args{"app-server", "--listen", "stdio://"};
-            try {
-                child.emplace(executor, bp::filesystem::path(exe->string()), args,
-                              bp::process_stdio{in, out, nullptr},
-                              platform::ChildStart::app_server());
-            } catch (const boost::system::system_error& e) {
-                throw_system(e.code());
-            }
+            return *found;
         });
-        auto watched = std::make_unique<platform::WatchedChild>(std::move(*child));
-        if (!in.is_open()) {
-            throw Error("codex stdin closed");
-        }
-        if (!out.is_open()) {
-            throw Error("codex stdout closed");
-        }
-        auto reader = std::make_shared<Reader>(std::move(out));
-        auto shared_in = std::make_shared<bridge::Stdin>(std::move(in));
+        const std::vector<std::string> args{"app-server", "--listen", "stdio://"};
+        auto server =
+            app_server::Connection::spawn(executor, exe, args, "start codex app-server", "codex");
         auto pending = std::make_shared<Pending>();
         auto turns = std::make_shared<TurnLog>();
-        spawn_reader({reader, shared_in, pending, turns});
-        made.reset(new CodexBridge(std::move(watched), shared_in, reader, pending, turns));
+        spawn_reader(executor, {server->output(), server->input(), pending, turns});
+        made.reset(new CodexBridge(std::move(server), pending, turns));
         co_await made->initialize(initialize_timeout);
     } catch (...) {
         made.reset(); // kills the child
@@ -335,10 +246,9 @@ CodexBridge::start(std::chrono::milliseconds initialize_timeout) {
 }
 
 asio::awaitable<void> CodexBridge::initialize(std::chrono::milliseconds timeout) {
-    json params = {
-        {"clientInfo", {{"name", "vocora-zelt"}, {"title", "Vocora Zelt"}, {"version", "0.1.0"}}},
-        {"capabilities",
-         {{"experimentalApi", true}, {"optOutNotificationMethods", json::array()}}}};
+    json params = {{"clientInfo", app_server::client_info()},
+                   {"capabilities",
+                    {{"experimentalApi", true}, {"optOutNotificationMethods", json::array()}}}};
     co_await request("initialize", std::move(params), timeout);
     co_await notify("initialized", nullptr);
 }
@@ -346,7 +256,7 @@ asio::awaitable<void> CodexBridge::initialize(std::chrono::milliseconds timeout)
 asio::awaitable<void> CodexBridge::notify(std::string method, json params) {
     // Built apart: g++ 12 rejects a braced JSON inside a co_await statement.
     const json message = {{"method", std::move(method)}, {"params", std::move(params)}};
-    co_await bridge::write_line(stdin_, message);
+    co_await bridge::write_line(server_->input(), message);
 }
 
 asio::awaitable<json> CodexBridge::request(std::string method, json params,
@@ -371,7 +281,7 @@ asio::awaitable<json> CodexBridge::request(std::string method, json params,
     const PendingEntry entry{*pending_, id};
     {
         const json message = {{"id", id}, {"method", method}, {"params", std::move(params)}};
-        co_await bridge::write_line(stdin_, message);
+        co_await bridge::write_line(server_->input(), message);
     }
     asio::steady_timer timer(executor, timeout);
     auto outcome = co_await (shot->async_receive(asio::as_tuple(asio::use_awaitable)) ||

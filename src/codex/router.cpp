@@ -1,20 +1,14 @@
 #include "codex/router.hpp"
 
 #include "codex/project.hpp"
+#include "core/child.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
-#include "platform/children.hpp"
-#include "platform/screen_capture.hpp"
 
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/process/v2/environment.hpp>
-#include <boost/process/v2/process.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace vocora::codex {
 namespace {
-
-namespace bp = boost::process::v2;
 
 constexpr const char* MEMORY_CLEARED = "Memory cleared.";
 constexpr const char* NO_SCREENSHOT = "I couldn't capture the screen. Check that Vocora has Screen "
@@ -27,8 +21,9 @@ constexpr const char* FALLBACK_PROJECT = "korvane-ocr";
 
 CommandRoutedBrain::CommandRoutedBrain(std::shared_ptr<Brain> inner, std::shared_ptr<CodexApi> api,
                                        std::string_view model, std::string_view effort,
-                                       std::ostream& err)
-    : inner_(std::move(inner)), api_(std::move(api)), model_(model), effort_(effort), err_(&err) {}
+                                       CaptureScreen capture_screen, std::ostream& err)
+    : inner_(std::move(inner)), api_(std::move(api)), model_(model), effort_(effort),
+      capture_screen_(std::move(capture_screen)), err_(&err) {}
 
 awaitable<std::string> CommandRoutedBrain::reply(std::string_view text) {
     auto command = commands::parse_command(text);
@@ -62,7 +57,7 @@ awaitable<std::string> CommandRoutedBrain::run_command(commands::SpokenCommand c
 awaitable<std::string> CommandRoutedBrain::look_at_screen(std::string text) {
     std::vector<std::uint8_t> jpeg;
     try {
-        jpeg = platform::screen::capture_jpeg();
+        jpeg = capture_screen_();
     } catch (const std::exception& e) {
         report("screen capture", e);
         co_return NO_SCREENSHOT;
@@ -123,15 +118,13 @@ awaitable<std::string> CommandRoutedBrain::create_thread(std::filesystem::path c
 namespace router {
 
 awaitable<void> open_codex_thread(std::string_view thread_id) {
-    const auto exe = bp::environment::find_executable("xdg-open");
-    if (exe.empty()) {
+    auto exe = core::child::find("xdg-open");
+    if (!exe) {
         throw Error("xdg-open: No such file or directory");
     }
-    const std::vector<std::string> args{"codex://threads/" + std::string(thread_id)};
+    std::vector<std::string> args{"codex://threads/" + std::string(thread_id)};
     try {
-        bp::process child(co_await boost::asio::this_coro::executor, exe, args,
-                          platform::ChildStart::tool());
-        co_await platform::await_exit(child);
+        co_await core::child::run(std::move(*exe), std::move(args));
     } catch (const boost::system::system_error& e) {
         throw Error(e.code().message());
     }

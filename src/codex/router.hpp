@@ -4,14 +4,21 @@
 #include "codex/commands.hpp"
 #include "core/ports.hpp"
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vocora::codex {
+
+// One screenshot as JPEG bytes, taken while the caller waits; the router's
+// owner gives the platform's.
+using CaptureScreen = std::function<std::vector<std::uint8_t>()>;
 
 // The instructions of every thread created by voice.
 inline constexpr std::string_view HEADLESS_THREAD_PROMPT =
@@ -28,7 +35,7 @@ class CommandRoutedBrain : public Brain {
   public:
     CommandRoutedBrain(std::shared_ptr<Brain> inner, std::shared_ptr<CodexApi> api,
                        std::string_view model, std::string_view effort,
-                       std::ostream& err = std::cerr);
+                       CaptureScreen capture_screen, std::ostream& err = std::cerr);
 
     awaitable<std::string> reply(std::string_view text) override;
     awaitable<void> forget() override;
@@ -45,6 +52,7 @@ class CommandRoutedBrain : public Brain {
     std::shared_ptr<CodexApi> api_;
     std::string model_;
     std::string effort_;
+    CaptureScreen capture_screen_;
     std::ostream* err_;
 };
 

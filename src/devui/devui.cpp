@@ -1,14 +1,11 @@
 #include "devui/devui.hpp"
 
+#include "core/child.hpp"
 #include "core/error.hpp"
-#include "platform/children.hpp"
 #include "platform/hotkey.hpp"
 #include "ui/window.hpp"
 
 #include <algorithm>
-#include <boost/asio/io_context.hpp>
-#include <boost/process/v2/environment.hpp>
-#include <boost/process/v2/process.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,7 +15,6 @@
 namespace vocora::devui {
 
 namespace fs = std::filesystem;
-namespace bp = boost::process::v2;
 using namespace std::chrono_literals;
 
 namespace {
@@ -108,16 +104,14 @@ std::string spoken(std::string_view text) {
 Clip Clip::speech(const std::string& text, int words_per_minute, const std::string& file_name) {
     const fs::path path = fs::temp_directory_path() / file_name;
     const int status = with_context("run `say` for the dev speech clip", [&] {
-        const auto exe = bp::environment::find_executable("espeak-ng");
-        if (exe.empty()) {
+        const auto exe = core::child::find("espeak-ng");
+        if (!exe) {
             throw Error("espeak-ng not found on PATH");
         }
         // "--" keeps a text that starts with a dash from reading as an option.
         std::vector<std::string> args{
             "-s", std::to_string(words_per_minute), "-w", path.string(), "--", text};
-        boost::asio::io_context ctx;
-        bp::process child(ctx, exe, args, platform::ChildStart::tool());
-        return child.wait();
+        return core::child::run_blocking(*exe, args);
     });
     if (status != 0) {
         throw Error("`say` failed synthesizing the dev speech clip");

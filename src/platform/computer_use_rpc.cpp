@@ -1,18 +1,15 @@
 #include "platform/computer_use_rpc.hpp"
 
-#include "codex/bridge.hpp"
 #include "codex/protocol.hpp"
 #include "core/error.hpp"
 #include "core/json_read.hpp"
 #include "core/text.hpp"
-#include "platform/children.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/process/v2/stdio.hpp>
+#include <boost/system/system_error.hpp>
 #include <filesystem>
 #include <iostream>
 #include <utility>
@@ -21,17 +18,16 @@ namespace vocora::platform::computer_use::rpc {
 namespace {
 
 namespace asio = boost::asio;
-namespace bp = boost::process::v2;
 using nlohmann::json;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::size_t RESULT_BYTES = 8000;
 
 std::filesystem::path app_server() {
-    auto found = codex::bridge::app_server_executable();
+    auto found = codex::app_server::executable();
     if (!found) {
         throw Error(std::string("Codex app-server not found at ") +
-                    codex::bridge::MACOS_APP_SERVER + " (nor as codex on PATH)");
+                    codex::app_server::MACOS_APP_SERVER + " (nor as codex on PATH)");
     }
     return *found;
 }
@@ -55,53 +51,31 @@ bool is_id(const json& value, std::uint64_t id) {
 
 } // namespace
 
-Session::Session(std::unique_ptr<WatchedChild> child, asio::writable_pipe in,
-                 asio::readable_pipe out, Limits limits)
-    : child_(std::move(child)), stdin_(std::move(in)), stdout_(std::move(out)), limits_(limits) {}
+Session::Session(std::unique_ptr<codex::app_server::Connection> server, Limits limits)
+    : server_(std::move(server)), limits_(limits) {}
 
-Session::~Session() {
-    boost::system::error_code ignored;
-    stdin_.pipe.close(ignored);
-    stdout_.close(ignored);
-}
+Session::~Session() = default;
 
 int Session::pid() const {
-    return child_->pid();
+    return server_->pid();
 }
 
 asio::awaitable<std::unique_ptr<Session>> Session::start(Limits limits) {
     const auto exe = app_server();
     auto executor = co_await asio::this_coro::executor;
-    asio::writable_pipe in(executor);
-    asio::readable_pipe out(executor);
-    std::optional<bp::process> child;
-    try {
-        const std::vector<std::string> args{"app-server"};
-        child.emplace(executor, bp::filesystem::path(exe.string()), args,
-                      bp::process_stdio{in, out, nullptr}, ChildStart::app_server());
-    } catch (const boost::system::system_error& e) {
-        with_context("start Codex app-server for Computer Use",
-                     [&] { throw Error(e.code().message()); });
-    }
-    auto watched = std::make_unique<WatchedChild>(std::move(*child));
-    if (!in.is_open()) {
-        throw Error("Codex app-server stdin closed");
-    }
-    if (!out.is_open()) {
-        throw Error("Codex app-server stdout closed");
-    }
+    const std::vector<std::string> args{"app-server"};
+    auto server = codex::app_server::Connection::spawn(
+        executor, exe, args, "start Codex app-server for Computer Use", "Codex app-server");
     // Any failure below drops the half-made session, which kills the child.
-    std::unique_ptr<Session> session(
-        new Session(std::move(watched), std::move(in), std::move(out), limits));
+    std::unique_ptr<Session> session(new Session(std::move(server), limits));
     co_await session->initialize();
     session->thread_id_ = co_await session->start_thread();
     co_return session;
 }
 
 asio::awaitable<void> Session::initialize() {
-    const json params = {
-        {"capabilities", {{"experimentalApi", true}}},
-        {"clientInfo", {{"name", "vocora-zelt"}, {"title", "Vocora Zelt"}, {"version", "0.1.0"}}}};
+    const json params = {{"capabilities", {{"experimentalApi", true}}},
+                         {"clientInfo", codex::app_server::client_info()}};
     const auto id = co_await request("initialize", params);
     co_await wait_at_most(id, limits_.initialize, "Codex app-server request timed out: initialize");
     const json initialized = {
@@ -148,34 +122,26 @@ asio::awaitable<std::uint64_t> Session::request(std::string method, json params)
 }
 
 asio::awaitable<void> Session::send(const json& value) {
-    const auto line = codex::bridge::line_of(value);
+    const auto line = codex::app_server::line_of(value);
     try {
-        co_await codex::bridge::write_whole(stdin_, line);
+        co_await codex::app_server::write_whole(*server_->input(), line);
     } catch (...) {
         rethrow_with_context("write to Codex app-server");
     }
 }
 
 asio::awaitable<std::optional<core::LineBuffer::Line>> Session::read_line() {
-    for (;;) {
-        if (auto line = lines_.next()) {
-            co_return line;
-        }
-        if (lines_.ended()) {
-            co_return std::nullopt;
-        }
-        auto [ec, got] = co_await stdout_.async_read_some(asio::buffer(chunk_),
-                                                          asio::as_tuple(asio::use_awaitable));
-        lines_.append(std::string_view(chunk_.data(), got));
-        if (ec == asio::error::eof) {
-            // The last line may lack its line feed.
-            lines_.end();
-        } else if (ec == asio::error::operation_aborted) {
-            throw boost::system::system_error(ec);
-        } else if (ec) {
-            with_context("read from Codex app-server",
-                         [cause = ec.message()] { throw Error(cause); });
-        }
+    auto read = co_await server_->output()->read_line();
+    if (read.line || read.error == asio::error::eof) {
+        co_return std::move(read.line);
+    }
+    if (read.error == asio::error::operation_aborted) {
+        throw boost::system::system_error(read.error);
+    }
+    try {
+        throw Error(read.error.message());
+    } catch (const Error&) {
+        rethrow_with_context("read from Codex app-server");
     }
 }
 

@@ -1,15 +1,10 @@
 #pragma once
 
+#include "codex/app_server.hpp"
 #include "codex/async_mutex.hpp"
-#include "codex/bridge.hpp"
 #include "core/line_buffer.hpp"
-#include "platform/children.hpp"
 
-#include <array>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/readable_pipe.hpp>
-#include <boost/asio/writable_pipe.hpp>
-#include <boost/process/v2/process.hpp>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -55,8 +50,7 @@ class Session {
     int pid() const;
 
   private:
-    Session(std::unique_ptr<WatchedChild> child, boost::asio::writable_pipe in,
-            boost::asio::readable_pipe out, Limits limits);
+    Session(std::unique_ptr<codex::app_server::Connection> server, Limits limits);
 
     // The next line, or none at the end of output.
     boost::asio::awaitable<std::optional<core::LineBuffer::Line>> read_line();
@@ -69,13 +63,10 @@ class Session {
                                                         std::chrono::milliseconds limit,
                                                         std::string_view timeout_message);
 
-    std::unique_ptr<WatchedChild> child_;
-    codex::bridge::Stdin stdin_;
-    boost::asio::readable_pipe stdout_;
+    // Its output keeps what it has read between waits, so a wait cut short by
+    // its limit loses no bytes.
+    std::unique_ptr<codex::app_server::Connection> server_;
     Limits limits_;
-    // Kept between waits, so a wait cut short by its limit loses no bytes.
-    core::LineBuffer lines_;
-    std::array<char, 8192> chunk_{};
     std::uint64_t next_id_ = 1;
     std::string thread_id_;
 };

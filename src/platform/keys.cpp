@@ -1,17 +1,12 @@
 #include "platform/keys.hpp"
 
+#include "core/child.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
-#include "platform/children.hpp"
 #include "platform/exit_status.hpp"
 
 #include <algorithm>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/readable_pipe.hpp>
-#include <boost/process/v2/environment.hpp>
-#include <boost/process/v2/process.hpp>
-#include <boost/process/v2/stdio.hpp>
+#include <boost/system/system_error.hpp>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -22,14 +17,7 @@
 namespace vocora::platform::secrets {
 namespace {
 
-namespace asio = boost::asio;
-namespace bp = boost::process::v2;
-
-struct ToolRun {
-    int status = 0; // as waitpid gives it
-    std::string out;
-    std::string err;
-};
+using ToolRun = core::child::Collected;
 
 std::optional<std::string> from_environment(const std::vector<std::string>& names) {
     for (const auto& name : names) {
@@ -49,10 +37,6 @@ std::optional<std::string> from_environment(const std::vector<std::string>& name
     throw Error(ec.message());
 }
 
-void read_all_async(asio::readable_pipe& pipe, std::string& into) {
-    asio::async_read(pipe, asio::dynamic_buffer(into), [](auto, auto) {});
-}
-
 // The tools' environment with messages left untranslated, so that
 // secret-tool's texts can be told apart (no_keyring) whatever the user's
 // language; the character set stays the user's.
@@ -60,7 +44,7 @@ std::vector<std::string> untranslated_environment() {
     const char* all = std::getenv("LC_ALL");
     const bool has_all = all != nullptr && *all != '\0';
     std::vector<std::string> env;
-    for (auto& entry : tool_environment()) {
+    for (auto& entry : core::child::tool_environment()) {
         std::string_view text(entry);
         const bool dropped = text.starts_with("LC_ALL=") || text.starts_with("LC_MESSAGES=") ||
                              text.starts_with("LANGUAGE=") ||
@@ -77,32 +61,18 @@ std::vector<std::string> untranslated_environment() {
 }
 
 ToolRun run_secret_tool(std::string_view account) {
-    auto exe = bp::environment::find_executable("secret-tool");
-    if (exe.empty()) {
+    const auto exe = core::child::find("secret-tool");
+    if (!exe) {
         throw_system(boost::system::error_code(ENOENT, boost::system::system_category()));
     }
-    asio::io_context ctx;
-    asio::readable_pipe out(ctx), err(ctx);
-    std::vector<std::string> args{"lookup", "service", KEYCHAIN_SERVICE, "account",
-                                  std::string(account)};
-    std::optional<bp::process> child;
+    const std::vector<std::string> args{"lookup", "service", KEYCHAIN_SERVICE, "account",
+                                        std::string(account)};
     try {
-        child.emplace(ctx, exe, args, bp::process_stdio{nullptr, out, err},
-                      ChildStart::tool(untranslated_environment()));
+        return core::child::run_collecting(
+            *exe, args, core::child::ChildStart::tool(untranslated_environment()));
     } catch (const boost::system::system_error& e) {
         throw_system(e.code());
     }
-    ToolRun run;
-    read_all_async(out, run.out);
-    read_all_async(err, run.err);
-    ctx.run();
-    boost::system::error_code ec;
-    child->wait(ec);
-    if (ec) {
-        throw_system(ec);
-    }
-    run.status = child->native_exit_code();
-    return run;
 }
 
 std::string join(const std::vector<std::string>& names, const char* separator) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/key_variables.hpp"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,12 +10,8 @@ namespace vocora::platform::secrets {
 
 inline constexpr const char* KEYCHAIN_SERVICE = "Vocora";
 
-// The environment variables that may hold each provider's key, in the order
-// they are read.
-inline const std::vector<std::string> OPENAI_KEY_VARIABLES{"VOCORA_OPENAI_API_KEY",
-                                                           "OPENAI_API_KEY"};
-inline const std::vector<std::string> MISTRAL_KEY_VARIABLES{"VOCORA_MISTRAL_API_KEY",
-                                                            "MISTRAL_API_KEY"};
+using core::secrets::MISTRAL_KEY_VARIABLES;
+using core::secrets::OPENAI_KEY_VARIABLES;
 
 // A provider's API key: the first of `env_names` that holds more than white
 // space, else the keyring item of KEYCHAIN_SERVICE and `account`, read with

@@ -1,13 +1,10 @@
 #include "platform/screen_capture.hpp"
 
+#include "core/child.hpp"
 #include "core/error.hpp"
-#include "platform/children.hpp"
 #include "platform/exit_status.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/process/v2/environment.hpp>
-#include <boost/process/v2/process.hpp>
-#include <boost/process/v2/stdio.hpp>
+#include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -19,7 +16,7 @@
 namespace vocora::platform::screen {
 namespace {
 
-namespace bp = boost::process::v2;
+namespace child = core::child;
 namespace fs = std::filesystem;
 
 [[noreturn]] void throw_errno(int code) {
@@ -39,17 +36,14 @@ void make_private_file(const fs::path& path) {
 }
 
 // The wait status of `program` (from PATH) run to its end.
-template <typename Stdio>
-int run_tool(const std::string& program, std::vector<std::string> args, Stdio stdio) {
-    const auto exe = bp::environment::find_executable(program);
-    if (exe.empty()) {
+int run_tool(const std::string& program, const std::vector<std::string>& args,
+             child::Streams streams) {
+    const auto exe = child::find(program);
+    if (!exe) {
         throw_errno(ENOENT);
     }
-    boost::asio::io_context ctx;
     try {
-        bp::process child(ctx, exe, args, stdio, ChildStart::tool());
-        child.wait();
-        return child.native_exit_code();
+        return child::run_blocking(*exe, args, streams);
     } catch (const boost::system::system_error& e) {
         throw Error(e.code().message());
     }
@@ -98,7 +92,7 @@ std::vector<std::uint8_t> capture_jpeg() {
     const int status = with_context("run screencapture", [&] {
         path = temp_folder() / ("vocora-screen-" + std::to_string(::getpid()) + ".jpg");
         make_private_file(path);
-        return run_tool("import", {"-window", "root", path.string()}, bp::process_stdio{});
+        return run_tool("import", {"-window", "root", path.string()}, child::Streams::Inherit);
     });
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::error_code ignored;
@@ -107,7 +101,7 @@ std::vector<std::uint8_t> capture_jpeg() {
     }
     try {
         run_tool("convert", {path.string(), "-resize", "1600x1600>", path.string()},
-                 bp::process_stdio{nullptr, nullptr, nullptr});
+                 child::Streams::Discard);
     } catch (const std::exception&) {
         // A screenshot that could not be shrunk is used as it is.
     }

@@ -1,8 +1,8 @@
 #include "platform/tools.hpp"
 
+#include "core/child.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
-#include "platform/children.hpp"
 #include "platform/exit_status.hpp"
 
 #include <array>
@@ -56,7 +56,7 @@ struct ShellRun {
     ShellRun(const asio::any_io_executor& ex, const std::string& command) : out(ex), err(ex) {
         std::vector<std::string> args{"-lc", command};
         child.emplace(ex, std::string(SHELL), args, bp::process_stdio{nullptr, out, err},
-                      DefaultSigpipe{}, ChildStart::tool());
+                      DefaultSigpipe{}, core::child::ChildStart::tool());
     }
     // Unless its exit was seen, the shell is left running (time-out,
     // cancellation): our pipe ends close and its exit is reaped later.
@@ -65,7 +65,7 @@ struct ShellRun {
         if (child && child->running(ec)) {
             const auto pid = child->id();
             child->detach();
-            reap_later(pid);
+            core::child::reap_later(pid);
         }
     }
 

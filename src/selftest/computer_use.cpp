@@ -1,8 +1,8 @@
 #include "selftest/computer_use.hpp"
 
+#include "core/child.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
-#include "platform/children.hpp"
 #include "platform/computer_use.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -40,10 +40,10 @@ asio::awaitable<void> open_chrome() {
     try {
         bp::process child(co_await asio::this_coro::executor, exe, std::vector<std::string>{},
                           bp::process_stdio{nullptr, nullptr, nullptr},
-                          platform::ChildStart::tool());
+                          core::child::ChildStart::tool());
         const auto pid = child.id();
         child.detach();
-        platform::reap_later(pid);
+        core::child::reap_later(pid);
     } catch (const std::exception&) {
     }
 }

@@ -360,14 +360,14 @@ TEST_F(CodexClientTest, ACancelledRequestLeavesItsLineWhole) {
 TEST_F(CodexClientTest, AStreamBrokenMidLineFailsEveryLaterRequestAtOnce) {
     FakeCodex fake({"sleep 5000"});
     auto bridge = test::run(io, CodexBridge::start());
-    const auto saved = bridge::write_limit;
-    bridge::write_limit = 300ms;
+    const auto saved = app_server::write_limit;
+    app_server::write_limit = 300ms;
     const json big = {{"pad", std::string(1 << 20, 'x')}};
     EXPECT_EQ(test::failure_of(io, bridge->request("big", big, 10s)),
               "write to Codex app-server timed out");
     EXPECT_EQ(test::failure_of(io, bridge->request("next", json::object(), 10s)),
               "write to Codex app-server timed out");
-    bridge::write_limit = saved;
+    app_server::write_limit = saved;
 }
 
 TEST_F(CodexClientTest, ATurnThatNeverFinishesTimesOut) {

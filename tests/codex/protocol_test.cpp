@@ -1,3 +1,4 @@
+#include "codex/app_server.hpp"
 #include "codex/bridge.hpp"
 #include "codex/protocol.hpp"
 #include "codex/turns.hpp"
@@ -54,11 +55,11 @@ TEST(BridgeClassify, Messages) {
 }
 
 TEST(BridgeLines, CompactSortedUtf8) {
-    EXPECT_EQ(
-        bridge::line_of(json{{"params", {{"b", "é"}, {"a", nullptr}}}, {"method", "m"}, {"id", 1}}),
-        "{\"id\":1,\"method\":\"m\",\"params\":{\"a\":null,\"b\":\"é\"}}\n");
-    EXPECT_EQ(bridge::line_of(json{{"text", std::string("a\xff"
-                                                        "b")}}),
+    EXPECT_EQ(app_server::line_of(
+                  json{{"params", {{"b", "é"}, {"a", nullptr}}}, {"method", "m"}, {"id", 1}}),
+              "{\"id\":1,\"method\":\"m\",\"params\":{\"a\":null,\"b\":\"é\"}}\n");
+    EXPECT_EQ(app_server::line_of(json{{"text", std::string("a\xff"
+                                                            "b")}}),
               "{\"text\":\"a\uFFFDb\"}\n");
     EXPECT_EQ(
         bridge::rejection_for("abc").dump(),

@@ -1,5 +1,6 @@
 #include "codex/router.hpp"
 #include "core/error.hpp"
+#include "platform/screen_capture.hpp"
 #include "platform/signals.hpp"
 #include "support/async.hpp"
 #include "support/env.hpp"
@@ -66,7 +67,8 @@ class RouterTest : public ::testing::Test {
     std::shared_ptr<TestBrain> inner = std::make_shared<TestBrain>();
     std::shared_ptr<CodexClient> client = std::make_shared<CodexClient>();
     std::ostringstream err;
-    CommandRoutedBrain router{inner, client, "gpt-5.5-codex", "medium", err};
+    CommandRoutedBrain router{
+        inner, client, "gpt-5.5-codex", "medium", platform::screen::capture_jpeg, err};
 
     std::string ask(const std::string& text) { return test::run(io, router.reply(text)); }
 };

@@ -357,17 +357,21 @@ TEST_F(ComputerUseSession, AnAppServerThatCannotRunIsReported) {
               "start Codex app-server for Computer Use: Exec format error");
 }
 
-// With the real limit: the silent child costs one 45 s wait, then a new one
-// answers.
-TEST_F(ComputerUseSession, ASilentChildIsGivenUpAfterFortyFiveSeconds) {
+// A call waits 45 s unless told otherwise; here a shorter call limit, the
+// handshake's as they are: the silent child costs one whole limit, then a
+// new one answers.
+TEST_F(ComputerUseSession, ASilentChildIsGivenUpAfterTheCallLimit) {
+    EXPECT_EQ(rpc::Limits{}.call, std::chrono::seconds(45));
+    rpc::Limits limits;
+    limits.call = std::chrono::milliseconds(300);
     test::FakeCodex codex({});
     codex.script_child(0, child("thr-1", {"stall"}));
     codex.script(child("thr-2", {"expect mcpServer/tool/call", says("late but fine")}));
-    ComputerUseToolbox toolbox;
+    ComputerUseToolbox toolbox(limits);
     testing::internal::CaptureStderr();
     const auto begun = std::chrono::steady_clock::now();
     EXPECT_EQ(run(toolbox, "computer_use_list_apps"), "late but fine");
-    EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::seconds(45));
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, limits.call);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Computer Use session error, reconnecting: Computer Use tool call timed out\n");
 }

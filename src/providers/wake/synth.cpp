@@ -1,13 +1,9 @@
 #include "providers/wake/synth.hpp"
 
+#include "core/child.hpp"
 #include "core/dsp.hpp"
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
-#include "platform/children.hpp"
-
-#include <boost/asio/io_context.hpp>
-#include <boost/process/v2/environment.hpp>
-#include <boost/process/v2/process.hpp>
 
 #include <cstdint>
 #include <cstdio>
@@ -19,7 +15,6 @@
 namespace vocora::providers::wake::synth {
 namespace {
 
-namespace bp = boost::process::v2;
 namespace fs = std::filesystem;
 
 constexpr std::uint32_t TAKE_RATE = 16000;
@@ -82,15 +77,13 @@ std::vector<std::string> flite_args(const Variant& variant, const fs::path& out,
 void run_synthesiser(const Variant& variant, const fs::path& out, const std::string& phrase) {
     const auto& program = variant.voice.program;
     const int status = with_context("run `say` for wake templates", [&] {
-        const auto exe = bp::environment::find_executable(program);
-        if (exe.empty()) {
+        const auto exe = core::child::find(program);
+        if (!exe) {
             throw Error(program + " not found on PATH");
         }
         const auto args = program == "flite" ? flite_args(variant, out, phrase)
                                              : espeak_args(variant, out, phrase);
-        boost::asio::io_context ctx;
-        bp::process child(ctx, exe, args, platform::ChildStart::tool());
-        return child.wait();
+        return core::child::run_blocking(*exe, args);
     });
     if (status != 0) {
         throw Error("`say` exited nonzero");

@@ -6,11 +6,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <unistd.h>
 #include <vector>
 
-namespace vocora::platform {
+namespace vocora::core::child {
+
+// A program's path as Boost.Process takes it.
+using Path = boost::process::v2::filesystem::path;
 
 // The program's environment without the variables that may hold an API key:
 // what every tool and helper child sees, so that no command a model asks for
@@ -21,7 +25,7 @@ std::vector<std::string> tool_environment();
 // initializers: in a process group of its own, so that ending the group ends
 // whatever the child started, with the environment chosen here.
 class ChildStart {
-public:
+  public:
     // A tool or helper: the environment of tool_environment().
     static ChildStart tool();
     // Like tool(), with `environment` made from tool_environment() by the caller.
@@ -51,7 +55,7 @@ public:
         return {};
     }
 
-private:
+  private:
     explicit ChildStart(std::optional<std::vector<std::string>> environment)
         : environment_(std::move(environment)) {}
     std::optional<std::vector<std::string>> environment_;
@@ -71,7 +75,7 @@ boost::asio::awaitable<int> await_exit(boost::process::v2::process& child);
 // ends its group with it, so nothing it started outlives it. Destroying the
 // object ends the child and its group.
 class WatchedChild {
-public:
+  public:
     explicit WatchedChild(boost::process::v2::process child);
     ~WatchedChild();
     WatchedChild(const WatchedChild&) = delete;
@@ -83,9 +87,39 @@ public:
 
     struct State;
 
-private:
+  private:
     pid_t pid_;
     std::shared_ptr<State> state_;
 };
 
-} // namespace vocora::platform
+// `program` as found on PATH, or none.
+std::optional<Path> find(std::string_view program);
+
+// Where a child's standard streams go: the program's own, or the null device.
+enum class Streams { Inherit, Discard };
+
+// The three forms below run `exe` with `args` to its end and give its wait
+// status (as waitpid gives it). A child that cannot be started or waited
+// for is a boost::system::system_error.
+
+// Waits on the caller's executor; a cancelled wait ends the child's group.
+boost::asio::awaitable<int> run(Path exe, std::vector<std::string> args,
+                                Streams streams = Streams::Inherit,
+                                ChildStart start = ChildStart::tool());
+
+// Blocks the calling thread until the child has ended.
+int run_blocking(const Path& exe, const std::vector<std::string>& args,
+                 Streams streams = Streams::Inherit, ChildStart start = ChildStart::tool());
+
+struct Collected {
+    int status = 0; // as waitpid gives it
+    std::string out;
+    std::string err;
+};
+
+// Blocks, with no input, until the child has ended and both its outputs
+// are read whole.
+Collected run_collecting(const Path& exe, const std::vector<std::string>& args,
+                         ChildStart start = ChildStart::tool());
+
+} // namespace vocora::core::child

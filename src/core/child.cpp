@@ -1,30 +1,38 @@
-#include "platform/children.hpp"
+#include "core/child.hpp"
 
-#include "platform/keys.hpp"
+#include "core/key_variables.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/readable_pipe.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/process/v2/environment.hpp>
+#include <boost/process/v2/stdio.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <csignal>
 #include <mutex>
-#include <string_view>
 #include <sys/wait.h>
 #include <thread>
 
 extern char** environ;
 
-namespace vocora::platform {
+namespace vocora::core::child {
 namespace {
+
+namespace asio = boost::asio;
+namespace bp = boost::process::v2;
 
 bool holds_a_key(std::string_view entry) {
     const auto name = entry.substr(0, entry.find('='));
     const auto is = [name](const std::string& variable) { return name == variable; };
     return std::any_of(secrets::OPENAI_KEY_VARIABLES.begin(), secrets::OPENAI_KEY_VARIABLES.end(),
                        is) ||
-           std::any_of(secrets::MISTRAL_KEY_VARIABLES.begin(),
-                       secrets::MISTRAL_KEY_VARIABLES.end(), is);
+           std::any_of(secrets::MISTRAL_KEY_VARIABLES.begin(), secrets::MISTRAL_KEY_VARIABLES.end(),
+                       is);
 }
 
 void wait_for(pid_t pid, int options) {
@@ -32,6 +40,20 @@ void wait_for(pid_t pid, int options) {
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | options) == -1 &&
            errno == EINTR) {
     }
+}
+
+template <typename Executor>
+bp::process spawn(Executor&& executor, const Path& exe, const std::vector<std::string>& args,
+                  Streams streams, ChildStart& start) {
+    if (streams == Streams::Discard) {
+        return bp::process(executor, exe, args, bp::process_stdio{nullptr, nullptr, nullptr},
+                           start);
+    }
+    return bp::process(executor, exe, args, start);
+}
+
+void read_all_async(asio::readable_pipe& pipe, std::string& into) {
+    asio::async_read(pipe, asio::dynamic_buffer(into), [](auto, auto) {});
 }
 
 } // namespace
@@ -62,8 +84,7 @@ void reap_later(pid_t pid) {
     std::thread([pid] { wait_for(pid, 0); }).detach();
 }
 
-boost::asio::awaitable<int> await_exit(boost::process::v2::process& child) {
-    namespace asio = boost::asio;
+asio::awaitable<int> await_exit(bp::process& child) {
     auto [ec, code] = co_await child.async_wait(asio::as_tuple(asio::use_awaitable));
     (void)code;
     if (ec) {
@@ -82,7 +103,7 @@ struct WatchedChild::State {
     bool reaped = false;
 };
 
-WatchedChild::WatchedChild(boost::process::v2::process child)
+WatchedChild::WatchedChild(bp::process child)
     : pid_(child.id()), state_(std::make_shared<State>()) {
     child.detach();
     std::thread([pid = pid_, state = state_] {
@@ -107,4 +128,40 @@ void WatchedChild::end() {
     }
 }
 
-} // namespace vocora::platform
+std::optional<Path> find(std::string_view program) {
+    auto found = bp::environment::find_executable(std::string(program));
+    if (found.empty()) {
+        return std::nullopt;
+    }
+    return found;
+}
+
+asio::awaitable<int> run(Path exe, std::vector<std::string> args, Streams streams,
+                         ChildStart start) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto child = spawn(executor, exe, args, streams, start);
+    co_return co_await await_exit(child);
+}
+
+int run_blocking(const Path& exe, const std::vector<std::string>& args, Streams streams,
+                 ChildStart start) {
+    asio::io_context ctx;
+    auto child = spawn(ctx, exe, args, streams, start);
+    child.wait();
+    return child.native_exit_code();
+}
+
+Collected run_collecting(const Path& exe, const std::vector<std::string>& args, ChildStart start) {
+    asio::io_context ctx;
+    asio::readable_pipe out(ctx), err(ctx);
+    bp::process child(ctx, exe, args, bp::process_stdio{nullptr, out, err}, start);
+    Collected run;
+    read_all_async(out, run.out);
+    read_all_async(err, run.err);
+    ctx.run();
+    child.wait();
+    run.status = child.native_exit_code();
+    return run;
+}
+
+} // namespace vocora::core::child
