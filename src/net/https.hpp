@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/error.hpp"
+#include "core/read_limit.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -64,9 +65,8 @@ private:
 // SSL_CERT_DIR.
 class HttpsClient {
 public:
-    // The longest reply body read: room for the largest legitimate one, the
-    // speech of a long reply.
-    static constexpr std::size_t MAX_BODY_BYTES = std::size_t{64} << 20;
+    // The longest reply body read.
+    static constexpr std::size_t MAX_BODY_BYTES = core::MAX_READ_BYTES;
 
     explicit HttpsClient(std::size_t max_body = MAX_BODY_BYTES);
 
