@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/c_handle.hpp"
 #include "net/https.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -19,16 +20,6 @@ namespace vocora::net::curl {
 
 // libcurl's global set-up, done once for the process; throws when it fails.
 void init_once();
-
-struct EasyDeleter {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* h) const { curl_slist_free_all(h); }
-};
-struct MimeDeleter {
-    void operator()(curl_mime* h) const { curl_mime_free(h); }
-};
 
 // The awaiting side's completion handler, whatever its type.
 class Completion {
@@ -95,9 +86,9 @@ private:
 
     HttpsRequest request_;
     std::size_t max_body_;
-    std::unique_ptr<CURL, EasyDeleter> easy_{curl_easy_init()};
-    std::unique_ptr<curl_slist, SlistDeleter> headers_;
-    std::unique_ptr<curl_mime, MimeDeleter> mime_;
+    core::CHandle<CURL, curl_easy_cleanup> easy_{curl_easy_init()};
+    core::CHandle<curl_slist, curl_slist_free_all> headers_;
+    core::CHandle<curl_mime, curl_mime_free> mime_;
     std::string json_body_;
     char error_buffer_[CURL_ERROR_SIZE] = {};
     std::atomic<bool> cancelled_{false};
