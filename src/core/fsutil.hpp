@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/line_buffer.hpp"
+#include "core/read_limit.hpp"
 
 #include <cstddef>
 #include <filesystem>
@@ -15,7 +15,7 @@
 namespace vocora::core::fsutil {
 
 // The longest file read: a peer's bound, far above any file the program writes.
-inline constexpr std::size_t MAX_FILE_BYTES = MAX_LINE_BYTES;
+inline constexpr std::size_t MAX_FILE_BYTES = MAX_READ_BYTES;
 
 // What is at a path, the final symbolic link not followed.
 enum class Entry { Missing, RegularFile, SymbolicLink, Other };

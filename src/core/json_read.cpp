@@ -2,8 +2,8 @@
 
 #include "core/error.hpp"
 
-#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vocora::core::json_read {
@@ -11,81 +11,87 @@ namespace {
 
 using nlohmann::json;
 
-// nlohmann's own tree builder behind a depth check (and, for our files, a
-// duplicate-key check). Its parse callback would see the depth too, but
-// after each object it scans the whole enclosing array for discarded
-// members: quadratic in the elements, minutes for a few megabytes of `{}`.
-class Reader {
+// Builds the tree as it is read, behind a depth check (and, for our files, a
+// duplicate-key check). Each value goes straight into its open container, so
+// the time is linear in the text. nlohmann's parse callback would see the
+// depth too, but after each object it scans the whole enclosing array for
+// discarded members: quadratic in the elements, minutes for a few megabytes
+// of `{}`.
+class Reader final : public nlohmann::json_sax<json> {
   public:
-    Reader(json& result, bool unique_keys) : build_(result, true), unique_keys_(unique_keys) {}
+    Reader(json& result, bool unique_keys) : result_(result), unique_keys_(unique_keys) {}
 
-    bool null() { return build_.null(); }
-    bool boolean(bool value) { return build_.boolean(value); }
-    bool number_integer(json::number_integer_t value) { return build_.number_integer(value); }
-    bool number_unsigned(json::number_unsigned_t value) { return build_.number_unsigned(value); }
-    bool number_float(json::number_float_t value, const std::string& text) {
-        return build_.number_float(value, text);
-    }
-    bool string(std::string& value) { return build_.string(value); }
-    bool binary(json::binary_t& value) { return build_.binary(value); }
+    bool null() override { return put(nullptr); }
+    bool boolean(bool value) override { return put(value); }
+    bool number_integer(number_integer_t value) override { return put(value); }
+    bool number_unsigned(number_unsigned_t value) override { return put(value); }
+    bool number_float(number_float_t value, const string_t&) override { return put(value); }
+    bool string(string_t& value) override { return put(std::move(value)); }
+    bool binary(binary_t& value) override { return put(std::move(value)); }
 
-    bool start_object(std::size_t size) {
-        enter();
-        if (unique_keys_) {
-            open_objects_.emplace_back();
-        }
-        return build_.start_object(size);
-    }
-    bool key(std::string& key) {
-        if (unique_keys_ && !open_objects_.back().insert(key).second) {
+    bool start_object(std::size_t) override { return open(json::value_t::object); }
+    bool key(string_t& key) override {
+        json& object = *open_.back();
+        // The object holds every key read so far, so a second one is already in it.
+        if (unique_keys_ && object.contains(key)) {
             throw Error("duplicate field `" + key + "`");
         }
-        return build_.key(key);
+        member_ = &object[std::move(key)];
+        return true;
     }
-    bool end_object() {
-        --depth_;
-        if (unique_keys_) {
-            open_objects_.pop_back();
-        }
-        return build_.end_object();
-    }
-    bool start_array(std::size_t size) {
-        enter();
-        return build_.start_array(size);
-    }
-    bool end_array() {
-        --depth_;
-        return build_.end_array();
-    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(json::value_t::array); }
+    bool end_array() override { return close(); }
 
-    // Throws nlohmann's parse error, the same json::parse gives.
-    template <typename Exception>
-    bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
-        return build_.parse_error(position, token, error);
+    // nlohmann's own message, the same json::parse gives.
+    bool parse_error(std::size_t, const std::string&, const json::exception& error) override {
+        throw Error(error.what());
     }
 
   private:
-    void enter() {
-        if (depth_ == MAX_DEPTH) {
+    // Puts `value` where the text has it: the whole document, the next
+    // element of the open array or the member of the last key.
+    json* place(json value) {
+        if (open_.empty()) {
+            result_ = std::move(value);
+            return &result_;
+        }
+        json& container = *open_.back();
+        if (container.is_array()) {
+            container.emplace_back(std::move(value));
+            return &container.back();
+        }
+        *member_ = std::move(value);
+        return member_;
+    }
+    bool put(json value) {
+        place(std::move(value));
+        return true;
+    }
+    bool open(json::value_t type) {
+        if (open_.size() == static_cast<std::size_t>(MAX_DEPTH)) {
             throw Error("JSON nested deeper than " + std::to_string(MAX_DEPTH) + " levels");
         }
-        ++depth_;
+        open_.push_back(place(type));
+        return true;
+    }
+    bool close() {
+        open_.pop_back();
+        return true;
     }
 
-    nlohmann::detail::json_sax_dom_parser<json> build_;
+    json& result_;
     bool unique_keys_;
-    int depth_ = 0;
-    std::vector<std::set<std::string>> open_objects_;
+    // The containers still open, outermost first. An array's element stays
+    // where it is while it is open: nothing is added after it until it closes.
+    std::vector<json*> open_;
+    json* member_ = nullptr;
 };
 
 json read(std::string_view text, bool unique_keys) {
     json result;
     Reader reader(result, unique_keys);
-    try {
-        json::sax_parse(text.begin(), text.end(), &reader);
-    } catch (const json::exception& e) {
-        throw Error(e.what());
-    }
+    json::sax_parse(text.begin(), text.end(), &reader);
     return result;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/read_limit.hpp"
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -7,9 +9,8 @@
 
 namespace vocora::core {
 
-// Longest line a child process may send us (64 MiB): far above any reply,
-// small enough that a child that never ends its line cannot take all memory.
-inline constexpr std::size_t MAX_LINE_BYTES = std::size_t{64} << 20;
+// Longest line a child process may send us.
+inline constexpr std::size_t MAX_LINE_BYTES = MAX_READ_BYTES;
 
 // Cuts a byte stream into lines at line feeds. A line longer than the limit
 // (its line feed not counted) is dropped as it arrives, so the buffer never

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "core/error.hpp"
+#include "core/read_limit.hpp"
+#include "net/http_text.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -64,9 +66,8 @@ private:
 // SSL_CERT_DIR.
 class HttpsClient {
 public:
-    // The longest reply body read: room for the largest legitimate one, the
-    // speech of a long reply.
-    static constexpr std::size_t MAX_BODY_BYTES = std::size_t{64} << 20;
+    // The longest reply body read.
+    static constexpr std::size_t MAX_BODY_BYTES = core::MAX_READ_BYTES;
 
     explicit HttpsClient(std::size_t max_body = MAX_BODY_BYTES);
 
@@ -88,15 +89,5 @@ private:
 // Fails with "error decoding response body" over `cause`: a body that is
 // not the JSON expected.
 [[noreturn]] void decoding_error(const std::string& cause);
-
-// Throws vocora::Error when `value` holds a control character other than
-// tab, which could end the header early and start another.
-void check_header_value(std::string_view name, std::string_view value);
-
-// The standard reason phrase of a status code; empty for an unknown code.
-std::string_view reason_phrase(long status);
-
-// The URL with any user name and password taken out.
-std::string redact_url(std::string_view url);
 
 } // namespace vocora::net

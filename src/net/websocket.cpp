@@ -3,6 +3,7 @@
 #include "net/websocket.hpp"
 
 #include "core/error.hpp"
+#include "net/http_text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/error.hpp"
+#include "core/read_limit.hpp"
 #include "net/https.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -78,10 +79,8 @@ public:
     static inline std::chrono::milliseconds send_limit{10000};
     // The longest message read; a longer one fails the read with "websocket
     // message larger than <limit> bytes". Realtime events carry audio in
-    // small deltas and at most a whole reply's text; this leaves a wide
-    // margin over any of them (the same bound as an HTTPS body) while
-    // bounding what a peer can make us hold.
-    static constexpr std::size_t MAX_MESSAGE_BYTES = std::size_t{64} << 20;
+    // small deltas and at most a whole reply's text, far below it.
+    static constexpr std::size_t MAX_MESSAGE_BYTES = core::MAX_READ_BYTES;
     // Received messages wait for the loop up to either bound; past it the
     // reader stops reading, so TCP holds the peer back instead of our memory
     // taking whatever it sends. A poll every 10 ms takes the queue whole, so

@@ -50,6 +50,34 @@ TEST(JsonRead, KeepsNlohmannsValuesAndErrorsAndChecksKeysOnlyInOurFiles) {
     }
 }
 
+TEST(JsonRead, BuildsTheValueNlohmannBuilds) {
+    const std::string mixed = R"({"a":[1,-2,3.5e1,"s",false,null,{"b":[[]],"c":{}}],"d":{}})";
+    const std::vector<std::string> texts{"7", "-7", "2.5", "\"x\"", "true", "null", "[]", mixed};
+    for (const auto& text : texts) {
+        const auto expected = nlohmann::json::parse(text);
+        for (const auto& read : {json_read::parse(text), json_read::parse_unique_keys(text)}) {
+            EXPECT_EQ(read, expected) << text;
+            EXPECT_EQ(read.type(), expected.type()) << text;
+        }
+    }
+}
+
+// About 330 KB: a builder that went back over the enclosing array after each
+// element would take minutes on it, the linear one a moment.
+TEST(JsonRead, ReadsALongFlatArrayOfObjects) {
+    constexpr std::size_t count = 110'000;
+    std::string text = "[";
+    for (std::size_t i = 0; i < count; ++i) {
+        text += "{},";
+    }
+    text.back() = ']';
+    for (const bool unique_keys : {false, true}) {
+        const auto read = unique_keys ? json_read::parse_unique_keys(text) : json_read::parse(text);
+        ASSERT_EQ(read.size(), count);
+        EXPECT_EQ(read.back(), nlohmann::json::object());
+    }
+}
+
 std::vector<std::string> lines_of(LineBuffer& buffer) {
     std::vector<std::string> out;
     while (auto line = buffer.next()) {
