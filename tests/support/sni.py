@@ -26,16 +26,21 @@ class Watcher(dbus.service.Object):
         self.out = out
         self.items = []
 
-    @dbus.service.method(WATCHER, in_signature="s", sender_keyword="sender")
-    def RegisterStatusNotifierItem(self, service, sender=None):
+    @dbus.service.method(WATCHER, in_signature="s", sender_keyword="sender",
+                         async_callbacks=("reply", "error"))
+    def RegisterStatusNotifierItem(self, service, sender=None, reply=None, error=None):
         if service.startswith("/"):
             name, path = sender, service
         else:
             name, path = service, "/StatusNotifierItem"
         self.items.append(name + path)
+        reply()
+        self.StatusNotifierItemRegistered(name + path)
+        # The line only once the item has its answer: a test that ends the
+        # watcher on reading it leaves no call unanswered.
+        self.connection.flush()
         with open(self.out, "a") as f:
             f.write(f"{name} {path}\n")
-        self.StatusNotifierItemRegistered(name + path)
 
     @dbus.service.method(WATCHER, in_signature="s")
     def RegisterStatusNotifierHost(self, service):
