@@ -37,7 +37,7 @@ $(TSAN_BUILD)/build.ninja:
 	  -DVOCORA_BENCH=OFF $(CMAKE_FLAGS)
 
 test-tsan: setup $(TSAN_BUILD)/build.ninja
-	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target unit_tests integration_tests
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600 -L 'unit|integration'
 

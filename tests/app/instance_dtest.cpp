@@ -24,7 +24,7 @@ TEST_F(SecondStart, EndsAtOnceNamingTheOneThatRuns) {
 
     // The environment is still the first one's: the same HOME.
     TempDir logs("second");
-    const auto exe = source_dir() / "target/Vocora.app/Contents/MacOS/Vocora";
+    const auto exe = bundle_dir() / "MacOS/Vocora";
     auto second = Process::start(
         {"sh", "-c", "exec \"$0\" 2>\"$1\"", exe.string(), (logs.path() / "err").string()},
         logs.path() / "out");

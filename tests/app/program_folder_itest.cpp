@@ -38,7 +38,7 @@ protected:
 
     // Under umask 022, as a user's session usually has it.
     test::ProgramRun start() const {
-        const auto exe = test::source_dir() / "target/Vocora.app/Contents/MacOS/Vocora";
+        const auto exe = test::bundle_dir() / "MacOS/Vocora";
         return test::run_command("umask 022; env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_DATA_HOME "
                                  "HOME='" + home.path().string() +
                                  "' VOCORA_CONSOLE_UI=1 VOCORA_OPENAI_API_KEY=sk-test '" +

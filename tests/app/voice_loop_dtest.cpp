@@ -162,7 +162,7 @@ class VoiceLoopBinary : public DesktopTest {
     }
 
     void start() {
-        const auto exe = source_dir() / "target/Vocora.app/Contents/MacOS/Vocora";
+        const auto exe = bundle_dir() / "MacOS/Vocora";
         vocora.emplace(Process::start(
             {"sh", "-c", "exec \"$0\" 2>\"$1\"", exe.string(), (logs.path() / "err").string()},
             logs.path() / "out"));

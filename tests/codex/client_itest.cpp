@@ -6,6 +6,7 @@
 #include "support/env.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_codex.hpp"
+#include "support/time_scale.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -30,8 +31,8 @@ using test::FakeCodex;
 CodexLimits short_limits() {
     CodexLimits limits;
     limits.initialize = limits.thread_start = limits.name = limits.turn_start = limits.model_list =
-        400ms;
-    limits.turn_wait = 400ms;
+        test::scaled(400ms);
+    limits.turn_wait = test::scaled(400ms);
     return limits;
 }
 
@@ -177,14 +178,15 @@ TEST_F(CodexClientTest, UnusableAnswersAreIgnoredAndALateOneIsDropped) {
     FakeCodex fake(
         {"expect model/list", "raw ", "raw not json", R"(raw {"id":-2,"result":{"data":[]}})",
          R"(raw {"id":2.0,"result":{"data":[]}})", R"(raw {"id":99,"result":{"data":[]}})",
-         "sleep 700", R"(answer {"data":[{"id":"late"}]})", "expect model/list",
+         "sleep " + std::to_string(700 * test::time_scale()), R"(answer {"data":[{"id":"late"}]})",
+         "expect model/list",
          R"(answer {"data":[{"id":"x"}]})"});
     CodexClient client(short_limits());
     EXPECT_EQ(test::failure_of(io, client.list_models()),
               "Codex app-server request timed out: model/list");
     const auto models = test::run(io, [&]() -> asio::awaitable<std::vector<CodexModel>> {
         // Let the late answer arrive first; it must not answer this request.
-        asio::steady_timer timer(co_await asio::this_coro::executor, 600ms);
+        asio::steady_timer timer(co_await asio::this_coro::executor, test::scaled(600ms));
         co_await timer.async_wait(asio::use_awaitable);
         co_return co_await client.list_models();
     }());

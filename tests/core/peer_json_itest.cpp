@@ -25,6 +25,7 @@
 #include "support/fake_codex.hpp"
 #include "support/fake_service.hpp"
 #include "support/paths.hpp"
+#include "support/time_scale.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -270,13 +271,15 @@ TEST_F(PeerJson, AppServerLinesOneByteOverTheSizeBoundAreUnreadable) {
     test::FakeCodex codex({});
     const auto over = "pad " + std::to_string(core::MAX_LINE_BYTES + 1);
     codex.script({"expect look", over + R"( {"id":{id},"result":"long"})", R"(answer "next")"});
-    auto bridge = test::run(io, codex::CodexBridge::start(2s));
-    EXPECT_EQ(test::run(io, bridge->request("look", json::object(), 10s)), "next");
+    // A 64 MiB line takes its time to write and to read past.
+    auto bridge = test::run(io, codex::CodexBridge::start(test::scaled(2s)));
+    EXPECT_EQ(test::run(io, bridge->request("look", json::object(), test::scaled(10s))), "next");
 
     codex.script({"expect thread/start", R"(answer {"thread":{"id":"t"}})",
                   "expect mcpServer/tool/call",
                   over + R"( {"id":{id},"result":{"content":[{"text":"long"}]}})"});
-    auto session = test::run(io, rpc::Session::start({10s, 2s, 2s}));
+    auto session = test::run(
+        io, rpc::Session::start({test::scaled(10s), test::scaled(2s), test::scaled(2s)}));
     EXPECT_EQ(failure(session->call("look", json::object())),
               "read Codex app-server reply: line longer than 64 MiB");
 }

@@ -7,6 +7,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_codex.hpp"
 #include "support/paths.hpp"
+#include "support/time_scale.hpp"
 
 #include <csignal>
 #include <filesystem>
@@ -22,8 +23,9 @@ namespace {
 constexpr const char* CALL = "mcpServer/tool/call";
 
 // Short limits, so a silent child costs little.
-const rpc::Limits QUICK{std::chrono::milliseconds(400), std::chrono::milliseconds(400),
-                        std::chrono::milliseconds(400)};
+const rpc::Limits QUICK{test::scaled(std::chrono::milliseconds(400)),
+                        test::scaled(std::chrono::milliseconds(400)),
+                        test::scaled(std::chrono::milliseconds(400))};
 
 std::string opened(const std::string& thread) {
     return R"(answer {"thread":{"id":")" + thread + R"("}})";
@@ -259,7 +261,8 @@ TEST_F(ComputerUseSession, ALateReplyIsSkippedByTheNextCall) {
     test::FakeCodex codex({});
     codex.script_child(0, child("thr-1", {"expect mcpServer/tool/call",
                                           R"(part {"id":{id},"result":{"content":[{"type":)",
-                                          "sleep 800", R"(raw "text","text":"late"}]}})",
+                                          "sleep " + std::to_string(800 * test::time_scale()),
+                                          R"(raw "text","text":"late"}]}})",
                                           "expect mcpServer/tool/call", says("on time")}));
     codex.script_child(1, {"expect initialize", R"(fail {"message":"busy"})"}, false);
     ComputerUseToolbox toolbox(QUICK);

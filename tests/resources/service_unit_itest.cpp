@@ -51,7 +51,7 @@ std::pair<int, std::string> run_shell(const std::string& command) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
-const fs::path BUNDLE = source_dir() / "target/Vocora.app/Contents";
+const fs::path BUNDLE = bundle_dir();
 const fs::path UNIT = BUNDLE / "Resources/app-com.vocora.zelt.service";
 
 TEST(ServiceUnit, RunsTheBundlesBinaryAndRestartsItAfterAFailure) {

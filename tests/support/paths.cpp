@@ -8,6 +8,8 @@ namespace vocora::test {
 
 std::filesystem::path source_dir() { return VOCORA_SOURCE_DIR; }
 
+std::filesystem::path bundle_dir() { return VOCORA_BUNDLE_DIR; }
+
 TempDir::TempDir(const std::string& tag) {
     static std::atomic<int> counter{0};
     std::random_device rd;

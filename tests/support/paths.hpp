@@ -7,6 +7,8 @@ namespace vocora::test {
 
 // The source tree, for committed fixtures.
 std::filesystem::path source_dir();
+// The bundle this build laid the program out in (its Contents folder).
+std::filesystem::path bundle_dir();
 // A fresh empty folder for one test, under the build tree, removed when the
 // object goes away.
 class TempDir {

@@ -21,7 +21,7 @@ ProgramRun run_command(const std::string& command) {
 }
 
 ProgramRun run_program(const std::string& args) {
-    const auto exe = source_dir() / "target/Vocora.app/Contents/MacOS/Vocora";
+    const auto exe = bundle_dir() / "MacOS/Vocora";
     return run_command("'" + exe.string() + "' " + args + " 2>&1");
 }
 

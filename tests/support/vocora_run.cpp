@@ -51,7 +51,7 @@ settings::Settings VocoraRun::read_settings() const {
 }
 
 void VocoraRun::start(const std::vector<std::string>& args) {
-    const auto exe = source_dir() / "target/Vocora.app/Contents/MacOS/Vocora";
+    const auto exe = bundle_dir() / "MacOS/Vocora";
     std::vector<std::string> argv{"sh", "-c", "exec \"$0\" \"$@\" 2>\"$ERR_FILE\"", exe.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     set("ERR_FILE", (logs_.path() / "err").string());

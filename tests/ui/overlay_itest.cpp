@@ -18,7 +18,7 @@ TEST(OverlayStartUp, WithoutADisplayItEndsWithAnErrorNamingIt) {
     for (const auto& c : {Case{"", "cannot open an X display: DISPLAY is not set"},
                           Case{":4711", "cannot open X display \":4711\""}}) {
         TempDir home("no-display");
-        const auto exe = source_dir() / "target/Vocora.app/Contents/MacOS/Vocora";
+        const auto exe = bundle_dir() / "MacOS/Vocora";
         const auto err = home.path() / "err";
         const std::string command =
             "env -u DISPLAY -u VOCORA_CONSOLE_UI -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS " +

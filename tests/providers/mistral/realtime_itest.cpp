@@ -7,6 +7,7 @@
 #include "support/env.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_service.hpp"
+#include "support/time_scale.hpp"
 
 #include <gtest/gtest.h>
 
@@ -47,11 +48,16 @@ class MistralRealtimeTest : public ::testing::Test {
   protected:
     void SetUp() override { test::trust_test_ca(); }
 
-    std::unique_ptr<TranscriptStream> open(Limits limits = {2s, 300ms, 5s}) {
+    // The limits a case gives the stream unless it needs its own.
+    static Limits quick() {
+        return {test::scaled(2000ms), test::scaled(300ms), test::scaled(5000ms)};
+    }
+
+    std::unique_ptr<TranscriptStream> open(Limits limits = quick()) {
         MistralRealtimeStt stt("mk-test", "voxtral-mini-transcribe-realtime-2602", limits);
         return test::run(io, stt.open_stream());
     }
-    std::string open_failure(Limits limits = {2s, 300ms, 5s}) {
+    std::string open_failure(Limits limits = quick()) {
         MistralRealtimeStt stt("mk-test", "voxtral-mini-transcribe-realtime-2602", limits);
         return test::failure_of(io, stt.open_stream());
     }
@@ -155,7 +161,8 @@ TEST_F(MistralRealtimeTest, BadGreetingsFailTheOpening) {
         test::FakeService fresh;
         test::ScopedEnv at("VOCORA_MISTRAL_HOST", fresh.host());
         fresh.on_websocket(c.script);
-        const auto failure = open_failure({300ms, 300ms, 5s});
+        const auto failure =
+            open_failure({test::scaled(300ms), test::scaled(300ms), test::scaled(5000ms)});
         EXPECT_EQ(failure.rfind(c.error, 0), 0U) << c.name << ": " << failure;
     }
     // A key that cannot be a header, and nothing to connect to.
@@ -257,7 +264,7 @@ TEST_F(MistralRealtimeTest, AChattyOrStalledServerCannotHoldTheTurn) {
 
 TEST_F(MistralRealtimeTest, APeerThatStopsReadingIsReplacedInsteadOfBlockingFeed) {
     const auto saved = net::WebSocket::send_limit;
-    net::WebSocket::send_limit = 300ms;
+    net::WebSocket::send_limit = test::scaled(300ms);
     service.on_websocket(session({WsStep::failing(Fault::Stall)}));
     service.on_websocket(session({}));
     auto stream = open();

@@ -5,6 +5,7 @@
 #include "support/async.hpp"
 #include "support/env.hpp"
 #include "support/fake_service.hpp"
+#include "support/time_scale.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -21,6 +22,11 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test::Fault;
 using test::WsStep;
+
+// The set-up limits the cases give the agent; the short one where a stall
+// must time out soon.
+constexpr auto SETUP_LIMIT = test::scaled(2000ms);
+constexpr auto SHORT_SETUP_LIMIT = test::scaled(300ms);
 
 WsStep event(const std::string& type, json members = json::object()) {
     members["type"] = type;
@@ -77,7 +83,7 @@ protected:
 
     OpenAiRealtimeAgent agent(std::string model = "gpt-realtime", std::string key = "sk-test",
                               std::string instructions = "Be brief.\nSay \"hi\".") {
-        return OpenAiRealtimeAgent(key, model, "marin", instructions, 2s);
+        return OpenAiRealtimeAgent(key, model, "marin", instructions, SETUP_LIMIT);
     }
 
     std::unique_ptr<VoiceSession> open(const std::vector<WsStep>& script) {
@@ -332,7 +338,7 @@ TEST_F(RealtimeTest, SetUpFailuresNameTheirStep) {
     std::size_t connections = 0;
     for (const auto& c : cases) {
         service.on_websocket(c.script);
-        auto a = OpenAiRealtimeAgent("sk-test", "gpt-realtime", "marin", "hi", 300ms);
+        auto a = OpenAiRealtimeAgent("sk-test", "gpt-realtime", "marin", "hi", SHORT_SETUP_LIMIT);
         auto message = failure_of(a.open_session());
         EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
         if (c.script.back().fault != Fault::Stall) {
@@ -357,7 +363,7 @@ TEST_F(RealtimeTest, SetUpStalledInTheTlsHandshakeTimesOut) {
     boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     const auto host = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
     test::ScopedEnv silent_host("VOCORA_OPENAI_HOST", host);
-    auto a = OpenAiRealtimeAgent("sk-test", "gpt-realtime", "marin", "hi", 300ms);
+    auto a = OpenAiRealtimeAgent("sk-test", "gpt-realtime", "marin", "hi", SHORT_SETUP_LIMIT);
     EXPECT_EQ(failure_of(a.open_session()), "timed out in the TLS handshake with " + host);
 }
 
@@ -372,11 +378,11 @@ TEST_F(RealtimeTest, SetUpStalledInTheTcpConnectOrTheUpgradeSaysWhere) {
     {
         const auto host = "127.0.0.1:" + std::to_string(full.local_endpoint().port());
         test::ScopedEnv full_host("VOCORA_OPENAI_HOST", host);
-        auto a = OpenAiRealtimeAgent("sk-test", "gpt-realtime", "marin", "hi", 300ms);
+        auto a = OpenAiRealtimeAgent("sk-test", "gpt-realtime", "marin", "hi", SHORT_SETUP_LIMIT);
         EXPECT_EQ(failure_of(a.open_session()), "timed out connecting to " + host);
     }
     service.on_http("/v1/realtime", test::HttpReply::failing(Fault::Stall));
-    auto a = OpenAiRealtimeAgent("sk-test", "gpt-realtime", "marin", "hi", 300ms);
+    auto a = OpenAiRealtimeAgent("sk-test", "gpt-realtime", "marin", "hi", SHORT_SETUP_LIMIT);
     EXPECT_EQ(failure_of(a.open_session()),
               "timed out waiting for the WebSocket upgrade from " + service.host());
 }
@@ -417,7 +423,7 @@ TEST_F(RealtimeTest, FailuresBeforeTheConfigurationIsSent) {
     };
     for (const auto& c : cases) {
         test::ScopedEnv other_host("VOCORA_OPENAI_HOST", c.host);
-        auto a = OpenAiRealtimeAgent(c.key, c.model, "marin", c.instructions, 2s);
+        auto a = OpenAiRealtimeAgent(c.key, c.model, "marin", c.instructions, SETUP_LIMIT);
         auto message = failure_of(a.open_session());
         EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
         EXPECT_EQ(message.find(c.key + "\n"), std::string::npos);
@@ -443,7 +449,7 @@ TEST_F(RealtimeTest, FaultAtAnyStepNeitherHangsNorCrashes) {
             auto script = conversation;
             script[step] = WsStep::failing(fault);
             service.on_websocket(script);
-            auto a = OpenAiRealtimeAgent("sk-test", "gpt-realtime", "marin", "hi", 300ms);
+            auto a = OpenAiRealtimeAgent("sk-test", "gpt-realtime", "marin", "hi", SHORT_SETUP_LIMIT);
             std::unique_ptr<VoiceSession> session;
             auto failure = failure_of([&]() -> boost::asio::awaitable<void> { session = co_await a.open_session(); }());
             for (int i = 0; i < 20 && failure.empty() && session; ++i) {
