@@ -1,5 +1,6 @@
 #include "core/dsp.hpp"
 
+#include "core/c_handle.hpp"
 #include "core/error.hpp"
 
 #include <algorithm>
@@ -218,10 +219,7 @@ sf_count_t mem_tell(void* user) {
     return memory(user).pos;
 }
 
-struct SndfileCloser {
-    void operator()(SNDFILE* f) const { sf_close(f); }
-};
-using Sndfile = std::unique_ptr<SNDFILE, SndfileCloser>;
+using Sndfile = CHandle<SNDFILE, sf_close>;
 
 std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
     return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |

@@ -1,8 +1,8 @@
 #include "app/startup.hpp"
 #include "core/error.hpp"
 #include "platform/signals.hpp"
+#include "platform/x11.hpp"
 
-#include <X11/Xlib.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
@@ -11,7 +11,7 @@
 
 int main(int argc, char** argv) {
     // The hotkey thread and the overlay each hold their own Display connection.
-    XInitThreads();
+    vocora::platform::x11::initialise();
     vocora::platform::ignore_broken_pipes();
     std::unique_ptr<boost::asio::io_context> io;
     try {
@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
         std::abort();
     }
     std::vector<std::string> args(argv, argv + argc);
+    vocora::platform::x11::LossWatch lost_display(*io);
     int status = 1;
     boost::asio::co_spawn(*io, vocora::startup::main_body(std::move(args)),
                           [&](std::exception_ptr error, int code) {
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
                               } else {
                                   status = code;
                               }
+                              lost_display.stop();
                           });
     io->run();
     return status;

@@ -1,5 +1,6 @@
 #include "net/https.hpp"
 
+#include "core/c_handle.hpp"
 #include "core/error.hpp"
 #include "core/guard.hpp"
 
@@ -29,16 +30,6 @@
 namespace vocora::net {
 namespace asio = boost::asio;
 namespace {
-
-struct EasyDeleter {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* h) const { curl_slist_free_all(h); }
-};
-struct MimeDeleter {
-    void operator()(curl_mime* h) const { curl_mime_free(h); }
-};
 
 void init_curl_once() {
     static std::once_flag once;
@@ -113,9 +104,9 @@ private:
 
     HttpsRequest request_;
     std::size_t max_body_;
-    std::unique_ptr<CURL, EasyDeleter> easy_{curl_easy_init()};
-    std::unique_ptr<curl_slist, SlistDeleter> headers_;
-    std::unique_ptr<curl_mime, MimeDeleter> mime_;
+    core::CHandle<CURL, curl_easy_cleanup> easy_{curl_easy_init()};
+    core::CHandle<curl_slist, curl_slist_free_all> headers_;
+    core::CHandle<curl_mime, curl_mime_free> mime_;
     std::string json_body_;
     char error_buffer_[CURL_ERROR_SIZE] = {};
     std::atomic<bool> cancelled_{false};

@@ -1,3 +1,4 @@
+#include "core/c_handle.hpp"
 #include "core/error.hpp"
 #include "platform/hotkey_backend.hpp"
 #include "settings/settings.hpp"
@@ -35,22 +36,8 @@ constexpr int CALL_LIMIT_MS = 25000;
 // shortcuts).
 constexpr guint RESPONSE_LIMIT_S = 120;
 
-struct VariantUnref {
-    void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-
-struct ObjectUnref {
-    void operator()(gpointer o) const { g_object_unref(o); }
-};
-using BusPtr = std::unique_ptr<GDBusConnection, ObjectUnref>;
-
-struct ContextUnref {
-    void operator()(GMainContext* c) const { g_main_context_unref(c); }
-};
-struct LoopUnref {
-    void operator()(GMainLoop* l) const { g_main_loop_unref(l); }
-};
+using VariantPtr = core::CHandle<GVariant, g_variant_unref>;
+using BusPtr = core::CHandle<GDBusConnection, g_object_unref>;
 
 // The message of a GError, which it frees.
 std::string take_message(GError* error) {
@@ -539,8 +526,8 @@ class PortalRegistrar final : public Registrar {
 
     OptionModifiers option_;
     std::array<Hotkey, 3> hotkeys_;
-    std::unique_ptr<GMainContext, ContextUnref> context_;
-    std::unique_ptr<GMainLoop, LoopUnref> loop_;
+    core::CHandle<GMainContext, g_main_context_unref> context_;
+    core::CHandle<GMainLoop, g_main_loop_unref> loop_;
     BusPtr bus_;
     std::string session_;
     bool identified_ = false;

@@ -1,12 +1,12 @@
 #include "core/error.hpp"
 #include "platform/hotkey_backend.hpp"
+#include "platform/x11.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -33,57 +33,6 @@ std::string other_modifiers(const OptionModifiers& option) {
     return option == OptionModifiers{false, true, true, false} ? "super" : "ctrl+alt";
 }
 
-struct DisplayCloser {
-    void operator()(Display* d) const { XCloseDisplay(d); }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
-
-// X errors arrive asynchronously: while a trap lives, the errors of its
-// display are recorded instead of ending the program, and sync() reports
-// the first one. The handler is process-wide, so traps take turns.
-class ErrorTrap {
-  public:
-    explicit ErrorTrap(Display* display) : guard_(mutex_) {
-        display_ = display;
-        code_ = 0;
-        previous_ = XSetErrorHandler(&ErrorTrap::handler);
-    }
-    ~ErrorTrap() {
-        XSetErrorHandler(previous_);
-        display_ = nullptr;
-    }
-    ErrorTrap(const ErrorTrap&) = delete;
-    ErrorTrap& operator=(const ErrorTrap&) = delete;
-
-    int sync() {
-        XSync(display_, False);
-        return std::exchange(code_, 0);
-    }
-
-  private:
-    static int handler(Display* display, XErrorEvent* event) {
-        if (display == display_) {
-            if (code_ == 0) {
-                code_ = event->error_code;
-            }
-            return 0;
-        }
-        return previous_ != nullptr ? previous_(display, event) : 0;
-    }
-
-    static inline std::mutex mutex_;
-    static inline Display* display_ = nullptr;
-    static inline int code_ = 0;
-    static inline XErrorHandler previous_ = nullptr;
-    std::lock_guard<std::mutex> guard_;
-};
-
-std::string x_error_text(Display* display, int code) {
-    char text[256] = {};
-    XGetErrorText(display, code, text, sizeof text);
-    return text;
-}
-
 unsigned num_lock_mask(Display* display) {
     KeyCode num_lock = XKeysymToKeycode(display, XK_Num_Lock);
     XModifierKeymap* map = XGetModifierMapping(display);
@@ -107,7 +56,7 @@ unsigned num_lock_mask(Display* display) {
 class X11Registrar final : public Registrar {
   public:
     static std::unique_ptr<X11Registrar> open(const OptionModifiers& option) {
-        DisplayPtr display(XOpenDisplay(nullptr));
+        x11::DisplayPtr display = x11::open_display();
         if (!display) {
             const char* name = XDisplayName(nullptr);
             throw Error(std::string("cannot open X display \"") + (name ? name : "") + "\"");
@@ -139,20 +88,19 @@ class X11Registrar final : public Registrar {
             throw Error("no key code for " + x_name(option_, spec));
         }
         keycodes_[index] = code;
-        ErrorTrap trap(d);
         const unsigned num = num_lock_mask(d);
         for (unsigned extra : {0u, unsigned(LockMask), num, num | LockMask}) {
             XGrabKey(d, code, mask_ | extra, DefaultRootWindow(d), False, GrabModeAsync,
                      GrabModeAsync);
         }
-        if (int err = trap.sync()) {
+        if (int err = x11::sync_errors(d)) {
             // XFCE's, GNOME's and KDE's window managers bind Alt+Space.
             throw Error(err == BadAccess
                             ? "another program has grabbed " + x_name(option_, spec) +
                                   " (usually the window manager): free it in the desktop's "
                                   "keyboard settings, or start with " +
                                   MODIFIERS_VARIABLE + "=" + other_modifiers(option_)
-                            : x_error_text(d, err));
+                            : x11::error_text(d, err));
         }
     }
 
@@ -161,7 +109,7 @@ class X11Registrar final : public Registrar {
     }
 
   private:
-    X11Registrar(DisplayPtr display, bool detectable_repeat, const OptionModifiers& option)
+    X11Registrar(x11::DisplayPtr display, bool detectable_repeat, const OptionModifiers& option)
         : display_(std::move(display)), detectable_repeat_(detectable_repeat), option_(option),
           mask_(x_mask(option)), hotkeys_(standard_hotkeys(option)),
           wake_(::eventfd(0, EFD_CLOEXEC)) {
@@ -232,7 +180,7 @@ class X11Registrar final : public Registrar {
         return std::nullopt;
     }
 
-    DisplayPtr display_;
+    x11::DisplayPtr display_;
     bool detectable_repeat_ = false;
     OptionModifiers option_;
     unsigned mask_ = 0;

@@ -1,5 +1,6 @@
 #include "ui/caption.hpp"
 
+#include "core/error.hpp"
 #include "core/text.hpp"
 #include "ui/caption_draw.hpp"
 
@@ -178,7 +179,7 @@ float baseline_offset(float scale) {
     const auto& sans = *text::fonts::get().sans;
     auto metrics = sans.horizontal_line_metrics();
     if (!metrics) {
-        text::fatal("sans is horizontal");
+        throw Error("sans is horizontal");
     }
     float f = 15.0f * scale / sans.units_per_em();
     return (LINE_HEIGHT_PT * scale + metrics->ascent * f + metrics->descent * f) / 2.0f;

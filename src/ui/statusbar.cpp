@@ -1,8 +1,10 @@
 #include "ui/statusbar.hpp"
 
+#include "core/c_handle.hpp"
 #include "core/error.hpp"
 #include "core/guard.hpp"
 #include "platform/hotkey.hpp"
+#include "platform/x11.hpp"
 #include "ui/surface.hpp"
 
 #include <filesystem>
@@ -117,9 +119,7 @@ template <class Body> void guarded(const char* operation, Body&& body) noexcept 
 constexpr const char* MENU_HANDLER = "menu handler";
 constexpr const char* BUS_WATCH = "status bar bus watch";
 
-struct GErrorFree {
-    void operator()(GError* e) const { g_error_free(e); }
-};
+using ErrorPtr = core::CHandle<GError, g_error_free>;
 
 // GDBus would otherwise try to start a bus of its own through X11.
 bool session_bus_configured() {
@@ -142,7 +142,7 @@ GDBusConnection* session_bus() {
     }
     GError* raw = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
-    std::unique_ptr<GError, GErrorFree> error(raw);
+    ErrorPtr error(raw);
     if (bus == nullptr) {
         throw Error(std::string("connect to the session bus: ") + error->message);
     }
@@ -160,7 +160,7 @@ bool watcher_owned(GDBusConnection* bus) {
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "NameHasOwner", g_variant_new("(s)", WATCHER), G_VARIANT_TYPE("(b)"),
         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &raw);
-    std::unique_ptr<GError, GErrorFree> error(raw);
+    ErrorPtr error(raw);
     if (reply == nullptr) {
         throw Error(std::string("ask the session bus for ") + WATCHER + ": " + error->message);
     }
@@ -431,7 +431,7 @@ struct StatusBar::Impl {
     static void bus_ready(GObject*, GAsyncResult* result, gpointer self) noexcept {
         GError* raw = nullptr;
         GDBusConnection* connection = g_bus_get_finish(result, &raw);
-        std::unique_ptr<GError, GErrorFree> error(raw);
+        ErrorPtr error(raw);
         // Cancelled only by the destructor: `self` is gone.
         if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
             return;
@@ -473,6 +473,8 @@ std::unique_ptr<StatusBar> StatusBar::create() {
         if (!gtk_init_check(nullptr, nullptr)) {
             throw Error("cannot start GTK on the X display");
         }
+        // Opening its display put GTK's X error handlers in place of ours.
+        platform::x11::reclaim_handlers();
         statusbar::g_gtk_ready = true;
     }
     auto impl = std::make_unique<Impl>();

@@ -1,6 +1,7 @@
 #include "ui/surface.hpp"
 
 #include "core/error.hpp"
+#include "platform/x11.hpp"
 #include "ui/button_edges.hpp"
 #include "ui/statusbar.hpp"
 
@@ -15,7 +16,6 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
@@ -27,6 +27,8 @@
 #include <unistd.h>
 
 namespace vocora::ui {
+
+namespace x11 = platform::x11;
 
 bool Surface::present(const UiFrame& frame) {
     return present(frame, {0, 0, frame.width, frame.height});
@@ -172,55 +174,12 @@ bool on_main_thread() {
 
 namespace {
 
-// X errors of the overlay's connection are recorded rather than fatal;
-// those of other connections go to the handler that was there before.
-Display* g_display = nullptr;
-int g_error_code = 0;
-XErrorHandler g_previous_error = nullptr;
-
-int on_x_error(Display* display, XErrorEvent* event) {
-    if (display == g_display) {
-        if (g_error_code == 0) {
-            g_error_code = event->error_code;
-        }
-        return 0;
-    }
-    return g_previous_error != nullptr ? g_previous_error(display, event) : 0;
-}
-
-// Xlib ends the process after this returns; say why first.
-int on_io_error(Display* display) {
-    std::fflush(nullptr);
-    std::fprintf(stderr, "Error: lost the connection to the X display \"%s\"\n",
-                 display != nullptr ? DisplayString(display) : "");
-    std::fflush(stderr);
-    ::_exit(1);
-}
-
-void install_handlers() {
-    XErrorHandler previous = XSetErrorHandler(&on_x_error);
-    if (previous != &on_x_error) {
-        g_previous_error = previous;
-    }
-    XSetIOErrorHandler(&on_io_error);
-}
-
-// The first error since the last call, after a round trip.
-int sync_errors(Display* display) {
-    XSync(display, False);
-    return std::exchange(g_error_code, 0);
-}
-
-std::string x_error_text(Display* display, int code) {
-    char text[256] = {};
-    XGetErrorText(display, code, text, sizeof text);
-    return text;
-}
-
 // The display connection and what the overlay's windows share on it. The
 // desktop and each of its windows hold it, so it outlives whichever goes
 // last.
 struct Connection {
+    // Owns the connection `display` names.
+    x11::DisplayPtr owned;
     Display* display = nullptr;
     int screen = 0;
     Visual* visual = nullptr;
@@ -239,12 +198,6 @@ struct Connection {
     Connection() = default;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
-    ~Connection() {
-        if (display != nullptr) {
-            g_display = nullptr;
-            XCloseDisplay(display);
-        }
-    }
 
     unsigned pixels(std::uint32_t points) const {
         return static_cast<unsigned>(static_cast<float>(points) * scale);
@@ -353,9 +306,9 @@ class X11Surface final : public Surface {
                                     Unsorted);
         }
         apply_input_shape();
-        if (int code = sync_errors(display)) {
+        if (int code = x11::sync_errors(display)) {
             release();
-            throw Error("create overlay window: " + x_error_text(display, code));
+            throw Error("create overlay window: " + x11::error_text(display, code));
         }
         conn_->live = this;
     }
@@ -475,8 +428,8 @@ class X11Surface final : public Surface {
             }
         }
         XFlush(display);
-        if (int code = std::exchange(g_error_code, 0)) {
-            throw Error("present overlay frame: " + x_error_text(display, code));
+        if (int code = x11::take_error(display)) {
+            throw Error("present overlay frame: " + x11::error_text(display, code));
         }
     }
 
@@ -599,7 +552,7 @@ class X11Surface final : public Surface {
         shm->info.shmaddr = image->data = static_cast<char*>(::shmat(shm->info.shmid, nullptr, 0));
         shm->info.readOnly = False;
         const bool attached = image->data != reinterpret_cast<char*>(-1) &&
-                              XShmAttach(display, &shm->info) && sync_errors(display) == 0;
+                              XShmAttach(display, &shm->info) && x11::sync_errors(display) == 0;
         // Marked for removal now, so it goes when both sides let go.
         ::shmctl(shm->info.shmid, IPC_RMID, nullptr);
         if (!attached) {
@@ -731,7 +684,8 @@ class X11Surface final : public Surface {
 class X11System final : public WindowSystem {
   public:
     X11System() : conn_(std::make_shared<Connection>()) {
-        Display* display = XOpenDisplay(nullptr);
+        conn_->owned = x11::open_display();
+        Display* display = conn_->owned.get();
         if (display == nullptr) {
             const char* env = std::getenv("DISPLAY");
             throw Error(env == nullptr || *env == '\0'
@@ -739,8 +693,6 @@ class X11System final : public WindowSystem {
                             : std::string("cannot open X display \"") + env + "\"");
         }
         conn_->display = display;
-        g_display = display;
-        install_handlers();
         conn_->screen = DefaultScreen(display);
         XVisualInfo info{};
         if (XMatchVisualInfo(display, conn_->screen, 32, TrueColor, &info) == 0) {
@@ -778,8 +730,6 @@ class X11System final : public WindowSystem {
     }
 
     void pump() override {
-        // GTK's handlers replace ours when it opens its own connection.
-        install_handlers();
         Display* display = conn_->display;
         while (XPending(display) > 0) {
             XEvent event;

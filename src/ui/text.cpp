@@ -1,5 +1,7 @@
 #include "ui/text.hpp"
 
+#include "core/c_handle.hpp"
+#include "core/error.hpp"
 #include "ui/unicode.hpp"
 
 #include <ft2build.h>
@@ -8,8 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <hb.h>
@@ -20,25 +20,6 @@ namespace text {
 
 namespace {
 
-struct FtLibraryDeleter {
-    void operator()(FT_Library l) const { FT_Done_FreeType(l); }
-};
-struct FtFaceDeleter {
-    void operator()(FT_Face f) const { FT_Done_Face(f); }
-};
-struct HbBlobDeleter {
-    void operator()(hb_blob_t* b) const { hb_blob_destroy(b); }
-};
-struct HbFaceDeleter {
-    void operator()(hb_face_t* f) const { hb_face_destroy(f); }
-};
-struct HbFontDeleter {
-    void operator()(hb_font_t* f) const { hb_font_destroy(f); }
-};
-struct HbBufferDeleter {
-    void operator()(hb_buffer_t* b) const { hb_buffer_destroy(b); }
-};
-
 std::string freetype_message(FT_Error error) {
     const char* text = FT_Error_String(error);
     return text ? text : "FreeType error " + std::to_string(error);
@@ -47,12 +28,13 @@ std::string freetype_message(FT_Error error) {
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        fatal("Vocora caption font missing at " + path.string() + ": " + std::strerror(errno));
+        throw Error("Vocora caption font missing at " + path.string() + ": " +
+                    std::strerror(errno));
     }
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                     std::istreambuf_iterator<char>());
     if (in.bad()) {
-        fatal("Vocora caption font missing at " + path.string() + ": read failed");
+        throw Error("Vocora caption font missing at " + path.string() + ": read failed");
     }
     return bytes;
 }
@@ -62,19 +44,13 @@ constexpr const char* KERNING_FEATURES[] = {"-liga", "-clig", "-calt", "-dlig", 
 
 } // namespace
 
-void fatal(const std::string& message) {
-    std::fprintf(stderr, "%s\n", message.c_str());
-    std::fflush(stderr);
-    std::exit(1);
-}
-
 struct Font::Handles {
     std::vector<std::uint8_t> bytes;
-    std::unique_ptr<FT_LibraryRec_, FtLibraryDeleter> library;
-    std::unique_ptr<FT_FaceRec_, FtFaceDeleter> face;
-    std::unique_ptr<hb_blob_t, HbBlobDeleter> blob;
-    std::unique_ptr<hb_face_t, HbFaceDeleter> hb_face;
-    std::unique_ptr<hb_font_t, HbFontDeleter> hb_font;
+    core::CHandle<FT_LibraryRec_, FT_Done_FreeType> library;
+    core::CHandle<FT_FaceRec_, FT_Done_Face> face;
+    core::CHandle<hb_blob_t, hb_blob_destroy> blob;
+    core::CHandle<hb_face_t, hb_face_destroy> hb_face;
+    core::CHandle<hb_font_t, hb_font_destroy> hb_font;
     std::vector<hb_feature_t> features;
     float size = 0.0f;
 };
@@ -86,7 +62,7 @@ std::unique_ptr<Font> Font::load(const std::filesystem::path& path) {
     auto h = std::make_unique<Handles>();
     h->bytes = read_file(path);
     auto unreadable = [&](const std::string& why) {
-        fatal("Vocora caption font unreadable at " + path.string() + ": " + why);
+        throw Error("Vocora caption font unreadable at " + path.string() + ": " + why);
     };
     FT_Library library = nullptr;
     if (auto e = FT_Init_FreeType(&library)) {
@@ -145,7 +121,7 @@ std::vector<float> Font::pair_kerning(std::u32string_view text) const {
     if (kerning.empty()) {
         return kerning;
     }
-    std::unique_ptr<hb_buffer_t, HbBufferDeleter> buffer(hb_buffer_create());
+    core::CHandle<hb_buffer_t, hb_buffer_destroy> buffer(hb_buffer_create());
     hb_buffer_add_utf32(buffer.get(), reinterpret_cast<const std::uint32_t*>(text.data()),
                         static_cast<int>(text.size()), 0, static_cast<int>(text.size()));
     hb_buffer_guess_segment_properties(buffer.get());
@@ -217,7 +193,9 @@ std::filesystem::path mono_path() {
 }
 
 const Fonts& get() {
-    static const Fonts FONTS{load_font(sans_path()), load_font(mono_path())};
+    static const Fonts FONTS = with_context("load the caption fonts", [] {
+        return Fonts{load_font(sans_path()), load_font(mono_path())};
+    });
     return FONTS;
 }
 
@@ -388,7 +366,7 @@ WordBitmap WordCache::rasterize(const std::string& text, WordStyle style) const 
     const auto& font = font_for(style);
     auto metrics = font.horizontal_line_metrics();
     if (!metrics) {
-        text::fatal("horizontal font");
+        throw Error("horizontal font");
     }
     float z = pixel_size(style);
     float f = z / font.units_per_em();

@@ -72,7 +72,7 @@ class Font {
     Font& operator=(const Font&) = delete;
     ~Font();
 
-    // Reads and parses the file; fatal on failure.
+    // Reads and parses the file; throws when it cannot.
     static std::unique_ptr<Font> load(const std::filesystem::path& path);
 
     std::uint32_t glyph_index(char32_t c) const;
@@ -116,9 +116,6 @@ enum class Direction { Horizontal, Vertical };
 // the edges count as 0.
 void box_pass(std::span<const float> source, std::span<float> destination, std::size_t width,
               std::size_t height, std::size_t radius, Direction direction);
-
-// Ends the program with the message on standard error.
-[[noreturn]] void fatal(const std::string& message);
 
 } // namespace text
 

@@ -188,6 +188,29 @@ void SoundServer::kill() {
     }
 }
 
+XServer XServer::start(const std::filesystem::path& dir) {
+    const auto number_file = dir / "display";
+    auto xvfb = Process::start(
+        {"Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"},
+        number_file);
+    std::string number;
+    for (int i = 0; i < 1000 && number.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream(number_file) >> number;
+    }
+    if (number.empty()) {
+        throw Error("start an X server in " + dir.string());
+    }
+    return XServer(":" + number, std::move(xvfb));
+}
+
+void XServer::kill() {
+    if (process_.pid() > 0) {
+        ::kill(process_.pid(), SIGKILL);
+        process_.wait();
+    }
+}
+
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 // The desktop tests' side of the `desktop` fixture (desktop.cmake): the X
@@ -76,6 +77,25 @@ class SoundServer {
     std::filesystem::path dir_;
     std::string address_;
     pid_t pid_ = -1;
+};
+
+// An X server of one test's own (Xvfb, 640 × 480), for a test that loses it
+// on purpose; stopped when dropped.
+class XServer {
+  public:
+    // `dir` holds the file through which Xvfb tells its display number.
+    static XServer start(const std::filesystem::path& dir);
+
+    // ":N", for DISPLAY.
+    const std::string& display() const { return display_; }
+    // Ends the server at once, the way a crashed one goes.
+    void kill();
+
+  private:
+    XServer(std::string display, Process process)
+        : display_(std::move(display)), process_(std::move(process)) {}
+    std::string display_;
+    Process process_;
 };
 
 // Base for desktop test suites: enters the fixture before each test.

@@ -1,6 +1,7 @@
 #include "support/screen.hpp"
 
 #include "core/error.hpp"
+#include "platform/x11.hpp"
 #include "support/desktop.hpp"
 #include "support/eventually.hpp"
 #include "support/paths.hpp"
@@ -116,21 +117,11 @@ int Backdrop::clicks() {
 
 namespace {
 
-int ignore_errors(Display*, XErrorEvent*) {
-    return 0;
-}
-
-// Windows of other clients may vanish while we look at them.
+// Windows of other clients may vanish while we look at them: the errors of
+// a connection the program's X module owns are kept for it, and never read.
 struct DisplayHandle {
-    Display* d = [] {
-        XSetErrorHandler(&ignore_errors);
-        return XOpenDisplay(nullptr);
-    }();
-    ~DisplayHandle() {
-        if (d != nullptr) {
-            XCloseDisplay(d);
-        }
-    }
+    platform::x11::DisplayPtr owned = platform::x11::open_display();
+    Display* d = owned.get();
 };
 
 // The overlay's windows: override-redirect children of the root named

@@ -1,3 +1,4 @@
+#include "core/error.hpp"
 #include "support/frames.hpp"
 #include "support/paths.hpp"
 #include "ui/caption.hpp"
@@ -7,6 +8,7 @@
 #include <cmath>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <utility>
 
 using namespace vocora::ui;
 using vocora::test::count_visible;
@@ -227,14 +229,24 @@ TEST(TextFont, BoxPassAveragesNeighbours) {
     }
 }
 
-TEST(TextFontDeathTest, MissingOrUnreadableFontIsFatal) {
-    EXPECT_EXIT(text::load_font("/nonexistent/font.ttf"), ::testing::ExitedWithCode(1),
-                "Vocora caption font missing at /nonexistent/font.ttf: ");
+// Thrown, so the program ends through main's report rather than from here.
+TEST(TextFont, MissingOrUnreadableFontThrowsNamingTheFile) {
     vocora::test::TempDir dir;
     auto junk = dir.path() / "junk.ttf";
     std::ofstream(junk) << "not a font";
-    EXPECT_EXIT(text::load_font(junk), ::testing::ExitedWithCode(1),
-                "Vocora caption font unreadable at " + junk.string() + ": ");
+    const std::pair<std::filesystem::path, std::string> cases[] = {
+        {"/nonexistent/font.ttf",
+         "Vocora caption font missing at /nonexistent/font.ttf: No such file or directory"},
+        {junk, "Vocora caption font unreadable at " + junk.string() + ": "},
+    };
+    for (const auto& [path, message] : cases) {
+        try {
+            text::load_font(path);
+            ADD_FAILURE() << path << " loaded";
+        } catch (const vocora::Error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(message, 0), 0u) << e.what();
+        }
+    }
 }
 
 class CaptionFrame : public ::testing::Test {

@@ -185,16 +185,8 @@ namespace {
 TEST(OverlayLosesItsDisplay, EndsTheProgramWithAnError) {
     enter();
     TempDir dir("lost-x");
-    const auto number_file = dir.path() / "display";
-    auto xvfb = Process::start(
-        {"Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"},
-        number_file);
-    std::string number;
-    ASSERT_TRUE(eventually([&] {
-        std::ifstream(number_file) >> number;
-        return !number.empty();
-    }));
-    const std::string display = ":" + number;
+    auto xvfb = XServer::start(dir.path());
+    const std::string display = xvfb.display();
     VocoraRun vocora;
     vocora.set("DISPLAY", display);
     vocora.set("VOCORA_NATIVE_UI_SELF_TEST_STEP_MS", "1000");
@@ -204,8 +196,7 @@ TEST(OverlayLosesItsDisplay, EndsTheProgramWithAnError) {
         Process::start({"xwininfo", "-display", display, "-root", "-tree"}, tree).wait();
         return read_file(tree).find("\"Vocora\"") != std::string::npos;
     })) << vocora.err();
-    ::kill(xvfb.pid(), SIGKILL);
-    xvfb.wait();
+    xvfb.kill();
     int status = -1;
     ASSERT_TRUE(vocora.wait_for_exit(30s, status)) << "no hang once the server is gone";
     EXPECT_EQ(status, 1);
