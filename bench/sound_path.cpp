@@ -3,9 +3,11 @@
 // for it), and prints what it measured:
 //   - CPU seconds of this process in the 3 s after the microphone opens,
 //   - the time from the open to the first microphone audio,
-//   - how long after its last sample was due to be heard a reply's end is
-//     seen (its finish returned), for a 0.6 s reply started once the
-//     microphone hears.
+//   - how long after its last sample was played a reply's end is seen (its
+//     finish returned), for a 0.6 s reply started once the microphone
+//     hears. "Played" is the output stream's own clock as the server
+//     reports it (what the sink took less what it still holds), read every
+//     5 ms, so a sink's latency counts as playing, not as lateness.
 // The default source must deliver steadily (a sine source): a null sink's
 // monitor hands its audio on in 2 s bursts.
 #include "platform/audio_host.hpp"
@@ -20,7 +22,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <future>
+#include <optional>
 #include <string>
 #include <sys/resource.h>
 #include <vector>
@@ -55,13 +60,97 @@ asio::awaitable<void> sleep(Clock::duration d) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-// The reply as the loop plays it: watched in 10 ms ticks, then finished.
-asio::awaitable<double> play_reply(const platform::Player& player) {
-    const auto samples = platform::playback::tone(440.0F, platform::playback::PLAYBACK_RATE *
-                                                              REPLY.count() / 1000);
-    const auto started = Clock::now();
-    auto playback = player.start(samples);
+namespace audio = platform::audio;
+
+// The output stream's clock as the bench sees it: the first moment any
+// reading, the player's or the bench's, said the reply had been played.
+struct Watch {
+    audio::Stream* stream = nullptr;
+    Seconds length{};
+    std::optional<Clock::time_point> heard;
+
+    std::optional<Seconds> read() {
+        auto played = stream != nullptr ? stream->played() : std::nullopt;
+        if (!heard && played && *played >= length) {
+            heard = Clock::now();
+        }
+        return played;
+    }
+};
+
+// The system host, its output streams read through `watch`.
+class WatchedHost final : public audio::Host {
+  public:
+    explicit WatchedHost(std::shared_ptr<Watch> watch) : watch_(std::move(watch)) {}
+
+    std::vector<audio::Device> devices(audio::Direction direction) override {
+        return inner_->devices(direction);
+    }
+    std::optional<audio::Device> default_output_device() override {
+        return inner_->default_output_device();
+    }
+    audio::StreamConfig default_input_config(const audio::Device& device) override {
+        return inner_->default_input_config(device);
+    }
+    audio::StreamConfig default_output_config(const audio::Device& device) override {
+        return inner_->default_output_config(device);
+    }
+    std::unique_ptr<audio::Stream> build_input_stream(const audio::Device& device,
+                                                      const audio::StreamConfig& config,
+                                                      audio::InputCallback on_data,
+                                                      audio::ErrorCallback on_error) override {
+        return inner_->build_input_stream(device, config, std::move(on_data), std::move(on_error));
+    }
+    std::unique_ptr<audio::Stream> build_output_stream(const audio::Device& device,
+                                                       const audio::StreamConfig& config,
+                                                       audio::OutputCallback on_data,
+                                                       audio::ErrorCallback on_error) override {
+        return std::make_unique<Watched>(
+            inner_->build_output_stream(device, config, std::move(on_data), std::move(on_error)),
+            watch_);
+    }
+
+  private:
+    class Watched final : public audio::Stream {
+      public:
+        Watched(std::unique_ptr<audio::Stream> inner, std::shared_ptr<Watch> watch)
+            : inner_(std::move(inner)), watch_(std::move(watch)) {
+            watch_->stream = inner_.get();
+        }
+        ~Watched() override { watch_->stream = nullptr; }
+        void play() override { inner_->play(); }
+        std::optional<Seconds> played() const override { return watch_->read(); }
+
+      private:
+        std::unique_ptr<audio::Stream> inner_;
+        std::shared_ptr<Watch> watch_;
+    };
+
+    std::shared_ptr<audio::Host> inner_ = audio::system_host();
+    std::shared_ptr<Watch> watch_;
+};
+
+// Reads the clock every 5 ms while the stream lives, so a report that the
+// reply was played is taken as soon as it arrives.
+asio::awaitable<void> watch_clock(Watch& watch) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (watch.stream != nullptr) {
+        watch.read();
+        timer.expires_after(5ms);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+// The reply as the loop plays it: watched in 10 ms ticks, then finished.
+asio::awaitable<double> play_reply(const platform::Player& player, Watch& watch) {
+    const auto samples =
+        platform::playback::tone(440.0F, platform::playback::PLAYBACK_RATE * REPLY.count() / 1000);
+    watch.length = REPLY;
+    watch.heard.reset();
+    auto playback = player.start(samples);
+    auto executor = co_await asio::this_coro::executor;
+    auto watching = asio::co_spawn(executor, watch_clock(watch), asio::use_future);
+    asio::steady_timer timer(executor);
     while (true) {
         timer.expires_after(10ms);
         if (co_await platform::playback::playback_done_or_tick(playback, timer) ==
@@ -70,10 +159,15 @@ asio::awaitable<double> play_reply(const platform::Player& player) {
         }
     }
     co_await platform::ActivePlayback::finish(std::move(playback));
-    co_return Seconds(Clock::now() - (started + REPLY)).count();
+    const auto seen = Clock::now();
+    // The watch ends at its next reading, now that the stream is gone.
+    while (watching.wait_for(0s) != std::future_status::ready) {
+        co_await sleep(1ms);
+    }
+    co_return watch.heard ? Seconds(seen - *watch.heard).count() : NAN;
 }
 
-asio::awaitable<Round> one_round(const platform::Player& player) {
+asio::awaitable<Round> one_round(const platform::Player& player, Watch& watch) {
     Round round;
     const double cpu_start = cpu_seconds();
     const auto opened = Clock::now();
@@ -85,7 +179,7 @@ asio::awaitable<Round> one_round(const platform::Player& player) {
         }
         if (round.first_audio >= 0 && !replied) {
             replied = true;
-            round.reply_end = co_await play_reply(player);
+            round.reply_end = co_await play_reply(player, watch);
         }
         co_await sleep(10ms);
     }
@@ -114,13 +208,14 @@ void print(const char* what, const std::vector<double>& v, double scale, const c
 int main(int argc, char** argv) {
     const std::string label = argc > 1 ? argv[1] : "sound server";
     asio::io_context io;
-    const platform::Player player("");
+    auto watch = std::make_shared<Watch>();
+    const platform::Player player("", std::make_shared<WatchedHost>(watch));
     auto rounds = asio::co_spawn(
         io,
         [&]() -> asio::awaitable<std::vector<Round>> {
             std::vector<Round> out;
             for (int i = 0; i < ROUNDS; ++i) {
-                out.push_back(co_await one_round(player));
+                out.push_back(co_await one_round(player, *watch));
             }
             co_return out;
         },
@@ -135,6 +230,7 @@ int main(int argc, char** argv) {
     }
     std::vector<double> cpu, first, end;
     int deaf = 0;
+    int unheard = 0;
     for (const auto& r : measured) {
         cpu.push_back(r.cpu);
         if (r.first_audio < 0) {
@@ -142,13 +238,20 @@ int main(int argc, char** argv) {
             continue;
         }
         first.push_back(r.first_audio);
-        end.push_back(r.reply_end);
+        if (std::isnan(r.reply_end)) {
+            ++unheard;
+        } else {
+            end.push_back(r.reply_end);
+        }
     }
     std::printf("%s, %d rounds of a microphone open for 3 s with a 0.6 s reply:\n", label.c_str(),
                 ROUNDS);
     print("CPU in the 3 s after the mic opens", cpu, 1.0, "s ", "<= 0.6 s");
     print("first mic audio after the open", first, 1000.0, "ms", "<= 150 ms");
     print("reply's end seen after its last sample", end, 1000.0, "ms", "<= 300 ms");
+    if (unheard > 0) {
+        std::printf("%d replies ended before their stream's clock passed their length\n", unheard);
+    }
     if (deaf > 0) {
         std::printf("%d rounds heard no microphone audio in 3 s\n", deaf);
     }

@@ -21,17 +21,6 @@ stop_all() {
 }
 trap 'stop_all; bash "$here/tests/support/desktop.sh" stop "$work/pulse" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 
-# The same 0.6 s tone through paplay on the same server, in this run: what
-# the server itself takes to play it out.
-paplay_reference() {
-    sox -n -r 24000 -c 1 -b 16 "$work/tone.wav" synth 0.6 sine 440 vol 0.2
-    local start end
-    start=$(date +%s.%N)
-    paplay "$work/tone.wav"
-    end=$(date +%s.%N)
-    echo "$1: paplay of the same 0.6 s tone took $(awk "BEGIN { printf \"%.2f\", $end - $start }") s (reference, this run)"
-}
-
 wait_for() {
     for _ in $(seq 100); do
         if "$@" >/dev/null 2>&1; then return 0; fi
@@ -52,7 +41,6 @@ pulseaudio_run() {
         pactl load-module module-sine-source source_name=sine rate=48000 >/dev/null
         pactl set-default-source sine
         "$bench" PulseAudio
-        paplay_reference PulseAudio
     )
     bash "$here/tests/support/desktop.sh" stop "$work/pulse" >/dev/null
 }
@@ -89,15 +77,17 @@ pipewire_run() {
     pactl load-module module-null-sink sink_name=speaker >/dev/null
     pactl load-module module-null-sink sink_name=mic >/dev/null
     # PipeWire has no sine source: a sine played into "mic" is what its
-    # monitor hears, steadily.
+    # monitor hears, steadily. pacat asks for 2 s of latency by default,
+    # which runs the graph at its largest quantum (2048 frames, 43 ms) and
+    # holds every capture's first audio back by a cycle or two; 21 ms is
+    # PipeWire's default quantum, at which a microphone's graph runs.
     sox -n -t raw -r 48000 -c 2 -e float -b 32 - synth 600 sine 440 vol 0.3 2>/dev/null |
-        pacat --device=mic --format=float32le --rate=48000 --channels=2 &
+        pacat --device=mic --format=float32le --rate=48000 --channels=2 --latency-msec=21 &
     pids+=($!)
     pactl set-default-sink speaker
     pactl set-default-source mic.monitor
     sleep 1
     "$bench" PipeWire
-    paplay_reference PipeWire
     stop_all
 }
 

@@ -118,10 +118,11 @@ awaitable<bool> App::pass() {
     for (auto action : hotkeys_->poll()) {
         co_await handle_hotkey(action);
     }
-    for (auto action : ui_->drain_settings_actions()) {
+    const auto requests = ui_->drain();
+    for (auto action : requests.settings_actions) {
         co_await apply_setting(action);
     }
-    for (auto command : ui_->drain_menu_commands()) {
+    for (auto command : requests.menu_commands) {
         if (co_await handle_menu(command)) {
             co_return true;
         }

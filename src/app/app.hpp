@@ -1,5 +1,14 @@
 #pragma once
 
+// `App` is defined over six files, one per part of the loop. Each companion
+// also holds the free helpers of its part, declared in its own header:
+//   app.cpp             creation, the main pass, hotkeys, menu, trigger file
+//   pump.cpp            session start and the turn pump (pump.hpp)
+//   reply.cpp           reply delivery and barge-in (reply.hpp)
+//   settings_apply.cpp  settings changes (settings_apply.hpp)
+//   wake.cpp            wake listening, the trigger file's watch (wake.hpp)
+//   enroll.cpp          the enrolment flow (enroll.hpp)
+
 #include "app/controller.hpp"
 #include "app/devices.hpp"
 #include "core/dsp.hpp"
@@ -98,7 +107,7 @@ class App {
     // What a hotkey did inside one of the turn's waits.
     enum class WaitKeys { Continue, Toggle };
 
-    // Main pass steps.
+    // Main pass steps (app.cpp).
     awaitable<void> handle_hotkey(HotkeyAction action);
     awaitable<bool> handle_menu(ui::MenuCommand command);
     awaitable<void> quit();
@@ -106,8 +115,12 @@ class App {
     // The overlay's status from the loop's state: the one caller of set_status.
     void show_status();
     void show_settings();
+    void reset_turn_state();
+    // The progress line on standard output, the failure line on standard error.
+    void print(const std::string& line);
+    void print_failure(std::string_view operation, std::exception_ptr error);
 
-    // Session start and the turn pump.
+    // Session start and the turn pump (pump.cpp).
     awaitable<void> start_session();
     awaitable<void> pump();
     awaitable<void> live_mute_toggle();
@@ -120,12 +133,11 @@ class App {
     awaitable<void> deliver_failure(std::exception_ptr error);
     awaitable<void> handle_event(AgentEvent event);
     awaitable<WaitKeys> wait_keys();
-    void reset_turn_state();
     // What became of the loop's microphone in `slot` this pass.
     enum class MicKept { Ready, Waiting, Reopened };
     MicKept keep_mic(std::unique_ptr<Microphone>& slot);
 
-    // Reply delivery.
+    // Reply delivery (reply.cpp).
     awaitable<void> deliver_reply(Turn turn);
     awaitable<PlaybackOutcome> play_reply(std::vector<std::int16_t> samples);
     awaitable<PlaybackOutcome> watch_playback(Playing& playing,
@@ -133,22 +145,21 @@ class App {
                                               std::chrono::steady_clock::time_point started);
     awaitable<ReadOutcome> read_hold(std::string_view reply);
 
-    // Settings changes.
+    // Settings changes (settings_apply.cpp).
     awaitable<void> apply_setting(ui::SettingsAction action);
     void toggle_wake_word();
     awaitable<bool> cycle_brain();
     awaitable<void> rebuild_and_reopen(const settings::Settings& snapshot);
 
-    // Wake listening and enrolment.
+    // Wake listening (wake.cpp).
     awaitable<void> watch_wake();
+
+    // The enrolment flow (enroll.cpp).
     awaitable<void> tick_enroll();
     void start_enroll();
     void prompt_enroll(const std::string& caption);
     void cancel_wake_enroll(std::string_view reason);
     void finish_enroll();
-
-    void print(const std::string& line);
-    void print_failure(std::string_view operation, std::exception_ptr error);
 
     settings::Settings settings_;
     settings::SettingsStore store_;

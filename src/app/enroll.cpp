@@ -1,7 +1,6 @@
 #include "app/enroll.hpp"
 
 #include "app/app.hpp"
-#include "app/settings_apply.hpp"
 #include "app/wake.hpp"
 #include "core/error.hpp"
 #include "agent/factory.hpp"

@@ -1,5 +1,6 @@
 #include "platform/audio_host.hpp"
 
+#include "core/c_handle.hpp"
 #include "core/error.hpp"
 #include "core/guard.hpp"
 
@@ -278,6 +279,10 @@ class PulseStream final : public Stream {
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
         pa_stream_set_write_callback(stream_, nullptr, nullptr);
+        if (timing_) {
+            pa_operation_cancel(timing_.get());
+            timing_.reset();
+        }
         pa_stream_disconnect(stream_);
         pa_stream_unref(stream_);
     }
@@ -303,8 +308,8 @@ class PulseStream final : public Stream {
             static_cast<std::uint32_t>(-1);
         // The microphone runs from the open: uncorking later costs the
         // first audio another round trip through the server's graph.
-        const auto flags = static_cast<pa_stream_flags_t>(
-            PA_STREAM_ADJUST_LATENCY | (input ? 0 : PA_STREAM_START_CORKED));
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
+                                                          (input ? 0 : PA_STREAM_START_CORKED));
         int connected = 0;
         if (input) {
             attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(CAPTURE_FRAGMENT, &spec));
@@ -332,20 +337,35 @@ class PulseStream final : public Stream {
             throw Error(server_->error_text());
         }
         pa_operation_unref(operation);
+        // So the player's first reading of the clock finds a report.
+        ask_timing();
     }
 
-    // The stream's own buffer, as the server granted it.
-    std::chrono::duration<double> output_latency() const override {
+    // What the sink has taken from the stream less what it still holds, as
+    // the server last reported it; every call asks for a fresh report unless
+    // one is on its way. libpulse's interpolation is not used: it runs on
+    // from the uncork while a sink that pulls in bursts has taken nothing.
+    std::optional<std::chrono::duration<double>> played() const override {
         Server::Lock lock(*server_);
-        const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream_);
-        const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
-        if (attr == nullptr || spec == nullptr) {
-            return {};
+        ask_timing();
+        pa_usec_t usec = 0;
+        if (pa_stream_get_time(stream_, &usec) < 0) {
+            return std::nullopt;
         }
-        return std::chrono::microseconds(pa_bytes_to_usec(attr->tlength, spec));
+        return std::chrono::microseconds(usec);
     }
 
   private:
+    // With the lock held: a timing report, unless one is on its way.
+    void ask_timing() const {
+        if (timing_ && pa_operation_get_state(timing_.get()) != PA_OPERATION_RUNNING) {
+            timing_.reset();
+        }
+        if (!timing_) {
+            timing_.reset(pa_stream_update_timing_info(stream_, nullptr, nullptr));
+        }
+    }
+
     static void on_state(pa_stream* stream, void* user) noexcept {
         auto* state = static_cast<StreamState*>(user);
         pa_threaded_mainloop_signal(state->loop, 0);
@@ -421,6 +441,8 @@ class PulseStream final : public Stream {
     std::shared_ptr<Server> server_;
     std::unique_ptr<StreamState> state_;
     pa_stream* stream_ = nullptr;
+    // The timing report asked for last, until it is taken.
+    mutable core::CHandle<pa_operation, pa_operation_unref> timing_;
 };
 
 class PulseHost final : public Host {
@@ -433,10 +455,9 @@ class PulseHost final : public Host {
         const std::string& preferred = input ? defaults.source : defaults.sink;
         Listing listing;
         listing.server = server.get();
-        auto* operation = input ? pa_context_get_source_info_list(server->context(), on_source,
-                                                                  &listing)
-                                : pa_context_get_sink_info_list(server->context(), on_sink,
-                                                                &listing);
+        auto* operation =
+            input ? pa_context_get_source_info_list(server->context(), on_source, &listing)
+                  : pa_context_get_sink_info_list(server->context(), on_sink, &listing);
         finish(*server, operation, listing.done);
         if (listing.failed) {
             throw std::bad_alloc();

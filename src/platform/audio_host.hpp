@@ -60,9 +60,9 @@ class Stream {
   public:
     virtual ~Stream() = default;
     virtual void play() = 0;
-    // How long the device takes to play what it has been given; zero when
-    // the stream cannot tell.
-    virtual std::chrono::duration<double> output_latency() const { return {}; }
+    // How much of what it was given the device has played so far, by the
+    // sound server's clock; absent when the stream cannot tell.
+    virtual std::optional<std::chrono::duration<double>> played() const { return std::nullopt; }
 };
 
 class Host {

@@ -60,18 +60,9 @@ std::chrono::steady_clock::time_point give_up_time(std::size_t frames, std::uint
            std::chrono::duration_cast<std::chrono::steady_clock::duration>(3 * length);
 }
 
-// What the device still holds once the last sample was handed over: at
-// least 150 ms, and a longer output buffer takes its whole length.
-std::chrono::steady_clock::duration play_out_time(const audio::Stream& stream) {
-    return std::max<std::chrono::steady_clock::duration>(
-        150ms,
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(stream.output_latency()));
-}
-
-awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-}
+// What the device is given after the last sample when the stream has no
+// clock to say when it was heard.
+constexpr auto PLAY_OUT = 150ms;
 
 } // namespace
 
@@ -113,13 +104,33 @@ bool ActivePlayback::over() {
     return seen_end() || lost() || std::chrono::steady_clock::now() >= give_up_at_;
 }
 
+std::optional<bool> ActivePlayback::heard() const {
+    auto played = stream_ ? stream_->played() : std::nullopt;
+    if (!played) {
+        return std::nullopt;
+    }
+    return *played >= length_;
+}
+
+// The device holds what it was given for as long as its latency: the end
+// is heard by the stream's clock, which a long-latency sink would otherwise
+// leave to a guess.
 awaitable<void> ActivePlayback::finish(ActivePlayback playback) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     while (!playback.over()) {
         timer.expires_after(10ms);
         co_await timer.async_wait(boost::asio::use_awaitable);
     }
-    co_await sleep_for(playback.stream_ ? play_out_time(*playback.stream_) : 150ms);
+    const auto guess = std::chrono::steady_clock::now() + PLAY_OUT;
+    while (true) {
+        const auto heard = playback.heard();
+        const auto now = std::chrono::steady_clock::now();
+        if ((heard ? *heard : now >= guess) || playback.lost() || now >= playback.give_up_at_) {
+            break;
+        }
+        timer.expires_at(heard ? now + 10ms : std::min(now + 10ms, guess));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    }
 }
 
 awaitable<Wait> playback_done_or_tick(ActivePlayback& playback, boost::asio::steady_timer& timer) {
@@ -143,6 +154,8 @@ ActivePlayback Player::start(std::vector<std::int16_t> samples) const {
     check_format(config.format);
     ActivePlayback playback;
     playback.give_up_at_ = give_up_time(samples.size(), config.sample_rate);
+    playback.length_ =
+        std::chrono::duration<double>(static_cast<double>(samples.size()) / config.sample_rate);
     playback.renderer_ = std::make_shared<Renderer>(std::move(samples), config.channels);
     playback.lost_ = std::make_shared<std::atomic<bool>>(false);
     auto render = [renderer = playback.renderer_](const audio::OutputBlock& block) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,10 +50,11 @@ class ActivePlayback {
     ActivePlayback(ActivePlayback&&) noexcept = default;
     ActivePlayback& operator=(ActivePlayback&&) noexcept = default;
 
-    // Waits for the end signal (unless already seen), then 150 ms so the
-    // device plays out what it holds, then stops. The wait gives up when the
-    // stream has stopped on its own or after well over the playback's length,
-    // since a lost device never signals the end.
+    // Waits for the end signal (unless already seen), then until the device
+    // has played the last sample by its own clock (150 ms when it cannot
+    // tell), then stops. The wait gives up when the stream has stopped on its
+    // own or after well over the playback's length, since a lost device never
+    // signals the end.
     static awaitable<void> finish(ActivePlayback playback);
 
     bool finished() const { return finished_; }
@@ -67,10 +69,15 @@ class ActivePlayback {
     // The end signal, a lost stream or the give-up bound.
     bool over();
     bool lost() const { return lost_->load(std::memory_order_acquire); }
+    // Whether the device has played the last sample; absent when the stream
+    // cannot tell.
+    std::optional<bool> heard() const;
 
     std::shared_ptr<Renderer> renderer_;
     std::shared_ptr<std::atomic<bool>> lost_;
     std::chrono::steady_clock::time_point give_up_at_;
+    // The sound's length at the device's rate.
+    std::chrono::duration<double> length_{};
     bool finished_ = false;
     // Last so that it goes first: no callback runs once it is gone.
     std::unique_ptr<audio::Stream> stream_;

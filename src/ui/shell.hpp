@@ -22,10 +22,8 @@ class ShellUi {
     virtual void set_audio(const std::array<float, 4>& bands, float level) = 0;
     virtual void tick() {}
     virtual void sync_settings(SettingsView /*view*/) {}
-    // Called before drain_menu_commands in every pass: the overlay moves menu
-    // clicks out of the process-wide queue only here.
-    virtual std::vector<SettingsAction> drain_settings_actions() { return {}; }
-    virtual std::vector<MenuCommand> drain_menu_commands() { return {}; }
+    // What the settings panel and the menu queued since the last call.
+    virtual Requests drain() { return {}; }
 };
 
 } // namespace vocora::ui

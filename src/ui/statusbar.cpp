@@ -40,31 +40,9 @@ namespace statusbar {
 
 namespace {
 
-struct Pending {
-    std::mutex lock;
-    std::vector<MenuCommand> commands;
-};
-
-Pending& pending() {
-    static Pending queue;
-    return queue;
-}
-
 bool g_gtk_ready = false;
 
 } // namespace
-
-void push(MenuCommand command) {
-    auto& queue = pending();
-    std::lock_guard guard(queue.lock);
-    queue.commands.push_back(command);
-}
-
-std::vector<MenuCommand> drain() {
-    auto& queue = pending();
-    std::lock_guard guard(queue.lock);
-    return std::exchange(queue.commands, {});
-}
 
 void pump_gtk() {
     if (!g_gtk_ready) {
@@ -83,13 +61,41 @@ void MenuHandler::on_command(long tag) {
     }
     const auto command = static_cast<MenuCommand>(tag);
     std::cout << "menu: " << to_string(command) << std::endl;
-    statusbar::push(command);
+    std::lock_guard guard(lock_);
+    pending_.push_back(command);
 }
 
 bool MenuHandler::reopen() {
     std::cout << "reopen: toggling session" << std::endl;
-    statusbar::push(MenuCommand::ToggleSession);
+    std::lock_guard guard(lock_);
+    pending_.push_back(MenuCommand::ToggleSession);
     return false;
+}
+
+Requests MenuHandler::drain() {
+    std::vector<MenuCommand> queued;
+    {
+        std::lock_guard guard(lock_);
+        queued = std::exchange(pending_, {});
+    }
+    Requests requests;
+    for (auto command : queued) {
+        switch (command) {
+        case MenuCommand::SpeakReplies:
+            requests.settings_actions.push_back(SettingsAction::ToggleSpeakReplies);
+            break;
+        case MenuCommand::ShowCaptions:
+            requests.settings_actions.push_back(SettingsAction::ToggleCaptions);
+            break;
+        case MenuCommand::WakeWord:
+            requests.settings_actions.push_back(SettingsAction::ToggleWakeWord);
+            break;
+        default:
+            requests.menu_commands.push_back(command);
+            break;
+        }
+    }
+    return requests;
 }
 
 namespace {
@@ -184,17 +190,31 @@ GdkModifierType option_accelerator_mask() {
         (option.alt ? GDK_MOD1_MASK : 0) | (option.super ? GDK_SUPER_MASK : 0));
 }
 
-void on_activate(GtkMenuItem*, gpointer tag) noexcept {
+// The key of a menu item's tag, kept as the item's object data.
+constexpr const char* TAG = "vocora-tag";
+
+void on_activate(GtkMenuItem* item, gpointer handler) noexcept {
     guarded(MENU_HANDLER, [&] {
         core::guard::test_throw_point("menu-handler");
-        MenuHandler::on_command(GPOINTER_TO_INT(tag));
+        const long tag = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), TAG));
+        static_cast<MenuHandler*>(handler)->on_command(tag);
     });
 }
 
-gboolean reopen_on_main_thread(gpointer) noexcept {
-    guarded(MENU_HANDLER, [] {
+// GDBus's worker thread and the idle callback hold the handler weakly: a
+// status bar may go while a middle click is on its way.
+using WeakHandler = std::weak_ptr<MenuHandler>;
+
+void free_weak_handler(gpointer handler) noexcept {
+    delete static_cast<WeakHandler*>(handler);
+}
+
+gboolean reopen_on_main_thread(gpointer weak) noexcept {
+    guarded(MENU_HANDLER, [&] {
         core::guard::test_throw_point("menu-handler");
-        MenuHandler::reopen();
+        if (auto handler = static_cast<WeakHandler*>(weak)->lock()) {
+            handler->reopen();
+        }
     });
     return G_SOURCE_REMOVE;
 }
@@ -204,13 +224,14 @@ gboolean reopen_on_main_thread(gpointer) noexcept {
 // Seen here, on GDBus's worker thread, it is handed to the main context and
 // passed on unchanged.
 GDBusMessage* watch_secondary(GDBusConnection*, GDBusMessage* message, gboolean incoming,
-                              gpointer) noexcept {
+                              gpointer weak) noexcept {
     if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
         g_strcmp0(g_dbus_message_get_interface(message), "org.kde.StatusNotifierItem") == 0) {
         const char* member = g_dbus_message_get_member(message);
         if (g_strcmp0(member, "SecondaryActivate") == 0 ||
             g_strcmp0(member, "XAyatanaSecondaryActivate") == 0) {
-            g_idle_add(&reopen_on_main_thread, nullptr);
+            g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &reopen_on_main_thread,
+                            new WeakHandler(*static_cast<WeakHandler*>(weak)), &free_weak_handler);
         }
     }
     return message;
@@ -219,6 +240,8 @@ GDBusMessage* watch_secondary(GDBusConnection*, GDBusMessage* message, gboolean 
 } // namespace
 
 struct StatusBar::Impl {
+    // First in, last out: the menu's items call it until the menu is gone.
+    std::shared_ptr<MenuHandler> handler;
     // The menu outlives every bus: a new indicator shows the same one.
     GtkWidget* menu = nullptr;
     GtkAccelGroup* accelerators = nullptr;
@@ -267,8 +290,8 @@ struct StatusBar::Impl {
 
     gulong add(GtkWidget* item, MenuCommand command) {
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
-        return g_signal_connect(item, "activate", G_CALLBACK(on_activate),
-                                GINT_TO_POINTER(static_cast<int>(command)));
+        g_object_set_data(G_OBJECT(item), TAG, GINT_TO_POINTER(static_cast<int>(command)));
+        return g_signal_connect(item, "activate", G_CALLBACK(on_activate), handler.get());
     }
 
     void separator() { gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new()); }
@@ -332,7 +355,8 @@ struct StatusBar::Impl {
     void attach(GDBusConnection* connection) {
         bus = connection;
         closed_handler = g_signal_connect(bus, "closed", G_CALLBACK(&Impl::bus_closed), this);
-        filter = g_dbus_connection_add_filter(bus, &watch_secondary, nullptr, nullptr);
+        filter = g_dbus_connection_add_filter(bus, &watch_secondary, new WeakHandler(handler),
+                                              &free_weak_handler);
         watch = g_bus_watch_name_on_connection(bus, WATCHER, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                                &Impl::watcher_appeared, nullptr, this, nullptr);
     }
@@ -462,7 +486,7 @@ const std::optional<std::string>& StatusBar::unavailable() const {
     return impl_->unavailable;
 }
 
-std::unique_ptr<StatusBar> StatusBar::create() {
+std::unique_ptr<StatusBar> StatusBar::create(std::shared_ptr<MenuHandler> handler) {
     if (!surface::on_main_thread()) {
         throw Error("status bar off the main thread");
     }
@@ -478,6 +502,7 @@ std::unique_ptr<StatusBar> StatusBar::create() {
         statusbar::g_gtk_ready = true;
     }
     auto impl = std::make_unique<Impl>();
+    impl->handler = std::move(handler);
     impl->build_menu();
     try {
         impl->attach(session_bus());

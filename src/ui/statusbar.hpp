@@ -1,7 +1,10 @@
 #pragma once
 
+#include "ui/panel_rows.hpp"
+
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,26 +26,42 @@ enum class MenuCommand : std::uint8_t {
 // The debug text: the variant name.
 std::string_view to_string(MenuCommand command);
 
+// What the user asked of the loop since the last drain, each list oldest first.
+struct Requests {
+    std::vector<SettingsAction> settings_actions;
+    std::vector<MenuCommand> menu_commands;
+};
+
 // What the menu's items and the tray icon's middle click call. Both print
 // a progress line and queue a command for the loop.
-struct MenuHandler {
+class MenuHandler {
+  public:
     // A tag above 6 is ignored.
-    static void on_command(long tag);
+    void on_command(long tag);
     // The tray's secondary activation stands in for reopening the app.
-    static bool reopen();
+    bool reopen();
+    // Every queued command, oldest first, the three check items' as their
+    // settings actions; the queue is left empty.
+    Requests drain();
+
+  private:
+    // GTK calls the handler on the main thread, where the loop drains it;
+    // the lock keeps the queue whole should a click come from elsewhere.
+    std::mutex lock_;
+    std::vector<MenuCommand> pending_;
 };
 
 // The menu-bar item: a StatusNotifierItem (libayatana-appindicator3) with
 // the menu of Talk, the three check items, enrolment, shortcut and Quit.
 class StatusBar {
   public:
-    // Fails without GTK. Without a StatusNotifierWatcher (nothing would show
-    // the item) it watches the bus for one and registers the item when one
-    // appears; without a session bus, or when it closes, it looks for one
-    // every second and does the same there. `unavailable` says why the item
-    // is not shown at creation; a bus that closes later is said on stderr
-    // once.
-    static std::unique_ptr<StatusBar> create();
+    // Its items and the tray's middle click call `handler`. Fails without
+    // GTK. Without a StatusNotifierWatcher (nothing would show the item) it
+    // watches the bus for one and registers the item when one appears;
+    // without a session bus, or when it closes, it looks for one every
+    // second and does the same there. `unavailable` says why the item is not
+    // shown at creation; a bus that closes later is said on stderr once.
+    static std::unique_ptr<StatusBar> create(std::shared_ptr<MenuHandler> handler);
     ~StatusBar();
 
     // Set when the item could not be shown at creation.
@@ -63,10 +82,6 @@ class StatusBar {
 
 namespace statusbar {
 
-// The process-wide queue the handler fills (PENDING).
-void push(MenuCommand command);
-// Every queued command, oldest first; the queue is left empty.
-std::vector<MenuCommand> drain();
 // Dispatches pending GTK and D-Bus events without waiting, once a status
 // bar has started GTK.
 void pump_gtk();

@@ -36,9 +36,9 @@ std::uint32_t to_pixels(std::uint32_t points, float scale) {
 
 // The menu-bar item is optional: without it the overlay still works. One
 // that waits for a tray host to come is kept, and said so once.
-std::unique_ptr<StatusBar> try_status_bar() {
+std::unique_ptr<StatusBar> try_status_bar(std::shared_ptr<MenuHandler> handler) {
     try {
-        auto bar = StatusBar::create();
+        auto bar = StatusBar::create(std::move(handler));
         if (const auto& why = bar->unavailable()) {
             std::cerr << "Vocora status bar unavailable: " << *why << std::endl;
         }
@@ -60,7 +60,7 @@ WindowOrigin origin_on(const ScreenRect& screen, std::uint32_t window_width_pt) 
 }
 
 NativeWindowUi::NativeWindowUi() : NativeWindowUi(open_desktop(), nullptr) {
-    status_bar_ = try_status_bar();
+    status_bar_ = try_status_bar(menu_);
 }
 
 NativeWindowUi::NativeWindowUi(std::unique_ptr<WindowSystem> desktop_in,
@@ -262,29 +262,11 @@ void NativeWindowUi::sync_settings(SettingsView view) {
     panel_.sync(std::move(view), ui_time());
 }
 
-std::vector<SettingsAction> NativeWindowUi::drain_settings_actions() {
+Requests NativeWindowUi::drain() {
+    auto menu = menu_->drain();
     auto actions = std::exchange(pending_actions_, {});
-    for (auto command : statusbar::drain()) {
-        switch (command) {
-        case MenuCommand::SpeakReplies:
-            actions.push_back(SettingsAction::ToggleSpeakReplies);
-            break;
-        case MenuCommand::ShowCaptions:
-            actions.push_back(SettingsAction::ToggleCaptions);
-            break;
-        case MenuCommand::WakeWord:
-            actions.push_back(SettingsAction::ToggleWakeWord);
-            break;
-        default:
-            pending_commands_.push_back(command);
-            break;
-        }
-    }
-    return actions;
-}
-
-std::vector<MenuCommand> NativeWindowUi::drain_menu_commands() {
-    return std::exchange(pending_commands_, {});
+    actions.insert(actions.end(), menu.settings_actions.begin(), menu.settings_actions.end());
+    return {std::move(actions), std::move(menu.menu_commands)};
 }
 
 } // namespace vocora::ui

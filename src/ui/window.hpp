@@ -38,7 +38,8 @@ class NativeWindowUi : public ShellUi {
     // The X11 desktop of $DISPLAY and, when something can show it, the tray
     // item. Throws when the display cannot be opened.
     NativeWindowUi();
-    // `status_bar` may be null.
+    // `status_bar` may be null; the shell drains `menu()`, the handler its
+    // own constructor gives the status bar it makes.
     NativeWindowUi(std::unique_ptr<WindowSystem> desktop, std::unique_ptr<StatusBar> status_bar);
 
     // One UI step.
@@ -51,8 +52,8 @@ class NativeWindowUi : public ShellUi {
     void set_audio(const std::array<float, 4>& bands, float level) override;
     void tick() override;
     void sync_settings(SettingsView view) override;
-    std::vector<SettingsAction> drain_settings_actions() override;
-    std::vector<MenuCommand> drain_menu_commands() override;
+    // The panel's actions first, then the menu's.
+    Requests drain() override;
 
     // Seconds since construction.
     float ui_time() const;
@@ -67,6 +68,7 @@ class NativeWindowUi : public ShellUi {
     UiModel& model() { return model_; }
     const UiModel& model() const { return model_; }
     const PanelModel& panel() const { return panel_; }
+    MenuHandler& menu() { return *menu_; }
     std::optional<WindowOrigin> origin() const { return origin_; }
     std::uint32_t window_width_pt() const { return window_width_pt_; }
     std::uint32_t window_height_pt() const { return window_height_pt_; }
@@ -100,7 +102,8 @@ class NativeWindowUi : public ShellUi {
     NotchRenderer renderer_;
     PanelModel panel_;
     std::vector<SettingsAction> pending_actions_;
-    std::vector<MenuCommand> pending_commands_;
+    // What the tray's menu queues for the loop.
+    std::shared_ptr<MenuHandler> menu_ = std::make_shared<MenuHandler>();
     std::chrono::steady_clock::time_point start_;
     std::optional<std::chrono::steady_clock::time_point> last_render_;
     // The frame last put to a window that could be seen.

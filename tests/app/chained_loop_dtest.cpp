@@ -7,6 +7,7 @@
 #include "core/memory.hpp"
 #include "settings/settings.hpp"
 #include "support/desktop.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_service.hpp"
 #include "support/paths.hpp"
 #include "support/small_disk.hpp"
@@ -19,7 +20,6 @@
 #include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 namespace vocora::test::desktop {
 namespace {
@@ -84,19 +84,17 @@ class ChainedBinary : public DesktopTest {
 
     bool wait_for(const std::string& text, std::chrono::seconds limit = 30s,
                   std::size_t count = 1) const {
-        for (auto until = std::chrono::steady_clock::now() + limit;
-             std::chrono::steady_clock::now() < until;) {
-            std::size_t seen = 0;
-            const auto now = out();
-            for (auto at = now.find(text); at != std::string::npos; at = now.find(text, at + 1)) {
-                ++seen;
-            }
-            if (seen >= count) {
-                return true;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
+        return eventually(
+            [&] {
+                std::size_t seen = 0;
+                const auto now = out();
+                for (auto at = now.find(text); at != std::string::npos;
+                     at = now.find(text, at + 1)) {
+                    ++seen;
+                }
+                return seen >= count;
+            },
+            limit);
     }
 
     void key(const std::string& how, const std::string& keys) {

@@ -55,15 +55,15 @@ double tone_amplitude(const std::string& s16le, double hz) {
 // Whether the recording being written to `file` holds a `hz` tone at about
 // half the amplitude the tests play, waiting for it within `limit`.
 bool wait_for_tone(const fs::path& file, double hz, std::chrono::seconds limit) {
-    for (auto until = std::chrono::steady_clock::now() + limit;;) {
-        if (tone_amplitude(read_file(file), hz) > 3500.0) {
-            return true;
-        }
-        if (std::chrono::steady_clock::now() >= until) {
-            return false;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
+    return eventually([&] { return tone_amplitude(read_file(file), hz) > 3500.0; }, limit);
+}
+
+// What the sound server's speaker plays, recorded into `file` as 24 kHz
+// 16-bit mono until the process is dropped.
+Process record_speaker(const fs::path& file) {
+    return Process::start({"parec", "--device=speaker.monitor", "--raw", "--format=s16le",
+                           "--rate=24000", "--channels=1"},
+                          file);
 }
 
 using test::HttpReply;
@@ -255,9 +255,7 @@ TEST_F(VoiceLoopBinary, AltSpaceHoldsAConversationAndClosesIt) {
     EXPECT_NE(out().find("voice agent: "), std::string::npos);
     EXPECT_NE(out().find("preferred output: system default"), std::string::npos);
 
-    auto speaker = Process::start({"parec", "--device=speaker.monitor", "--raw", "--format=s16le",
-                                   "--rate=24000", "--channels=1"},
-                                  logs.path() / "speaker.raw");
+    auto speaker = record_speaker(logs.path() / "speaker.raw");
     press_alt_space();
     ASSERT_TRUE(wait_for("hotkey received: Option+Space")) << out() << err();
     ASSERT_TRUE(wait_for("mic open: ")) << out() << err();
@@ -339,8 +337,7 @@ TEST_F(VoiceLoopBinary, WakePhraseStartsASessionWhoseReplyIsHeard) {
     EXPECT_EQ(json::parse(read_file(folder / "settings.json"))["wake_word"], true);
 
     const auto recording = logs.path() / "speaker.raw";
-    auto speaker = Process::start(
-        {"parec", "--device=speaker.monitor", "--raw", "--format=s16le", "--rate=24000", "--channels=1"}, recording);
+    auto speaker = record_speaker(recording);
     say_into_mic("hey ilvo");
     ASSERT_TRUE(wait_for("wake word detected: hey ilvo (score ")) << out() << err();
     ASSERT_TRUE(wait_for("mic open: ")) << out() << err();
@@ -360,7 +357,8 @@ TEST_F(VoiceLoopBinary, TriggerFileStartsAndStopsASession) {
     std::ofstream(folder / "toggle") << "toggle";
     ASSERT_TRUE(wait_for("activation trigger file consumed")) << out() << err();
     ASSERT_TRUE(wait_for("status=Listening")) << out() << err();
-    std::this_thread::sleep_for(100ms);
+    // A second trigger is a new file, not the first one not yet taken.
+    ASSERT_TRUE(eventually([&] { return !fs::exists(folder / "toggle"); })) << out();
     std::ofstream(folder / "toggle") << "toggle";
     ASSERT_TRUE(wait_for("visible=false\nstatus=Hidden")) << out() << err();
     EXPECT_FALSE(fs::exists(folder / "toggle")) << out();
@@ -468,10 +466,13 @@ TEST_F(LostSoundServer, KilledMidReplyTheReplyEndsAndTheLoopTakesTheTriggerAgain
     service.on_websocket(script);
     start();
     ASSERT_TRUE(wait_for("waiting for Option+Space")) << out() << err();
+    const auto recording = logs.path() / "speaker.raw";
+    auto speaker = record_speaker(recording);
     press_alt_space();
     ASSERT_TRUE(wait_for("reply: Once upon a time.")) << out() << err();
     ASSERT_TRUE(recorded("ReplyReady>Speaking")) << out();
-    std::this_thread::sleep_for(1s);
+    // The reply is under way once the server's speaker plays it.
+    ASSERT_TRUE(wait_for_tone(recording, 440.0, 30s)) << out() << err();
     server->kill();
     ASSERT_TRUE(recorded("ReplyFinished>Listening")) << out() << err();
     EXPECT_NE(err().find("Vocora playback stream error: "), std::string::npos) << err();
@@ -585,9 +586,7 @@ TEST_F(MistralLoopBinary, AudioChainedAnswersTheRecordingAndRemembersAPlaceholde
     start();
     ASSERT_TRUE(wait_for("waiting for Option+Space")) << out() << err();
     const auto recording = logs.path() / "speaker.raw";
-    auto speaker = Process::start({"parec", "--device=speaker.monitor", "--raw", "--format=s16le",
-                                   "--rate=24000", "--channels=1"},
-                                  recording);
+    auto speaker = record_speaker(recording);
     press_alt_space();
     ASSERT_TRUE(wait_for("mic open: ")) << out() << err();
     say_into_mic("what is the weather like today");

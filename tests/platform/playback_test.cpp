@@ -125,6 +125,35 @@ TEST_F(PlayerFixture, FinishStopsTheStreamAfterTheEnd) {
     EXPECT_FALSE(host->last().alive);
 }
 
+// A sink with a long latency still holds the end when it has been handed
+// over: the stream's clock, not a fixed wait, says when it was heard.
+TEST_F(PlayerFixture, FinishWaitsUntilTheStreamsClockHasPlayedTheLastSample) {
+    Player player("", host);
+    ActivePlayback playback = player.start(std::vector<std::int16_t>(2400, 1000));
+    auto& stream = host->last();
+    std::vector<float> buffer(2400);
+    stream.on_output(std::span<float>(buffer));
+    stream.played = 0s;
+    bool done = false;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            co_await ActivePlayback::finish(std::move(playback));
+            done = true;
+        },
+        boost::asio::detached);
+    for (auto clock : {0ms, 99ms}) {
+        stream.played = clock;
+        io.run_for(250ms);
+        EXPECT_FALSE(done) << "ended at " << clock.count() << " ms of a 100 ms sound";
+        EXPECT_TRUE(stream.alive);
+    }
+    stream.played = 100ms;
+    io.run();
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(stream.alive);
+}
+
 TEST_F(PlayerFixture, PlayWithoutSamplesOpensNoDevice) {
     Player player("Speakers", host);
     run(io, player.play({}));

@@ -63,6 +63,9 @@ void enter() {
          {"WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"}) {
         ::unsetenv(name);
     }
+    // GTK's accessibility bridge would start a registry daemon on a test's
+    // private bus that outlives the test and holds ctest's output open.
+    ::setenv("NO_AT_BRIDGE", "1", 1);
 }
 
 namespace {

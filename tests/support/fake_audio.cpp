@@ -16,6 +16,7 @@ class FakeStream : public audio::Stream {
         state_->alive = false;
     }
     void play() override { state_->playing = true; }
+    std::optional<std::chrono::duration<double>> played() const override { return state_->played; }
 
   private:
     std::thread::id owner_;

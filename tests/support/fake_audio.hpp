@@ -22,6 +22,8 @@ class FakeAudioHost : public platform::audio::Host {
         platform::audio::ErrorCallback on_error;
         bool playing = false;
         bool alive = true;
+        // The stream's clock; absent: it cannot tell.
+        std::optional<std::chrono::duration<double>> played{};
     };
 
     std::vector<platform::audio::Device> listed;

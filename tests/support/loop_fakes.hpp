@@ -312,8 +312,7 @@ struct FakeShell : ui::ShellUi {
     void set_message(std::string_view text) override { journal->add("ui message " + std::string(text)); }
     void set_audio(const std::array<float, 4>&, float level) override { levels->push_back(level); }
     void sync_settings(ui::SettingsView view) override { views->push_back(std::move(view)); }
-    std::vector<ui::SettingsAction> drain_settings_actions() override { return pop(*actions); }
-    std::vector<ui::MenuCommand> drain_menu_commands() override { return pop(*commands); }
+    ui::Requests drain() override { return {pop(*actions), pop(*commands)}; }
 
     template <typename T>
     static std::vector<T> pop(std::deque<std::vector<T>>& queue) {

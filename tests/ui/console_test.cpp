@@ -70,8 +70,9 @@ TEST_F(ConsoleUiTest, AudioIsClampedAndPrintsNothing) {
 
 TEST_F(ConsoleUiTest, NeverReportsActionsOrCommands) {
     console.sync_settings(SettingsView{});
-    EXPECT_TRUE(console.drain_settings_actions().empty());
-    EXPECT_TRUE(console.drain_menu_commands().empty());
+    const auto requests = console.drain();
+    EXPECT_TRUE(requests.settings_actions.empty());
+    EXPECT_TRUE(requests.menu_commands.empty());
 }
 
 } // namespace

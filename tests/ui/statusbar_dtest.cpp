@@ -251,12 +251,14 @@ TEST_F(TrayItem, AnEnrolmentFromTheMenuShowsAndPrintsWhatToSay) {
         }
         return n;
     };
-    auto shot = screenshot("enrolment-1-prompt");
-    for (int i = 0; i < 40 && lit(shot) < 150; ++i) {
-        std::this_thread::sleep_for(250ms);
-        shot = screenshot("enrolment-1-prompt");
-    }
-    EXPECT_GE(lit(shot), 150U) << "the prompt shows: " << shot.png;
+    Screenshot shot;
+    EXPECT_TRUE(eventually(
+        [&] {
+            shot = screenshot("enrolment-1-prompt");
+            return lit(shot) >= 150;
+        },
+        10s))
+        << "the prompt shows: " << shot.png;
     EXPECT_EQ(lit(idle), 0U) << idle.png;
     EXPECT_EQ(count(vocora.out(), prompt), 1U) << vocora.out();
 }

@@ -202,7 +202,7 @@ TEST_F(Overlay, ClicksShorterThanAStepReachThePanel) {
         later(20ms);
         ui.tick();
     }
-    EXPECT_EQ(ui.drain_settings_actions(), (std::vector{SettingsAction::ToggleSpeakReplies,
+    EXPECT_EQ(ui.drain().settings_actions, (std::vector{SettingsAction::ToggleSpeakReplies,
                                                         SettingsAction::ToggleSpeakReplies}));
 }
 
@@ -264,7 +264,6 @@ TEST_F(Overlay, AFrameOfTheWrongSizeIsRefusedAndNotRemembered) {
 
 TEST_F(Overlay, MenuCommandsReachTheLoopInQueueOrder) {
     auto ui = make();
-    statusbar::drain();
     // The panel's click on the voice row is queued first.
     ASSERT_NO_FATAL_FAILURE(peek(ui));
     for (float y : {19.0f, 102.0f}) {
@@ -277,22 +276,23 @@ TEST_F(Overlay, MenuCommandsReachTheLoopInQueueOrder) {
     }
     testing::internal::CaptureStdout();
     for (long tag : {1, 0, 3, 7, 6, 2}) {
-        MenuHandler::on_command(tag);
+        ui.menu().on_command(tag);
     }
-    MenuHandler::reopen();
-    MenuHandler::reopen();
+    EXPECT_FALSE(ui.menu().reopen());
+    EXPECT_FALSE(ui.menu().reopen());
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "menu: SpeakReplies\nmenu: ToggleSession\nmenu: WakeWord\nmenu: Quit\n"
               "menu: ShowCaptions\nreopen: toggling session\nreopen: toggling session\n");
-    EXPECT_TRUE(ui.drain_menu_commands().empty()) << "only the settings drain reads the queue";
-    EXPECT_EQ(ui.drain_settings_actions(),
+    const auto requests = ui.drain();
+    EXPECT_EQ(requests.settings_actions,
               (std::vector{SettingsAction::NextVoice, SettingsAction::ToggleSpeakReplies,
                            SettingsAction::ToggleWakeWord, SettingsAction::ToggleCaptions}));
-    EXPECT_EQ(ui.drain_menu_commands(),
+    EXPECT_EQ(requests.menu_commands,
               (std::vector{MenuCommand::ToggleSession, MenuCommand::Quit,
                            MenuCommand::ToggleSession, MenuCommand::ToggleSession}));
-    EXPECT_TRUE(ui.drain_menu_commands().empty());
-    EXPECT_TRUE(ui.drain_settings_actions().empty());
+    const auto again = ui.drain();
+    EXPECT_TRUE(again.settings_actions.empty());
+    EXPECT_TRUE(again.menu_commands.empty());
 }
 
 TEST(SurfaceHelpers, ScaleFromTheResourceDatabase) {
