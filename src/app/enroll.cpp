@@ -16,8 +16,6 @@ namespace {
 constexpr std::size_t TAKES = 3;
 constexpr std::size_t MAX_TAKE_SECONDS = 20;
 
-bool is_empty(const RecordedAudio& chunk) { return chunk.samples.empty() || chunk.sample_rate == 0; }
-
 } // namespace
 
 TakeGatherer::TakeGatherer(std::unique_ptr<SpeechDetector> detector, TakeCheck check)

@@ -33,8 +33,6 @@ namespace {
 
 constexpr auto TICK = 10ms;
 
-bool is_empty(const RecordedAudio& chunk) { return chunk.samples.empty() || chunk.sample_rate == 0; }
-
 // The failed-turn reply: shown but never spoken.
 Turn failed_turn(std::exception_ptr error) { return Turn{"", pump::turn_failure_line(error), {}}; }
 

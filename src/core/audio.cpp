@@ -36,6 +36,10 @@ void RecordedAudio::append(const RecordedAudio& other) {
     samples.insert(samples.end(), other.samples.begin(), other.samples.end());
 }
 
+bool is_empty(const RecordedAudio& audio) {
+    return audio.samples.empty() || audio.sample_rate == 0;
+}
+
 std::vector<float> downmix_to_mono(std::span<const float> interleaved, std::uint16_t channels) {
     const std::size_t n = channels == 0 ? 1 : channels;
     std::vector<float> out;

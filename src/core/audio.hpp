@@ -20,6 +20,9 @@ struct RecordedAudio {
     void append(const RecordedAudio& other);
 };
 
+// Nothing to take in: no samples, or no rate to read them at.
+bool is_empty(const RecordedAudio& audio);
+
 std::vector<float> downmix_to_mono(std::span<const float> interleaved, std::uint16_t channels);
 
 } // namespace vocora::core::audio

@@ -38,7 +38,8 @@ class GnomeSession {
     void pointer_to(double x, double y);
     void button(bool pressed);
     void click_at(double x, double y);
-    // test-output/NAME.png, a frame of the monitor as the compositor shows it.
+    // The build folder's test-output/NAME.png, a frame of the monitor as the
+    // compositor shows it.
     Screenshot screenshot(const std::string& name);
 
     // Screenshots until `condition` holds, a few at most; the last one.

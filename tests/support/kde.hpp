@@ -56,7 +56,7 @@ class Session {
     void click(double x, double y);
 
     // The whole screen through org.kde.KWin.ScreenShot2, also written to
-    // test-output/NAME.png.
+    // the build folder's test-output/NAME.png.
     desktop::Screenshot screenshot(const std::string& name);
 
   private:

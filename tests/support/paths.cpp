@@ -27,7 +27,7 @@ TempDir::~TempDir() {
 }
 
 std::filesystem::path output_dir() {
-    auto dir = std::filesystem::path(VOCORA_SOURCE_DIR) / "test-output";
+    auto dir = std::filesystem::path(VOCORA_TEST_OUTPUT_DIR);
     std::filesystem::create_directories(dir);
     return dir;
 }

@@ -23,7 +23,8 @@ private:
     std::filesystem::path path_;
 };
 
-// Where tests write what a person may want to look at (rendered frames).
+// Where tests write what a person may want to look at (rendered frames,
+// screenshots): test-output/ in the build folder, never the source tree.
 std::filesystem::path output_dir();
 
 } // namespace vocora::test

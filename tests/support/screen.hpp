@@ -35,7 +35,8 @@ struct Screenshot {
                                     std::uint32_t x1, std::uint32_t y1) const;
 };
 
-// `import -window root` into test-output/NAME.png, read back as pixels.
+// `import -window root` into the build folder's test-output/NAME.png, read
+// back as pixels.
 Screenshot screenshot(const std::string& name);
 // A PNG read back as pixels.
 Screenshot read_screenshot(const std::filesystem::path& png);

@@ -3,22 +3,21 @@
 #include "core/dsp.hpp"
 #include "net/hosts.hpp"
 
+#include <span>
+
 namespace vocora::providers::openai::tts {
 
-nlohmann::json OpenAiTts::request_body(std::string_view text) const {
-    return {{"model", model_},
-            {"voice", voice_},
-            {"input", text},
-            {"response_format", "pcm"},
-            {"instructions", TTS_STYLE}};
+namespace {
+
+std::vector<std::int16_t> decode_pcm(std::string_view body) {
+    return core::dsp::pcm16_le_to_samples(
+        std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
 }
 
-boost::asio::awaitable<std::vector<std::int16_t>> OpenAiTts::synthesize(std::string_view text) {
-    auto body = request_body(text);
-    const auto pcm = co_await client_.post_json(
-        "https://" + net::openai_host() + "/v1/audio/speech", api_key_, std::move(body));
-    co_return core::dsp::pcm16_le_to_samples(
-        std::span(reinterpret_cast<const std::uint8_t*>(pcm.data()), pcm.size()));
-}
+} // namespace
+
+OpenAiTts::OpenAiTts(std::string api_key, std::string model, std::string voice)
+    : SpeechClient({net::openai_host, "pcm", TTS_STYLE, decode_pcm}, std::move(api_key),
+                   std::move(model), std::move(voice)) {}
 
 } // namespace vocora::providers::openai::tts

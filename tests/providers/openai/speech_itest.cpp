@@ -140,6 +140,16 @@ TEST_F(OpenAiSpeech, SynthesisSendsTheStyleAndTakesTheBodyAsPcm) {
         R"("model":"gpt-4o-mini-tts","response_format":"pcm","voice":"marin"})");
 }
 
+TEST_F(OpenAiSpeech, LongSpeechIsTakenAsItComes) {
+    // Ten seconds for one word: no length check, no second request.
+    service.on_http(TTS_PATH,
+                    HttpReply{200, "application/octet-stream", std::string(480000, '\0')});
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(test::run(io, tts.synthesize("hi")).size(), 240000U);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(service.http_requests().size(), 1U);
+}
+
 TEST_F(OpenAiSpeech, BadSynthesisRepliesFail) {
     const std::vector<std::pair<HttpReply, std::string>> cases{
         {HttpReply{400, "audio/pcm", "\x01\x02"}, "HTTP status 400 Bad Request"},

@@ -1,0 +1,46 @@
+#include "providers/speech_client.hpp"
+
+#include "core/text.hpp"
+
+#include <cstdio>
+#include <iostream>
+
+namespace vocora::providers {
+
+nlohmann::json SpeechClient::request_body(std::string_view text) const {
+    nlohmann::json body{{"model", model_},
+                        {"voice", voice_},
+                        {"input", text},
+                        {"response_format", api_.response_format}};
+    if (api_.instructions) {
+        body["instructions"] = *api_.instructions;
+    }
+    return body;
+}
+
+boost::asio::awaitable<std::vector<std::int16_t>> SpeechClient::request(std::string_view text) {
+    auto body = request_body(text);
+    const auto reply = co_await client_.post_json("https://" + api_.host() + "/v1/audio/speech",
+                                                  api_key_, std::move(body));
+    co_return api_.decode(reply);
+}
+
+boost::asio::awaitable<std::vector<std::int16_t>> SpeechClient::synthesize(std::string_view text) {
+    auto samples = co_await request(text);
+    if (api_.plausible_seconds == nullptr) {
+        co_return samples;
+    }
+    const auto words = core::text::split_white_space(text).size();
+    const float seconds = static_cast<float>(samples.size()) / 24000.0f;
+    if (seconds > api_.plausible_seconds(words)) {
+        char line[160];
+        std::snprintf(line, sizeof line,
+                      "Vocora TTS suspicious: %.1fs audio for %zu words \u2014 re-synthesizing",
+                      static_cast<double>(seconds), words);
+        std::cerr << line << std::endl;
+        co_return co_await request(text);
+    }
+    co_return samples;
+}
+
+} // namespace vocora::providers
