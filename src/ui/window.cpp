@@ -1,6 +1,7 @@
 #include "ui/window.hpp"
 
 #include "core/error.hpp"
+#include "ui/x11_system.hpp"
 
 #include <cmath>
 #include <iostream>
