@@ -2,7 +2,6 @@
 
 #include "core/error.hpp"
 #include "ui/button_edges.hpp"
-#include "ui/statusbar.hpp"
 #include "ui/x11_surface.hpp"
 
 #include <X11/Xlib.h>
@@ -92,7 +91,6 @@ class X11System final : public WindowSystem {
         }
         conn_->refitted = false;
         keep_on_top();
-        statusbar::pump_gtk();
     }
 
     std::optional<ScreenRect> primary_screen_bounds() override {
