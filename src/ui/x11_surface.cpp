@@ -103,12 +103,10 @@ X11Surface::X11Surface(std::shared_ptr<Connection> connection, bool composited,
         XSetWindowAttributes input_attributes{};
         input_attributes.override_redirect = True;
         input_attributes.event_mask = conn_->pointer_events;
-        input_window_ =
-            XCreateWindow(display, root, 0, 0, w, h, 0, 0, InputOnly, CopyFromParent,
-                          CWOverrideRedirect | CWEventMask, &input_attributes);
+        input_window_ = XCreateWindow(display, root, 0, 0, w, h, 0, 0, InputOnly, CopyFromParent,
+                                      CWOverrideRedirect | CWEventMask, &input_attributes);
         XStoreName(display, input_window_, "Vocora input");
-        XShapeCombineRectangles(display, window_, ShapeInput, 0, 0, nullptr, 0, ShapeSet,
-                                Unsorted);
+        XShapeCombineRectangles(display, window_, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
     }
     apply_input_shape();
     if (int code = x11::sync_errors(display)) {
@@ -212,19 +210,17 @@ void X11Surface::put(const UiFrame& frame, std::uint32_t, const PixelRect& chang
     const PixelRect area =
         intersected(fresh ? PixelRect{0, 0, frame.width, frame.height} : changed, fit_);
     if (!area.empty()) {
-        surface::fill_premultiplied_bgra(frame, area,
-                                         reinterpret_cast<std::uint8_t*>(image->data),
+        surface::fill_premultiplied_bgra(frame, area, reinterpret_cast<std::uint8_t*>(image->data),
                                          static_cast<std::size_t>(image->bytes_per_line));
         const auto x = static_cast<int>(area.x), y = static_cast<int>(area.y);
         const auto to_x = x - static_cast<int>(fit_.x), to_y = y - static_cast<int>(fit_.y);
         if (shm_image_) {
             // The server says when it has read the segment.
-            XShmPutImage(display, window_, gc_, image, x, y, to_x, to_y, area.width,
-                         area.height, True);
+            XShmPutImage(display, window_, gc_, image, x, y, to_x, to_y, area.width, area.height,
+                         True);
             shm_busy_ = true;
         } else {
-            XPutImage(display, window_, gc_, image, x, y, to_x, to_y, area.width,
-                      area.height);
+            XPutImage(display, window_, gc_, image, x, y, to_x, to_y, area.width, area.height);
         }
     }
     XFlush(display);
@@ -268,10 +264,9 @@ void X11Surface::apply_input_shape() {
                           static_cast<unsigned short>(a.width),
                           static_cast<unsigned short>(a.height)});
     }
-    XShapeCombineRectangles(conn_->display, input_target(), ShapeInput,
-                            -static_cast<int>(fit_.x), -static_cast<int>(fit_.y),
-                            rects_.data(), static_cast<int>(rects_.size()), ShapeSet,
-                            Unsorted);
+    XShapeCombineRectangles(conn_->display, input_target(), ShapeInput, -static_cast<int>(fit_.x),
+                            -static_cast<int>(fit_.y), rects_.data(),
+                            static_cast<int>(rects_.size()), ShapeSet, Unsorted);
 }
 
 // Waits until the server has read the shared image put last.
@@ -307,19 +302,17 @@ XImage* X11Surface::image_for(const UiFrame& frame, bool& fresh) {
     if (shm_image_) {
         return shm_image_->image;
     }
-    if (plain_image_ == nullptr ||
-        static_cast<std::uint32_t>(plain_image_->width) != frame.width ||
+    if (plain_image_ == nullptr || static_cast<std::uint32_t>(plain_image_->width) != frame.width ||
         static_cast<std::uint32_t>(plain_image_->height) != frame.height) {
         destroy_plain_image();
         fresh = true;
-        auto* data =
-            static_cast<char*>(std::malloc(std::size_t{frame.width} * frame.height * 4));
+        auto* data = static_cast<char*>(std::malloc(std::size_t{frame.width} * frame.height * 4));
         if (data == nullptr) {
             throw Error("allocate overlay bitmap");
         }
-        plain_image_ = XCreateImage(conn_->display, conn_->visual, 32, ZPixmap, 0, data,
-                                    frame.width, frame.height, 32,
-                                    static_cast<int>(frame.width * 4));
+        plain_image_ =
+            XCreateImage(conn_->display, conn_->visual, 32, ZPixmap, 0, data, frame.width,
+                         frame.height, 32, static_cast<int>(frame.width * 4));
         if (plain_image_ == nullptr) {
             std::free(data);
             throw Error("allocate overlay bitmap");
@@ -333,14 +326,13 @@ std::unique_ptr<ShmImage> X11Surface::make_shm_image(std::uint32_t width, std::u
     Display* display = conn_->display;
     auto shm = std::make_unique<ShmImage>();
     shm->display = display;
-    XImage* image = XShmCreateImage(display, conn_->visual, 32, ZPixmap, nullptr, &shm->info,
-                                    width, height);
+    XImage* image =
+        XShmCreateImage(display, conn_->visual, 32, ZPixmap, nullptr, &shm->info, width, height);
     if (image == nullptr) {
         return nullptr;
     }
-    shm->info.shmid =
-        ::shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * height,
-                 IPC_CREAT | 0600);
+    shm->info.shmid = ::shmget(
+        IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * height, IPC_CREAT | 0600);
     if (shm->info.shmid < 0) {
         XDestroyImage(image);
         return nullptr;
@@ -393,9 +385,9 @@ void X11Surface::update_bounding_shape(const UiFrame& frame, const PixelRect& ar
     }
     // Frame pixels, which lie `fit_` into the frame.
     const auto combine = [&](std::vector<XRectangle>& rects, int op) {
-        XShapeCombineRectangles(conn_->display, window_, ShapeBounding,
-                                -static_cast<int>(fit_.x), -static_cast<int>(fit_.y),
-                                rects.data(), static_cast<int>(rects.size()), op, YXBanded);
+        XShapeCombineRectangles(conn_->display, window_, ShapeBounding, -static_cast<int>(fit_.x),
+                                -static_cast<int>(fit_.y), rects.data(),
+                                static_cast<int>(rects.size()), op, YXBanded);
     };
     if (!shaped_) {
         combine(added_, ShapeSet);
@@ -413,8 +405,8 @@ void X11Surface::update_bounding_shape(const UiFrame& frame, const PixelRect& ar
 void X11Surface::add_rect(std::vector<XRectangle>& rects, std::uint32_t x, std::uint32_t y,
                           std::uint32_t width) {
     if (width > 0) {
-        rects.push_back({static_cast<short>(x), static_cast<short>(y),
-                         static_cast<unsigned short>(width), 1});
+        rects.push_back(
+            {static_cast<short>(x), static_cast<short>(y), static_cast<unsigned short>(width), 1});
     }
 }
 
