@@ -136,7 +136,8 @@ class Server {
         if (pa_operation* corking = pa_stream_cork(stream, 1, nullptr, nullptr)) {
             pa_operation_unref(corking);
         }
-        kept_ = KeptStream{.stream = stream, .state = std::move(state), .device = std::move(device)};
+        kept_ =
+            KeptStream{.stream = stream, .state = std::move(state), .device = std::move(device)};
         expiry_ = pa_context_rttime_new(context_, pa_rtclock_now() + KEEP_LINKED,
                                         &Server::on_expiry, this);
     }

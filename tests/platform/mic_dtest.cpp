@@ -177,8 +177,8 @@ TEST_F(KeptMic, AnotherFormatClosesTheKeptMic) {
     auto device = device::input(*host, "");
     auto config = host->default_input_config(device);
     config.sample_rate = config.sample_rate == 16000 ? 24000 : 16000;
-    auto stream = host->build_input_stream(device, config, [](const audio::InputBlock&) {},
-                                           [](std::string_view) {});
+    auto stream = host->build_input_stream(
+        device, config, [](const audio::InputBlock&) {}, [](std::string_view) {});
     stream->play();
     const auto now = source_outputs();
     ASSERT_EQ(now.size(), 1u);
