@@ -5,9 +5,11 @@
 // once without and once with xcompmgr; without a DISPLAY the X11 cases are skipped.
 
 #include "support/test_desktop.hpp"
+#include "ui/pixels.hpp"
 #include "ui/render.hpp"
 #include "ui/surface.hpp"
 #include "ui/window.hpp"
+#include "ui/x11_system.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>

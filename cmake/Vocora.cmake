@@ -1,32 +1,29 @@
 # Helpers shared by the subsystem libraries, the tests and the benchmarks.
 
-# vocora_library(NAME DIRS dir... [EXCLUDE regex] [INCLUDE regex] [DEPS target...])
-# One static library from every .cpp below the given folders (relative to
-# src/), so a new module needs no edit here.
+# vocora_library(NAME FILES path... [DEPS target...])
+# One static library from the listed files (relative to src/). Its headers
+# are linked into an include tree of its own in the build folder, the only
+# one its users and the library itself are given besides those of its
+# DEPS, so an include of a floor above fails to build.
 function(vocora_library name)
-  cmake_parse_arguments(ARG "" "EXCLUDE;INCLUDE" "DIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "FILES;DEPS" ${ARGN})
+  set(tree ${CMAKE_BINARY_DIR}/include/${name})
+  # Laid anew each time, so a header taken off the list is gone from it.
+  file(REMOVE_RECURSE ${tree})
   set(sources)
-  foreach(dir IN LISTS ARG_DIRS)
-    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
-    foreach(f IN LISTS found)
-      # The filters see the path below src/ ("platform/mic.cpp").
-      file(RELATIVE_PATH base ${CMAKE_CURRENT_SOURCE_DIR} ${f})
-      if(ARG_EXCLUDE AND base MATCHES "${ARG_EXCLUDE}")
-        continue()
-      endif()
-      if(ARG_INCLUDE AND NOT base MATCHES "${ARG_INCLUDE}")
-        continue()
-      endif()
-      list(APPEND sources ${f})
-    endforeach()
+  foreach(file IN LISTS ARG_FILES)
+    set(path ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+    if(NOT EXISTS ${path})
+      message(FATAL_ERROR "${name} lists ${file}, which does not exist")
+    endif()
+    list(APPEND sources ${path})
+    if(file MATCHES "\\.hpp$")
+      get_filename_component(dir ${tree}/${file} DIRECTORY)
+      file(MAKE_DIRECTORY ${dir})
+      file(CREATE_LINK ${path} ${tree}/${file} SYMBOLIC)
+    endif()
   endforeach()
-  if(NOT sources)
-    # An empty library still gives its dependants a target to link.
-    set(stub ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
-    file(WRITE ${stub} "")
-    list(APPEND sources ${stub})
-  endif()
   add_library(${name} STATIC ${sources})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_include_directories(${name} PUBLIC ${tree})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()

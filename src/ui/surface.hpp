@@ -9,7 +9,8 @@
 #include <vector>
 
 // The desktop the overlay lives on: the screen, the pointer, and the
-// borderless window that shows finished frames. Xlib stays inside the .cpp.
+// borderless window that shows finished frames: the interfaces the overlay
+// shell draws through. The X11 desktop is ui/x11_system.hpp.
 namespace vocora::ui {
 
 // Whole screen points; y grows downward from the top of the screen.
@@ -103,36 +104,6 @@ class WindowSystem {
 };
 
 namespace surface {
-
-// The X11 desktop of $DISPLAY: an override-redirect ARGB window, XShape for
-// the input and (without a compositing manager) the bounding region,
-// MIT-SHM when the server offers it. Throws when the display cannot be
-// opened. A lost X connection ends the program with an error line.
-std::unique_ptr<WindowSystem> open_x11();
-
-// Xft.dpi / 96, rounded, from 1 to 4 (the shape rectangles are 16-bit);
-// 1 without a dpi.
-float scale_for_dpi(std::optional<double> dpi);
-
-// The part of the frame the window must cover: what was drawn and where it
-// takes clicks, within the frame.
-PixelRect fitted_area(const UiFrame& frame, const std::vector<PixelRect>& input_areas);
-
-// Rows of runs of non-transparent pixels: {x, y, width} each.
-struct Run {
-    std::uint32_t x = 0;
-    std::uint32_t y = 0;
-    std::uint32_t width = 0;
-    bool operator==(const Run&) const = default;
-};
-std::vector<Run> opaque_runs(const UiFrame& frame);
-// Appends the runs of row y.
-void append_row_runs(const UiFrame& frame, std::uint32_t y, std::vector<Run>& runs);
-
-// Premultiplied BGRA, the byte order of a little-endian ARGB visual: the
-// area of the frame into the same area of an image `stride` bytes a row.
-void fill_premultiplied_bgra(const UiFrame& frame, const PixelRect& area, std::uint8_t* image,
-                             std::size_t stride);
 
 // Whether this is the process's main thread.
 bool on_main_thread();

@@ -1,6 +1,7 @@
 #include "ui/window.hpp"
 
 #include "core/error.hpp"
+#include "ui/x11_system.hpp"
 
 #include <cmath>
 #include <iostream>
@@ -207,6 +208,8 @@ NativeWindowUi::look_at_desktop(std::chrono::steady_clock::time_point now) {
         return pointer_;
     }
     desktop_->pump();
+    // The tray's menu runs on GTK's main context, at the desktop's pace.
+    statusbar::pump_gtk();
     if (idle || !asked_within(SHOWN_POINTER_INTERVAL)) {
         pointer_ = desktop_->pointer();
         pointer_asked_ = now;

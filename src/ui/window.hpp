@@ -92,7 +92,8 @@ class NativeWindowUi : public ShellUi {
     // The origin, and the hover zone over the notch there where one is needed.
     void set_origin(WindowOrigin placed);
     void apply_input_areas(Surface& window);
-    // Pumps the desktop's events and answers where the pointer is.
+    // Pumps the desktop's and the tray's events and answers where the
+    // pointer is.
     std::optional<ScreenPointer> look_at_desktop(std::chrono::steady_clock::time_point now);
 
     std::unique_ptr<WindowSystem> desktop_;

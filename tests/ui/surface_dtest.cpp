@@ -8,6 +8,7 @@
 #include "support/screen.hpp"
 #include "ui/render.hpp"
 #include "ui/surface.hpp"
+#include "ui/x11_system.hpp"
 
 #include <gtest/gtest.h>
 
