@@ -8,6 +8,9 @@
 //     hears. "Played" is the output stream's own clock as the server
 //     reports it (what the sink took less what it still holds), read every
 //     5 ms, so a sink's latency counts as playing, not as lateness.
+// Each round opens the microphone right after the last one closed it, so
+// every round but the first takes over the stream the host kept linked; the
+// first round's first audio is printed on its own.
 // The default source must deliver steadily (a sine source): a null sink's
 // monitor hands its audio on in 2 s bursts.
 #include "platform/audio_host.hpp"
@@ -249,6 +252,10 @@ int main(int argc, char** argv) {
     print("CPU in the 3 s after the mic opens", cpu, 1.0, "s ", "<= 0.6 s");
     print("first mic audio after the open", first, 1000.0, "ms", "<= 150 ms");
     print("reply's end seen after its last sample", end, 1000.0, "ms", "<= 300 ms");
+    if (!measured.empty() && measured.front().first_audio >= 0) {
+        std::printf("first mic audio of the first open (no stream kept): %.3f ms\n",
+                    measured.front().first_audio * 1000.0);
+    }
     if (unheard > 0) {
         std::printf("%d replies ended before their stream's clock passed their length\n", unheard);
     }

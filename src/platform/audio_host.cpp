@@ -36,7 +36,42 @@ constexpr pa_usec_t CAPTURE_FRAGMENT = 10'000;
 // reply goes missing.
 constexpr pa_usec_t PLAYBACK_BUFFER = 100'000;
 
+// How long a closed microphone stays linked, corked, for the next open of
+// the same device and format. pipewire-pulse answers a new record stream
+// only once WirePlumber has linked it (50 to 160 ms); the loop closes one
+// microphone and opens the next within a pass or two (the wake word handing
+// over to the conversation, the conversation's end re-arming the wake
+// listener). Two seconds covers that with room on a loaded machine, and is
+// short enough that a desktop's recording indicator goes off soon after the
+// program stops listening.
+constexpr pa_usec_t KEEP_LINKED = 2'000'000;
+
 const char* LOST_TEXT = "the audio stream stopped on its own (device lost?)";
+
+// What libpulse's thread reaches through the stream's user data, always
+// with the loop's lock held.
+struct StreamState {
+    StreamConfig config;
+    InputCallback on_input;
+    OutputCallback on_output;
+    ErrorCallback on_error;
+    pa_threaded_mainloop* loop = nullptr;
+    bool stopping = false;
+    // Set by the first failure: the stream's audio ends there, and it is
+    // reported once.
+    bool failed = false;
+    // A kept microphone taken again: what reaches it before its uncork is
+    // answered was heard before this open, and is dropped.
+    bool stale = false;
+};
+
+// A closed microphone, corked and still linked, until the next open of its
+// device and format takes it or its time is up.
+struct KeptStream {
+    pa_stream* stream = nullptr;
+    std::unique_ptr<StreamState> state;
+    std::string device;
+};
 
 // One connection to the sound server, with libpulse's thread. Every libpulse
 // call is made with the loop's lock held; callbacks run on that thread with
@@ -52,6 +87,7 @@ class Server {
     ~Server() {
         if (context_ != nullptr) {
             pa_threaded_mainloop_lock(loop_);
+            close_kept();
             pa_context_set_state_callback(context_, nullptr, nullptr);
             pa_context_disconnect(context_);
             pa_context_unref(context_);
@@ -89,6 +125,45 @@ class Server {
 
     std::string error_text() { return pa_strerror(pa_context_errno(context_)); }
 
+    // With the lock held: keeps a closed microphone, corked, in place of the
+    // one kept before, and closes it for good after KEEP_LINKED.
+    void keep(pa_stream* stream, std::unique_ptr<StreamState> state, std::string device) {
+        close_kept();
+        state->stopping = true;
+        // The closed recorder's buffer goes with it.
+        state->on_input = nullptr;
+        state->on_error = nullptr;
+        if (pa_operation* corking = pa_stream_cork(stream, 1, nullptr, nullptr)) {
+            pa_operation_unref(corking);
+        }
+        kept_ =
+            KeptStream{.stream = stream, .state = std::move(state), .device = std::move(device)};
+        expiry_ = pa_context_rttime_new(context_, pa_rtclock_now() + KEEP_LINKED,
+                                        &Server::on_expiry, this);
+    }
+
+    // With the lock held: the kept microphone when it is still linked to
+    // `device` in `config`; a kept one that does not fit is closed.
+    std::optional<KeptStream> take_kept(const std::string& device, const StreamConfig& config) {
+        if (!kept_) {
+            return std::nullopt;
+        }
+        const char* now_on = pa_stream_get_device_name(kept_->stream);
+        const StreamConfig& was = kept_->state->config;
+        const bool fits = pa_stream_get_state(kept_->stream) == PA_STREAM_READY &&
+                          now_on != nullptr && device == now_on && kept_->device == device &&
+                          was.channels == config.channels &&
+                          was.sample_rate == config.sample_rate && was.format == config.format;
+        if (!fits) {
+            close_kept();
+            return std::nullopt;
+        }
+        free_expiry();
+        auto taken = std::move(kept_);
+        kept_.reset();
+        return taken;
+    }
+
   private:
     Server() : loop_(pa_threaded_mainloop_new()) {
         if (loop_ == nullptr) {
@@ -98,6 +173,32 @@ class Server {
 
     static void on_state(pa_context*, void* user) noexcept {
         pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(user), 0);
+    }
+
+    // On libpulse's thread: the kept microphone's time is up.
+    static void on_expiry(pa_mainloop_api*, pa_time_event*, const struct timeval*,
+                          void* user) noexcept {
+        static_cast<Server*>(user)->close_kept();
+    }
+
+    void free_expiry() {
+        if (expiry_ != nullptr) {
+            pa_threaded_mainloop_get_api(loop_)->time_free(expiry_);
+            expiry_ = nullptr;
+        }
+    }
+
+    // With the lock held. Never waits on the server.
+    void close_kept() {
+        free_expiry();
+        if (!kept_) {
+            return;
+        }
+        pa_stream_set_state_callback(kept_->stream, nullptr, nullptr);
+        pa_stream_set_read_callback(kept_->stream, nullptr, nullptr);
+        pa_stream_disconnect(kept_->stream);
+        pa_stream_unref(kept_->stream);
+        kept_.reset();
     }
 
     void start() {
@@ -121,6 +222,8 @@ class Server {
 
     pa_threaded_mainloop* loop_;
     pa_context* context_ = nullptr;
+    std::optional<KeptStream> kept_;
+    pa_time_event* expiry_ = nullptr;
 };
 
 // Waits for an introspection operation, then lets it go.
@@ -229,20 +332,6 @@ StreamConfig default_config(const Device& device, std::uint16_t channels) {
     };
 }
 
-// What libpulse's thread reaches through the stream's user data, always
-// with the loop's lock held.
-struct StreamState {
-    StreamConfig config;
-    InputCallback on_input;
-    OutputCallback on_output;
-    ErrorCallback on_error;
-    pa_threaded_mainloop* loop = nullptr;
-    bool stopping = false;
-    // Set by the first failure: the stream's audio ends there, and it is
-    // reported once.
-    bool failed = false;
-};
-
 void fail(StreamState& state, const char* text) noexcept {
     if (state.stopping || std::exchange(state.failed, true) || !state.on_error) {
         return;
@@ -269,26 +358,37 @@ class PulseStream final : public Stream {
         state_->loop = server_->loop();
     }
 
-    // Never waits on the server: a lost one must not hold the loop.
+    // Never waits on the server: a lost one must not hold the loop. A
+    // microphone still linked is kept for the next open.
     ~PulseStream() override {
         if (stream_ == nullptr) {
             return;
         }
         Server::Lock lock(*server_);
+        for (auto* operation : {&timing_, &uncorking_}) {
+            if (*operation) {
+                pa_operation_cancel(operation->get());
+                operation->reset();
+            }
+        }
+        if (!device_.empty() && !state_->failed && server_->connected() &&
+            pa_stream_get_state(stream_) == PA_STREAM_READY) {
+            server_->keep(stream_, std::move(state_), std::move(device_));
+            return;
+        }
         state_->stopping = true;
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
         pa_stream_set_write_callback(stream_, nullptr, nullptr);
-        if (timing_) {
-            pa_operation_cancel(timing_.get());
-            timing_.reset();
-        }
         pa_stream_disconnect(stream_);
         pa_stream_unref(stream_);
     }
 
     void open(const std::string& server_name, Direction direction) {
         const bool input = direction == Direction::Input;
+        if (input && take_kept(server_name)) {
+            return;
+        }
         const pa_sample_spec spec{pa_format(state_->config.format), state_->config.sample_rate,
                                   static_cast<std::uint8_t>(state_->config.channels)};
         if (pa_sample_spec_valid(&spec) == 0) {
@@ -328,15 +428,17 @@ class PulseStream final : public Stream {
         if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
             throw Error(server_->error_text());
         }
+        if (input) {
+            device_ = server_name;
+        }
     }
 
     void play() override {
         Server::Lock lock(*server_);
-        pa_operation* operation = pa_stream_cork(stream_, 0, nullptr, nullptr);
-        if (operation == nullptr) {
+        uncorking_.reset(pa_stream_cork(stream_, 0, &PulseStream::on_uncorked, state_.get()));
+        if (!uncorking_) {
             throw Error(server_->error_text());
         }
-        pa_operation_unref(operation);
         // So the player's first reading of the clock finds a report.
         ask_timing();
     }
@@ -356,6 +458,33 @@ class PulseStream final : public Stream {
     }
 
   private:
+    // With the lock held: takes over the microphone kept on `server_name`,
+    // if one fits, with this stream's callbacks. What the server still held
+    // from before is flushed, and what arrives before the uncork is answered
+    // is dropped, so the audio starts at this open.
+    bool take_kept(const std::string& server_name) {
+        auto kept = server_->take_kept(server_name, state_->config);
+        if (!kept) {
+            return false;
+        }
+        kept->state->on_input = std::move(state_->on_input);
+        kept->state->on_error = std::move(state_->on_error);
+        kept->state->stopping = false;
+        kept->state->failed = false;
+        kept->state->stale = true;
+        state_ = std::move(kept->state);
+        stream_ = kept->stream;
+        device_ = std::move(kept->device);
+        if (pa_operation* flushing = pa_stream_flush(stream_, nullptr, nullptr)) {
+            pa_operation_unref(flushing);
+        }
+        return true;
+    }
+
+    static void on_uncorked(pa_stream*, int, void* user) noexcept {
+        static_cast<StreamState*>(user)->stale = false;
+    }
+
     // With the lock held: a timing report, unless one is on its way.
     void ask_timing() const {
         if (timing_ && pa_operation_get_state(timing_.get()) != PA_OPERATION_RUNNING) {
@@ -383,7 +512,7 @@ class PulseStream final : public Stream {
                 return;
             }
             // A hole (no data) is dropped like the rest.
-            if (data != nullptr && !state->failed) {
+            if (data != nullptr && !state->failed && !state->stopping && !state->stale) {
                 deliver(*state, data, bytes / sample_bytes(state->config.format));
             }
             pa_stream_drop(stream);
@@ -441,8 +570,11 @@ class PulseStream final : public Stream {
     std::shared_ptr<Server> server_;
     std::unique_ptr<StreamState> state_;
     pa_stream* stream_ = nullptr;
+    // The server's name of a microphone's device; empty for the speaker.
+    std::string device_;
     // The timing report asked for last, until it is taken.
     mutable core::CHandle<pa_operation, pa_operation_unref> timing_;
+    core::CHandle<pa_operation, pa_operation_unref> uncorking_;
 };
 
 class PulseHost final : public Host {
