@@ -9,7 +9,7 @@ FUZZ_SECONDS ?= 60
 
 TSAN_BUILD ?= build-tsan
 
-.PHONY: setup configure build build-program test test-tsan run bench fuzz clean
+.PHONY: setup configure build build-program test test-tsan run bench fuzz format format-check clean
 
 setup:
 	@bash scripts/setup
@@ -58,6 +58,13 @@ $(FUZZ_BUILD)/build.ninja:
 fuzz: setup $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 	bash scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# The tracked C++ files in the layout .clang-format gives; format-check fails on drift.
+format: setup
+	git ls-files '*.cpp' '*.hpp' '*.h' | xargs clang-format-14 -i
+
+format-check: setup
+	git ls-files '*.cpp' '*.hpp' '*.h' | xargs clang-format-14 --dry-run --Werror
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD) $(TSAN_BUILD) target
