@@ -12,10 +12,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cmath>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 
@@ -34,7 +35,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-template <typename T> T run(asio::io_context& io, asio::awaitable<T> work) {
+template <typename T>
+T run(asio::io_context& io, asio::awaitable<T> work) {
     auto done = asio::co_spawn(io, std::move(work), asio::use_future);
     io.restart();
     io.run();
@@ -295,8 +297,12 @@ void loopback_request(benchmark::State& state, bool reuse) {
         static_cast<double>(service.connections_accepted() - before) /
         static_cast<double>(state.iterations());
 }
-void request_on_a_reused_connection(benchmark::State& state) { loopback_request(state, true); }
-void request_on_a_new_connection(benchmark::State& state) { loopback_request(state, false); }
+void request_on_a_reused_connection(benchmark::State& state) {
+    loopback_request(state, true);
+}
+void request_on_a_new_connection(benchmark::State& state) {
+    loopback_request(state, false);
+}
 BENCHMARK(request_on_a_reused_connection)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(request_on_a_new_connection)->UseRealTime()->Unit(benchmark::kMicrosecond);
 #endif

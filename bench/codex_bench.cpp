@@ -15,11 +15,12 @@
 #include "support/fake_codex.hpp"
 #include "support/paths.hpp"
 
-#include <algorithm>
 #include <benchmark/benchmark.h>
+#include <unicode/regex.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
-#include <unicode/regex.h>
 
 using namespace vocora;
 using nlohmann::json;

@@ -8,8 +8,9 @@
 #include "support/kde.hpp"
 #include "support/paths.hpp"
 
-#include <algorithm>
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>

@@ -15,7 +15,6 @@
 #include "ui/console.hpp"
 
 #include <benchmark/benchmark.h>
-
 #include <sys/resource.h>
 
 #include <atomic>
@@ -35,7 +34,8 @@ struct ClockMic : Microphone {
     std::string device_name() const override { return "bench microphone"; }
     RecordedAudio drain() override {
         const auto now = Clock::now();
-        const auto frames = std::chrono::duration_cast<std::chrono::microseconds>(now - last).count() * 16 / 1000;
+        const auto frames =
+            std::chrono::duration_cast<std::chrono::microseconds>(now - last).count() * 16 / 1000;
         last = now;
         return chunk_of(0.0F, static_cast<std::size_t>(frames));
     }
@@ -53,7 +53,9 @@ struct TimedSpeaker : FakeSpeaker {
 
 struct BenchDevices : FakeDevices {
     std::vector<Clock::time_point>* starts = nullptr;
-    std::unique_ptr<Microphone> open_mic(const std::string&) override { return std::make_unique<ClockMic>(); }
+    std::unique_ptr<Microphone> open_mic(const std::string&) override {
+        return std::make_unique<ClockMic>();
+    }
     std::unique_ptr<Speaker> speaker(const std::string&) override {
         auto speaker = std::make_unique<TimedSpeaker>();
         speaker->journal = journal;
@@ -84,14 +86,17 @@ struct Rig {
         devices->starts = &starts;
         Environment env;
         env.devices = std::move(devices);
-        env.build_agent = [](const settings::Settings&) -> std::unique_ptr<VoiceAgent> { return nullptr; };
+        env.build_agent = [](const settings::Settings&) -> std::unique_ptr<VoiceAgent> {
+            return nullptr;
+        };
         env.arm_wake = [](const settings::Settings& s) { return wake::arm(s); };
         env.out = &out;
         env.err = &err;
         settings::SettingsStore store(home.path() / "vocora-zelt" / "settings.json");
         store.save(settings);
-        app = App::create(settings, store, diagnostics::Diagnostics(home.path() / "diagnostics.jsonl"),
-                          std::make_unique<ui::ConsoleUi>(console), std::move(agent), std::move(env));
+        app = App::create(
+            settings, store, diagnostics::Diagnostics(home.path() / "diagnostics.jsonl"),
+            std::make_unique<ui::ConsoleUi>(console), std::move(agent), std::move(env));
     }
 
     // Main passes with their 10 ms sleeps until `done` says so. co_spawn gets the
@@ -134,7 +139,8 @@ void idle_cpu_10s(benchmark::State& state) {
         rig.run_until([&] { return Clock::now() >= until; });
         state.counters["cpu_percent"] = (cpu_seconds() - cpu_before) / 10.0 * 100.0;
     }
-    state.SetLabel(settings.wake_word ? "wake word listening, target <= 3 %" : "wake word off, target <= 1 %");
+    state.SetLabel(settings.wake_word ? "wake word listening, target <= 3 %"
+                                      : "wake word off, target <= 1 %");
 }
 BENCHMARK(idle_cpu_10s)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -146,7 +152,8 @@ std::string reply_audio_b64() {
     return core::base64::encode(bytes);
 }
 
-vocora::test::WsStep event(const std::string& type, nlohmann::json members = nlohmann::json::object()) {
+vocora::test::WsStep event(const std::string& type,
+                           nlohmann::json members = nlohmann::json::object()) {
     members["type"] = type;
     return vocora::test::WsStep::json(members);
 }
@@ -167,12 +174,13 @@ void five_turn_conversation(benchmark::State& state) {
     vocora::test::FakeService service;
     vocora::test::ScopedEnv host("VOCORA_OPENAI_HOST", service.host());
     const auto audio = reply_audio_b64();
-    service.on_websocket({vocora::test::WsStep::expect(), event("session.updated"), vocora::test::WsStep::expect(),
-                          event("input_audio_buffer.speech_started"), event("input_audio_buffer.speech_stopped"),
-                          event("conversation.item.input_audio_transcription.completed", {{"transcript", "hello"}}),
-                          event("response.output_audio.delta", {{"delta", audio}}),
-                          event("response.output_audio_transcript.done", {{"transcript", "Hi there."}}),
-                          event("response.done")});
+    service.on_websocket(
+        {vocora::test::WsStep::expect(), event("session.updated"), vocora::test::WsStep::expect(),
+         event("input_audio_buffer.speech_started"), event("input_audio_buffer.speech_stopped"),
+         event("conversation.item.input_audio_transcription.completed", {{"transcript", "hello"}}),
+         event("response.output_audio.delta", {{"delta", audio}}),
+         event("response.output_audio_transcript.done", {{"transcript", "Hi there."}}),
+         event("response.done")});
     auto settings = settings::Settings::new_file();
     settings.wake_word = false;
     settings.show_captions = false;
@@ -193,8 +201,10 @@ void five_turn_conversation(benchmark::State& state) {
                               "sk-bench", "gpt-realtime", "marin", "hi"));
         for (int turn = 0; turn < TURNS; ++turn) {
             rig.keys->push_back({HotkeyAction::Toggle});
-            rig.run_until([&] { return rig.starts.size() > static_cast<std::size_t>(turn) &&
-                                       rig.app->state() == VoiceState::Listening; });
+            rig.run_until([&] {
+                return rig.starts.size() > static_cast<std::size_t>(turn) &&
+                       rig.app->state() == VoiceState::Listening;
+            });
             rig.keys->push_back({HotkeyAction::Toggle});
             rig.run_until([&] { return !rig.app->session_open(); });
         }
@@ -202,7 +212,9 @@ void five_turn_conversation(benchmark::State& state) {
         watcher.join();
         double worst = 0.0;
         for (std::size_t i = 0; i < rig.starts.size() && i < done_at.size(); ++i) {
-            worst = std::max(worst, std::chrono::duration<double, std::milli>(rig.starts[i] - done_at[i]).count());
+            worst = std::max(
+                worst,
+                std::chrono::duration<double, std::milli>(rig.starts[i] - done_at[i]).count());
         }
         state.counters["worst_done_to_reply_ms"] = worst;
         state.counters["rss_mb"] = static_cast<double>(resident_kb()) / 1024.0;

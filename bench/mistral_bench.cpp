@@ -8,6 +8,7 @@
 #include "providers/mistral/realtime_stt.hpp"
 
 #include <benchmark/benchmark.h>
+
 #include <cmath>
 #include <filesystem>
 

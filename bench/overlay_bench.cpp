@@ -11,8 +11,9 @@
 #include "ui/window.hpp"
 #include "ui/x11_system.hpp"
 
-#include <algorithm>
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <vector>

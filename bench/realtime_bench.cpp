@@ -51,7 +51,8 @@ void poll_with_nothing_ready(benchmark::State& state) {
     test::trust_test_ca();
     test::FakeService service;
     test::ScopedEnv host("VOCORA_OPENAI_HOST", service.host());
-    service.on_websocket({test::WsStep::expect(), test::WsStep::json({{"type", "session.updated"}})});
+    service.on_websocket(
+        {test::WsStep::expect(), test::WsStep::json({{"type", "session.updated"}})});
     boost::asio::io_context io;
     OpenAiRealtimeAgent agent("sk-bench", "gpt-realtime", "marin", "hi");
     auto session = test::run(io, agent.open_session());

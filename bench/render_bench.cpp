@@ -6,6 +6,7 @@
 #include "ui/render.hpp"
 
 #include <benchmark/benchmark.h>
+
 #include <optional>
 #include <string>
 
@@ -101,7 +102,8 @@ void BM_WordCacheHitRate(benchmark::State& state) {
 UiSnapshot sixty_new_words() {
     std::string text;
     for (int i = 0; i < 60; ++i) {
-        text += (i % 7 == 3 ? "**answer" : "answer") + std::to_string(i) + (i % 7 == 3 ? "** " : " ");
+        text +=
+            (i % 7 == 3 ? "**answer" : "answer") + std::to_string(i) + (i % 7 == 3 ? "** " : " ");
     }
     return speaking(text);
 }

@@ -4,18 +4,19 @@
 #include "support/cbor_build.hpp"
 
 #include <benchmark/benchmark.h>
-#include <chrono>
-#include <cmath>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <random>
 #include <sorvik/detector.hpp>
 #include <sorvik/mfcc/comparator.hpp>
 #include <sorvik/mfcc/extractor.hpp>
 #include <sorvik/mfcc/normalizer.hpp>
 #include <sorvik/wakewords/comp/wakeword_ref_build.hpp>
 #include <sorvik/wakewords/nn/wakeword_nn.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
 
 namespace {
 

@@ -8,12 +8,13 @@
 #include "core/dsp.hpp"
 #include "core/error.hpp"
 
+#include <sorvik/detector.hpp>
+#include <sorvik/wakewords/comp/wakeword_ref_build.hpp>
+
 #include <cstdio>
 #include <exception>
 #include <fstream>
 #include <iterator>
-#include <sorvik/detector.hpp>
-#include <sorvik/wakewords/comp/wakeword_ref_build.hpp>
 #include <string>
 #include <vector>
 

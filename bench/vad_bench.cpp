@@ -3,8 +3,9 @@
 #include "providers/vad/energy.hpp"
 #include "providers/vad/silero.hpp"
 
-#include <algorithm>
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <random>

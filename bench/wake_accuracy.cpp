@@ -150,8 +150,12 @@ Samples festival(const synth::Variant& v, const std::string& text) {
     const auto out = fs::temp_directory_path() / ("festival-" + n + ".wav");
     core::fsutil::write_file_atomic(in, text);
     const std::vector<std::string> args{
-        "-o", out.string(), "-eval", "(voice_" + v.voice.name + ")",
-        "-eval", "(Parameter.set 'Duration_Stretch " + std::to_string(175.0 / v.words_per_minute) + ")",
+        "-o",
+        out.string(),
+        "-eval",
+        "(voice_" + v.voice.name + ")",
+        "-eval",
+        "(Parameter.set 'Duration_Stretch " + std::to_string(175.0 / v.words_per_minute) + ")",
         in.string()};
     boost::asio::io_context ctx;
     bp::process child(ctx, bp::environment::find_executable("text2wave"), args,
@@ -175,9 +179,9 @@ Samples speak(const Speaker& speaker, const std::string& text) {
 
 // ---------------------------------------------------------------- voices
 
-const std::vector<std::string> ESPEAK_ACCENTS{"en",     "en-us",         "en-gb-scotland",
-                                              "en-gb-x-rp", "en-029",    "en-gb-x-gbclan",
-                                              "en-gb-x-gbcwmd", "en-us-nyc"};
+const std::vector<std::string> ESPEAK_ACCENTS{
+    "en",     "en-us",          "en-gb-scotland", "en-gb-x-rp",
+    "en-029", "en-gb-x-gbclan", "en-gb-x-gbcwmd", "en-us-nyc"};
 const std::vector<std::string> ESPEAK_VARIANTS{"",    "+m1", "+m2", "+m3", "+m4", "+m5", "+m6",
                                                "+m7", "+f1", "+f2", "+f3", "+f4", "+f5"};
 const std::vector<std::string> FLITE_VOICES{"kal", "kal16", "awb", "rms", "slt"};
@@ -217,8 +221,9 @@ std::vector<Speaker> espeak_speakers(std::size_t count, std::uint32_t seed) {
 
 // flite and festival speakers: each voice at 130-200 words a minute; flite's
 // pitch mean is drawn around its voice's own.
-std::vector<Speaker> other_speakers(const std::string& program, const std::vector<std::string>& voices,
-                                    std::size_t count, std::uint32_t seed) {
+std::vector<Speaker> other_speakers(const std::string& program,
+                                    const std::vector<std::string>& voices, std::size_t count,
+                                    std::uint32_t seed) {
     std::mt19937 rng(seed);
     std::vector<Speaker> out;
     for (std::size_t i = 0; i < count && !voices.empty(); ++i) {
@@ -337,9 +342,13 @@ Samples pink_noise(std::size_t n, std::uint32_t seed) {
     return out;
 }
 
-Samples silence(double seconds) { return Samples(std::size_t(seconds * RATE), 0.0f); }
+Samples silence(double seconds) {
+    return Samples(std::size_t(seconds * RATE), 0.0f);
+}
 
-void append(Samples& to, const Samples& more) { to.insert(to.end(), more.begin(), more.end()); }
+void append(Samples& to, const Samples& more) {
+    to.insert(to.end(), more.begin(), more.end());
+}
 
 // ---------------------------------------------------------------- material
 
@@ -394,7 +403,8 @@ std::vector<Utterance> utterances(const std::vector<Speaker>& speakers, const st
 std::vector<std::vector<Utterance>> phrase_sets(const std::vector<Speaker>& speakers,
                                                 const std::vector<std::string>& phrases,
                                                 std::uint32_t seed, unsigned jobs) {
-    std::vector<std::vector<Utterance>> out(phrases.size(), std::vector<Utterance>(speakers.size()));
+    std::vector<std::vector<Utterance>> out(phrases.size(),
+                                            std::vector<Utterance>(speakers.size()));
     parallel_for(speakers.size(), jobs, [&](std::size_t i) {
         const auto around = context(speakers[i], seed + std::uint32_t(i));
         for (std::size_t p = 0; p < phrases.size(); ++p) {
@@ -451,7 +461,7 @@ Samples babble(const std::vector<Samples>& text, std::size_t voices, double seco
 
 struct Condition {
     std::string name;
-    const Samples* noise;  // null for quiet
+    const Samples* noise; // null for quiet
     double snr_db;
 };
 
@@ -472,8 +482,9 @@ Samples noise_at(const Condition& c, float level, std::size_t offset, std::size_
 
 // The noise under a recording, taken from a place that depends on the seed.
 Samples noise_under(const Utterance& u, const Condition& c, std::uint32_t seed) {
-    return c.noise ? noise_at(c, u.phrase_level, std::mt19937(seed)() % c.noise->size(), u.audio.size())
-                   : Samples{};
+    return c.noise
+               ? noise_at(c, u.phrase_level, std::mt19937(seed)() % c.noise->size(), u.audio.size())
+               : Samples{};
 }
 
 Samples mixed(const Samples& audio, const Samples& noise) {
@@ -495,9 +506,9 @@ std::vector<double> wakes(const sorvik::WakewordRef& model, const Samples& audio
     const auto mic = dsp::resample_linear(audio, RATE, MIC_RATE);
     std::vector<double> out;
     for (std::size_t at = 0; at + MIC_CHUNK <= mic.size(); at += MIC_CHUNK) {
-        const RecordedAudio chunk{Samples(mic.begin() + std::ptrdiff_t(at),
-                                          mic.begin() + std::ptrdiff_t(at + MIC_CHUNK)),
-                                  MIC_RATE, 1};
+        const RecordedAudio chunk{
+            Samples(mic.begin() + std::ptrdiff_t(at), mic.begin() + std::ptrdiff_t(at + MIC_CHUNK)),
+            MIC_RATE, 1};
         if (detector.observe(chunk)) {
             out.push_back(double(at + MIC_CHUNK) / MIC_RATE);
         }
@@ -539,12 +550,15 @@ double detection(const sorvik::WakewordRef& model, const std::vector<Utterance>&
     return set.empty() ? 0.0 : double(std::count(hits.begin(), hits.end(), 1)) / double(set.size());
 }
 
-double hours(const std::vector<Samples>& text) { return seconds_of(text) / 3600.0; }
+double hours(const std::vector<Samples>& text) {
+    return seconds_of(text) / 3600.0;
+}
 
 double false_wakes_per_hour(const sorvik::WakewordRef& model, const std::vector<Samples>& text,
                             unsigned jobs) {
     std::vector<std::size_t> counts(text.size());
-    parallel_for(text.size(), jobs, [&](std::size_t i) { counts[i] = wakes(model, text[i]).size(); });
+    parallel_for(text.size(), jobs,
+                 [&](std::size_t i) { counts[i] = wakes(model, text[i]).size(); });
     std::size_t total = 0;
     for (auto c : counts) {
         total += c;
@@ -566,8 +580,9 @@ double noise_false_wakes_per_hour(const sorvik::WakewordRef& model, const Condit
 
 // False wakes an hour of read text with the condition's noise under it, on
 // as much of the text as the noise bed is long.
-double noisy_text_false_wakes_per_hour(const sorvik::WakewordRef& model, const std::vector<Samples>& text,
-                                       const Condition& c, float level, unsigned jobs) {
+double noisy_text_false_wakes_per_hour(const sorvik::WakewordRef& model,
+                                       const std::vector<Samples>& text, const Condition& c,
+                                       float level, unsigned jobs) {
     std::vector<Samples> noisy;
     std::size_t at = 0;
     for (std::size_t i = 0; i < text.size() && at < c.noise->size(); ++i) {
@@ -584,7 +599,9 @@ sorvik::WakewordRef at_threshold(sorvik::WakewordRef model, float threshold) {
 
 // ---------------------------------------------------------------- models
 
-sorvik::WakewordRef load_model(const fs::path& path) { return sorvik::WakewordRef::load_from_file(path.string()); }
+sorvik::WakewordRef load_model(const fs::path& path) {
+    return sorvik::WakewordRef::load_from_file(path.string());
+}
 
 // Arming's road: the synthetic takes alone.
 sorvik::WakewordRef first_start_model() {
@@ -673,8 +690,8 @@ struct Material {
     float phrase_level;
 };
 
-const std::vector<std::string> NEAR_MISSES{"hey Elvo", "hey Elmo", "Ilvo",     "they will go",
-                                           "hey you",  "hey Ivo",  "hey Alvin", "hey Ilya",
+const std::vector<std::string> NEAR_MISSES{"hey Elvo", "hey Elmo", "Ilvo",       "they will go",
+                                           "hey you",  "hey Ivo",  "hey Alvin",  "hey Ilya",
                                            "hello",    "I'll go",  "hey Silvio", "hey yellow"};
 
 std::vector<Speaker> near_miss_speakers(std::size_t count) {
@@ -696,10 +713,16 @@ std::vector<Speaker> reader_voices(const std::vector<std::string>& festival_voic
 Material make_material(const Sizes& sizes, unsigned jobs) {
     const auto festival_voices = installed_festival_voices();
     Material m;
-    m.sets.push_back({"espeak-ng voices", utterances(espeak_speakers(sizes.espeak_speakers, 101), PHRASE, 1000, jobs)});
-    m.sets.push_back({"flite voices", utterances(other_speakers("flite", FLITE_VOICES, sizes.flite_speakers, 102), PHRASE, 2000, jobs)});
+    m.sets.push_back({"espeak-ng voices",
+                      utterances(espeak_speakers(sizes.espeak_speakers, 101), PHRASE, 1000, jobs)});
+    m.sets.push_back({"flite voices",
+                      utterances(other_speakers("flite", FLITE_VOICES, sizes.flite_speakers, 102),
+                                 PHRASE, 2000, jobs)});
     if (!festival_voices.empty()) {
-        m.sets.push_back({"festival voices", utterances(other_speakers("festival", festival_voices, sizes.festival_speakers, 103), PHRASE, 3000, jobs)});
+        m.sets.push_back(
+            {"festival voices",
+             utterances(other_speakers("festival", festival_voices, sizes.festival_speakers, 103),
+                        PHRASE, 3000, jobs)});
     }
     auto near = phrase_sets(near_miss_speakers(sizes.near_miss_speakers), NEAR_MISSES, 5000, jobs);
     for (std::size_t p = 0; p < NEAR_MISSES.size(); ++p) {
@@ -714,7 +737,8 @@ Material make_material(const Sizes& sizes, unsigned jobs) {
             levels.push_back(u.phrase_level);
         }
     }
-    std::nth_element(levels.begin(), levels.begin() + std::ptrdiff_t(levels.size() / 2), levels.end());
+    std::nth_element(levels.begin(), levels.begin() + std::ptrdiff_t(levels.size() / 2),
+                     levels.end());
     m.phrase_level = levels[levels.size() / 2];
     m.conditions = {{"quiet", nullptr, 0},           {"20 dB pink", &m.pink, 20},
                     {"20 dB babble", &m.babble, 20}, {"10 dB pink", &m.pink, 10},
@@ -736,14 +760,17 @@ std::vector<std::string> condition_names(const std::vector<Condition>& condition
 void noise_alone_row(const sorvik::WakewordRef& model, const Material& m, unsigned jobs) {
     std::vector<std::string> cells;
     for (const auto& c : m.conditions) {
-        cells.push_back(c.noise ? fixed(noise_false_wakes_per_hour(model, c, m.phrase_level, jobs), 1) : "-");
+        cells.push_back(
+            c.noise ? fixed(noise_false_wakes_per_hour(model, c, m.phrase_level, jobs), 1) : "-");
     }
     const auto minutes = fixed(double(m.pink.size()) / RATE / 60.0, 1);
     print_row("false wakes an hour, noise alone (" + minutes + " min each)", cells);
     cells.clear();
     for (const auto& c : m.conditions) {
-        cells.push_back(c.noise ? fixed(noisy_text_false_wakes_per_hour(model, m.read, c, m.phrase_level, jobs), 1)
-                                : "-");
+        cells.push_back(
+            c.noise
+                ? fixed(noisy_text_false_wakes_per_hour(model, m.read, c, m.phrase_level, jobs), 1)
+                : "-");
     }
     print_row("false wakes an hour, read text under the noise (" + minutes + " min each)", cells);
 }
@@ -805,7 +832,8 @@ void write_sweep_svg(const fs::path& path, const std::vector<std::pair<double, d
         << "<line x1='50' y1='300' x2='460' y2='300' stroke='black'/>"
         << "<line x1='50' y1='20' x2='50' y2='300' stroke='black'/>"
         << "<text x='160' y='330' font-size='12'>false wakes an hour (0 to " << fixed(max_fw, 1)
-        << ")</text><text x='5' y='15' font-size='12'>detection (0 to 100 %)</text><polyline fill='none' "
+        << ")</text><text x='5' y='15' font-size='12'>detection (0 to 100 %)</text><polyline "
+           "fill='none' "
            "stroke='blue' points='";
     for (const auto& [fw, d] : points) {
         svg << fixed(50 + 410 * fw / max_fw, 1) << "," << fixed(300 - 280 * d, 1) << " ";
@@ -834,7 +862,8 @@ void sweep_table(const sorvik::WakewordRef& model, const Material& m, const fs::
     }
     core::fsutil::write_file_atomic(out / "sweep.csv", csv);
     write_sweep_svg(out / "sweep.svg", points);
-    std::printf("\nsweep written to %s and %s\n", (out / "sweep.csv").c_str(), (out / "sweep.svg").c_str());
+    std::printf("\nsweep written to %s and %s\n", (out / "sweep.csv").c_str(),
+                (out / "sweep.svg").c_str());
 }
 
 std::vector<Speaker> enrolled_users(std::size_t count) {
@@ -869,7 +898,8 @@ void enrolment_table(const Material& m, const Sizes& sizes, unsigned jobs) {
     std::uint32_t seed = 600;
     for (const auto& user : enrolled_users(sizes.enrolled_users)) {
         const auto model = enrolled_model(user, seed);
-        const auto own = utterances(user_voice(user, sizes.utterances_per_user, seed + 10), PHRASE, seed + 20, jobs);
+        const auto own = utterances(user_voice(user, sizes.utterances_per_user, seed + 10), PHRASE,
+                                    seed + 20, jobs);
         std::vector<std::string> cells;
         for (const auto& c : m.conditions) {
             cells.push_back(percent(detection(model, own, c, jobs)));
@@ -885,7 +915,7 @@ void enrolment_table(const Material& m, const Sizes& sizes, unsigned jobs) {
 
 struct Candidate {
     std::string name;
-    std::vector<synth::Voice> voices;  // rotated over the six variants
+    std::vector<synth::Voice> voices; // rotated over the six variants
 };
 
 std::vector<Candidate> candidates() {
@@ -893,7 +923,8 @@ std::vector<Candidate> candidates() {
     return {
         {"espeak-ng default", {standard}},
         {"espeak-ng default, en-us+m7", {standard, {"espeak-ng", "en-us+m7"}}},
-        {"espeak-ng default, en-us+m3, en-us+f4", {standard, {"espeak-ng", "en-us+m3"}, {"espeak-ng", "en-us+f4"}}},
+        {"espeak-ng default, en-us+m3, en-us+f4",
+         {standard, {"espeak-ng", "en-us+m3"}, {"espeak-ng", "en-us+f4"}}},
         {"espeak-ng en-us+m7, en-us+f3", {{"espeak-ng", "en-us+m7"}, {"espeak-ng", "en-us+f3"}}},
     };
 }
@@ -932,7 +963,8 @@ void candidate_tables(const Material& m, unsigned jobs) {
             names += (names.empty() ? "" : ", ") + s->name;
         }
         detection_table("voices " + cand.name + " (held out: " + names + ")", model, m, jobs);
-        std::printf("\nfalse wakes an hour of read text: %s\n", fixed(false_wakes_per_hour(model, m.read, jobs), 1).c_str());
+        std::printf("\nfalse wakes an hour of read text: %s\n",
+                    fixed(false_wakes_per_hour(model, m.read, jobs), 1).c_str());
         near_miss_table(model, m, jobs);
         std::fflush(stdout);
     }
@@ -975,12 +1007,14 @@ void use_output_folder(const fs::path& out) {
 void run(const Options& o) {
     use_output_folder(o.out);
     const Sizes& sizes = o.short_form ? SHORT : FULL;
-    std::printf("wake word \"%s\", %s form, %u threads; detection window: the phrase and %.1f s after\n",
-                PHRASE, o.short_form ? "short" : "full", o.jobs, DETECTION_SLACK_S);
+    std::printf(
+        "wake word \"%s\", %s form, %u threads; detection window: the phrase and %.1f s after\n",
+        PHRASE, o.short_form ? "short" : "full", o.jobs, DETECTION_SLACK_S);
     const auto started = std::chrono::steady_clock::now();
     const Material m = make_material(sizes, o.jobs);
-    std::printf("material spoken in %.0f s; read text without the phrase: %.2f h in %zu paragraphs\n",
-                seconds_since(started), hours(m.read), m.read.size());
+    std::printf(
+        "material spoken in %.0f s; read text without the phrase: %.2f h in %zu paragraphs\n",
+        seconds_since(started), hours(m.read), m.read.size());
     if (o.candidates) {
         candidate_tables(m, o.jobs);
         return;

@@ -4,6 +4,7 @@
 #include "core/ports.hpp"
 
 #include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -34,7 +34,8 @@ namespace vocora::agent::factory {
 std::pair<std::string_view, std::string_view> split_spec(std::string_view spec) {
     const auto slash = spec.find('/');
     if (slash == std::string_view::npos) {
-        throw Error("invalid provider spec " + core::text::debug_quoted(spec) + " (expected \"provider/model\")");
+        throw Error("invalid provider spec " + core::text::debug_quoted(spec) +
+                    " (expected \"provider/model\")");
     }
     return {spec.substr(0, slash), spec.substr(slash + 1)};
 }
@@ -55,7 +56,8 @@ std::string_view provider_of(std::string_view spec, std::string_view slot,
                              std::initializer_list<std::string_view> allowed) {
     const auto provider = split_spec(spec).first;
     if (std::find(allowed.begin(), allowed.end(), provider) == allowed.end()) {
-        throw Error("unknown " + std::string(slot) + " provider " + core::text::debug_quoted(provider));
+        throw Error("unknown " + std::string(slot) + " provider " +
+                    core::text::debug_quoted(provider));
     }
     return provider;
 }
@@ -68,8 +70,8 @@ std::unique_ptr<VoiceAgent> build_realtime(const Settings& s) {
 }
 
 std::unique_ptr<VoiceAgent> build_audio_chained(const Settings& s) {
-    const auto description = "audio-chained (vad=" + joined_vad(s) + " audio_brain=" + s.audio_brain +
-                             " tts=" + s.tts + ")";
+    const auto description = "audio-chained (vad=" + joined_vad(s) +
+                             " audio_brain=" + s.audio_brain + " tts=" + s.tts + ")";
     auto detectors = detector_factory(s);
     auto store = conversation_store();
     provider_of(s.audio_brain, "audio brain", {"mistral"});
@@ -101,7 +103,8 @@ std::shared_ptr<Brain> inner_brain(const Settings& s, std::string instructions,
             mistral_api_key(), std::string(model), std::move(instructions), std::move(store));
     }
     if (provider == "codex") {
-        return std::make_shared<codex::CodexBrain>(std::move(codex_api), model, s.codex_reasoning_effort,
+        return std::make_shared<codex::CodexBrain>(std::move(codex_api), model,
+                                                   s.codex_reasoning_effort,
                                                    std::move(instructions), std::move(store));
     }
     throw Error("unknown brain provider " + core::text::debug_quoted(provider));
@@ -110,12 +113,12 @@ std::shared_ptr<Brain> inner_brain(const Settings& s, std::string instructions,
 chained::Listen build_listen(const Settings& s) {
     const auto [provider, model] = split_spec(s.stt);
     if (provider == "openai") {
-        return {chained::Listen::Batch{
-            std::make_shared<providers::openai::stt::OpenAiStt>(openai_api_key(), std::string(model))}};
+        return {chained::Listen::Batch{std::make_shared<providers::openai::stt::OpenAiStt>(
+            openai_api_key(), std::string(model))}};
     }
     if (provider == "mistral") {
-        return {chained::Listen::Batch{
-            std::make_shared<providers::mistral::stt::MistralStt>(mistral_api_key(), std::string(model))}};
+        return {chained::Listen::Batch{std::make_shared<providers::mistral::stt::MistralStt>(
+            mistral_api_key(), std::string(model))}};
     }
     if (provider == "mistral-realtime") {
         return {chained::Listen::Streaming{
@@ -211,7 +214,8 @@ std::shared_ptr<Synthesizer> build_tts(std::string_view spec, const std::string&
     throw Error("unknown tts provider " + core::text::debug_quoted(provider));
 }
 
-std::shared_ptr<Brain> command_routed(std::shared_ptr<Brain> inner, std::shared_ptr<codex::CodexApi> codex_api,
+std::shared_ptr<Brain> command_routed(std::shared_ptr<Brain> inner,
+                                      std::shared_ptr<codex::CodexApi> codex_api,
                                       const Settings& settings) {
     return std::make_shared<codex::CommandRoutedBrain>(
         std::move(inner), std::move(codex_api), settings.codex_model,
@@ -220,13 +224,15 @@ std::shared_ptr<Brain> command_routed(std::shared_ptr<Brain> inner, std::shared_
 
 std::unique_ptr<SpeechDetector> build_detector(std::string_view name) {
     if (name == "silero") {
-        return std::make_unique<providers::vad::SileroDetector>(providers::vad::SileroDetector::create());
+        return std::make_unique<providers::vad::SileroDetector>(
+            providers::vad::SileroDetector::create());
     }
     if (name == "energy") {
         // The agent's detector: the energy defaults of its record.
         return std::make_unique<providers::vad::EnergyDetector>();
     }
-    throw Error("unknown vad " + core::text::debug_quoted(name) + " (expected \"silero\" or \"energy\")");
+    throw Error("unknown vad " + core::text::debug_quoted(name) +
+                " (expected \"silero\" or \"energy\")");
 }
 
 } // namespace vocora::agent::factory

@@ -17,6 +17,7 @@
 #include "ui/shell.hpp"
 
 #include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -35,7 +36,7 @@ namespace vocora::app {
 namespace wake {
 class TriggerWatch;
 class WakeState;
-}
+} // namespace wake
 class EnrollFlow;
 
 using boost::asio::awaitable;

@@ -24,17 +24,16 @@ namespace vocora::app {
 // unwound, so whatever it touches may be destroyed afterwards.
 template <typename T>
 class Background {
-public:
+  public:
     static boost::asio::awaitable<Background> start(boost::asio::awaitable<T> operation) {
         auto executor = co_await boost::asio::this_coro::executor;
         auto state = std::make_shared<State>(executor);
-        boost::asio::co_spawn(
-            executor, std::move(operation),
-            boost::asio::bind_cancellation_slot(
-                state->signal.slot(), [state](std::exception_ptr error, T value) {
-                    state->outcome.emplace(error, std::move(value));
-                    state->wake.try_send(boost::system::error_code{});
-                }));
+        boost::asio::co_spawn(executor, std::move(operation),
+                              boost::asio::bind_cancellation_slot(
+                                  state->signal.slot(), [state](std::exception_ptr error, T value) {
+                                      state->outcome.emplace(error, std::move(value));
+                                      state->wake.try_send(boost::system::error_code{});
+                                  }));
         co_return Background(std::move(state));
     }
 
@@ -80,7 +79,7 @@ public:
         state_->taken = true;
     }
 
-private:
+  private:
     struct State {
         explicit State(boost::asio::any_io_executor executor) : wake(executor, 1) {}
         boost::asio::experimental::channel<void(boost::system::error_code)> wake;

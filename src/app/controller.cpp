@@ -37,7 +37,7 @@ Transition next_state(VoiceState state, VoiceEvent event) {
         return {state == S::UserSpeaking ? S::Thinking : state, std::nullopt};
     case VoiceEvent::NoReply:
         return {is_one_of(state, {S::UserSpeaking, S::Thinking, S::Speaking}) ? S::Listening
-                                                                             : state,
+                                                                              : state,
                 std::nullopt};
     case VoiceEvent::ReplyReady:
         return {state == S::Thinking ? S::Speaking : state, std::nullopt};

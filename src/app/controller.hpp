@@ -18,7 +18,7 @@ Transition next_state(VoiceState state, VoiceEvent event);
 // The one place the voice state changes. Every dispatch writes a
 // "voice-event" record to the diagnostics log it owns.
 class Controller {
-public:
+  public:
     explicit Controller(diagnostics::Diagnostics log) : log_(std::move(log)) {}
 
     // Moves the state, writes the record, gives the command to act on. A
@@ -27,7 +27,7 @@ public:
 
     VoiceState state() const { return state_; }
 
-private:
+  private:
     diagnostics::Diagnostics log_;
     VoiceState state_ = VoiceState::Idle;
 };

@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 using platform::playback::ActivePlayback;
 
 class PlatformMic : public Microphone {
-public:
+  public:
     explicit PlatformMic(platform::MicRecorder recorder) : recorder_(std::move(recorder)) {}
     std::string device_name() const override { return recorder_->device_name(); }
     RecordedAudio drain() override { return recorder_->drain(); }
@@ -29,12 +29,12 @@ public:
     }
     bool lost() const override { return recorder_ && recorder_->lost(); }
 
-private:
+  private:
     std::optional<platform::MicRecorder> recorder_;
 };
 
 class PlatformPlaying : public Playing {
-public:
+  public:
     explicit PlatformPlaying(ActivePlayback playback) : playback_(std::move(playback)) {}
     asio::awaitable<bool> done_or_tick(std::chrono::milliseconds tick) override {
         asio::steady_timer timer(co_await asio::this_coro::executor, tick);
@@ -47,12 +47,12 @@ public:
         co_await ActivePlayback::finish(std::move(playback));
     }
 
-private:
+  private:
     std::optional<ActivePlayback> playback_;
 };
 
 class PlatformSpeaker : public Speaker {
-public:
+  public:
     explicit PlatformSpeaker(std::string preferred_output) : player_(std::move(preferred_output)) {}
     asio::awaitable<void> play(std::vector<std::int16_t> samples) override {
         co_await player_.play(std::move(samples));
@@ -62,12 +62,12 @@ public:
         return std::make_unique<PlatformPlaying>(player_.start(std::move(samples)));
     }
 
-private:
+  private:
     platform::Player player_;
 };
 
 class PlatformHotkeys : public Hotkeys {
-public:
+  public:
     explicit PlatformHotkeys(platform::HotkeyHandle handle) : handle_(std::move(handle)) {}
     std::vector<HotkeyAction> poll() override { return platform::hotkey::poll(handle_); }
     std::string describe() const override {
@@ -85,12 +85,12 @@ public:
         return keys[0].describe() + " / " + keys[1].describe();
     }
 
-private:
+  private:
     platform::HotkeyHandle handle_;
 };
 
 class PlatformDevices : public Devices {
-public:
+  public:
     std::unique_ptr<Microphone> open_mic(const std::string& preferred_input) override {
         return std::make_unique<PlatformMic>(platform::MicRecorder::start(preferred_input));
     }
@@ -122,7 +122,9 @@ void MicRevival::lose(const Microphone& mic, std::ostream& err) {
     next_ = std::chrono::steady_clock::now() + wait_;
 }
 
-bool MicRevival::due() const { return gone_ && std::chrono::steady_clock::now() >= next_; }
+bool MicRevival::due() const {
+    return gone_ && std::chrono::steady_clock::now() >= next_;
+}
 
 void MicRevival::failed() {
     wait_ = std::min(2 * wait_, LAST_RETRY);
@@ -134,6 +136,8 @@ void MicRevival::back(const Microphone& mic, std::ostream& out) {
     out << "mic back: " << mic.device_name() << std::endl;
 }
 
-std::unique_ptr<Devices> platform_devices() { return std::make_unique<PlatformDevices>(); }
+std::unique_ptr<Devices> platform_devices() {
+    return std::make_unique<PlatformDevices>();
+}
 
 } // namespace vocora::app

@@ -20,7 +20,7 @@ namespace vocora::app {
 using platform::hotkey::HotkeyAction;
 
 class Microphone {
-public:
+  public:
     virtual ~Microphone() = default;
     virtual std::string device_name() const = 0;
     // Everything captured since the last drain.
@@ -35,7 +35,7 @@ public:
 // after its stream was lost: said once, reopened with a bounded back-off, one
 // line when it is back.
 class MicRevival {
-public:
+  public:
     // The lost microphone goes; said only the first time since it was back.
     void lose(const Microphone& mic, std::ostream& err);
     bool gone() const { return gone_; }
@@ -44,7 +44,7 @@ public:
     void failed();
     void back(const Microphone& mic, std::ostream& out);
 
-private:
+  private:
     bool gone_ = false;
     std::chrono::steady_clock::duration wait_{};
     std::chrono::steady_clock::time_point next_{};
@@ -52,7 +52,7 @@ private:
 
 // One reply playing; dropping it cuts the sound.
 class Playing {
-public:
+  public:
     virtual ~Playing() = default;
     // True once every sample went to the device, false when `tick` passed first.
     virtual boost::asio::awaitable<bool> done_or_tick(std::chrono::milliseconds tick) = 0;
@@ -62,7 +62,7 @@ public:
 
 // Mono 16-bit samples at 24 kHz.
 class Speaker {
-public:
+  public:
     virtual ~Speaker() = default;
     virtual boost::asio::awaitable<void> play(std::vector<std::int16_t> samples) = 0;
     virtual boost::asio::awaitable<void> blip(float hz) = 0;
@@ -70,7 +70,7 @@ public:
 };
 
 class Hotkeys {
-public:
+  public:
     virtual ~Hotkeys() = default;
     // What arrived since the last poll, oldest first.
     virtual std::vector<HotkeyAction> poll() = 0;
@@ -79,7 +79,7 @@ public:
 };
 
 class Devices {
-public:
+  public:
     virtual ~Devices() = default;
     virtual std::unique_ptr<Microphone> open_mic(const std::string& preferred_input) = 0;
     virtual std::unique_ptr<Speaker> speaker(const std::string& preferred_output) = 0;

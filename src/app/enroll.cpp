@@ -1,9 +1,9 @@
 #include "app/enroll.hpp"
 
+#include "agent/factory.hpp"
 #include "app/app.hpp"
 #include "app/wake.hpp"
 #include "core/error.hpp"
-#include "agent/factory.hpp"
 #include "providers/vad/first_of.hpp"
 #include "providers/wake/enroll.hpp"
 
@@ -62,7 +62,8 @@ std::unique_ptr<EnrollFlow> EnrollFlow::start(Devices& devices, const std::strin
     TakeCheck check = [](const RecordedAudio& take, std::size_t number) {
         providers::wake::enroll::validate_take(take, number);
     };
-    return std::make_unique<EnrollFlow>(std::move(mic), TakeGatherer(std::move(detector), std::move(check)));
+    return std::make_unique<EnrollFlow>(std::move(mic),
+                                        TakeGatherer(std::move(detector), std::move(check)));
 }
 
 void App::start_enroll() {

@@ -25,7 +25,7 @@ struct TakeEvent {
 
 // Gathers the three takes of the wake phrase from drained microphone chunks.
 class TakeGatherer {
-public:
+  public:
     TakeGatherer(std::unique_ptr<SpeechDetector> detector, TakeCheck check);
 
     // Throws the errors of appending and of the detector.
@@ -33,7 +33,7 @@ public:
 
     std::vector<RecordedAudio>& takes() { return takes_; }
 
-private:
+  private:
     std::vector<RecordedAudio> takes_;
     std::optional<RecordedAudio> buffer_;
     std::unique_ptr<SpeechDetector> detector_;
@@ -42,7 +42,7 @@ private:
 
 // A wake-word enrolment running inside the assistant.
 class EnrollFlow {
-public:
+  public:
     EnrollFlow(std::unique_ptr<Microphone> mic, TakeGatherer gatherer)
         : mic(std::move(mic)), gatherer(std::move(gatherer)) {}
 

@@ -1,7 +1,8 @@
+#include "app/pump.hpp"
+
 #include "app/app.hpp"
 #include "app/background.hpp"
 #include "app/enroll.hpp"
-#include "app/pump.hpp"
 #include "app/text.hpp"
 #include "app/wake.hpp"
 #include "core/dsp.hpp"
@@ -34,7 +35,9 @@ namespace {
 constexpr auto TICK = 10ms;
 
 // The failed-turn reply: shown but never spoken.
-Turn failed_turn(std::exception_ptr error) { return Turn{"", pump::turn_failure_line(error), {}}; }
+Turn failed_turn(std::exception_ptr error) {
+    return Turn{"", pump::turn_failure_line(error), {}};
+}
 
 bool connection_ended(std::exception_ptr error) {
     return vocora::error::caused_by<net::ConnectionClosed>(error);
@@ -250,8 +253,8 @@ awaitable<void> App::live_mute_toggle() {
     muted_ = false;
     long long seconds = 0;
     if (muted_since_) {
-        seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                                   *muted_since_)
+        seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::steady_clock::now() - *muted_since_)
                       .count();
     }
     muted_since_.reset();

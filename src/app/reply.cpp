@@ -5,15 +5,15 @@
 #include "core/text.hpp"
 #include "providers/vad/energy.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <string>
 
 namespace vocora::app {
@@ -36,8 +36,8 @@ bool is_alphanumeric(UChar32 c) {
 
 // Lower-cased words joined by single spaces, punctuation turned into gaps.
 std::string normalise(std::string_view text) {
-    auto lowered = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(),
-                                                                 static_cast<int32_t>(text.size())));
+    auto lowered = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     lowered.toLower(icu::Locale::getRoot());
     icu::UnicodeString words;
     bool gap = false;
@@ -62,8 +62,9 @@ std::string normalise(std::string_view text) {
 
 bool wants_shutdown(std::string_view transcript) {
     const auto words = normalise(transcript);
-    return std::any_of(SHUTDOWN_PHRASES.begin(), SHUTDOWN_PHRASES.end(),
-                       [&](std::string_view phrase) { return words.find(phrase) != std::string::npos; });
+    return std::any_of(
+        SHUTDOWN_PHRASES.begin(), SHUTDOWN_PHRASES.end(),
+        [&](std::string_view phrase) { return words.find(phrase) != std::string::npos; });
 }
 
 float tail_rms(const RecordedAudio& audio, unsigned millis) {
@@ -193,15 +194,16 @@ awaitable<App::PlaybackOutcome> App::play_reply(std::vector<std::int16_t> sample
 
 // Plays until the end, Option+Space or the user talking over the reply,
 // moving the overlay's levels along with the speech.
-awaitable<App::PlaybackOutcome> App::watch_playback(Playing& playing,
-                                                    const std::vector<core::dsp::LevelFrame>& frames,
-                                                    Clock::time_point started) {
+awaitable<App::PlaybackOutcome>
+App::watch_playback(Playing& playing, const std::vector<core::dsp::LevelFrame>& frames,
+                    Clock::time_point started) {
     auto detector = barge_in_detector();
     RecordedAudio heard;
     try {
         while (!co_await playing.done_or_tick(TICK)) {
             const auto elapsed =
-                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started)
+                    .count();
             const auto i = static_cast<std::size_t>(elapsed / 40);
             try {
                 if (i < frames.size()) {

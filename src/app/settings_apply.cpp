@@ -1,19 +1,21 @@
 #include "app/settings_apply.hpp"
+
 #include "agent/catalog.hpp"
 #include "agent/factory.hpp"
 #include "app/app.hpp"
-#include "app/wake.hpp"
 #include "app/text.hpp"
+#include "app/wake.hpp"
 #include "core/error.hpp"
-#include "settings/settings.hpp"
 #include "core/text.hpp"
+#include "settings/settings.hpp"
 
 #include <array>
 
 namespace vocora::app::settings_apply {
 
 ui::SettingsView view_from(const settings::Settings& settings, std::optional<std::string> note) {
-    const auto model = with_context("settings brain", [&] { return agent::factory::split_spec(settings.brain).second; });
+    const auto model = with_context(
+        "settings brain", [&] { return agent::factory::split_spec(settings.brain).second; });
     return ui::SettingsView{
         .voice = settings.voice,
         .brain = std::string(model),
@@ -61,7 +63,8 @@ awaitable<void> App::apply_setting(ui::SettingsAction action) {
         toggle_wake_word();
         break;
     case ui::SettingsAction::NextVoice:
-        settings_.voice = agent::catalog::next(agent::catalog::voice_options(settings_), settings_.voice);
+        settings_.voice =
+            agent::catalog::next(agent::catalog::voice_options(settings_), settings_.voice);
         store_.save(settings_);
         rebuild = true;
         break;
@@ -93,7 +96,8 @@ void App::toggle_wake_word() {
     } catch (...) {
         print_failure("wake word arm", std::current_exception());
         settings_.wake_word = false;
-        note_ = settings_apply::short_note("wake word: " + vocora::error::outermost(std::current_exception()));
+        note_ = settings_apply::short_note("wake word: " +
+                                           vocora::error::outermost(std::current_exception()));
         return;
     }
     store_.save(settings_);
@@ -122,13 +126,15 @@ awaitable<bool> App::cycle_brain() {
             }
             if (error) {
                 print_failure("codex model list", error);
-                note_ = settings_apply::short_note("model list failed: " + vocora::error::outermost(error));
+                note_ = settings_apply::short_note("model list failed: " +
+                                                   vocora::error::outermost(error));
                 co_return false;
             }
         }
         next = agent::catalog::next(*codex_models_, model);
     } else {
-        throw Error("no static brain model list for provider " + core::text::debug_quoted(provider));
+        throw Error("no static brain model list for provider " +
+                    core::text::debug_quoted(provider));
     }
     settings_.brain = std::string(provider) + "/" + next;
     store_.save(settings_);
@@ -143,7 +149,8 @@ awaitable<void> App::rebuild_and_reopen(const settings::Settings& snapshot) {
         print_failure("settings rebuild", std::current_exception());
         settings_ = snapshot;
         store_.save(settings_);
-        note_ = settings_apply::short_note("change failed: " + vocora::error::outermost(std::current_exception()));
+        note_ = settings_apply::short_note("change failed: " +
+                                           vocora::error::outermost(std::current_exception()));
         co_return;
     }
     agent_ = std::move(agent);

@@ -5,8 +5,8 @@
 namespace vocora::app {
 
 std::string_view to_string(VoiceState state) {
-    static constexpr std::array<std::string_view, 6> names{
-        "Idle", "Starting", "Listening", "UserSpeaking", "Thinking", "Speaking"};
+    static constexpr std::array<std::string_view, 6> names{"Idle",         "Starting", "Listening",
+                                                           "UserSpeaking", "Thinking", "Speaking"};
     return names.at(static_cast<std::size_t>(state));
 }
 

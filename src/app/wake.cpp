@@ -9,17 +9,17 @@
 #include "providers/wake/synth.hpp"
 #include "settings/settings.hpp"
 
+#include <fcntl.h>
 #include <sorvik/config.hpp>
 #include <sorvik/detector.hpp>
-
-#include <cstdio>
-#include <fcntl.h>
-#include <fstream>
-#include <iostream>
-#include <iomanip>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
 
 namespace vocora::app {
 namespace wake {
@@ -36,15 +36,17 @@ void WakeState::release_mic() {
 namespace {
 
 class EngineDetector : public Detector {
-public:
+  public:
     explicit EngineDetector(sorvik::Sorvik engine) : detector_(std::move(engine)) {}
     void restart() override {
         detector_.engine.reset();
         detector_.clear_stream();
     }
-    std::optional<float> observe(const RecordedAudio& chunk) override { return detector_.observe(chunk); }
+    std::optional<float> observe(const RecordedAudio& chunk) override {
+        return detector_.observe(chunk);
+    }
 
-private:
+  private:
     providers::wake::WakeWordDetector detector_;
 };
 
@@ -78,9 +80,11 @@ std::unique_ptr<WakeState> arm(const settings::Settings& settings) {
     ensure_model(model, settings.wake_phrase);
     std::error_code error;
     if (!fs::exists(model, error)) {
-        throw Error("no wake word model at " + model.string() + " (ensure_model generates one first)");
+        throw Error("no wake word model at " + model.string() +
+                    " (ensure_model generates one first)");
     }
-    auto engine = with_context("create sorvik detector", [] { return sorvik::Sorvik::create(sorvik::EngineConfig{}); });
+    auto engine = with_context("create sorvik detector",
+                               [] { return sorvik::Sorvik::create(sorvik::EngineConfig{}); });
     if (!core::text::is_valid_utf8(model.string())) {
         throw Error("wake word model path is not utf-8");
     }
@@ -95,8 +99,7 @@ bool consume_trigger(const fs::path& path, std::ostream& err) {
         return false;
     }
     if (!fs::remove(path, error) && error) {
-        err << "Vocora trigger file cleanup failed: " << error.message()
-            << std::endl;
+        err << "Vocora trigger file cleanup failed: " << error.message() << std::endl;
     }
     return true;
 }

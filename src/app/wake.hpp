@@ -17,7 +17,7 @@ namespace vocora::app::wake {
 
 // The wake-word detector as the listener drives it.
 class Detector {
-public:
+  public:
     virtual ~Detector() = default;
     // A fresh engine and stream state before a listening period.
     virtual void restart() = 0;
@@ -27,7 +27,7 @@ public:
 
 // The armed wake listener: its detector and, while listening, its microphone.
 class WakeState {
-public:
+  public:
     explicit WakeState(std::unique_ptr<Detector> detector) : detector_(std::move(detector)) {}
 
     Detector& detector() { return *detector_; }
@@ -37,7 +37,7 @@ public:
     // Stops and drops the microphone if open; its audio is discarded.
     void release_mic();
 
-private:
+  private:
     std::unique_ptr<Detector> detector_;
     std::unique_ptr<Microphone> mic_;
 };
@@ -55,7 +55,7 @@ bool consume_trigger(const std::filesystem::path& path, std::ostream& err);
 // whole path; the folder is opened again every `REOPEN_EVERY` looks, so one
 // that was removed and made again is followed.
 class TriggerWatch {
-public:
+  public:
     static constexpr int REOPEN_EVERY = 100;
 
     explicit TriggerWatch(std::filesystem::path file);
@@ -65,7 +65,7 @@ public:
 
     bool consume(std::ostream& err);
 
-private:
+  private:
     void reopen();
 
     std::filesystem::path file_;

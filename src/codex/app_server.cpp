@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/process/v2/stdio.hpp>
 #include <boost/system/system_error.hpp>
+
 #include <system_error>
 
 namespace vocora::codex::app_server {

@@ -3,16 +3,17 @@
 #include "codex/async_mutex.hpp"
 #include "core/line_buffer.hpp"
 
-#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/writable_pipe.hpp>
 #include <boost/system/error_code.hpp>
+#include <nlohmann/json.hpp>
+
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

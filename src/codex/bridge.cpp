@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
 #include <cerrno>
 #include <map>
 #include <optional>
@@ -286,7 +287,8 @@ asio::awaitable<json> CodexBridge::request(std::string method, json params,
     asio::steady_timer timer(executor, timeout);
     auto outcome = co_await (shot->async_receive(asio::as_tuple(asio::use_awaitable)) ||
                              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+        asio::cancellation_type::none) {
         throw boost::system::system_error(asio::error::operation_aborted);
     }
     if (outcome.index() == 1) {

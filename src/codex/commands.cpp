@@ -1,12 +1,13 @@
 #include "codex/commands.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
 #include <unicode/locid.h>
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 
 namespace vocora::codex::commands {
 namespace {

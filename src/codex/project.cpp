@@ -2,13 +2,14 @@
 
 #include "core/text.hpp"
 
-#include <array>
-#include <cstdlib>
 #include <pwd.h>
-#include <sstream>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 #include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <sstream>
 #include <utility>
 #include <vector>
 

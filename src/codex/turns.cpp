@@ -3,6 +3,7 @@
 #include "core/error.hpp"
 
 #include <boost/asio/steady_timer.hpp>
+
 #include <variant>
 
 namespace vocora::codex {

@@ -4,6 +4,7 @@
 #include "codex/protocol.hpp"
 
 #include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <functional>
 #include <map>

@@ -2,7 +2,6 @@
 
 #include "core/key_variables.hpp"
 
-#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
@@ -12,10 +11,12 @@
 #include <boost/process/v2/environment.hpp>
 #include <boost/process/v2/stdio.hpp>
 #include <boost/system/system_error.hpp>
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <mutex>
-#include <sys/wait.h>
 #include <thread>
 
 extern char** environ;

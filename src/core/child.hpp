@@ -3,12 +3,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/process/v2/process.hpp>
 #include <boost/system/error_code.hpp>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
-#include <unistd.h>
 #include <vector>
 
 namespace vocora::core::child {

@@ -3,13 +3,14 @@
 #include "core/c_handle.hpp"
 #include "core/error.hpp"
 
+#include <sndfile.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <numbers>
 #include <optional>
-#include <sndfile.h>
 #include <string>
 
 namespace vocora::core::dsp {

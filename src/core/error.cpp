@@ -64,13 +64,17 @@ std::string one_line(std::exception_ptr e) {
     return with_exception(e, [](const std::exception& x) { return one_line(x); });
 }
 
-std::string outermost(const std::exception& e) { return e.what(); }
+std::string outermost(const std::exception& e) {
+    return e.what();
+}
 
 std::string outermost(std::exception_ptr e) {
     return with_exception(e, [](const std::exception& x) { return outermost(x); });
 }
 
-std::string innermost(const std::exception& e) { return chain(e).back(); }
+std::string innermost(const std::exception& e) {
+    return chain(e).back();
+}
 
 std::string innermost(std::exception_ptr e) {
     return with_exception(e, [](const std::exception& x) { return innermost(x); });

@@ -11,7 +11,7 @@ namespace vocora {
 // One failure message. Causes hang below it as nested exceptions, the way
 // std::throw_with_nested builds them, so a chain reads outermost first.
 class Error : public std::runtime_error {
-public:
+  public:
     explicit Error(std::string message) : std::runtime_error(std::move(message)) {}
 };
 

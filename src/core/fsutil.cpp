@@ -38,7 +38,7 @@ constexpr std::string_view TEMP_MARK = ".tmp.";
 
 // Closes on scope exit; `release` hands the descriptor back for a checked close.
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() {
         if (fd_ >= 0) {
@@ -51,7 +51,7 @@ public:
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
 
-private:
+  private:
     int fd_;
 };
 
@@ -153,8 +153,8 @@ bool process_runs(pid_t pid) {
 Fd create_temp(const fs::path& path, fs::path& temp) {
     for (int attempt = 0;; ++attempt) {
         temp = temp_name(path, attempt);
-        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        FILE_MODE);
+        int fd =
+            ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILE_MODE);
         if (fd >= 0) {
             return Fd(fd);
         }
@@ -259,7 +259,9 @@ void create_dirs(const fs::path& folder) {
 std::string read_file(const fs::path& path, std::size_t max_bytes) {
     struct stat st {};
     Fd fd = open_regular(path, O_RDONLY, st);
-    const auto too_long = [&] { fail(path, "larger than " + std::to_string(max_bytes) + " bytes"); };
+    const auto too_long = [&] {
+        fail(path, "larger than " + std::to_string(max_bytes) + " bytes");
+    };
     if (static_cast<std::size_t>(st.st_size) > max_bytes) {
         too_long();
     }
@@ -306,8 +308,8 @@ void tidy_folder(const fs::path& folder) {
     }
     narrow(folder, static_cast<mode_t>(top.permissions()));
     // Links are neither followed nor changed: chmod would change their target.
-    for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied,
-                                             ec),
+    for (fs::recursive_directory_iterator
+             it(folder, fs::directory_options::skip_permission_denied, ec),
          end;
          !ec && it != end; it.increment(ec)) {
         const auto status = it->symlink_status(ec);

@@ -3,6 +3,7 @@
 #include "core/error.hpp"
 
 #include <nlohmann/json.hpp>
+
 #include <string_view>
 
 namespace vocora::core::json_read {
@@ -16,7 +17,7 @@ inline constexpr int MAX_DEPTH = 512;
 // text is for a log, not for the user: the failed turn says the reply could
 // not be read.
 class MalformedJson : public Error {
-public:
+  public:
     using Error::Error;
 };
 

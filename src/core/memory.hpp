@@ -24,7 +24,7 @@ struct ConversationState {
 // The conversation memory of one agent build, shared by its brains and saved
 // whole to conversation.json after every change.
 class ConversationStore {
-public:
+  public:
     static constexpr std::size_t MAX_EXCHANGES = 60;
 
     // The file's name in the program folder; the caller finds the folder
@@ -52,7 +52,7 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     // Keeps a file that could not be read as
     // conversation.json.unreadable-<UTC time>, once; throws when it stays in the way.
     void move_unreadable_aside() const;

@@ -48,7 +48,7 @@ struct ToolSpec {
 };
 
 class VoiceSession {
-public:
+  public:
     virtual ~VoiceSession() = default;
     virtual awaitable<void> feed(RecordedAudio chunk) = 0;
     // May be dropped at any await point (the loop cancels it on Option+Space).
@@ -60,14 +60,14 @@ public:
 };
 
 class VoiceAgent {
-public:
+  public:
     virtual ~VoiceAgent() = default;
     virtual std::string describe() const = 0;
     virtual awaitable<std::unique_ptr<VoiceSession>> open_session() = 0;
 };
 
 class Brain {
-public:
+  public:
     virtual ~Brain() = default;
     virtual awaitable<std::string> reply(std::string_view text) = 0;
     virtual awaitable<std::string> reply_with_image(std::string_view text,
@@ -76,33 +76,33 @@ public:
 };
 
 class AudioBrain {
-public:
+  public:
     virtual ~AudioBrain() = default;
     virtual awaitable<std::string> reply_to_audio(std::vector<std::uint8_t> wav,
                                                   std::string_view note) = 0;
 };
 
 class Transcriber {
-public:
+  public:
     virtual ~Transcriber() = default;
     virtual awaitable<std::string> transcribe_wav(std::vector<std::uint8_t> wav) = 0;
 };
 
 class TranscriptStream {
-public:
+  public:
     virtual ~TranscriptStream() = default;
     virtual awaitable<void> feed(const RecordedAudio& chunk) = 0;
     virtual awaitable<std::string> finish_turn() = 0;
 };
 
 class StreamingTranscriber {
-public:
+  public:
     virtual ~StreamingTranscriber() = default;
     virtual awaitable<std::unique_ptr<TranscriptStream>> open_stream() = 0;
 };
 
 class Synthesizer {
-public:
+  public:
     virtual ~Synthesizer() = default;
     virtual awaitable<std::vector<std::int16_t>> synthesize(std::string_view text) = 0;
 };
@@ -110,14 +110,14 @@ public:
 // `observe` is given the whole utterance buffered so far on every call and
 // keeps its own read position into it.
 class SpeechDetector {
-public:
+  public:
     virtual ~SpeechDetector() = default;
     virtual void reset() = 0;
     virtual SpeechEdge observe(const RecordedAudio& audio) = 0;
 };
 
 class Toolbox {
-public:
+  public:
     virtual ~Toolbox() = default;
     virtual std::vector<ToolSpec> specs() const = 0;
     virtual awaitable<std::string> run(std::string_view name, const nlohmann::json& arguments) = 0;

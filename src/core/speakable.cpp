@@ -83,7 +83,8 @@ std::string speakable(std::string_view text) {
     if (text.find('/') == std::string_view::npos) {
         return std::string(text);
     }
-    UnicodeString buffer = UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    UnicodeString buffer =
+        UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     bool changed = replace_all(url_pattern(), buffer, [](const UnicodeString& url) {
         return UnicodeString(u"a ") + host_of(url) + UnicodeString(u" link");
     });

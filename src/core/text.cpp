@@ -1,10 +1,11 @@
 #include "core/text.hpp"
 
-#include <cstdint>
-#include <cstdio>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
+
+#include <cstdint>
+#include <cstdio>
 
 namespace vocora::core::text {
 namespace {

@@ -13,7 +13,7 @@ namespace vocora::diagnostics {
 // The append-only log diagnostics.jsonl: one compact JSON object a line,
 // {"at", "kind", "payload"}, keys in byte order at every level.
 class Diagnostics {
-public:
+  public:
     explicit Diagnostics(std::filesystem::path path) : path_(std::move(path)) {}
     // Moves the path; the new object has a lock of its own.
     Diagnostics(Diagnostics&& other) noexcept : path_(std::move(other.path_)) {}
@@ -27,7 +27,7 @@ public:
     // created, the file opened, written and closed again for every record.
     void write(std::string_view kind, nlohmann::json payload);
 
-private:
+  private:
     std::filesystem::path path_;
     std::mutex lock_;
 };

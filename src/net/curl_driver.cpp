@@ -39,7 +39,7 @@ namespace {
 // transfer has an easy handle of its own; easy handles join and leave the
 // share on the threads that make and free them, hence its locks.
 class Driver {
-public:
+  public:
     static Driver& get() {
         // Never destroyed: its thread serves transfers until the process ends.
         static Driver* driver = new Driver;
@@ -56,7 +56,7 @@ public:
     }
     void wake() { curl_multi_wakeup(multi_); }
 
-private:
+  private:
     Driver() : multi_(curl_multi_init()), share_(curl_share_init()) {
         if (!multi_ || !share_) {
             throw Error("create curl handle");
@@ -338,7 +338,8 @@ void Transfer::set_body() {
         curl_easy_setopt(h, CURLOPT_MIMEPOST, mime_.get());
     } else {
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, json_body_.data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body_.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(json_body_.size()));
     }
     if (request_.method != "POST") {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request_.method.c_str());
@@ -387,9 +388,9 @@ void Transfer::finish(CURLcode code) {
         curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &response_.status);
         if (response_.status < 200 || response_.status > 299) {
             std::string phrase(reason_phrase(response_.status));
-            throw HttpStatusError(response_.status, "HTTP status " + std::to_string(response_.status) +
-                                                        (phrase.empty() ? "" : " " + phrase) + " from " +
-                                                        where);
+            throw HttpStatusError(response_.status,
+                                  "HTTP status " + std::to_string(response_.status) +
+                                      (phrase.empty() ? "" : " " + phrase) + " from " + where);
         }
     } catch (...) {
         error_ = std::current_exception();

@@ -23,14 +23,14 @@ void init_once();
 
 // The awaiting side's completion handler, whatever its type.
 class Completion {
-public:
+  public:
     virtual ~Completion() = default;
     virtual void complete(std::exception_ptr error, HttpsResponse response) = 0;
 };
 
 template <typename Handler>
 class CompletionOf final : public Completion {
-public:
+  public:
     explicit CompletionOf(Handler handler) : handler_(std::move(handler)) {}
     void complete(std::exception_ptr error, HttpsResponse response) override {
         auto slot = boost::asio::get_associated_cancellation_slot(handler_);
@@ -40,7 +40,7 @@ public:
         std::move(handler_)(std::move(error), std::move(response));
     }
 
-private:
+  private:
     Handler handler_;
 };
 
@@ -48,7 +48,7 @@ private:
 // the awaiting side and the driver thread, so a cancelled await can still
 // reach it.
 class Transfer : public std::enable_shared_from_this<Transfer> {
-public:
+  public:
     Transfer(HttpsRequest request, std::size_t max_body)
         : request_(std::move(request)), max_body_(max_body) {}
 
@@ -68,7 +68,7 @@ public:
     // Starts the transfer; `handler` runs on `executor` with the outcome.
     void await(std::unique_ptr<Completion> handler, const boost::asio::any_io_executor& executor);
 
-private:
+  private:
     void set_headers();
     void set_body();
     static size_t collect_body(char* data, size_t size, size_t count, void* user) noexcept;

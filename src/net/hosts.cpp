@@ -12,8 +12,12 @@ std::string host_from_env(const char* variable, const char* fallback) {
 
 } // namespace
 
-std::string openai_host() { return host_from_env("VOCORA_OPENAI_HOST", "api.openai.com"); }
+std::string openai_host() {
+    return host_from_env("VOCORA_OPENAI_HOST", "api.openai.com");
+}
 
-std::string mistral_host() { return host_from_env("VOCORA_MISTRAL_HOST", "api.mistral.ai"); }
+std::string mistral_host() {
+    return host_from_env("VOCORA_MISTRAL_HOST", "api.mistral.ai");
+}
 
 } // namespace vocora::net

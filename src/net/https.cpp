@@ -26,7 +26,9 @@ FormPart FormPart::file(std::string name, std::string data, std::string filename
     return FormPart{std::move(name), std::move(data), std::move(filename), std::move(content_type)};
 }
 
-HttpsClient::HttpsClient(std::size_t max_body) : max_body_(max_body) { curl::init_once(); }
+HttpsClient::HttpsClient(std::size_t max_body) : max_body_(max_body) {
+    curl::init_once();
+}
 
 asio::awaitable<HttpsResponse> HttpsClient::send(HttpsRequest request) const {
     auto transfer = std::make_shared<Transfer>(std::move(request), max_body_);
@@ -39,7 +41,8 @@ asio::awaitable<HttpsResponse> HttpsClient::send(HttpsRequest request) const {
                 slot.assign([t](asio::cancellation_type) { t->cancel(); });
             }
             const asio::any_io_executor executor = asio::get_associated_executor(handler);
-            t->await(std::make_unique<CompletionOf<decltype(handler)>>(std::move(handler)), executor);
+            t->await(std::make_unique<CompletionOf<decltype(handler)>>(std::move(handler)),
+                     executor);
         },
         asio::use_awaitable, transfer);
 }

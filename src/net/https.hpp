@@ -51,11 +51,12 @@ struct HttpsResponse {
 
 // A reply outside 200-299, with its code for callers that react to it.
 class HttpStatusError : public Error {
-public:
-    HttpStatusError(long status, std::string message) : Error(std::move(message)), status_(status) {}
+  public:
+    HttpStatusError(long status, std::string message)
+        : Error(std::move(message)), status_(status) {}
     long status() const { return status_; }
 
-private:
+  private:
     long status_;
 };
 
@@ -65,7 +66,7 @@ private:
 // come from https_proxy / no_proxy, extra trust from SSL_CERT_FILE /
 // SSL_CERT_DIR.
 class HttpsClient {
-public:
+  public:
     // The longest reply body read.
     static constexpr std::size_t MAX_BODY_BYTES = core::MAX_READ_BYTES;
 
@@ -82,7 +83,7 @@ public:
     boost::asio::awaitable<std::string> post_form(std::string url, std::string bearer,
                                                   std::vector<FormPart> form) const;
 
-private:
+  private:
     std::size_t max_body_;
 };
 

@@ -273,8 +273,8 @@ std::string tls_failure(WebSocket::Impl& impl, const std::string& host,
 }
 
 std::string host_header(const WsRequest& request) {
-    std::string host = request.host().find(':') != std::string::npos ? "[" + request.host() + "]"
-                                                                      : request.host();
+    std::string host =
+        request.host().find(':') != std::string::npos ? "[" + request.host() + "]" : request.host();
     return request.port() == "443" ? host : host + ":" + request.port();
 }
 
@@ -311,7 +311,8 @@ asio::awaitable<std::unique_ptr<WebSocket>> WebSocket::open(WsRequest request,
     auto impl = std::make_shared<Impl>(ex);
     configure_tls(*impl, request.host());
     tcp::resolver resolver(ex);
-    auto endpoints = co_await resolver.async_resolve(request.host(), request.port(), asio::use_awaitable);
+    auto endpoints =
+        co_await resolver.async_resolve(request.host(), request.port(), asio::use_awaitable);
     co_await asio::async_connect(beast::get_lowest_layer(impl->ws), endpoints, asio::use_awaitable);
     impl->ws.read_message_max(MAX_MESSAGE_BYTES);
     // Small frames (10 ms of audio) go out as they are written.
@@ -356,8 +357,8 @@ asio::awaitable<void> WebSocket::send_text(std::string text) {
     });
     impl->ws.text(true);
     auto [ec, size] = co_await impl->ws.async_write(
-        asio::buffer(text),
-        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+        asio::buffer(text), asio::bind_cancellation_slot(asio::cancellation_slot(),
+                                                         asio::as_tuple(asio::use_awaitable)));
     (void)size;
     limit->cancel();
     if (*timed_out) {
@@ -381,6 +382,8 @@ asio::awaitable<std::optional<WsMessage>> WebSocket::read() {
     co_return impl->take();
 }
 
-std::optional<WsMessage> WebSocket::try_read() { return impl_->take(); }
+std::optional<WsMessage> WebSocket::try_read() {
+    return impl_->take();
+}
 
 } // namespace vocora::net

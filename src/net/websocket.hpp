@@ -18,7 +18,7 @@ namespace vocora::net {
 
 // A wss:// address split for connecting, with the headers of the upgrade.
 class WsRequest {
-public:
+  public:
     // Throws vocora::Error when `url` is not a wss:// address.
     static WsRequest parse(std::string_view url);
     // Throws vocora::Error when `value` holds a control character other than tab.
@@ -29,7 +29,7 @@ public:
     const std::string& target() const { return target_; }
     const std::vector<Header>& headers() const { return headers_; }
 
-private:
+  private:
     std::string host_;
     std::string port_;
     std::string target_;
@@ -40,7 +40,7 @@ private:
 // Every later send and read on that socket fails the same way, so a caller
 // that meets it anywhere in an error's causes knows the socket is gone.
 class ConnectionClosed : public Error {
-public:
+  public:
     using Error::Error;
 };
 
@@ -58,14 +58,14 @@ struct WsMessage {
 // done at all) without touching the stream. Destroying it drops the
 // connection without a close frame.
 class WebSocket {
-public:
+  public:
     // Resolves, connects, checks the server's certificate against the system
     // store (SSL_CERT_FILE / SSL_CERT_DIR honoured) and upgrades, keeping
     // `stage` (when given) at the step under way. A certificate refused is
     // named as HTTPS names it: "SSL certificate problem: " and OpenSSL's
     // reason, or the host name that it does not match.
-    static boost::asio::awaitable<std::unique_ptr<WebSocket>> connect(WsRequest request,
-                                                                     ConnectStage* stage = nullptr);
+    static boost::asio::awaitable<std::unique_ptr<WebSocket>>
+    connect(WsRequest request, ConnectStage* stage = nullptr);
     ~WebSocket();
     WebSocket(const WebSocket&) = delete;
     WebSocket& operator=(const WebSocket&) = delete;
@@ -96,10 +96,10 @@ public:
 
     struct Impl;
 
-private:
+  private:
     explicit WebSocket(std::shared_ptr<Impl> impl);
     static boost::asio::awaitable<std::unique_ptr<WebSocket>> open(WsRequest request,
-                                                                  ConnectStage& stage);
+                                                                   ConnectStage& stage);
     std::shared_ptr<Impl> impl_;
 };
 

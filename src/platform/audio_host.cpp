@@ -4,11 +4,12 @@
 #include "core/error.hpp"
 #include "core/guard.hpp"
 
+#include <pulse/pulseaudio.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <pulse/pulseaudio.h>
 #include <thread>
 
 // PortAudio 19.6 reaches the sound server through ALSA's pulse plugin, whose
@@ -117,7 +118,8 @@ class Server {
     bool connected() { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
 
     // With the lock held: until `done` or the connection has failed.
-    template <typename Done> void wait_until(Done done) {
+    template <typename Done>
+    void wait_until(Done done) {
         while (!done() && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
             pa_threaded_mainloop_wait(loop_);
         }
@@ -273,7 +275,8 @@ struct Listing {
     bool failed = false;
 };
 
-template <typename Info> void take(Listing& listing, const Info* info, bool input, int eol) {
+template <typename Info>
+void take(Listing& listing, const Info* info, bool input, int eol) {
     if (eol != 0) {
         listing.done = true;
         pa_threaded_mainloop_signal(listing.server->loop(), 0);

@@ -2,10 +2,11 @@
 
 #include "core/error.hpp"
 
-#include <algorithm>
-#include <string>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+
+#include <algorithm>
+#include <string>
 
 namespace vocora::platform::device {
 namespace {

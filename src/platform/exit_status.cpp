@@ -1,7 +1,8 @@
 #include "platform/exit_status.hpp"
 
-#include <cstring>
 #include <sys/wait.h>
+
+#include <cstring>
 
 namespace vocora::platform {
 

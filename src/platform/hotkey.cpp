@@ -4,10 +4,11 @@
 #include "core/guard.hpp"
 #include "platform/hotkey_backend.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
-#include <pthread.h>
 #include <utility>
 
 namespace vocora::platform::hotkey {

@@ -6,6 +6,7 @@
 #include "platform/hotkey.hpp"
 
 #include <X11/keysym.h>
+
 #include <array>
 #include <functional>
 #include <memory>

@@ -3,10 +3,11 @@
 #include "platform/hotkey_backend.hpp"
 #include "settings/settings.hpp"
 
+#include <gio/gio.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
-#include <gio/gio.h>
 #include <iterator>
 #include <optional>
 #include <string_view>
@@ -397,7 +398,8 @@ class PortalRegistrar final : public Registrar {
 
     // Calls a method that answers through a Request object: subscribed to
     // the Response before the call, so an early answer is not lost.
-    template <typename Parameters> Response request(const char* method, Parameters parameters) {
+    template <typename Parameters>
+    Response request(const char* method, Parameters parameters) {
         const std::string token = "vocora_" + std::to_string(++requests_);
         const bool creating = std::string_view(method) == "CreateSession";
         Waiting waiting;

@@ -5,14 +5,15 @@
 #include "core/text.hpp"
 #include "platform/exit_status.hpp"
 
-#include <algorithm>
 #include <boost/system/system_error.hpp>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <optional>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace vocora::platform::secrets {
 namespace {

@@ -43,7 +43,8 @@ void report_stream_error(std::string_view text) {
 
 // The capture callback's catch-all: the failure is kept for the loop, which
 // reports it, and capture ends there.
-template <typename Push> audio::InputCallback guarded(std::shared_ptr<SampleBuffer> buffer, Push push) {
+template <typename Push>
+audio::InputCallback guarded(std::shared_ptr<SampleBuffer> buffer, Push push) {
     return [buffer, push](const audio::InputBlock& block) noexcept {
         try {
             core::guard::test_throw_point("mic-block");

@@ -4,10 +4,11 @@
 #include "core/error.hpp"
 #include "platform/devices.hpp"
 
-#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <numbers>
@@ -19,18 +20,22 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t RAMP = 192;
 
-template <typename T> T to_device(float x);
+template <typename T>
+T to_device(float x);
 
-template <> float to_device<float>(float x) {
+template <>
+float to_device<float>(float x) {
     return x;
 }
 
-template <> std::int16_t to_device<std::int16_t>(float x) {
+template <>
+std::int16_t to_device<std::int16_t>(float x) {
     float v = std::clamp(std::trunc(x * 32768.0f), -32768.0f, 32767.0f);
     return static_cast<std::int16_t>(v);
 }
 
-template <> std::uint16_t to_device<std::uint16_t>(float x) {
+template <>
+std::uint16_t to_device<std::uint16_t>(float x) {
     return static_cast<std::uint16_t>(static_cast<std::uint16_t>(to_device<std::int16_t>(x)) ^
                                       0x8000u);
 }
@@ -73,7 +78,8 @@ void Renderer::render(const audio::OutputBlock& block) {
     std::visit([this](auto out) { fill(out); }, block);
 }
 
-template <typename T> void Renderer::fill(std::span<T> out) {
+template <typename T>
+void Renderer::fill(std::span<T> out) {
     std::lock_guard cursor_guard(cursor_mutex_);
     const std::size_t frames = out.size() / channels_;
     for (std::size_t f = 0; f < frames; ++f) {

@@ -2,9 +2,10 @@
 
 #include "platform/audio_host.hpp"
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -30,7 +31,8 @@ class Renderer {
     bool ended() const { return ended_.load(std::memory_order_acquire); }
 
   private:
-    template <typename T> void fill(std::span<T> out);
+    template <typename T>
+    void fill(std::span<T> out);
 
     const std::vector<std::int16_t> samples_;
     const std::uint16_t channels_;

@@ -5,13 +5,14 @@
 #include "platform/exit_status.hpp"
 
 #include <boost/system/system_error.hpp>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
-#include <filesystem>
-#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
 
 namespace vocora::platform::screen {
 namespace {

@@ -1,8 +1,9 @@
 #include "platform/signals.hpp"
 
+#include <pthread.h>
+
 #include <csignal>
 #include <mutex>
-#include <pthread.h>
 
 namespace vocora::platform {
 namespace {

@@ -5,7 +5,6 @@
 #include "core/text.hpp"
 #include "platform/exit_status.hpp"
 
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/readable_pipe.hpp>
@@ -14,6 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/process/v2/process.hpp>
 #include <boost/process/v2/stdio.hpp>
+
+#include <array>
 #include <csignal>
 #include <iostream>
 

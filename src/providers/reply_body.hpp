@@ -5,6 +5,7 @@
 #include "net/https.hpp"
 
 #include <nlohmann/json.hpp>
+
 #include <string>
 #include <string_view>
 

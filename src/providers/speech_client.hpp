@@ -4,6 +4,7 @@
 #include "net/https.hpp"
 
 #include <boost/asio/awaitable.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>

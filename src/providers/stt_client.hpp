@@ -4,6 +4,7 @@
 #include "net/https.hpp"
 
 #include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 #include <string>
 #include <vector>

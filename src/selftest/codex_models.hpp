@@ -3,6 +3,7 @@
 #include "codex/protocol.hpp"
 
 #include <boost/asio/awaitable.hpp>
+
 #include <ostream>
 #include <string>
 

@@ -15,8 +15,8 @@
 namespace vocora::settings {
 namespace {
 
-using Member = std::variant<std::string Settings::*, bool Settings::*,
-                            std::vector<std::string> Settings::*>;
+using Member =
+    std::variant<std::string Settings::*, bool Settings::*, std::vector<std::string> Settings::*>;
 
 struct Field {
     const char* key;
@@ -59,8 +59,8 @@ const Field* find_field(const std::string& key) {
 }
 
 [[noreturn]] void wrong_type(const Field& f, const char* expected, const nlohmann::json& v) {
-    throw Error(std::string("invalid type for `") + f.key + "`: expected " + expected +
-                ", found " + v.type_name());
+    throw Error(std::string("invalid type for `") + f.key + "`: expected " + expected + ", found " +
+                v.type_name());
 }
 
 void assign(Settings& s, const Field& f, const nlohmann::json& v) {
@@ -68,12 +68,12 @@ void assign(Settings& s, const Field& f, const nlohmann::json& v) {
         if (!v.is_string()) {
             wrong_type(f, "a string", v);
         }
-        s.**text = v.get<std::string>();
+        s.** text = v.get<std::string>();
     } else if (auto flag = std::get_if<bool Settings::*>(&f.member)) {
         if (!v.is_boolean()) {
             wrong_type(f, "a boolean", v);
         }
-        s.**flag = v.get<bool>();
+        s.** flag = v.get<bool>();
     } else {
         auto list = std::get<std::vector<std::string> Settings::*>(f.member);
         if (!v.is_array()) {
@@ -97,8 +97,8 @@ std::optional<std::filesystem::path> home_dir() {
     struct passwd pw {};
     struct passwd* found = nullptr;
     char buf[4096];
-    if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found &&
-        found->pw_dir && *found->pw_dir) {
+    if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir &&
+        *found->pw_dir) {
         return std::filesystem::path(found->pw_dir);
     }
     return std::nullopt;
@@ -167,7 +167,9 @@ std::filesystem::path program_folder(const char* failure) {
 
 } // namespace
 
-std::filesystem::path config_dir() { return program_folder("find config dir"); }
+std::filesystem::path config_dir() {
+    return program_folder("find config dir");
+}
 
 std::filesystem::path data_file(const std::string& name) {
     return program_folder("find data dir") / name;
@@ -200,7 +202,9 @@ Settings from_json_text(const std::string& text) {
     return s;
 }
 
-std::filesystem::path SettingsStore::default_path() { return config_dir() / "settings.json"; }
+std::filesystem::path SettingsStore::default_path() {
+    return config_dir() / "settings.json";
+}
 
 Settings SettingsStore::load() const {
     if (!file_exists(path_)) {

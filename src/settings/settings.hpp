@@ -57,7 +57,7 @@ std::string to_json_text(const Settings& settings);
 Settings from_json_text(const std::string& text);
 
 class SettingsStore {
-public:
+  public:
     explicit SettingsStore(std::filesystem::path path) : path_(std::move(path)) {}
 
     // config_dir() / "settings.json".
@@ -70,7 +70,7 @@ public:
     Settings load() const;
     void save(const Settings& settings) const;
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

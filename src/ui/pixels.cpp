@@ -29,8 +29,8 @@ __m128i premultiply_two(__m128i rgba) {
     const __m128i bgra = _mm_shufflehi_epi16(_mm_shufflelo_epi16(rgba, BGRA), BGRA);
     const __m128i alpha = _mm_shufflehi_epi16(_mm_shufflelo_epi16(rgba, ALPHA), ALPHA);
     const __m128i t = _mm_add_epi16(_mm_mullo_epi16(bgra, alpha), _mm_set1_epi16(127));
-    const __m128i q = _mm_srli_epi16(
-        _mm_add_epi16(_mm_add_epi16(t, _mm_set1_epi16(1)), _mm_srli_epi16(t, 8)), 8);
+    const __m128i q =
+        _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(t, _mm_set1_epi16(1)), _mm_srli_epi16(t, 8)), 8);
     // The alpha lanes keep alpha itself.
     const __m128i alpha_lanes = _mm_set_epi16(-1, 0, 0, 0, -1, 0, 0, 0);
     return _mm_or_si128(_mm_andnot_si128(alpha_lanes, q), _mm_and_si128(alpha_lanes, bgra));

@@ -7,10 +7,11 @@
 #include "platform/x11.hpp"
 #include "ui/surface.hpp"
 
-#include <filesystem>
 #include <gtk/gtk.h>
-#include <iostream>
 #include <libayatana-appindicator/app-indicator.h>
+
+#include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <string>
 
@@ -109,7 +110,8 @@ constexpr guint RECONNECT_MS = 1000;
 // GTK and GDBus call these from C: nothing may unwind into their frames. A
 // failure is "Vocora " + `operation` + " failed: " and the cause, and the
 // program goes on.
-template <class Body> void guarded(const char* operation, Body&& body) noexcept {
+template <class Body>
+void guarded(const char* operation, Body&& body) noexcept {
     try {
         body();
     } catch (...) {

@@ -2,9 +2,10 @@
 
 #include "core/error.hpp"
 
-#include <string>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <string>
 
 namespace vocora::ui {
 

@@ -1,8 +1,9 @@
 #include "ui/unicode.hpp"
 
-#include <cstdint>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+
+#include <cstdint>
 
 namespace vocora::ui::unicode {
 namespace {

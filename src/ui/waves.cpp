@@ -33,7 +33,8 @@ float edge(float s) {
     return std::clamp(std::min(s, 1.0f - s) / 0.05f, 0.0f, 1.0f);
 }
 
-template <typename Width> Stroke stroke(Rgb colour, float alpha, Width width) {
+template <typename Width>
+Stroke stroke(Rgb colour, float alpha, Width width) {
     Stroke s;
     s.colour = colour;
     s.alpha = alpha;
@@ -458,8 +459,8 @@ class BandWalker {
         if (outside_band(d) || !corners_.may_light(fx < shape_.cx, d)) {
             return;
         }
-        shader_.pixel(x, y, d, shader_.sample_into(shape_.probe(fx, fy).position,
-                                                   corner_values_.data()));
+        shader_.pixel(x, y, d,
+                      shader_.sample_into(shape_.probe(fx, fy).position, corner_values_.data()));
     }
 
     void below_bottom(long x, long y) {

@@ -75,7 +75,7 @@ NativeWindowUi::NativeWindowUi(std::unique_ptr<WindowSystem>&& desktop_in, std::
                                std::unique_ptr<StatusBar> status_bar_in)
     : desktop_(std::move(desktop_in)), window_width_pt_(width_pt), window_height_pt_(height_pt),
       renderer_(NOTCH_WIDTH_PT, NOTCH_HEIGHT_PT, to_pixels(width_pt, scale),
-               to_pixels(height_pt, scale), scale),
+                to_pixels(height_pt, scale), scale),
       panel_(NOTCH_WIDTH_PT, NOTCH_HEIGHT_PT, static_cast<float>(width_pt) / 2.0f),
       start_(desktop_->now()), status_bar_(std::move(status_bar_in)) {
     if (auto bounds = desktop_->primary_screen_bounds()) {
@@ -95,8 +95,8 @@ void NativeWindowUi::set_origin(WindowOrigin placed) {
     const auto x0 = static_cast<int>(std::floor(notch.x0));
     const auto y0 = static_cast<int>(std::floor(notch.y0));
     desktop_->set_hover_zone(ScreenRect{placed.x + x0, placed.top + y0,
-                                       static_cast<int>(std::floor(notch.x1)) - x0 + 1,
-                                       static_cast<int>(std::floor(notch.y1)) - y0 + 1});
+                                        static_cast<int>(std::floor(notch.x1)) - x0 + 1,
+                                        static_cast<int>(std::floor(notch.y1)) - y0 + 1});
 }
 
 void NativeWindowUi::apply_input_areas(Surface& window) {
@@ -106,9 +106,9 @@ void NativeWindowUi::apply_input_areas(Surface& window) {
     // A pixel takes clicks when any of its points lies in an area.
     for (const auto& a : panel_.hit_areas()) {
         const auto px = [&](float v) { return static_cast<long>(std::floor(v * s)); };
-        const auto area = PixelRect::spanning(std::max(0L, px(a.x0)), std::max(0L, px(a.y0)),
-                                              px(a.x1), px(a.y1))
-                              .clipped(w, h);
+        const auto area =
+            PixelRect::spanning(std::max(0L, px(a.x0)), std::max(0L, px(a.y0)), px(a.x1), px(a.y1))
+                .clipped(w, h);
         if (!area.empty()) {
             wanted.push_back(area);
         }
@@ -177,9 +177,9 @@ void NativeWindowUi::render_window() {
     }
     // Compared exactly with the frame shown last: only what differs, and
     // what an Expose took from the window, is put.
-    const PixelRect changed =
-        (last_frame_ ? changed_area(*last_frame_, frame) : PixelRect{0, 0, frame.width, frame.height})
-            .united(surface_->take_exposed());
+    const PixelRect changed = (last_frame_ ? changed_area(*last_frame_, frame)
+                                           : PixelRect{0, 0, frame.width, frame.height})
+                                  .united(surface_->take_exposed());
     if (changed.empty()) {
         spare_ = std::move(frame);
         return;

@@ -34,9 +34,9 @@ void shape_opacity(WordBitmap& b) {
         if (first == end) {
             continue;
         }
-        const auto last = std::find_if(std::make_reverse_iterator(end),
-                                       std::make_reverse_iterator(first + 1),
-                                       [](float v) { return v != 0.0f; });
+        const auto last =
+            std::find_if(std::make_reverse_iterator(end), std::make_reverse_iterator(first + 1),
+                         [](float v) { return v != 0.0f; });
         b.lit[r] = {static_cast<std::size_t>(first - row),
                     static_cast<std::size_t>(last.base() - 1 - row)};
     }
@@ -64,14 +64,14 @@ std::size_t bytes_of(const WordBitmap& b, const std::string& key) {
 } // namespace
 
 WordCache::WordCache(float scale)
-    : WordCache(scale, static_cast<std::size_t>(static_cast<double>(BYTES_AT_SCALE_1) * scale *
-                                                scale)) {}
+    : WordCache(scale,
+                static_cast<std::size_t>(static_cast<double>(BYTES_AT_SCALE_1) * scale * scale)) {}
 
 WordCache::WordCache(float scale, std::size_t budget) : scale_(scale), budget_(budget) {}
 
 WordCache::WordCache(const WordCache& other)
-    : entries_(other.entries_), scale_(other.scale_), budget_(other.budget_),
-      bytes_(other.bytes_), frame_(other.frame_), hits_(other.hits_), misses_(other.misses_) {
+    : entries_(other.entries_), scale_(other.scale_), budget_(other.budget_), bytes_(other.bytes_),
+      frame_(other.frame_), hits_(other.hits_), misses_(other.misses_) {
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
         index_.emplace(it->key, it);
     }

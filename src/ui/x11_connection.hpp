@@ -3,6 +3,7 @@
 #include "platform/x11.hpp"
 
 #include <X11/Xlib.h>
+
 #include <cstdint>
 
 // What the overlay's X11 window and the X11 desktop share on one display

@@ -3,12 +3,13 @@
 #include "core/error.hpp"
 
 #include <X11/extensions/XShm.h>
-#include <algorithm>
-#include <chrono>
-#include <cstdlib>
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <utility>
 
 namespace vocora::ui::xlib {

@@ -9,6 +9,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -56,8 +57,8 @@ class X11System final : public WindowSystem {
         int rr_error = 0;
         randr_ = XRRQueryExtension(display, &rr_event, &rr_error) != 0;
         conn_->scale = surface::scale_for_dpi(xft_dpi());
-        cm_atom_ = XInternAtom(display, ("_NET_WM_CM_S" + std::to_string(conn_->screen)).c_str(),
-                               False);
+        cm_atom_ =
+            XInternAtom(display, ("_NET_WM_CM_S" + std::to_string(conn_->screen)).c_str(), False);
         xwayland_ = randr_ && names_xwayland_outputs();
         conn_->pointer_events = xwayland_ ? POINTER_EVENTS : BUTTON_EVENTS;
         // Other windows mapped or restacked above the overlay: raised again.
@@ -129,7 +130,9 @@ class X11System final : public WindowSystem {
 
     void set_hover_zone(const ScreenRect& zone) override {
         Display* display = conn_->display;
-        const auto px = [&](int v) { return static_cast<int>(static_cast<float>(v) * conn_->scale); };
+        const auto px = [&](int v) {
+            return static_cast<int>(static_cast<float>(v) * conn_->scale);
+        };
         const auto w = static_cast<unsigned>(std::max(1, px(zone.width)));
         const auto h = static_cast<unsigned>(std::max(1, px(zone.height)));
         if (conn_->hover == 0) {
@@ -154,11 +157,10 @@ class X11System final : public WindowSystem {
         attributes.colormap = hover_colormap_;
         attributes.border_pixel = 0;
         attributes.background_pixel = 0;
-        const Window window =
-            XCreateWindow(display, root, 0, 0, w, h, 0, 32, InputOutput, conn_->visual,
-                          CWOverrideRedirect | CWColormap | CWBorderPixel | CWBackPixel |
-                              CWEventMask,
-                          &attributes);
+        const Window window = XCreateWindow(
+            display, root, 0, 0, w, h, 0, 32, InputOutput, conn_->visual,
+            CWOverrideRedirect | CWColormap | CWBorderPixel | CWBackPixel | CWEventMask,
+            &attributes);
         XStoreName(display, window, "Vocora hover");
         return window;
     }
@@ -174,7 +176,8 @@ class X11System final : public WindowSystem {
         }
         bool found = false;
         for (int i = 0; i < resources->noutput && !found; ++i) {
-            if (XRROutputInfo* output = XRRGetOutputInfo(display, resources, resources->outputs[i])) {
+            if (XRROutputInfo* output =
+                    XRRGetOutputInfo(display, resources, resources->outputs[i])) {
                 found = std::string_view(output->name, static_cast<std::size_t>(output->nameLen))
                             .starts_with("XWAYLAND");
                 XRRFreeOutputInfo(output);
@@ -319,7 +322,8 @@ class X11System final : public WindowSystem {
             if (resources != nullptr) {
                 if (XRROutputInfo* output = XRRGetOutputInfo(conn_->display, resources, primary)) {
                     if (output->crtc != 0) {
-                        if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(conn_->display, resources, output->crtc)) {
+                        if (XRRCrtcInfo* crtc =
+                                XRRGetCrtcInfo(conn_->display, resources, output->crtc)) {
                             if (crtc->width > 0 && crtc->height > 0) {
                                 rect = ScreenRect{crtc->x, crtc->y, static_cast<int>(crtc->width),
                                                   static_cast<int>(crtc->height)};

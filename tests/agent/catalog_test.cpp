@@ -1,4 +1,5 @@
 #include "agent/catalog.hpp"
+
 #include "agent/factory.hpp"
 #include "agent/prompts.hpp"
 

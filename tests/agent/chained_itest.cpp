@@ -3,6 +3,7 @@
 // utterance still works.
 
 #include "agent/chained.hpp"
+
 #include "agent/factory.hpp"
 #include "core/error.hpp"
 #include "core/fsutil.hpp"

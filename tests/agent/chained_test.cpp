@@ -1,6 +1,7 @@
 // The chained session driven through test ports and a clock the test moves.
 
 #include "agent/chained.hpp"
+
 #include "core/dsp.hpp"
 #include "core/error.hpp"
 #include "core/speakable.hpp"
@@ -9,8 +10,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <deque>
 #include <gtest/gtest.h>
+
+#include <deque>
 
 namespace vocora::agent::chained {
 namespace {

@@ -1,5 +1,6 @@
-#include "agent/catalog.hpp"
 #include "agent/factory.hpp"
+
+#include "agent/catalog.hpp"
 #include "agent/prompts.hpp"
 #include "settings/settings.hpp"
 #include "support/env.hpp"
@@ -42,14 +43,16 @@ INSTANTIATE_TEST_SUITE_P(
     Messages, FactoryFailures,
     ::testing::Values(
         BuildFailure{"agent", [](Settings& s) { s.agent = "Realtime"; },
-                     "unknown agent \"Realtime\" (expected \"realtime\", \"chained\", or \"audio-chained\")"},
+                     "unknown agent \"Realtime\" (expected \"realtime\", \"chained\", or "
+                     "\"audio-chained\")"},
         BuildFailure{"realtime", [](Settings& s) { s.realtime = "mistral/voxtral"; },
                      "unknown realtime provider \"mistral\""},
         BuildFailure{"spec", [](Settings& s) { s.realtime = "gpt-realtime"; },
                      "invalid provider spec \"gpt-realtime\" (expected \"provider/model\")"},
         BuildFailure{"empty_provider", [](Settings& s) { s.realtime = "/gpt-realtime"; },
                      "unknown realtime provider \"\""},
-        BuildFailure{"control_characters", [](Settings& s) { s.realtime = "caf\u00e9\u0085\x1b\u00a0/m"; },
+        BuildFailure{"control_characters",
+                     [](Settings& s) { s.realtime = "caf\u00e9\u0085\x1b\u00a0/m"; },
                      "unknown realtime provider \"caf\u00e9\\u{85}\\u{1b}\u00a0\""},
         BuildFailure{"brain_before_stt",
                      [](Settings& s) {
@@ -72,7 +75,8 @@ TEST(Factory, RealtimeAgentTakesTheKeyFromTheEnvironment) {
     auto s = Settings::new_file();
     s.realtime = "openai/gpt-realtime/preview";
     const auto agent = factory::build(s);
-    EXPECT_NE(agent->describe().find("gpt-realtime/preview"), std::string::npos) << agent->describe();
+    EXPECT_NE(agent->describe().find("gpt-realtime/preview"), std::string::npos)
+        << agent->describe();
 }
 
 TEST(Factory, DetectorFactoryMakesFreshDetectorsInListOrder) {
@@ -91,7 +95,7 @@ TEST(Factory, DetectorFactoryMakesFreshDetectorsInListOrder) {
 }
 
 class ChainedBuild : public ::testing::Test {
-protected:
+  protected:
     vocora::test::TempDir data{"factory"};
     vocora::test::ScopedEnv data_home{"XDG_DATA_HOME", data.path().string()};
     vocora::test::ScopedEnv openai{"VOCORA_OPENAI_API_KEY", "sk-test"};
@@ -105,13 +109,14 @@ protected:
 };
 
 TEST_F(ChainedBuild, DescribesItselfWithTheSpecsAsStored) {
-    EXPECT_EQ(factory::build(s)->describe(), "chained (vad=silero+energy stt=openai/gpt-4o-mini-transcribe "
-                                             "brain=openai/gpt-4o-mini tts=openai/gpt-4o-mini-tts)");
+    EXPECT_EQ(factory::build(s)->describe(),
+              "chained (vad=silero+energy stt=openai/gpt-4o-mini-transcribe "
+              "brain=openai/gpt-4o-mini tts=openai/gpt-4o-mini-tts)");
     s.vad = {"energy"};
     s.stt = "mistral/voxtral-mini/latest";
     s.tts = "mistral/voxtral-tts";
-    EXPECT_EQ(factory::build(s)->describe(),
-              "chained (vad=energy stt=mistral/voxtral-mini/latest brain=openai/gpt-4o-mini tts=mistral/voxtral-tts)");
+    EXPECT_EQ(factory::build(s)->describe(), "chained (vad=energy stt=mistral/voxtral-mini/latest "
+                                             "brain=openai/gpt-4o-mini tts=mistral/voxtral-tts)");
 }
 
 TEST_F(ChainedBuild, BuildsTheMacToolboxForTheOpenAiBrain) {
@@ -122,16 +127,21 @@ TEST_F(ChainedBuild, BuildsTheMacToolboxForTheOpenAiBrain) {
 TEST_F(ChainedBuild, TheCodexBrainBuildsWithoutStartingAnAppServer) {
     vocora::test::ScopedEnv no_codex("PATH", "/nonexistent");
     s.brain = "codex/gpt-5.5";
-    EXPECT_EQ(factory::build(s)->describe(), "chained (vad=silero+energy stt=openai/gpt-4o-mini-transcribe "
-                                             "brain=codex/gpt-5.5 tts=openai/gpt-4o-mini-tts)");
+    EXPECT_EQ(factory::build(s)->describe(),
+              "chained (vad=silero+energy stt=openai/gpt-4o-mini-transcribe "
+              "brain=codex/gpt-5.5 tts=openai/gpt-4o-mini-tts)");
 }
 
 TEST_F(ChainedBuild, FailsWithWhatItLacksOrRefuses) {
     const std::vector<std::pair<std::function<void(Settings&)>, std::string>> cases{
-        {[](Settings& s) { s.brain = "openai"; }, "invalid provider spec \"openai\" (expected \"provider/model\")"},
+        {[](Settings& s) { s.brain = "openai"; },
+         "invalid provider spec \"openai\" (expected \"provider/model\")"},
         {[](Settings& s) { s.stt = "/whisper"; }, "unknown stt provider \"\""},
         {[](Settings& s) { s.tts = "google/wavenet"; }, "unknown tts provider \"google\""},
-        {[](Settings& s) { s.vad = {"silero", "webrtc"}; }, "unknown vad \"webrtc\" (expected \"silero\" or \"energy\")"},
+        {[](Settings& s) {
+             s.vad = {"silero", "webrtc"};
+         },
+         "unknown vad \"webrtc\" (expected \"silero\" or \"energy\")"},
     };
     for (const auto& [change, message] : cases) {
         auto settings = s;
@@ -156,14 +166,16 @@ TEST_F(ChainedBuild, MistralBrainsAndRealtimeTranscriptionBuild) {
     s.stt = "mistral-realtime/voxtral-mini-transcribe-realtime-2602";
     // The Mac toolbox is the OpenAI brain's alone.
     s.shell_tool = true;
-    EXPECT_EQ(factory::build(s)->describe(),
-              "chained (vad=silero+energy stt=mistral-realtime/voxtral-mini-transcribe-realtime-2602 "
-              "brain=mistral/mistral-large-latest tts=openai/gpt-4o-mini-tts)");
+    EXPECT_EQ(
+        factory::build(s)->describe(),
+        "chained (vad=silero+energy stt=mistral-realtime/voxtral-mini-transcribe-realtime-2602 "
+        "brain=mistral/mistral-large-latest tts=openai/gpt-4o-mini-tts)");
     s.agent = "audio-chained";
     s.audio_brain = "mistral/voxtral-small-latest";
     s.vad = {"energy"};
     EXPECT_EQ(factory::build(s)->describe(),
-              "audio-chained (vad=energy audio_brain=mistral/voxtral-small-latest tts=openai/gpt-4o-mini-tts)");
+              "audio-chained (vad=energy audio_brain=mistral/voxtral-small-latest "
+              "tts=openai/gpt-4o-mini-tts)");
     s.audio_brain = "openai/gpt-4o-audio";
     EXPECT_EQ(message_of([&] { factory::build(s); }), "unknown audio brain provider \"openai\"");
     s.audio_brain = "voxtral";
@@ -194,8 +206,8 @@ TEST_F(ChainedBuild, EveryMistralPartNeedsTheMistralKey) {
 TEST(Factory, InstructionsFollowTheAgentTheBrainAndTheShellTool) {
     const std::string system(SYSTEM_PROMPT);
     const std::string codex = system + "\n" + std::string(CODEX_PROMPT);
-    const std::string tools = codex + "\n" + std::string(SHELL_PROMPT) + "\n" +
-                              std::string(COMPUTER_USE_PROMPT);
+    const std::string tools =
+        codex + "\n" + std::string(SHELL_PROMPT) + "\n" + std::string(COMPUTER_USE_PROMPT);
     struct Case {
         std::string agent;
         std::string brain;
@@ -224,7 +236,8 @@ TEST(Factory, InstructionsFollowTheAgentTheBrainAndTheShellTool) {
             << c.agent << " " << c.brain << " shell_tool=" << c.shell_tool;
     }
     EXPECT_TRUE(system.starts_with("You are Vocora, a voice agent living in the notch"));
-    EXPECT_TRUE(system.ends_with("Never claim a local action happened unless a tool result proves it."));
+    EXPECT_TRUE(
+        system.ends_with("Never claim a local action happened unless a tool result proves it."));
     EXPECT_EQ(std::count(system.begin(), system.end(), '\n'), 9);
 }
 
@@ -238,7 +251,8 @@ TEST(VoiceOptions, FollowTheSpecThatSpeaks) {
     s.voice = "marin";
     EXPECT_EQ(catalog::voice_options(s).size(), 2U);
     s.tts = "google/wavenet";
-    EXPECT_EQ(message_of([&] { catalog::voice_options(s); }), "no voice list for provider \"google\"");
+    EXPECT_EQ(message_of([&] { catalog::voice_options(s); }),
+              "no voice list for provider \"google\"");
     s.agent = "local";
     EXPECT_EQ(message_of([&] { catalog::voice_options(s); }), "unknown agent \"local\"");
 }

@@ -1,9 +1,8 @@
 #include "app/background.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
 
 namespace vocora::app {
 namespace {
@@ -23,7 +22,8 @@ struct Probe {
     bool unwound = false;
 };
 
-asio::awaitable<int> slow(std::shared_ptr<Probe> probe, std::chrono::milliseconds delay, int value) {
+asio::awaitable<int> slow(std::shared_ptr<Probe> probe, std::chrono::milliseconds delay,
+                          int value) {
     probe->started = true;
     struct Unwind {
         Probe& probe;
@@ -94,11 +94,12 @@ TEST(Background, RethrowsTheOperationsError) {
         throw std::runtime_error("boom");
         co_return 0;
     };
-    EXPECT_THROW(run(io, [&]() -> asio::awaitable<void> {
-                     auto op = co_await Background<int>::start(failing());
-                     while (!co_await op.wait(5ms)) {
-                     }
-                 }()),
+    EXPECT_THROW(run(io,
+                     [&]() -> asio::awaitable<void> {
+                         auto op = co_await Background<int>::start(failing());
+                         while (!co_await op.wait(5ms)) {
+                         }
+                     }()),
                  std::runtime_error);
 }
 

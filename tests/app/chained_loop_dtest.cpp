@@ -14,12 +14,13 @@
 #include "support/sorvik_speech.hpp"
 #include "support/vocora_run.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <nlohmann/json.hpp>
 
 namespace vocora::test::desktop {
 namespace {

@@ -110,15 +110,22 @@ TEST(ControllerLog, EveryDispatchWritesOneRecordAlsoWhenNothingChanges) {
         std::vector<std::string> records; // those of `events`
     };
     const Case cases[] = {
-        {S::Thinking, {E::SpeechStarted}, {std::nullopt}, S::Thinking,
+        {S::Thinking,
+         {E::SpeechStarted},
+         {std::nullopt},
+         S::Thinking,
          {R"({"command":null,"event":"SpeechStarted","state":"Thinking"})"}},
         // A failed turn reported before any speech was detected.
-        {S::Listening, {E::ReplyReady, E::ReplyFinished}, {std::nullopt, std::nullopt},
+        {S::Listening,
+         {E::ReplyReady, E::ReplyFinished},
+         {std::nullopt, std::nullopt},
          S::Listening,
          {R"({"command":null,"event":"ReplyReady","state":"Listening"})",
           R"({"command":null,"event":"ReplyFinished","state":"Listening"})"}},
-        {S::Idle, {E::Toggle, E::Toggle, E::SessionReady},
-         {C::StartSession, C::StopSession, std::nullopt}, S::Idle,
+        {S::Idle,
+         {E::Toggle, E::Toggle, E::SessionReady},
+         {C::StartSession, C::StopSession, std::nullopt},
+         S::Idle,
          {R"({"command":"StartSession","event":"Toggle","state":"Starting"})",
           R"({"command":"StopSession","event":"Toggle","state":"Idle"})",
           R"({"command":null,"event":"SessionReady","state":"Idle"})"}},

@@ -4,8 +4,9 @@
 #include "support/eventually.hpp"
 #include "support/vocora_run.hpp"
 
-#include <csignal>
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 namespace vocora::test::desktop {
 namespace {

@@ -1,10 +1,12 @@
 #include "app/instance_lock.hpp"
+
 #include "support/env.hpp"
 #include "support/paths.hpp"
 
 #include <gtest/gtest.h>
-#include <optional>
 #include <unistd.h>
+
+#include <optional>
 
 namespace vocora::app {
 namespace {

@@ -33,42 +33,42 @@ TEST_P(SurvivedFailures, PrintOneLineAndGoOn) {
 
 void reply_with_audio(SessionScript& session) {
     session.polls.push_back(PollStep::returning({AgentEvent{AgentEvent::SpeechStarted{}},
-                                                  AgentEvent{AgentEvent::SpeechStopped{}},
-                                                  turn_done("hi", "hello", 2400)}));
+                                                 AgentEvent{AgentEvent::SpeechStopped{}},
+                                                 turn_done("hi", "hello", 2400)}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SurvivedFailures,
-    ::testing::Values(
-        Survived{"audio_feed",
-                 [](LoopTest& t) {
-                     t.session->feed_error = "socket closed";
-                     t.mic_chunks->push_back(chunk_of(0.1F));
-                 },
-                 "Vocora audio feed failed: socket closed"},
-        Survived{"ack_chime",
-                 [](LoopTest& t) {
-                     t.speaker->fail_play = true;
-                     t.session->polls.push_back(PollStep::returning(
-                         {AgentEvent{AgentEvent::SpeechStarted{}}, AgentEvent{AgentEvent::SpeechStopped{}},
-                          turn_done("hi", "hello")}));
-                 },
-                 "Vocora ack chime failed: output device gone"},
-        Survived{"reply_playback",
-                 [](LoopTest& t) {
-                     t.speaker->fail_start = true;
-                     reply_with_audio(*t.session);
-                 },
-                 "Vocora reply playback failed: start output stream"},
-        Survived{"barge_in_feed",
-                 [](LoopTest& t) {
-                     t.session->feed_error = "socket closed";
-                     t.mic_chunks->push_back(chunk_of(0.0F, 0)); // the pump's
-                     t.mic_chunks->push_back(chunk_of(0.0F, 0)); // during the chime
-                     t.mic_chunks->push_back(chunk_of(0.5F, 6400));
-                     reply_with_audio(*t.session);
-                 },
-                 "Vocora barge-in feed failed: socket closed"}),
+    ::testing::Values(Survived{"audio_feed",
+                               [](LoopTest& t) {
+                                   t.session->feed_error = "socket closed";
+                                   t.mic_chunks->push_back(chunk_of(0.1F));
+                               },
+                               "Vocora audio feed failed: socket closed"},
+                      Survived{"ack_chime",
+                               [](LoopTest& t) {
+                                   t.speaker->fail_play = true;
+                                   t.session->polls.push_back(
+                                       PollStep::returning({AgentEvent{AgentEvent::SpeechStarted{}},
+                                                            AgentEvent{AgentEvent::SpeechStopped{}},
+                                                            turn_done("hi", "hello")}));
+                               },
+                               "Vocora ack chime failed: output device gone"},
+                      Survived{"reply_playback",
+                               [](LoopTest& t) {
+                                   t.speaker->fail_start = true;
+                                   reply_with_audio(*t.session);
+                               },
+                               "Vocora reply playback failed: start output stream"},
+                      Survived{"barge_in_feed",
+                               [](LoopTest& t) {
+                                   t.session->feed_error = "socket closed";
+                                   t.mic_chunks->push_back(chunk_of(0.0F, 0)); // the pump's
+                                   t.mic_chunks->push_back(chunk_of(0.0F, 0)); // during the chime
+                                   t.mic_chunks->push_back(chunk_of(0.5F, 6400));
+                                   reply_with_audio(*t.session);
+                               },
+                               "Vocora barge-in feed failed: socket closed"}),
     [](const auto& info) { return info.param.name; });
 
 // A feed or a poll that fails because the session's connection has ended.
@@ -110,7 +110,8 @@ TEST_P(EndedConnections, StopTheSessionAfterOneLineAndTheFailedTurn) {
     passes(1);
     EXPECT_TRUE(app->session_open());
     EXPECT_EQ(app->state(), VoiceState::Listening);
-    EXPECT_EQ(std::count(journal->lines.begin(), journal->lines.end(), "open_session fake agent"), 2);
+    EXPECT_EQ(std::count(journal->lines.begin(), journal->lines.end(), "open_session fake agent"),
+              2);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -121,7 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
               "Vocora audio feed failed: send realtime event: the server dropped the connection"},
         Ended{"poll",
               [](LoopTest& t) {
-                  t.session->polls.push_back(PollStep::closing("the server dropped the connection"));
+                  t.session->polls.push_back(
+                      PollStep::closing("the server dropped the connection"));
               },
               "Vocora voice turn failed: realtime turn: the server dropped the connection"}),
     [](const auto& info) { return info.param.name; });
@@ -135,10 +137,12 @@ TEST_F(LoopTest, EndedConnectionShowsTheFailureAndAltSpaceCutsItOnce) {
     press_after(3, {K::Toggle});
     passes(3);
     EXPECT_EQ(err_lines().size(), 1U);
-    EXPECT_TRUE(journal->has("ui message that didn't work: the server closed the connection (code 1001)"));
+    EXPECT_TRUE(
+        journal->has("ui message that didn't work: the server closed the connection (code 1001)"));
     EXPECT_TRUE(printed("hotkey received: Option+Space (reading cut)"));
     EXPECT_FALSE(app->session_open());
-    EXPECT_EQ(std::count(journal->lines.begin(), journal->lines.end(), "open_session fake agent"), 1);
+    EXPECT_EQ(std::count(journal->lines.begin(), journal->lines.end(), "open_session fake agent"),
+              1);
 }
 
 // A passing failure on a live connection keeps the session: the feed's step
@@ -230,7 +234,7 @@ struct EndsAtOnce : SpeechDetector {
 };
 
 class EnrollTest : public LoopTest {
-protected:
+  protected:
     std::vector<std::size_t> checked;
     std::size_t trained_with = 0;
     std::string train_error;
@@ -243,10 +247,11 @@ protected:
                     throw Error("take too quiet");
                 }
             };
-            return std::make_unique<EnrollFlow>(devices.open_mic(input),
-                                                TakeGatherer(std::make_unique<EndsAtOnce>(), check));
+            return std::make_unique<EnrollFlow>(
+                devices.open_mic(input), TakeGatherer(std::make_unique<EndsAtOnce>(), check));
         };
-        train_wake = [this](const std::string&, std::vector<RecordedAudio> takes) -> std::filesystem::path {
+        train_wake = [this](const std::string&,
+                            std::vector<RecordedAudio> takes) -> std::filesystem::path {
             trained_with = takes.size();
             if (!train_error.empty()) {
                 throw Error(train_error);
@@ -304,7 +309,8 @@ TEST_F(EnrollTest, FailedTrainingLeavesANote) {
         mic_chunks->push_back(chunk_of(0.2F));
     }
     passes(5);
-    EXPECT_EQ(err_lines().at(0), "Vocora wake word enrollment failed: train wake word templates: too short");
+    EXPECT_EQ(err_lines().at(0),
+              "Vocora wake word enrollment failed: train wake word templates: too short");
     EXPECT_EQ(views->back().note, "enrollment failed: train wake word templates: too short");
 }
 
@@ -348,7 +354,7 @@ TEST(TakeGatherer, TwentySecondsWithoutAnEndStartsAfresh) {
 // The microphone's stream lost (the sound server went away): one line, the
 // session shown as not hearing, a reopen once the server answers again.
 class LostMicrophone : public LoopTest {
-public:
+  public:
     static constexpr const char* LOST_LINE =
         "Vocora mic lost: Fake Microphone stopped delivering audio (sound server gone?); "
         "reopening it when it answers";

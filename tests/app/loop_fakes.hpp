@@ -6,10 +6,9 @@
 #include "support/loop_fakes.hpp"
 #include "support/paths.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
 
 #include <sstream>
 
@@ -17,11 +16,12 @@ namespace vocora::app::test {
 
 // An App over the fakes, in a private program folder.
 class LoopTest : public ::testing::Test {
-public:
+  public:
     vocora::test::TempDir home{"loop"};
     vocora::test::ScopedEnv data_home{"XDG_DATA_HOME", home.path().string()};
     std::shared_ptr<Journal> journal = std::make_shared<Journal>();
-    std::shared_ptr<std::deque<RecordedAudio>> mic_chunks = std::make_shared<std::deque<RecordedAudio>>();
+    std::shared_ptr<std::deque<RecordedAudio>> mic_chunks =
+        std::make_shared<std::deque<RecordedAudio>>();
     std::shared_ptr<SpeakerScript> speaker = std::make_shared<SpeakerScript>();
     std::shared_ptr<MicScript> mic_script = std::make_shared<MicScript>();
     std::shared_ptr<std::deque<std::vector<HotkeyAction>>> keys =
@@ -31,7 +31,8 @@ public:
         std::make_shared<std::deque<std::vector<ui::SettingsAction>>>();
     std::shared_ptr<std::deque<std::vector<ui::MenuCommand>>> commands =
         std::make_shared<std::deque<std::vector<ui::MenuCommand>>>();
-    std::shared_ptr<std::vector<ui::SettingsView>> views = std::make_shared<std::vector<ui::SettingsView>>();
+    std::shared_ptr<std::vector<ui::SettingsView>> views =
+        std::make_shared<std::vector<ui::SettingsView>>();
     std::shared_ptr<ui::UiStatus> status = std::make_shared<ui::UiStatus>(ui::UiStatus::Hidden);
     std::shared_ptr<std::vector<float>> levels = std::make_shared<std::vector<float>>();
     std::ostringstream out;
@@ -58,7 +59,9 @@ public:
         return agent;
     }
 
-    settings::SettingsStore store() const { return settings::SettingsStore(home.path() / "vocora-zelt" / "settings.json"); }
+    settings::SettingsStore store() const {
+        return settings::SettingsStore(home.path() / "vocora-zelt" / "settings.json");
+    }
 
     void create() {
         store().save(settings);
@@ -87,7 +90,8 @@ public:
         env.train_wake = train_wake;
         env.out = &out;
         env.err = &err;
-        app = App::create(settings, store(), diagnostics::Diagnostics(home.path() / "diagnostics.jsonl"),
+        app = App::create(settings, store(),
+                          diagnostics::Diagnostics(home.path() / "diagnostics.jsonl"),
                           std::move(shell), make_agent(), std::move(env));
     }
 
@@ -114,7 +118,9 @@ public:
         return done.get();
     }
 
-    void press(std::vector<HotkeyAction> actions_in_one_poll) { keys->push_back(std::move(actions_in_one_poll)); }
+    void press(std::vector<HotkeyAction> actions_in_one_poll) {
+        keys->push_back(std::move(actions_in_one_poll));
+    }
     // Idle polls first: they let a wait tick that many times before the keys arrive.
     void press_after(int idle_polls, std::vector<HotkeyAction> actions_in_one_poll) {
         for (int i = 0; i < idle_polls; ++i) {

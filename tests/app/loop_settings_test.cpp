@@ -9,7 +9,7 @@ using A = ui::SettingsAction;
 using K = HotkeyAction;
 
 class LoopSettingsTest : public LoopTest {
-protected:
+  protected:
     void apply_action(A action) {
         actions->push_back({action});
         passes(1);
@@ -38,8 +38,9 @@ TEST_F(LoopSettingsTest, FailedRebuildRestoresThePreviousSettings) {
     create();
     apply_action(A::NextVoice);
     EXPECT_EQ(saved().voice, "marin");
-    EXPECT_EQ(err_lines(), std::vector<std::string>{
-                               "Vocora settings rebuild failed: load OpenAI API key: missing openai API key"});
+    EXPECT_EQ(err_lines(),
+              std::vector<std::string>{
+                  "Vocora settings rebuild failed: load OpenAI API key: missing openai API key"});
     EXPECT_EQ(views->back().note, "change failed: load OpenAI API key");
 }
 
@@ -126,14 +127,16 @@ TEST_F(LoopSettingsTest, WakeWordArmFailureTurnsTheSwitchBackOff) {
     apply_action(A::ToggleWakeWord);
     EXPECT_FALSE(saved().wake_word);
     EXPECT_FALSE(app->current_settings().wake_word);
-    EXPECT_EQ(err_lines(), std::vector<std::string>{
-                               "Vocora wake word arm failed: create sorvik detector: bad model\\ndetails"});
+    EXPECT_EQ(err_lines(),
+              std::vector<std::string>{
+                  "Vocora wake word arm failed: create sorvik detector: bad model\\ndetails"});
     EXPECT_EQ(views->back().note, "wake word: create sorvik detector");
 }
 
 TEST_F(LoopSettingsTest, WakeWordSwitchArmsAndDisarms) {
     arm_wake = [](const settings::Settings& s) -> std::unique_ptr<wake::WakeState> {
-        return s.wake_word ? std::make_unique<wake::WakeState>(std::make_unique<NeverHears>()) : nullptr;
+        return s.wake_word ? std::make_unique<wake::WakeState>(std::make_unique<NeverHears>())
+                           : nullptr;
     };
     create();
     apply_action(A::ToggleWakeWord);

@@ -134,8 +134,8 @@ TEST_F(LoopTest, ChimePlaysBeforeTheReply) {
     create();
     open_session();
     session->polls.push_back(PollStep::returning({AgentEvent{AgentEvent::SpeechStarted{}},
-                                                 AgentEvent{AgentEvent::SpeechStopped{}},
-                                                 turn_done("hello there", "hi", 2400)}));
+                                                  AgentEvent{AgentEvent::SpeechStopped{}},
+                                                  turn_done("hello there", "hi", 2400)}));
     passes(1);
     EXPECT_TRUE(printed("transcript: hello there"));
     EXPECT_TRUE(printed("reply: hi"));
@@ -168,8 +168,8 @@ TEST_F(LoopTest, TheChimeHeardBackByTheMicIsNotTheUserTalking) {
     settings.show_captions = false;
     create();
     open_session();
-    session->polls.push_back(
-        PollStep::returning({AgentEvent{AgentEvent::SpeechStopped{}}, turn_done("hello there", "hi", 2400)}));
+    session->polls.push_back(PollStep::returning(
+        {AgentEvent{AgentEvent::SpeechStopped{}}, turn_done("hello there", "hi", 2400)}));
     // Through the air from a speaker, as loud as the chime.
     speaker->while_playing = [this] { mic_chunks->push_back(chunk_of(0.2F, 4800)); };
     passes(2);
@@ -181,9 +181,9 @@ TEST_F(LoopTest, ShutdownPhraseEndsTheSessionAfterTheReply) {
     settings.show_captions = false;
     create();
     open_session();
-    session->polls.push_back(PollStep::returning({AgentEvent{AgentEvent::SpeechStarted{}},
-                                                 AgentEvent{AgentEvent::SpeechStopped{}},
-                                                 turn_done("Okay, GO TO SLEEP!", "until next time")}));
+    session->polls.push_back(PollStep::returning(
+        {AgentEvent{AgentEvent::SpeechStarted{}}, AgentEvent{AgentEvent::SpeechStopped{}},
+         turn_done("Okay, GO TO SLEEP!", "until next time")}));
     passes(1);
     EXPECT_TRUE(printed("spoken shutdown: Okay, GO TO SLEEP!"));
     EXPECT_FALSE(app->session_open());
@@ -195,7 +195,8 @@ TEST_F(LoopTest, FailedTurnIsShownHeldAndNeverSpoken) {
     session->polls.push_back(PollStep::failing("socket closed\nsecond line"));
     press_after(3, {K::Toggle});
     passes(1);
-    EXPECT_EQ(err_lines().at(0), "Vocora voice turn failed: realtime turn: socket closed\\nsecond line");
+    EXPECT_EQ(err_lines().at(0),
+              "Vocora voice turn failed: realtime turn: socket closed\\nsecond line");
     EXPECT_TRUE(printed("reply: that didn't work: socket closed"));
     EXPECT_TRUE(journal->has("ui message that didn't work: socket closed"));
     EXPECT_FALSE(journal->has("play 4800"));
@@ -231,9 +232,10 @@ TEST_F(LoopTest, ReplyLevelsCountFromThePlaybackRequest) {
     speaker->start_delay = 130ms;
     create();
     open_session();
-    std::vector<std::int16_t> audio(960 * 3, 0);  // 120 ms of silence, then speech
+    std::vector<std::int16_t> audio(960 * 3, 0); // 120 ms of silence, then speech
     audio.resize(960 * 30, 8000);
-    session->polls.push_back(PollStep::returning({AgentEvent{AgentEvent::TurnDone{Turn{"hi", "hello", audio}}}}));
+    session->polls.push_back(
+        PollStep::returning({AgentEvent{AgentEvent::TurnDone{Turn{"hi", "hello", audio}}}}));
     passes(1);
     ASSERT_FALSE(levels->empty());
     EXPECT_GT(levels->front(), 0.0F);

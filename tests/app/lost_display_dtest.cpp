@@ -5,6 +5,7 @@
 #include "support/vocora_run.hpp"
 
 #include <gtest/gtest.h>
+
 #include <sstream>
 
 namespace vocora::test::desktop {

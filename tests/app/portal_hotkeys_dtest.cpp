@@ -6,8 +6,9 @@
 #include "support/fake_service.hpp"
 #include "support/vocora_run.hpp"
 
-#include <fstream>
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 namespace vocora::test::desktop {
 namespace {

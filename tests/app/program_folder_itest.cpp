@@ -32,7 +32,7 @@ std::string text_of(const fs::path& path) {
 }
 
 class ProgramFolder : public ::testing::Test {
-protected:
+  protected:
     test::TempDir home{"vocora-home"};
     fs::path folder = home.path() / ".local/share/vocora-zelt";
 
@@ -40,7 +40,8 @@ protected:
     test::ProgramRun start() const {
         const auto exe = test::bundle_dir() / "MacOS/Vocora";
         return test::run_command("umask 022; env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_DATA_HOME "
-                                 "HOME='" + home.path().string() +
+                                 "HOME='" +
+                                 home.path().string() +
                                  "' VOCORA_CONSOLE_UI=1 VOCORA_OPENAI_API_KEY=sk-test '" +
                                  exe.string() + "' 2>&1");
     }

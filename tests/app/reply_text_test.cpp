@@ -1,14 +1,12 @@
-#include "loop_fakes.hpp"
-
 #include "app/pump.hpp"
 #include "app/reply.hpp"
 #include "app/settings_apply.hpp"
 #include "core/error.hpp"
 #include "core/json_read.hpp"
+#include "loop_fakes.hpp"
 #include "settings/settings.hpp"
 
 #include <gtest/gtest.h>
-
 #include <unicode/locid.h>
 
 namespace vocora::app {
@@ -17,7 +15,7 @@ namespace {
 struct ShutdownCase {
     std::string transcript;
     bool shutdown;
-    std::string user_locale = "";  // the process's default locale while matching, when set
+    std::string user_locale = ""; // the process's default locale while matching, when set
 };
 
 class WantsShutdown : public ::testing::TestWithParam<ShutdownCase> {};
@@ -43,7 +41,8 @@ INSTANTIATE_TEST_SUITE_P(Phrases, WantsShutdown,
                                            ShutdownCase{"shutdown", false},
                                            ShutdownCase{"", false}));
 
-RecordedAudio constant(float value, std::size_t frames, std::uint32_t rate, std::uint16_t channels) {
+RecordedAudio constant(float value, std::size_t frames, std::uint32_t rate,
+                       std::uint16_t channels) {
     RecordedAudio audio;
     audio.samples.assign(frames * channels, value);
     audio.sample_rate = rate;
@@ -62,7 +61,8 @@ TEST(TailRms, UsesOnlyTheTail) {
 }
 
 TEST(ReadingSeconds, GrowsWithWordsUpToTwelve) {
-    EXPECT_FLOAT_EQ(reply::reading_seconds("one two three four five six seven eight nine ten"), 4.15f);
+    EXPECT_FLOAT_EQ(reply::reading_seconds("one two three four five six seven eight nine ten"),
+                    4.15f);
     std::string long_reply;
     for (int i = 0; i < 115; ++i) {
         long_reply += "word\u3000";
@@ -91,12 +91,14 @@ TEST(TurnFailureLine, AnUnreadablePeerMessageSaysSo) {
     }
     EXPECT_EQ(pump::turn_failure_line(error),
               "that didn't work: the service's reply could not be read");
-    EXPECT_EQ(error::one_line(error).rfind("parse realtime event: [json.exception.parse_error.101]", 0),
-              0U);
+    EXPECT_EQ(
+        error::one_line(error).rfind("parse realtime event: [json.exception.parse_error.101]", 0),
+        0U);
 }
 
 TEST(ShortNote, FirstLineTrimmedTo48Characters) {
-    EXPECT_EQ(settings_apply::short_note("  change failed: boom  \nsecond line"), "change failed: boom");
+    EXPECT_EQ(settings_apply::short_note("  change failed: boom  \nsecond line"),
+              "change failed: boom");
     EXPECT_EQ(settings_apply::short_note(std::string(60, 'n')), std::string(48, 'n'));
 }
 
@@ -112,8 +114,9 @@ TEST(ViewFrom, ShowsTheBrainModelAndRefusesASpecWithoutSlash) {
         settings_apply::view_from(s, std::nullopt);
         FAIL();
     } catch (const std::exception& e) {
-        EXPECT_EQ(vocora::error::one_line(e),
-                  "settings brain: invalid provider spec \"gpt-4.1\" (expected \"provider/model\")");
+        EXPECT_EQ(
+            vocora::error::one_line(e),
+            "settings brain: invalid provider spec \"gpt-4.1\" (expected \"provider/model\")");
     }
 }
 

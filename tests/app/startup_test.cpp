@@ -1,4 +1,5 @@
 #include "app/startup.hpp"
+
 #include "support/env.hpp"
 #include "ui/console.hpp"
 
@@ -21,7 +22,8 @@ TEST_P(DeveloperMode, FirstFlagOfTheTableWins) {
 INSTANTIATE_TEST_SUITE_P(
     Flags, DeveloperMode,
     ::testing::Values(ModeCase{{"Vocora", "--dev-ui", "--self-test-mic"}, Mode::SelfTestMic},
-                      ModeCase{{"Vocora", "--self-test-computer-use-action"}, Mode::SelfTestComputerUseAction},
+                      ModeCase{{"Vocora", "--self-test-computer-use-action"},
+                               Mode::SelfTestComputerUseAction},
                       ModeCase{{"--enroll-wake-word"}, Mode::EnrollWakeWord},
                       ModeCase{{"Vocora", "--self-test-ui=1", "-self-test-ui"}, std::nullopt},
                       ModeCase{{"Vocora"}, std::nullopt}));
@@ -49,7 +51,8 @@ TEST(Startup, OutsideABundleTheIdentityCheckFails) {
         ensure_macos_app_identity();
         FAIL();
     } catch (const std::exception& e) {
-        EXPECT_STREQ(e.what(), "Vocora must be launched from target/Vocora.app so macOS remembers microphone permission.");
+        EXPECT_STREQ(e.what(), "Vocora must be launched from target/Vocora.app so macOS remembers "
+                               "microphone permission.");
     }
 }
 
@@ -58,9 +61,11 @@ TEST(Startup, ConsoleShellOnlyWithTheSwitch) {
         std::optional<std::string> value;
         ShellKind kind;
     };
-    for (const auto& c : {Case{std::string("1"), ShellKind::Console}, Case{std::nullopt, ShellKind::Overlay},
-                          Case{std::string("0"), ShellKind::Overlay}, Case{std::string(""), ShellKind::Overlay},
-                          Case{std::string("true"), ShellKind::Overlay}, Case{std::string("1 "), ShellKind::Overlay}}) {
+    for (const auto& c :
+         {Case{std::string("1"), ShellKind::Console}, Case{std::nullopt, ShellKind::Overlay},
+          Case{std::string("0"), ShellKind::Overlay}, Case{std::string(""), ShellKind::Overlay},
+          Case{std::string("true"), ShellKind::Overlay},
+          Case{std::string("1 "), ShellKind::Overlay}}) {
         vocora::test::ScopedEnv console("VOCORA_CONSOLE_UI", c.value);
         EXPECT_EQ(shell_kind(), c.kind) << c.value.value_or("(unset)");
     }

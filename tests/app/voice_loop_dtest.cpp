@@ -13,13 +13,14 @@
 #include "support/paths.hpp"
 #include "support/sorvik_speech.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <sstream>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 namespace vocora::test::desktop {
@@ -195,7 +196,8 @@ class VoiceLoopBinary : public DesktopTest {
     };
     Mark mark() const { return {out().size(), failure_lines().size()}; }
     std::string out_since(const Mark& from) const { return out().substr(from.out); }
-    bool wait_since(const Mark& from, const std::string& text, std::chrono::seconds limit = 30s) const {
+    bool wait_since(const Mark& from, const std::string& text,
+                    std::chrono::seconds limit = 30s) const {
         return eventually([&] { return out_since(from).find(text) != std::string::npos; }, limit);
     }
 
@@ -309,10 +311,10 @@ TEST_F(VoiceLoopBinary, SpeechOverTheReplyBargesIn) {
 // What the speaker plays reaches the microphone, as on a laptop without
 // headphones, while the object lives.
 class SpeakerIntoMic {
-public:
+  public:
     SpeakerIntoMic() {
-        EXPECT_EQ(run({"pactl", "load-module", "module-loopback", "source=speaker.monitor", "sink=mic",
-                       "latency_msec=20"}),
+        EXPECT_EQ(run({"pactl", "load-module", "module-loopback", "source=speaker.monitor",
+                       "sink=mic", "latency_msec=20"}),
                   0);
     }
     ~SpeakerIntoMic() { run({"pactl", "unload-module", "module-loopback"}); }
@@ -343,9 +345,11 @@ TEST_F(VoiceLoopBinary, WakePhraseStartsASessionWhoseReplyIsHeard) {
     ASSERT_TRUE(wait_for("mic open: ")) << out() << err();
     ASSERT_TRUE(wait_for("reply: It is noon.")) << out() << err();
     // The reply is a 440 Hz tone; the chime is 660 Hz, then 990 Hz.
-    EXPECT_TRUE(wait_for_tone(recording, 440.0, 30s)) << "the reply was not played\n" << out() << err();
+    EXPECT_TRUE(wait_for_tone(recording, 440.0, 30s)) << "the reply was not played\n"
+                                                      << out() << err();
     EXPECT_TRUE(wait_for_tone(recording, 990.0, 1s)) << "the chime was not played";
-    ASSERT_TRUE(wait_for("status=Listening\ntranscript_open=true\nAssistant: It is noon.")) << out();
+    ASSERT_TRUE(wait_for("status=Listening\ntranscript_open=true\nAssistant: It is noon."))
+        << out();
     EXPECT_EQ(err().find("Vocora "), std::string::npos) << err();
 }
 
@@ -388,8 +392,8 @@ TEST_F(VoiceLoopBinary, ASessionWhoseConnectionEndsClosesAndTheNextOneWorks) {
         return joined(std::move(parts));
     };
     service.on_websocket(session({going_down(WsStep::close(1001, "going away"))}));
-    service.on_websocket(session({turn_steps("hello", "Hi there."),
-                                  going_down(WsStep::failing(Fault::Drop), 20)}));
+    service.on_websocket(
+        session({turn_steps("hello", "Hi there."), going_down(WsStep::failing(Fault::Drop), 20)}));
     service.on_websocket(session({turn_steps("once more", "Back again.")}));
     start();
     ASSERT_TRUE(wait_for("waiting for Option+Space")) << out() << err();
@@ -489,7 +493,8 @@ TEST_F(LostSoundServer, KilledWhileListeningTheMicComesBackAndTheWakeListenerReA
     ASSERT_TRUE(wait_for("wake word listening on ", 90s)) << out() << err();
     auto mark_idle = mark();
     server->kill();
-    ASSERT_TRUE(eventually([&] { return err().find("Vocora mic lost: ") != std::string::npos; }, 20s))
+    ASSERT_TRUE(
+        eventually([&] { return err().find("Vocora mic lost: ") != std::string::npos; }, 20s))
         << err();
     restart_server();
     ASSERT_TRUE(wait_since(mark_idle, "mic back: ")) << out() << err();
@@ -612,7 +617,8 @@ TEST_F(MistralLoopBinary, AudioChainedAnswersTheRecordingAndRemembersAPlaceholde
     EXPECT_NE(memory.find("\"It is sunny.\""), std::string::npos) << memory;
 
     // A mute and unmute first: the second turn carries its note and the first as history.
-    ASSERT_TRUE(wait_for("status=Listening\ntranscript_open=true\nAssistant: It is sunny.")) << out();
+    ASSERT_TRUE(wait_for("status=Listening\ntranscript_open=true\nAssistant: It is sunny."))
+        << out();
     ASSERT_EQ(run({"xdotool", "key", "alt+m"}), 0);
     ASSERT_TRUE(wait_for("mic muted")) << out();
     ASSERT_EQ(run({"xdotool", "key", "alt+m"}), 0);
@@ -666,7 +672,8 @@ TEST_F(MistralLoopBinary, AChainedSessionWhoseStreamEndsClosesAndTheNextOneWorks
     const auto lines = failure_lines();
     ASSERT_EQ(lines.size(), 2U) << err();
     EXPECT_EQ(lines[0], "mistral realtime socket lost; reconnecting");
-    EXPECT_EQ(lines[1].rfind("Vocora audio feed failed: connect Mistral realtime websocket: ", 0), 0U)
+    EXPECT_EQ(lines[1].rfind("Vocora audio feed failed: connect Mistral realtime websocket: ", 0),
+              0U)
         << lines[1];
 
     service.listen_again();

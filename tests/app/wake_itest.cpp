@@ -1,4 +1,5 @@
 #include "app/wake.hpp"
+
 #include "core/error.hpp"
 #include "settings/settings.hpp"
 #include "support/env.hpp"
@@ -14,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class WakeArm : public ::testing::Test {
-protected:
+  protected:
     vocora::test::TempDir home{"wake"};
     vocora::test::ScopedEnv data_home{"XDG_DATA_HOME", home.path().string()};
     settings::Settings settings = settings::Settings::new_file();
@@ -54,7 +55,8 @@ TEST_F(WakeArm, UnreadableModelNamesItsPath) {
         arm(settings);
         FAIL();
     } catch (const std::exception& e) {
-        EXPECT_EQ(vocora::error::outermost(e), "load wake word model " + (folder / "wakeword.swm").string());
+        EXPECT_EQ(vocora::error::outermost(e),
+                  "load wake word model " + (folder / "wakeword.swm").string());
     }
 }
 

@@ -1,4 +1,5 @@
 #include "codex/brain.hpp"
+
 #include "core/error.hpp"
 #include "platform/signals.hpp"
 #include "support/async.hpp"

@@ -1,5 +1,6 @@
-#include "codex/bridge.hpp"
 #include "codex/client.hpp"
+
+#include "codex/bridge.hpp"
 #include "core/error.hpp"
 #include "platform/signals.hpp"
 #include "support/async.hpp"
@@ -13,9 +14,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
 #include <csignal>
 #include <functional>
-#include <gtest/gtest.h>
 #include <thread>
 
 namespace vocora::codex {
@@ -179,8 +181,7 @@ TEST_F(CodexClientTest, UnusableAnswersAreIgnoredAndALateOneIsDropped) {
         {"expect model/list", "raw ", "raw not json", R"(raw {"id":-2,"result":{"data":[]}})",
          R"(raw {"id":2.0,"result":{"data":[]}})", R"(raw {"id":99,"result":{"data":[]}})",
          "sleep " + std::to_string(700 * test::time_scale()), R"(answer {"data":[{"id":"late"}]})",
-         "expect model/list",
-         R"(answer {"data":[{"id":"x"}]})"});
+         "expect model/list", R"(answer {"data":[{"id":"x"}]})"});
     CodexClient client(short_limits());
     EXPECT_EQ(test::failure_of(io, client.list_models()),
               "Codex app-server request timed out: model/list");
@@ -413,9 +414,10 @@ TEST_F(CodexClientTest, EveryStepCutByExitStallOrGarbage) {
                                              completed_item("u", "done", true),
                                              completed_turn("u", {{"status", "completed"}})};
     enum class Cut { Exit, Stall, Garbage, NotUtf8 };
-    const std::vector<std::pair<Cut, std::string>> cuts = {
-        {Cut::Exit, "exit 3"}, {Cut::Stall, "stall"}, {Cut::Garbage, "raw }{ garbage"},
-        {Cut::NotUtf8, "raw \xc3"}};
+    const std::vector<std::pair<Cut, std::string>> cuts = {{Cut::Exit, "exit 3"},
+                                                           {Cut::Stall, "stall"},
+                                                           {Cut::Garbage, "raw }{ garbage"},
+                                                           {Cut::NotUtf8, "raw \xc3"}};
     const std::string start_error =
         "start codex app-server (is the Codex app installed and logged in?): ";
 
@@ -456,7 +458,8 @@ TEST_F(CodexClientTest, EveryStepCutByExitStallOrGarbage) {
                 return errors;
             };
             auto answered = [&](const Request& r) { return second_child || at > r.answered_at; };
-            auto expect_one_of = [](const std::string& got, const std::vector<std::string>& allowed) {
+            auto expect_one_of = [](const std::string& got,
+                                    const std::vector<std::string>& allowed) {
                 EXPECT_NE(std::find(allowed.begin(), allowed.end(), got), allowed.end())
                     << "got: " << got << "; expected: " << allowed.front();
             };
@@ -489,9 +492,8 @@ TEST_F(CodexClientTest, EveryStepCutByExitStallOrGarbage) {
             }
 
             std::string reply;
-            const auto turned = test::failure_of(io, [&]() -> asio::awaitable<void> {
-                reply = co_await client.run_turn(TURN);
-            }());
+            const auto turned = test::failure_of(
+                io, [&]() -> asio::awaitable<void> { reply = co_await client.run_turn(TURN); }());
             if (!answered(turn_start)) {
                 expect_one_of(turned, cut_short(turn_start));
             } else if (second_child || at > TURN_DONE) {

@@ -1,13 +1,15 @@
 #include "codex/project.hpp"
+
 #include "support/env.hpp"
 #include "support/paths.hpp"
 
-#include <atomic>
-#include <cerrno>
 #include <dirent.h>
 #include <dlfcn.h>
-#include <fstream>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>

@@ -1,6 +1,7 @@
+#include "codex/protocol.hpp"
+
 #include "codex/app_server.hpp"
 #include "codex/bridge.hpp"
-#include "codex/protocol.hpp"
 #include "codex/turns.hpp"
 #include "support/async.hpp"
 

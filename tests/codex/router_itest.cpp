@@ -1,4 +1,5 @@
 #include "codex/router.hpp"
+
 #include "core/error.hpp"
 #include "platform/screen_capture.hpp"
 #include "platform/signals.hpp"
@@ -8,8 +9,9 @@
 #include "support/fake_tool.hpp"
 #include "support/paths.hpp"
 
-#include <fstream>
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <sstream>
 
 namespace vocora::codex {

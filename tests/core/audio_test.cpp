@@ -1,7 +1,8 @@
 #include "core/audio.hpp"
 
-#include <cmath>
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 using namespace vocora;
 

@@ -1,4 +1,5 @@
 #include "core/base64.hpp"
+
 #include "core/error.hpp"
 
 #include <gtest/gtest.h>

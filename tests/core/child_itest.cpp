@@ -1,6 +1,7 @@
 // Children run through the one helper: what they see, where they stand, and
 // what comes back, for each of its forms.
 #include "core/child.hpp"
+
 #include "support/async.hpp"
 #include "support/env.hpp"
 

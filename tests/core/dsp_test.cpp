@@ -1,9 +1,11 @@
 #include "core/dsp.hpp"
+
 #include "core/error.hpp"
+
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
-#include <gtest/gtest.h>
 #include <limits>
 #include <numbers>
 #include <string>

@@ -1,5 +1,6 @@
-#include "core/error.hpp"
 #include "core/json_read.hpp"
+
+#include "core/error.hpp"
 #include "core/line_buffer.hpp"
 
 #include <gtest/gtest.h>

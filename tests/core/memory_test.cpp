@@ -29,7 +29,7 @@ const char* TWO_EXCHANGES = R"({
 })";
 
 class MemoryFile : public ::testing::Test {
-protected:
+  protected:
     test::TempDir dir{"memory"};
     std::filesystem::path path = dir.path() / "vocora-zelt" / "conversation.json";
 
@@ -154,8 +154,8 @@ TEST_F(MemoryFile, SaveFailureIsOneLineOnStandardErrorAndTheMemoryStays) {
     ::testing::internal::CaptureStderr();
     store.record("hi", "hello");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "Vocora conversation save failed: " + (dir.path() / "file" / "conversation.json").string() +
-                  ": Not a directory\n");
+              "Vocora conversation save failed: " +
+                  (dir.path() / "file" / "conversation.json").string() + ": Not a directory\n");
     EXPECT_EQ(store.exchanges().size(), 1u);
 }
 

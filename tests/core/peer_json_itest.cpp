@@ -27,8 +27,9 @@
 #include "support/paths.hpp"
 #include "support/time_scale.hpp"
 
-#include <functional>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace vocora {
 namespace {
@@ -75,7 +76,8 @@ class PeerJson : public ::testing::Test {
     static void SetUpTestSuite() { platform::ignore_broken_pipes(); }
     void SetUp() override { test::trust_test_ca(); }
 
-    template <typename T> std::string failure(boost::asio::awaitable<T> work) {
+    template <typename T>
+    std::string failure(boost::asio::awaitable<T> work) {
         return test::failure_of(io, std::move(work));
     }
 
@@ -278,8 +280,8 @@ TEST_F(PeerJson, AppServerLinesOneByteOverTheSizeBoundAreUnreadable) {
     codex.script({"expect thread/start", R"(answer {"thread":{"id":"t"}})",
                   "expect mcpServer/tool/call",
                   over + R"( {"id":{id},"result":{"content":[{"text":"long"}]}})"});
-    auto session = test::run(
-        io, rpc::Session::start({test::scaled(10s), test::scaled(2s), test::scaled(2s)}));
+    auto session =
+        test::run(io, rpc::Session::start({test::scaled(10s), test::scaled(2s), test::scaled(2s)}));
     EXPECT_EQ(failure(session->call("look", json::object())),
               "read Codex app-server reply: line longer than 64 MiB");
 }

@@ -1,5 +1,6 @@
-#include "core/error.hpp"
 #include "core/ports.hpp"
+
+#include "core/error.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -27,7 +28,8 @@ class QuietSession : public VoiceSession {
     std::size_t fed = 0;
 };
 
-template <typename T> T run(awaitable<T> op) {
+template <typename T>
+T run(awaitable<T> op) {
     boost::asio::io_context io;
     auto done = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
     io.run();

@@ -38,14 +38,16 @@ TEST(TerminalSafe, ControlsBidiAndBadBytesBecomeVisibleEscapes) {
         std::string out;
     };
     const Case cases[] = {
-        {"plain words, caf\u00e9 \u65e5\u672c \U0001f600 \\n", "plain words, caf\u00e9 \u65e5\u672c \U0001f600 \\n"},
+        {"plain words, caf\u00e9 \u65e5\u672c \U0001f600 \\n",
+         "plain words, caf\u00e9 \u65e5\u672c \U0001f600 \\n"},
         {"line\nreply: fake\r\tx", "line\\nreply: fake\\r\\tx"},
         {std::string("nul\0bel\a", 8), "nul\\x00bel\\x07"},
         {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
         {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
         {"del\x7f", "del\\x7f"},
         {"c1 \u0085 \u009b31m \u0080", "c1 \\u0085 \\u009b31m \\u0080"},
-        {"\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069", "\\u202a\\u202b\\u202c\\u202d\\u202e\\u2066\\u2067\\u2068\\u2069"},
+        {"\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069",
+         "\\u202a\\u202b\\u202c\\u202d\\u202e\\u2066\\u2067\\u2068\\u2069"},
         {"\u2029\u200f\u2065", "\u2029\u200f\u2065"},
         {"bad \xff\xfe end", "bad \\xff\\xfe end"},
         {"cut \xe2\x80", "cut \\xe2\\x80"},

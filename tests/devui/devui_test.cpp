@@ -1,8 +1,10 @@
 #include "devui/devui.hpp"
+
 #include "support/test_desktop.hpp"
 #include "ui/window.hpp"
 
 #include <gtest/gtest.h>
+
 #include <sstream>
 
 using namespace vocora;

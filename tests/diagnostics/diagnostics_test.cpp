@@ -97,11 +97,9 @@ TEST(DiagnosticsLog, FailuresNameTheStepOrGiveTheSystemError) {
         {dir.path() / "file" / "diagnostics.jsonl",
          "create diagnostics dir: " + (dir.path() / "file").string() + ": Not a directory"},
         {dir.path() / "diagnostics.jsonl",
-         "append diagnostics: " + (dir.path() / "diagnostics.jsonl").string() +
-             ": Is a directory"},
-        {dir.path() / "link.jsonl",
-         "append diagnostics: " + (dir.path() / "link.jsonl").string() +
-             ": a symbolic link, not a regular file"},
+         "append diagnostics: " + (dir.path() / "diagnostics.jsonl").string() + ": Is a directory"},
+        {dir.path() / "link.jsonl", "append diagnostics: " + (dir.path() / "link.jsonl").string() +
+                                        ": a symbolic link, not a regular file"},
     };
     std::filesystem::create_symlink(dir.path() / "file", dir.path() / "link.jsonl");
     for (const auto& c : cases) {

@@ -7,11 +7,12 @@
 #include "support/cbor_build.hpp"
 #include "support/sorvik_speech.hpp"
 
+#include <sorvik/wakewords/wakeword_ref.hpp>
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <sorvik/wakewords/wakeword_ref.hpp>
 #include <string>
 #include <vector>
 
@@ -139,7 +140,8 @@ void text_seeds(const fs::path& root) {
         R"({"method":"codex/event","params":{}})",
         R"({"id":1,"result":{"content":[)" + deep + "]}}",
         // Longer than the 8000 bytes a tool result keeps.
-        R"({"id":1,"result":{"content":[{"type":"text","text":")" + std::string(9000, 'x') + R"("}]}})",
+        R"({"id":1,"result":{"content":[{"type":"text","text":")" + std::string(9000, 'x') +
+            R"("}]}})",
     };
     for (std::size_t i = 0; i < computer_use.size(); ++i) {
         write(root / "computer_use_reply", "reply" + std::to_string(i), computer_use[i]);

@@ -3,6 +3,7 @@
 
 #include <sorvik/error.hpp>
 #include <sorvik/mfcc/wav_file_extractor.hpp>
+
 #include <sstream>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -2,11 +2,12 @@
 // model that loads then listens to a second of audio.
 #include "fuzz.hpp"
 
-#include <cmath>
-#include <fstream>
 #include <sorvik/detector.hpp>
 #include <sorvik/error.hpp>
 #include <unistd.h>
+
+#include <cmath>
+#include <fstream>
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "support/desktop.hpp"
+
 #include "support/paths.hpp"
 
 #include <cstdlib>

@@ -2,6 +2,7 @@
 // Wayland window, and KWin's screenshot shows it.
 
 #include "support/kde.hpp"
+
 #include "support/paths.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,9 @@
-#include "core/error.hpp"
 #include "net/http_text.hpp"
 
+#include "core/error.hpp"
+
 #include <gtest/gtest.h>
+
 #include <string>
 #include <utility>
 #include <vector>

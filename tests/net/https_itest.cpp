@@ -17,7 +17,7 @@ using test::Fault;
 using test::HttpReply;
 
 class HttpsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { test::trust_test_ca(); }
 
     std::string url(const std::string& path) const { return "https://" + service.host() + path; }
@@ -35,7 +35,8 @@ protected:
 TEST_F(HttpsTest, PostsJsonWithBearerAndReturnsTheWholeBody) {
     std::string big(300000, 'x');
     service.on_http("/v1/echo", HttpReply::json({{"text", big}}));
-    auto body = test::run(io, client.post_json(url("/v1/echo?x=1"), "sk-test", {{"b", 1}, {"a", "z"}}));
+    auto body =
+        test::run(io, client.post_json(url("/v1/echo?x=1"), "sk-test", {{"b", 1}, {"a", "z"}}));
     EXPECT_EQ(nlohmann::json::parse(body)["text"], big);
     auto requests = service.http_requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -76,7 +77,8 @@ TEST_F(HttpsTest, StatusOutsideTwoHundredsNamesCodePhraseAndUrlWithoutCredential
         {599, "HTTP status 599 from POST "},
     };
     for (const auto& c : cases) {
-        service.on_http("/s" + std::to_string(c.status), HttpReply{c.status, "text/plain", "secret body"});
+        service.on_http("/s" + std::to_string(c.status),
+                        HttpReply{c.status, "text/plain", "secret body"});
         auto address = "https://user:hunter2@" + service.host() + "/s" + std::to_string(c.status);
         auto message = failure_of(client.post_json(address, "sk-key", {}));
         EXPECT_EQ(message, c.expected + url("/s" + std::to_string(c.status))) << c.status;
@@ -139,7 +141,8 @@ TEST_F(HttpsTest, BodyOverTheLimitFailsAndEndsTheTransfer) {
         std::size_t size;
         bool chunked;
     };
-    const std::vector<Case> cases{{limit, false}, {limit + 1, false}, {limit, true}, {limit + 1, true}};
+    const std::vector<Case> cases{
+        {limit, false}, {limit + 1, false}, {limit, true}, {limit + 1, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : " with a length"));
         HttpReply reply{200, "application/octet-stream", std::string(c.size, 'a')};

@@ -22,7 +22,7 @@ using test::Fault;
 using test::WsStep;
 
 class WebSocketTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { test::trust_test_ca(); }
 
     std::unique_ptr<WebSocket> connect(std::vector<Header> headers = {}) {
@@ -42,8 +42,8 @@ protected:
 };
 
 TEST_F(WebSocketTest, UpgradesWithHeadersAndExchangesTextAndBinaryFrames) {
-    service.on_websocket({WsStep::expect(), WsStep::text("hello"), WsStep::binary(std::string("\0\1", 2)),
-                          WsStep::close()});
+    service.on_websocket({WsStep::expect(), WsStep::text("hello"),
+                          WsStep::binary(std::string("\0\1", 2)), WsStep::close()});
     auto socket = connect({{"Authorization", "Bearer k\tx"}});
     auto upgrade = service.ws_upgrades().at(0);
     EXPECT_EQ(upgrade.target, "/v1/realtime?model=m");
@@ -150,7 +150,8 @@ TEST_F(WebSocketTest, DestroyingTheSocketDropsTheConnection) {
 TEST_F(WebSocketTest, ConnectsByHostNameToo) {
     service.on_websocket({WsStep::text("by name")});
     auto port = service.host().substr(service.host().find(':') + 1);
-    auto socket = test::run(io, WebSocket::connect(WsRequest::parse("wss://localhost:" + port + "/")));
+    auto socket =
+        test::run(io, WebSocket::connect(WsRequest::parse("wss://localhost:" + port + "/")));
     EXPECT_EQ(service.ws_upgrades().at(0).header("host"), "localhost:" + port);
     EXPECT_EQ(next(*socket)->data, "by name");
 }
@@ -176,16 +177,18 @@ TEST_F(WebSocketTest, CertificateForAnotherNameIsRefused) {
         test::run(io, WebSocket::connect(std::move(request)));
         ADD_FAILURE() << "connected";
     } catch (const std::exception& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "SSL: no alternative certificate subject name matches target host name '127.0.0.1'");
+        EXPECT_EQ(
+            std::string(e.what()),
+            "SSL: no alternative certificate subject name matches target host name '127.0.0.1'");
     }
     EXPECT_TRUE(other.ws_upgrades().empty());
 }
 
 TEST_F(WebSocketTest, UntrustedCertificateIsNamedAsHttpsNamesIt) {
     test::ScopedEnv no_test_ca("SSL_CERT_FILE", std::nullopt);
-    EXPECT_EQ(test::failure_of(io, WebSocket::connect(WsRequest::parse("wss://" + service.host() + "/"))),
-              "SSL certificate problem: unable to get local issuer certificate");
+    EXPECT_EQ(
+        test::failure_of(io, WebSocket::connect(WsRequest::parse("wss://" + service.host() + "/"))),
+        "SSL certificate problem: unable to get local issuer certificate");
 }
 
 long rss_kib() {
@@ -242,7 +245,8 @@ TEST(WsRequestTest, ParsesWssAddresses) {
         std::string url, host, port, target;
     };
     const std::vector<Case> cases{
-        {"wss://api.openai.com/v1/realtime?model=gpt", "api.openai.com", "443", "/v1/realtime?model=gpt"},
+        {"wss://api.openai.com/v1/realtime?model=gpt", "api.openai.com", "443",
+         "/v1/realtime?model=gpt"},
         {"wss://127.0.0.1:8443/x", "127.0.0.1", "8443", "/x"},
         {"wss://[::1]:9000/", "::1", "9000", "/"},
         {"wss://host?q=1", "host", "443", "/?q=1"},
@@ -257,9 +261,9 @@ TEST(WsRequestTest, ParsesWssAddresses) {
 }
 
 TEST(WsRequestTest, RefusesWhatIsNoWssAddress) {
-    for (std::string url : {"https://host/x", "wss://", "wss://:443/", "wss://host:abc/", "wss://ho st/",
-                            "wss://host/a b", "wss://host/\n", "wss://u:p@host/", "wss://host/#f",
-                            "wss://[::1", "wss://[::1]x/", "wss://[]:1/"}) {
+    for (std::string url : {"https://host/x", "wss://", "wss://:443/", "wss://host:abc/",
+                            "wss://ho st/", "wss://host/a b", "wss://host/\n", "wss://u:p@host/",
+                            "wss://host/#f", "wss://[::1", "wss://[::1]x/", "wss://[]:1/"}) {
         EXPECT_THROW(WsRequest::parse(url), Error) << url;
     }
 }

@@ -1,6 +1,7 @@
 // The computer-use session against the stand-in app-server (first on PATH
 // as `codex`), which misbehaves at chosen steps.
 #include "platform/computer_use.hpp"
+
 #include "platform/signals.hpp"
 #include "support/async.hpp"
 #include "support/env.hpp"
@@ -9,10 +10,11 @@
 #include "support/paths.hpp"
 #include "support/time_scale.hpp"
 
+#include <gtest/gtest.h>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 
 using namespace vocora;
 using namespace vocora::platform::computer_use;

@@ -1,4 +1,5 @@
 #include "platform/computer_use.hpp"
+
 #include "platform/tools.hpp"
 #include "support/async.hpp"
 #include "support/env.hpp"

@@ -1,5 +1,6 @@
-#include "core/error.hpp"
 #include "platform/devices.hpp"
+
+#include "core/error.hpp"
 #include "support/fake_audio.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
-#include "core/error.hpp"
 #include "platform/hotkey.hpp"
+
+#include "core/error.hpp"
 #include "support/desktop.hpp"
 #include "support/env.hpp"
 #include "support/hotkey_polls.hpp"
@@ -7,6 +8,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
+
 #include <thread>
 
 namespace vocora::platform::hotkey {

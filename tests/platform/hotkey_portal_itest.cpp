@@ -7,8 +7,9 @@
 #include "support/fake_portal.hpp"
 #include "support/hotkey_polls.hpp"
 
-#include <algorithm>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <thread>
 
 namespace vocora::platform::hotkey {

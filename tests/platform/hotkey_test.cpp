@@ -1,9 +1,11 @@
-#include "core/error.hpp"
 #include "platform/hotkey.hpp"
+
+#include "core/error.hpp"
 #include "support/env.hpp"
 
-#include <cstdlib>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <optional>
 
 namespace vocora::platform::hotkey {

@@ -1,5 +1,6 @@
-#include "core/error.hpp"
 #include "platform/keys.hpp"
+
+#include "core/error.hpp"
 #include "support/env.hpp"
 #include "support/fake_tool.hpp"
 

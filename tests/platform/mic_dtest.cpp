@@ -1,6 +1,7 @@
+#include "platform/mic.hpp"
+
 #include "core/dsp.hpp"
 #include "platform/devices.hpp"
-#include "platform/mic.hpp"
 #include "support/desktop.hpp"
 #include "support/paths.hpp"
 

@@ -1,8 +1,9 @@
 #include "platform/mic.hpp"
 #include "support/fake_audio.hpp"
 
-#include <cstdlib>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 namespace vocora::platform::mic {
 namespace {

@@ -1,11 +1,13 @@
 #include "platform/playback.hpp"
+
 #include "support/desktop.hpp"
 #include "support/paths.hpp"
 
-#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -43,7 +45,8 @@ struct SpeakerRecording {
     // Stops once `heard` holds for what was recorded, or after 15 s: the sink
     // holds two seconds of sound before its monitor hears any, and a loaded
     // machine leaves gaps in a sound.
-    template <typename Heard> std::vector<std::int16_t> stop_once(Heard heard) {
+    template <typename Heard>
+    std::vector<std::int16_t> stop_once(Heard heard) {
         const auto give_up = std::chrono::steady_clock::now() + 15s;
         while (!heard(read_s16(file)) && std::chrono::steady_clock::now() < give_up) {
             std::this_thread::sleep_for(10ms);

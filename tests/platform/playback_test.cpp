@@ -1,13 +1,15 @@
-#include "core/error.hpp"
 #include "platform/playback.hpp"
+
+#include "core/error.hpp"
 #include "support/fake_audio.hpp"
 
-#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace vocora::platform::playback {
 namespace {
@@ -74,7 +76,8 @@ TEST(Render, WritesEveryChannelThenSilenceAndSignalsTheEndOnce) {
     EXPECT_TRUE(renderer.ended());
 }
 
-template <typename T> T run(boost::asio::io_context& io, boost::asio::awaitable<T> body) {
+template <typename T>
+T run(boost::asio::io_context& io, boost::asio::awaitable<T> body) {
     auto future = boost::asio::co_spawn(io, std::move(body), boost::asio::use_future);
     io.run();
     io.restart();

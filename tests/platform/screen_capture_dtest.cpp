@@ -1,16 +1,18 @@
-#include "core/error.hpp"
 #include "platform/screen_capture.hpp"
+
+#include "core/error.hpp"
 #include "support/desktop.hpp"
 #include "support/env.hpp"
 #include "support/paths.hpp"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <sstream>
 #include <thread>
-#include <unistd.h>
 
 namespace vocora::platform::screen {
 namespace {

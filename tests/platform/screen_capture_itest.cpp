@@ -1,13 +1,15 @@
-#include "core/error.hpp"
 #include "platform/screen_capture.hpp"
+
+#include "core/error.hpp"
 #include "support/env.hpp"
 #include "support/fake_tool.hpp"
 #include "support/paths.hpp"
 
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 namespace vocora::platform::screen {
 namespace {

@@ -1,14 +1,16 @@
+#include "platform/tools.hpp"
+
 #include "core/error.hpp"
 #include "core/text.hpp"
-#include "platform/tools.hpp"
 #include "support/async.hpp"
 #include "support/env.hpp"
 #include "support/paths.hpp"
 
-#include <csignal>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/types.h>
+
+#include <csignal>
+#include <fstream>
 
 using namespace vocora;
 using platform::tools::ShellToolbox;

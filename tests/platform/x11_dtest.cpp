@@ -3,12 +3,14 @@
 // was there before (GTK's, in the overlay).
 
 #include "platform/x11.hpp"
+
 #include "support/desktop.hpp"
 
 #include <X11/Xlib.h>
+#include <gtest/gtest.h>
+
 #include <array>
 #include <atomic>
-#include <gtest/gtest.h>
 #include <thread>
 
 namespace vocora::test::desktop {

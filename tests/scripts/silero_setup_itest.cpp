@@ -1,9 +1,10 @@
 #include "support/paths.hpp"
 #include "support/program.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
-#include <gtest/gtest.h>
 
 using namespace vocora;
 

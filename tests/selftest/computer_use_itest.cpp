@@ -1,6 +1,7 @@
 // The computer-use self-tests of the program, end to end over the pinned
 // Codex CLI and the stand-in tool server.
 #include "selftest/computer_use.hpp"
+
 #include "support/async.hpp"
 #include "support/env.hpp"
 #include "support/eventually.hpp"
@@ -8,11 +9,12 @@
 #include "support/paths.hpp"
 #include "support/program.hpp"
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sstream>
 
 using namespace vocora;

@@ -3,8 +3,9 @@
 
 #include "support/vocora_run.hpp"
 
-#include <cctype>
 #include <gtest/gtest.h>
+
+#include <cctype>
 
 namespace vocora::test::desktop {
 namespace {

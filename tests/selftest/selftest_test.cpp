@@ -1,14 +1,16 @@
-#include "core/error.hpp"
+#include "selftest/selftest.hpp"
+
 #include "codex/protocol.hpp"
+#include "core/error.hpp"
 #include "selftest/codex_models.hpp"
 #include "selftest/computer_use.hpp"
-#include "selftest/selftest.hpp"
 #include "settings/settings.hpp"
 #include "support/env.hpp"
 #include "support/fake_audio.hpp"
 #include "support/paths.hpp"
 
 #include <gtest/gtest.h>
+
 #include <sstream>
 
 using namespace vocora;

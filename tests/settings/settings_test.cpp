@@ -7,10 +7,10 @@
 #include "support/paths.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
-#include <sys/stat.h>
 
 using namespace vocora;
 using settings::Settings;
@@ -45,7 +45,8 @@ const char* NEW_FILE_TEXT = R"({
   "codex_reasoning_effort": "low"
 })";
 
-const char* REQUIRED_ONLY = R"({"hotkey": "Ctrl+K", "preferred_input_name": "MacBook Pro Microphone",
+const char* REQUIRED_ONLY =
+    R"({"hotkey": "Ctrl+K", "preferred_input_name": "MacBook Pro Microphone",
  "voice": "cedar", "codex_model": "gpt-5", "codex_reasoning_effort": "high"})";
 
 void write_text(const std::filesystem::path& path, const std::string& text) {
@@ -57,7 +58,7 @@ std::string read_text(const std::filesystem::path& path) {
 }
 
 class SettingsFile : public ::testing::Test {
-protected:
+  protected:
     test::TempDir dir{"settings"};
     std::filesystem::path path = dir.path() / "vocora-zelt" / "settings.json";
     SettingsStore store{path};
@@ -130,7 +131,9 @@ struct BadFile {
     const char* message_part;
 };
 
-void PrintTo(const BadFile& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BadFile& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SettingsBadFile : public SettingsFile, public ::testing::WithParamInterface<BadFile> {};
 

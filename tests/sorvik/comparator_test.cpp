@@ -1,11 +1,12 @@
-#include <bit>
-#include <cmath>
 #include <gtest/gtest.h>
-#include <random>
 #include <sorvik/mfcc/comparator.hpp>
 #include <sorvik/mfcc/dtw.hpp>
 #include <sorvik/mfcc/normalizer.hpp>
 #include <sorvik/wakewords/comp/wakeword_comp.hpp>
+
+#include <bit>
+#include <cmath>
+#include <random>
 
 namespace {
 

@@ -5,11 +5,12 @@
 #include "support/paths.hpp"
 #include "support/sorvik_speech.hpp"
 
-#include <cmath>
 #include <gtest/gtest.h>
 #include <sorvik/detector.hpp>
 #include <sorvik/mfcc/normalizer.hpp>
 #include <sorvik/wakewords/comp/wakeword_ref_build.hpp>
+
+#include <cmath>
 
 namespace {
 

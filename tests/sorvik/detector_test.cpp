@@ -1,8 +1,9 @@
-#include <cmath>
 #include <gtest/gtest.h>
-#include <memory>
 #include <sorvik/detector.hpp>
 #include <sorvik/error.hpp>
+
+#include <cmath>
+#include <memory>
 
 namespace {
 

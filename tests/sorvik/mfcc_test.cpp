@@ -1,4 +1,3 @@
-#include <cmath>
 #include <gtest/gtest.h>
 #include <sorvik/audio/encoder.hpp>
 #include <sorvik/audio/gain_normalizer_filter.hpp>
@@ -7,6 +6,8 @@
 #include <sorvik/mfcc/extractor.hpp>
 #include <sorvik/mfcc/normalizer.hpp>
 #include <sorvik/mfcc/vad.hpp>
+
+#include <cmath>
 #include <span>
 
 namespace {

@@ -2,20 +2,21 @@
 #include "support/paths.hpp"
 #include "support/sorvik_speech.hpp"
 
-#include <bit>
-#include <cmath>
-#include <csignal>
-#include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <sorvik/detector.hpp>
 #include <sorvik/error.hpp>
 #include <sorvik/wakewords/wakeword_model.hpp>
 #include <sorvik/wakewords/wakeword_ref.hpp>
 #include <sorvik/wakewords/wakeword_v2.hpp>
-#include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <bit>
+#include <cmath>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -51,7 +52,8 @@ class ModelFile : public ::testing::Test {
         out << in.rdbuf();
         return out.str();
     }
-    template <typename T> std::string load_error(const std::string& bytes) {
+    template <typename T>
+    std::string load_error(const std::string& bytes) {
         try {
             T::load_from_file(write(bytes));
         } catch (const sorvik::Error& e) {

@@ -4,13 +4,14 @@
 #include "support/paths.hpp"
 #include "support/sorvik_speech.hpp"
 
-#include <cmath>
-#include <functional>
 #include <gtest/gtest.h>
-#include <random>
 #include <sorvik/detector.hpp>
 #include <sorvik/error.hpp>
 #include <sorvik/wakewords/nn/wakeword_nn.hpp>
+
+#include <cmath>
+#include <functional>
+#include <random>
 
 namespace {
 

@@ -1,11 +1,12 @@
 #include "support/paths.hpp"
 #include "support/sorvik_speech.hpp"
 
-#include <filesystem>
 #include <gtest/gtest.h>
 #include <sorvik/error.hpp>
 #include <sorvik/mfcc/averager.hpp>
 #include <sorvik/wakewords/comp/wakeword_ref_build.hpp>
+
+#include <filesystem>
 
 namespace {
 

@@ -1,9 +1,10 @@
 #include "support/sorvik_speech.hpp"
 
-#include <cmath>
 #include <gtest/gtest.h>
 #include <sorvik/error.hpp>
 #include <sorvik/mfcc/wav_file_extractor.hpp>
+
+#include <cmath>
 #include <sstream>
 
 namespace {

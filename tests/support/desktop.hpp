@@ -1,10 +1,11 @@
 #pragma once
 
-#include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <filesystem>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <utility>
 #include <vector>
 

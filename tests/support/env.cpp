@@ -15,15 +15,16 @@ void put(const std::string& name, const std::optional<std::string>& value) {
 
 } // namespace
 
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
-    : name_(std::move(name)) {
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
     if (const char* old = std::getenv(name_.c_str())) {
         old_ = old;
     }
     put(name_, value);
 }
 
-ScopedEnv::~ScopedEnv() { put(name_, old_); }
+ScopedEnv::~ScopedEnv() {
+    put(name_, old_);
+}
 
 } // namespace vocora::test
 
@@ -33,7 +34,9 @@ namespace {
 const std::vector<std::string> KEY_VARIABLES{"VOCORA_OPENAI_API_KEY", "OPENAI_API_KEY",
                                              "VOCORA_MISTRAL_API_KEY", "MISTRAL_API_KEY"};
 
-std::string value_of(const std::string& name) { return "sk-secret-of-" + name; }
+std::string value_of(const std::string& name) {
+    return "sk-secret-of-" + name;
+}
 
 } // namespace
 

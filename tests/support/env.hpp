@@ -11,13 +11,13 @@ namespace vocora::test {
 // Sets (or, with none, unsets) one environment variable for the life of the
 // object and puts the old value back afterwards.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(std::string name, std::optional<std::string> value);
     ~ScopedEnv();
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> old_;
 };
@@ -25,12 +25,12 @@ private:
 // The four variables that may hold an API key, each set to a value of its
 // own for the life of the object.
 class ApiKeysSet {
-public:
+  public:
     ApiKeysSet();
     // Whether `text` holds any of the names or the values.
     static bool mentioned_in(std::string_view text);
 
-private:
+  private:
     std::vector<std::unique_ptr<ScopedEnv>> set_;
 };
 

@@ -3,10 +3,11 @@
 #include "support/env.hpp"
 #include "support/paths.hpp"
 
-#include <filesystem>
 #include <gtest/gtest.h>
-#include <memory>
 #include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 

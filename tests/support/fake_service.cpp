@@ -16,13 +16,13 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <fcntl.h>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -39,7 +39,9 @@ namespace {
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
-std::filesystem::path tls_dir() { return std::filesystem::path(VOCORA_TEST_BINARY_DIR) / "tls"; }
+std::filesystem::path tls_dir() {
+    return std::filesystem::path(VOCORA_TEST_BINARY_DIR) / "tls";
+}
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -59,11 +61,14 @@ ReceivedRequest record(const Request& req) {
     return r;
 }
 
-std::string path_of(std::string_view target) { return std::string(target.substr(0, target.find('?'))); }
+std::string path_of(std::string_view target) {
+    return std::string(target.substr(0, target.find('?')));
+}
 
 // Held until the service stops.
 asio::awaitable<void> stall() {
-    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    asio::steady_timer forever(co_await asio::this_coro::executor,
+                               asio::steady_timer::time_point::max());
     co_await forever.async_wait(tuple);
 }
 
@@ -76,9 +81,11 @@ constexpr std::string_view cut_http = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\
 } // namespace
 
 struct FakeService::Impl {
-    explicit Impl(const std::string& certificate) : tls(asio::ssl::context::tls_server), acceptor(io) {
+    explicit Impl(const std::string& certificate)
+        : tls(asio::ssl::context::tls_server), acceptor(io) {
         tls.use_certificate_chain_file((tls_dir() / (certificate + ".pem")).string());
-        tls.use_private_key_file((tls_dir() / (certificate + ".key")).string(), asio::ssl::context::pem);
+        tls.use_private_key_file((tls_dir() / (certificate + ".key")).string(),
+                                 asio::ssl::context::pem);
         listen(0);
     }
 
@@ -114,7 +121,8 @@ struct FakeService::Impl {
             queue.pop_front();
         }
         auto last = last_reply.find(path);
-        return last == last_reply.end() ? HttpReply{404, "text/plain", "not found", Fault::None} : last->second;
+        return last == last_reply.end() ? HttpReply{404, "text/plain", "not found", Fault::None}
+                                        : last->second;
     }
 
     bool has_route(const std::string& path) const {
@@ -191,7 +199,8 @@ asio::awaitable<void> FakeService::Impl::serve(tcp::socket tcp_socket) {
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(64 * 1024 * 1024);
-        auto [read_ec, size] = co_await http::async_read(socket.next_layer(), buffer, parser, tuple);
+        auto [read_ec, size] =
+            co_await http::async_read(socket.next_layer(), buffer, parser, tuple);
         (void)size;
         if (read_ec) {
             co_return;
@@ -318,7 +327,8 @@ asio::awaitable<bool> FakeService::Impl::read_frame(Socket& socket, int connecti
     co_return true;
 }
 
-asio::awaitable<bool> FakeService::Impl::run_step(Socket& socket, const WsStep& step, int connection) {
+asio::awaitable<bool> FakeService::Impl::run_step(Socket& socket, const WsStep& step,
+                                                  int connection) {
     switch (step.kind) {
     case WsStep::Kind::Expect:
         co_return co_await read_frame(socket, connection);
@@ -399,8 +409,8 @@ asio::awaitable<bool> FakeService::Impl::run_step(Socket& socket, const WsStep& 
         co_await stall();
         co_return false;
     case Fault::Garbage: {
-        auto [ec, size] = co_await asio::async_write(socket.next_layer(),
-                                                     asio::buffer(bad_frame, sizeof bad_frame), tuple);
+        auto [ec, size] = co_await asio::async_write(
+            socket.next_layer(), asio::buffer(bad_frame, sizeof bad_frame), tuple);
         (void)size;
         co_return !ec;
     }
@@ -466,7 +476,8 @@ std::vector<FormField> ReceivedRequest::form() const {
     std::vector<FormField> fields;
     std::string_view rest(body);
     auto start = rest.find(delimiter);
-    while (start != std::string_view::npos && rest.substr(start + delimiter.size()).starts_with("\r\n")) {
+    while (start != std::string_view::npos &&
+           rest.substr(start + delimiter.size()).starts_with("\r\n")) {
         auto from = start + delimiter.size() + 2;
         auto end = rest.find("\r\n" + delimiter, from);
         if (end == std::string_view::npos) {
@@ -482,28 +493,45 @@ HttpReply HttpReply::json(const nlohmann::json& body, unsigned status) {
     return HttpReply{status, "application/json", body.dump(), Fault::None};
 }
 
-HttpReply HttpReply::failing(Fault fault) { return HttpReply{200, "text/plain", "", fault}; }
+HttpReply HttpReply::failing(Fault fault) {
+    return HttpReply{200, "text/plain", "", fault};
+}
 
-WsStep WsStep::expect() { return WsStep{Kind::Expect, {}, Fault::None}; }
+WsStep WsStep::expect() {
+    return WsStep{Kind::Expect, {}, Fault::None};
+}
 WsStep WsStep::expect_type(std::string type) {
     return WsStep{Kind::ExpectType, std::move(type), Fault::None};
 }
-WsStep WsStep::text(std::string text) { return WsStep{Kind::Text, std::move(text), Fault::None}; }
-WsStep WsStep::json(const nlohmann::json& value) { return text(value.dump()); }
-WsStep WsStep::binary(std::string bytes) { return WsStep{Kind::Binary, std::move(bytes), Fault::None}; }
-WsStep WsStep::failing(Fault fault) { return WsStep{Kind::Fault, {}, fault}; }
+WsStep WsStep::text(std::string text) {
+    return WsStep{Kind::Text, std::move(text), Fault::None};
+}
+WsStep WsStep::json(const nlohmann::json& value) {
+    return text(value.dump());
+}
+WsStep WsStep::binary(std::string bytes) {
+    return WsStep{Kind::Binary, std::move(bytes), Fault::None};
+}
+WsStep WsStep::failing(Fault fault) {
+    return WsStep{Kind::Fault, {}, fault};
+}
 WsStep WsStep::flood(std::string text, std::size_t count) {
     WsStep step{Kind::Flood, std::move(text), Fault::None};
     step.count = count;
     return step;
 }
-WsStep WsStep::ping() { return WsStep{Kind::Ping, {}, Fault::None}; }
-WsStep WsStep::stop_listening() { return WsStep{Kind::StopListening, {}, Fault::None}; }
+WsStep WsStep::ping() {
+    return WsStep{Kind::Ping, {}, Fault::None};
+}
+WsStep WsStep::stop_listening() {
+    return WsStep{Kind::StopListening, {}, Fault::None};
+}
 WsStep WsStep::close(unsigned code, std::string reason) {
     return WsStep{Kind::Close, std::move(reason), Fault::None, code};
 }
 
-FakeService::FakeService(const std::string& certificate) : impl_(std::make_unique<Impl>(certificate)) {
+FakeService::FakeService(const std::string& certificate)
+    : impl_(std::make_unique<Impl>(certificate)) {
     asio::co_spawn(impl_->io, impl_->accept_all(), asio::detached);
     impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
@@ -513,7 +541,9 @@ FakeService::~FakeService() {
     impl_->thread.join();
 }
 
-std::string FakeService::host() const { return "127.0.0.1:" + std::to_string(impl_->port); }
+std::string FakeService::host() const {
+    return "127.0.0.1:" + std::to_string(impl_->port);
+}
 
 void FakeService::listen_again() {
     std::promise<void> listening;
@@ -582,10 +612,16 @@ bool FakeService::wait_for_cut_replies(std::size_t count, std::chrono::milliseco
     return impl_->changed.wait_for(lock, limit, [&] { return impl_->cut_replies >= count; });
 }
 
-std::filesystem::path test_ca_file() { return tls_dir() / "ca.pem"; }
+std::filesystem::path test_ca_file() {
+    return tls_dir() / "ca.pem";
+}
 
-std::filesystem::path test_ca_dir() { return tls_dir() / "certs"; }
+std::filesystem::path test_ca_dir() {
+    return tls_dir() / "certs";
+}
 
-void trust_test_ca() { ::setenv("SSL_CERT_FILE", test_ca_file().c_str(), 1); }
+void trust_test_ca() {
+    ::setenv("SSL_CERT_FILE", test_ca_file().c_str(), 1);
+}
 
 } // namespace vocora::test

@@ -109,7 +109,7 @@ struct WsStep {
 // path, WebSocket conversations as lists of steps. After its last step a
 // conversation keeps reading (and recording) until the client goes away.
 class FakeService {
-public:
+  public:
     // `certificate` names the pair under the test build's tls folder:
     // "server" is valid for 127.0.0.1 and localhost, "other" only for
     // other.invalid.
@@ -158,7 +158,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

@@ -17,6 +17,8 @@ FakeTool::FakeTool(const std::string& name, const std::string& body) : dir_("fak
     path_ = std::make_unique<ScopedEnv>("PATH", path);
 }
 
-bool FakeTool::ran() const { return std::filesystem::exists(dir_.path() / "ran"); }
+bool FakeTool::ran() const {
+    return std::filesystem::exists(dir_.path() / "ran");
+}
 
 } // namespace vocora::test

@@ -2,10 +2,11 @@
 
 #include "support/paths.hpp"
 
+#include <png.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <memory>
-#include <png.h>
 #include <stdexcept>
 #include <vector>
 

@@ -6,12 +6,12 @@
 #include "support/paths.hpp"
 
 #include <gio/gio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace vocora::test::desktop {
 
@@ -59,9 +59,9 @@ int free_display() {
 GVariant* call(GDBusConnection* bus, const char* name, const std::string& path,
                const char* interface, const char* method, GVariant* args) {
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, name, path.c_str(), interface, method,
-                                                  args, nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                  CALL_TIMEOUT_MS, nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, name, path.c_str(), interface, method, args, nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, &error);
     if (reply == nullptr) {
         const std::string message = error->message;
         g_error_free(error);
@@ -100,8 +100,7 @@ struct GnomeSession::Impl {
                 GError* error = nullptr;
                 if (GVariant* r = g_dbus_connection_call_sync(
                         bus, RD_NAME, rd_session.c_str(), "org.gnome.Mutter.RemoteDesktop.Session",
-                        "Stop", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
-                        &error)) {
+                        "Stop", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error)) {
                     g_variant_unref(r);
                 }
                 if (error != nullptr) {
@@ -159,13 +158,12 @@ struct GnomeSession::Impl {
         processes.push_back(start("wireplumber.log", {"wireplumber"}));
         const int display = free_display();
         wayland_name = "vocora-gnome-" + std::to_string(::getpid());
-        processes.push_back(start(
-            "mutter.log",
-            {"mutter", "--wayland", "--headless", "--virtual-monitor", "1280x800",
-             "--wayland-display", wayland_name},
-            {"XDG_CURRENT_DESKTOP=GNOME", "XDG_SESSION_TYPE=wayland",
-             "VOCORA_XWAYLAND_DISPLAY=" + std::to_string(display),
-             "LD_PRELOAD=" VOCORA_MUTTER_DISPLAY_LIB}));
+        processes.push_back(start("mutter.log",
+                                  {"mutter", "--wayland", "--headless", "--virtual-monitor",
+                                   "1280x800", "--wayland-display", wayland_name},
+                                  {"XDG_CURRENT_DESKTOP=GNOME", "XDG_SESSION_TYPE=wayland",
+                                   "VOCORA_XWAYLAND_DISPLAY=" + std::to_string(display),
+                                   "LD_PRELOAD=" VOCORA_MUTTER_DISPLAY_LIB}));
         x_display = ":";
         x_display += std::to_string(display);
         const auto x_socket = "/tmp/.X11-unix/X" + std::to_string(display);
@@ -224,13 +222,12 @@ struct GnomeSession::Impl {
     // A remote desktop session with a screen cast of the monitor: the
     // pointer's absolute moves are in the stream's pixels.
     void start_remote_desktop() {
-        rd_session = object_path_of(call(bus, RD_NAME, "/org/gnome/Mutter/RemoteDesktop",
-                                         "org.gnome.Mutter.RemoteDesktop", "CreateSession",
-                                         nullptr));
-        GVariant* id_reply = call(bus, RD_NAME, rd_session, "org.freedesktop.DBus.Properties",
-                                  "Get",
-                                  g_variant_new("(ss)", "org.gnome.Mutter.RemoteDesktop.Session",
-                                                "SessionId"));
+        rd_session =
+            object_path_of(call(bus, RD_NAME, "/org/gnome/Mutter/RemoteDesktop",
+                                "org.gnome.Mutter.RemoteDesktop", "CreateSession", nullptr));
+        GVariant* id_reply =
+            call(bus, RD_NAME, rd_session, "org.freedesktop.DBus.Properties", "Get",
+                 g_variant_new("(ss)", "org.gnome.Mutter.RemoteDesktop.Session", "SessionId"));
         GVariant* id = nullptr;
         g_variant_get(id_reply, "(v)", &id);
         GVariantBuilder options;
@@ -327,10 +324,10 @@ Screenshot GnomeSession::screenshot(const std::string& name) {
     // A loaded machine now and then loses the stream's first frame: tried
     // again.
     for (int attempt = 1;; ++attempt) {
-        auto grab = impl_->start(
-            "gst.log", {"gst-launch-1.0", "-q", "pipewiresrc",
-                        "path=" + std::to_string(*impl_->node), "num-buffers=1", "!",
-                        "videoconvert", "!", "pngenc", "!", "filesink", "location=" + png.string()});
+        auto grab = impl_->start("gst.log", {"gst-launch-1.0", "-q", "pipewiresrc",
+                                             "path=" + std::to_string(*impl_->node),
+                                             "num-buffers=1", "!", "videoconvert", "!", "pngenc",
+                                             "!", "filesink", "location=" + png.string()});
         if (grab.wait() == 0 && fs::exists(png) && fs::file_size(png) > 0) {
             return read_screenshot(png);
         }

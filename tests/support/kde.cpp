@@ -1,24 +1,25 @@
 #include "support/kde.hpp"
 
-#include "fake-input-client-protocol.h"
 #include "core/error.hpp"
+#include "fake-input-client-protocol.h"
 #include "support/frames.hpp"
 #include "support/paths.hpp"
 #include "ui/frame.hpp"
 
 #include <X11/Xlib.h>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <thread>
 #include <unistd.h>
 #include <wayland-client.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <thread>
 
 namespace vocora::test::kde {
 
@@ -37,7 +38,8 @@ bool alive(pid_t pid) {
     return stat >> pid_field >> name >> state && state != "Z";
 }
 
-template <typename Ready> bool wait_until(Ready ready, std::chrono::milliseconds limit) {
+template <typename Ready>
+bool wait_until(Ready ready, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!ready()) {
         if (std::chrono::steady_clock::now() >= until) {
@@ -296,18 +298,20 @@ std::unique_ptr<Session> Session::start(const fs::path& dir) {
     impl.x = XDisplay::reserve();
     const std::string x_display = ":" + std::to_string(impl.x.number);
     const std::string bus_address = "unix:path=" + (impl.runtime / "bus").string();
-    s->env_ = {{"WAYLAND_DISPLAY", WAYLAND_NAME},
-               {"DISPLAY", x_display},
-               {"DBUS_SESSION_BUS_ADDRESS", bus_address},
-               {"XDG_RUNTIME_DIR", impl.runtime.string()},
-               {"XDG_SESSION_TYPE", "wayland"},
-               {"XDG_CURRENT_DESKTOP", "KDE"}};
+    s->env_ = {
+        {"WAYLAND_DISPLAY", WAYLAND_NAME},         {"DISPLAY", x_display},
+        {"DBUS_SESSION_BUS_ADDRESS", bus_address}, {"XDG_RUNTIME_DIR", impl.runtime.string()},
+        {"XDG_SESSION_TYPE", "wayland"},           {"XDG_CURRENT_DESKTOP", "KDE"}};
 
     // The session's own processes (and what the bus starts: the portals)
     // see only this environment.
-    std::vector<std::string> env = {"env", "-i", env_line("HOME", (dir / "home").string()),
-                                    env_line("PATH", "/usr/bin:/bin"), "LANG=C.UTF-8",
-                                    "QT_QPA_PLATFORM=wayland", "KWIN_WAYLAND_NO_PERMISSION_CHECKS=1",
+    std::vector<std::string> env = {"env",
+                                    "-i",
+                                    env_line("HOME", (dir / "home").string()),
+                                    env_line("PATH", "/usr/bin:/bin"),
+                                    "LANG=C.UTF-8",
+                                    "QT_QPA_PLATFORM=wayland",
+                                    "KWIN_WAYLAND_NO_PERMISSION_CHECKS=1",
                                     "KWIN_SCREENSHOT_NO_PERMISSION_CHECKS=1"};
     for (const auto& [key, value] : s->env_) {
         env.push_back(env_line(key, value));
@@ -319,8 +323,8 @@ std::unique_ptr<Session> Session::start(const fs::path& dir) {
         return desktop::Process::start(full, dir / log);
     };
 
-    impl.bus.emplace(logged({"dbus-daemon", "--session", "--nofork", "--address=" + bus_address},
-                            "bus.log"));
+    impl.bus.emplace(
+        logged({"dbus-daemon", "--session", "--nofork", "--address=" + bus_address}, "bus.log"));
     if (!wait_until([&] { return fs::exists(impl.runtime / "bus"); }, START_LIMIT)) {
         throw Unavailable("the session bus did not come up (see " + (dir / "bus.log").string() +
                           ")");
@@ -331,9 +335,8 @@ std::unique_ptr<Session> Session::start(const fs::path& dir) {
     const fs::path kwin = dir / "kwin_wayland";
     fs::copy_file(KWIN, kwin, fs::copy_options::overwrite_existing);
     impl.kwin.emplace(logged({kwin.string(), "--virtual", "--xwayland", "--socket", WAYLAND_NAME,
-                              "--width", std::to_string(WIDTH), "--height",
-                              std::to_string(HEIGHT), "--xwayland-fd",
-                              std::to_string(impl.x.abstract_fd), "--xwayland-fd",
+                              "--width", std::to_string(WIDTH), "--height", std::to_string(HEIGHT),
+                              "--xwayland-fd", std::to_string(impl.x.abstract_fd), "--xwayland-fd",
                               std::to_string(impl.x.path_fd), "--xwayland-display", x_display},
                              "kwin.log"));
     impl.x.close_fds();

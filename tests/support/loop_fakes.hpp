@@ -206,7 +206,9 @@ struct PollStep {
     // The error is the session's connection ending.
     bool closed = false;
 
-    static PollStep returning(std::vector<AgentEvent> events) { return {std::move(events), "", false}; }
+    static PollStep returning(std::vector<AgentEvent> events) {
+        return {std::move(events), "", false};
+    }
     static PollStep failing(std::string error) { return {{}, std::move(error), false}; }
     static PollStep hanging() { return {{}, "", true}; }
     static PollStep closing(std::string error) { return {{}, std::move(error), false, true}; }
@@ -269,7 +271,9 @@ struct FakeSession : VoiceSession {
         co_return std::move(step.events);
     }
     void annotate(std::string_view note) override { journal->add("annotate " + std::string(note)); }
-    void set_hold(bool held) override { journal->add(std::string("set_hold ") + (held ? "true" : "false")); }
+    void set_hold(bool held) override {
+        journal->add(std::string("set_hold ") + (held ? "true" : "false"));
+    }
     void end_turn() override { journal->add("end_turn"); }
     void set_speech_enabled(bool enabled) override {
         journal->add(std::string("speech ") + (enabled ? "on" : "off"));
@@ -309,7 +313,9 @@ struct FakeShell : ui::ShellUi {
         *status = s;
         journal->add("ui status " + std::string(ui::to_string(s)));
     }
-    void set_message(std::string_view text) override { journal->add("ui message " + std::string(text)); }
+    void set_message(std::string_view text) override {
+        journal->add("ui message " + std::string(text));
+    }
     void set_audio(const std::array<float, 4>&, float level) override { levels->push_back(level); }
     void sync_settings(ui::SettingsView view) override { views->push_back(std::move(view)); }
     ui::Requests drain() override { return {pop(*actions), pop(*commands)}; }
@@ -332,8 +338,8 @@ struct NeverHears : wake::Detector {
 };
 
 inline AgentEvent turn_done(std::string user, std::string reply, std::size_t audio = 0) {
-    return AgentEvent{AgentEvent::TurnDone{Turn{std::move(user), std::move(reply),
-                                                std::vector<std::int16_t>(audio, 1000)}}};
+    return AgentEvent{AgentEvent::TurnDone{
+        Turn{std::move(user), std::move(reply), std::vector<std::int16_t>(audio, 1000)}}};
 }
 
 } // namespace vocora::app::test

@@ -1,22 +1,27 @@
 #include "support/paths.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <random>
-#include <unistd.h>
 
 namespace vocora::test {
 
-std::filesystem::path source_dir() { return VOCORA_SOURCE_DIR; }
+std::filesystem::path source_dir() {
+    return VOCORA_SOURCE_DIR;
+}
 
-std::filesystem::path bundle_dir() { return VOCORA_BUNDLE_DIR; }
+std::filesystem::path bundle_dir() {
+    return VOCORA_BUNDLE_DIR;
+}
 
 TempDir::TempDir(const std::string& tag) {
     static std::atomic<int> counter{0};
     std::random_device rd;
     auto base = std::filesystem::path(VOCORA_TEST_BINARY_DIR) / "tmp";
     std::filesystem::create_directories(base);
-    path_ = base / (tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) +
-                    "-" + std::to_string(rd() % 100000));
+    path_ = base / (tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+                    std::to_string(rd() % 100000));
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
 }

@@ -12,14 +12,14 @@ std::filesystem::path bundle_dir();
 // A fresh empty folder for one test, under the build tree, removed when the
 // object goes away.
 class TempDir {
-public:
+  public:
     explicit TempDir(const std::string& tag = "t");
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

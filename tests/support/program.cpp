@@ -2,9 +2,10 @@
 
 #include "support/paths.hpp"
 
-#include <cstdio>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 namespace vocora::test {
 

@@ -10,6 +10,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
+
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -177,8 +178,7 @@ bool wait_for_clicks_to_pass(int x, int y, std::chrono::milliseconds limit) {
     DisplayHandle h;
     const auto takes_click = [&](Window window) {
         XWindowAttributes attributes{};
-        if (!XGetWindowAttributes(h.d, window, &attributes) ||
-            attributes.map_state != IsViewable) {
+        if (!XGetWindowAttributes(h.d, window, &attributes) || attributes.map_state != IsViewable) {
             return false;
         }
         int count = 0;

@@ -12,8 +12,8 @@ namespace vocora::test {
 SmallDisk::SmallDisk(std::size_t bytes) : mount_point_(dir_.path() / "disk") {
     std::filesystem::create_directories(mount_point_);
     const auto options = "size=" + std::to_string(bytes) + ",mode=0755";
-    if (::mount("tmpfs", mount_point_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                options.c_str()) != 0) {
+    if (::mount("tmpfs", mount_point_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) !=
+        0) {
         unavailable_ = std::string("cannot mount a small tmpfs here (") + std::strerror(errno) +
                        "); a file system image would need the same right";
     }

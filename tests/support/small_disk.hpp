@@ -13,7 +13,7 @@ namespace vocora::test {
 // full. Mounting needs root (CAP_SYS_ADMIN); without it `unavailable` says
 // why and the test skips.
 class SmallDisk {
-public:
+  public:
     explicit SmallDisk(std::size_t bytes = 64 * 1024);
     ~SmallDisk();
     SmallDisk(const SmallDisk&) = delete;
@@ -24,7 +24,7 @@ public:
     // Writes a file until the disk refuses more.
     void fill() const;
 
-private:
+  private:
     TempDir dir_{"small-disk"};
     std::filesystem::path mount_point_;
     std::optional<std::string> unavailable_;

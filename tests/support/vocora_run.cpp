@@ -2,10 +2,11 @@
 
 #include "support/eventually.hpp"
 
+#include <sys/wait.h>
+
 #include <csignal>
 #include <fstream>
 #include <iterator>
-#include <sys/wait.h>
 #include <thread>
 
 namespace vocora::test::desktop {

@@ -15,16 +15,17 @@
 // After the last step it stalls. Its arguments and process id, then every
 // line it reads, go to FAKE_CODEX_LOG. The Nth child started (from 0) takes
 // the script "<FAKE_CODEX_SCRIPT>.N" instead when there is one.
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 

@@ -10,10 +10,11 @@
 // " tab (" line a tab, and press_key "cmd+t" opens one more. get_app_state
 // of "Screenshot" answers with image items, of "Long" with 9000 bytes of
 // text whose three-byte character spans bytes 7998 to 8000.
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 

@@ -5,6 +5,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+
 #include <cstdio>
 #include <initializer_list>
 #include <string>

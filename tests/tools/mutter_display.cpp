@@ -2,8 +2,9 @@
 // display from :0 and has no option for it, so parallel test sessions would
 // race for one. The display comes from VOCORA_XWAYLAND_DISPLAY instead.
 
-#include <cstdlib>
 #include <dlfcn.h>
+
+#include <cstdlib>
 
 namespace {
 

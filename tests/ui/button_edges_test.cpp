@@ -4,6 +4,7 @@
 #include "ui/button_edges.hpp"
 
 #include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 

@@ -1,13 +1,15 @@
+#include "ui/caption.hpp"
+
 #include "core/error.hpp"
 #include "support/frames.hpp"
 #include "support/paths.hpp"
-#include "ui/caption.hpp"
 #include "ui/caption_draw.hpp"
 #include "ui/text.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <utility>
 
 using namespace vocora::ui;
@@ -394,7 +396,8 @@ class WordCacheLongRun : public ::testing::TestWithParam<float> {
     // the most bytes the cache held after any frame.
     static std::size_t reveal(WordCache& cache, const Caption& c) {
         float scale = cache.scale();
-        auto w = static_cast<std::uint32_t>(508 * scale), h = static_cast<std::uint32_t>(236 * scale);
+        auto w = static_cast<std::uint32_t>(508 * scale),
+             h = static_cast<std::uint32_t>(236 * scale);
         NotchShape shape{w / 2.0f, 350 * scale, 200 * scale, 18 * scale};
         UiFrame frame(w, h, 0);
         std::size_t peak = 0;

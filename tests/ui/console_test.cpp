@@ -1,6 +1,7 @@
 #include "ui/console.hpp"
 
 #include <gtest/gtest.h>
+
 #include <sstream>
 
 namespace vocora::ui {

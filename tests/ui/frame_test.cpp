@@ -1,9 +1,11 @@
 #include "ui/frame.hpp"
+
 #include "ui/geom.hpp"
+
+#include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
-#include <gtest/gtest.h>
 #include <numbers>
 #include <string_view>
 

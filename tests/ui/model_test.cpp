@@ -1,8 +1,10 @@
 #include "ui/model.hpp"
+
 #include "ui/panel_rows.hpp"
 #include "ui/statusbar.hpp"
 
 #include <gtest/gtest.h>
+
 #include <limits>
 
 using namespace vocora::ui;

@@ -10,9 +10,10 @@
 #include "support/screen.hpp"
 #include "support/vocora_run.hpp"
 
+#include <gtest/gtest.h>
+
 #include <csignal>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <iterator>
 
 namespace vocora::test::desktop {

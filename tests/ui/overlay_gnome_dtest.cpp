@@ -8,8 +8,9 @@
 #include "support/gnome.hpp"
 #include "support/vocora_run.hpp"
 
-#include <algorithm>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace vocora::test::desktop {
 namespace {

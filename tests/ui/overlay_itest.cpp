@@ -2,11 +2,12 @@
 
 #include "support/paths.hpp"
 
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <iterator>
-#include <sys/wait.h>
 
 using namespace vocora::test;
 

@@ -1,5 +1,6 @@
-#include "support/frames.hpp"
 #include "ui/panel.hpp"
+
+#include "support/frames.hpp"
 #include "ui/render.hpp"
 
 #include <gtest/gtest.h>

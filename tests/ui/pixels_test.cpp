@@ -59,8 +59,8 @@ TEST(SurfaceHelpers, OpaqueRunsCoverExactlyTheDrawnPixels) {
 // Runs that start and end anywhere against the four-pixel steps of the
 // scan, in a frame that knows where it was drawn and in one that does not.
 TEST(SurfaceHelpers, OpaqueRunsAcrossFourPixelSteps) {
-    const std::vector<std::pair<std::uint32_t, std::uint32_t>> spans = {
-        {3, 1}, {5, 4}, {12, 9}, {22, 1}, {24, 8}, {33, 2}};
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> spans = {{3, 1},  {5, 4},  {12, 9},
+                                                                        {22, 1}, {24, 8}, {33, 2}};
     UiFrame frame(40, 1, 0);
     std::vector<surface::Run> expected;
     for (auto [x, w] : spans) {

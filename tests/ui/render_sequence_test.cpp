@@ -9,11 +9,12 @@
 #include "devui/devui.hpp"
 #include "ui/render.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstring>
 #include <optional>
 #include <utility>
-#include <gtest/gtest.h>
 
 using namespace vocora;
 using namespace vocora::ui;

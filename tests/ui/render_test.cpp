@@ -1,11 +1,13 @@
+#include "ui/render.hpp"
+
 #include "support/frames.hpp"
 #include "ui/model.hpp"
-#include "ui/render.hpp"
 #include "ui/waves.hpp"
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-#include <gtest/gtest.h>
 #include <optional>
 
 using namespace vocora::ui;

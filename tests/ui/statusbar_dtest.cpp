@@ -8,10 +8,11 @@
 #include "support/screen.hpp"
 #include "support/vocora_run.hpp"
 
-#include <fstream>
 #include <gtest/gtest.h>
-#include <iterator>
 #include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace vocora::test::desktop {

@@ -4,10 +4,11 @@
 // rows whose drawn pixels changed, and what a person sees afterwards is
 // exactly the last frame.
 
+#include "ui/surface.hpp"
+
 #include "support/desktop.hpp"
 #include "support/screen.hpp"
 #include "ui/render.hpp"
-#include "ui/surface.hpp"
 #include "ui/x11_system.hpp"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,10 @@
-#include "support/frames.hpp"
-#include "ui/wave_math.hpp"
 #include "ui/waves.hpp"
 
+#include "support/frames.hpp"
+#include "ui/wave_math.hpp"
+
 #include <gtest/gtest.h>
+
 #include <numeric>
 #include <stdexcept>
 

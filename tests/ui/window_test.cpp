@@ -1,9 +1,10 @@
 // The overlay shell's UI step over a test desktop: a clock the test moves,
 // a screen, a pointer and windows that record what they were asked to do.
 
+#include "ui/window.hpp"
+
 #include "core/error.hpp"
 #include "support/test_desktop.hpp"
-#include "ui/window.hpp"
 
 #include <gtest/gtest.h>
 
@@ -179,8 +180,8 @@ TEST_F(Overlay, TheOpenPanelTakesClicksOverItsArea) {
     ui.tick();
     ASSERT_EQ(ui.panel().state, PanelState::Open);
     // Five rows: the open area's bottom is 38 + 5 × 20.25 + 28 + 24 = 191.25.
-    EXPECT_EQ(desk->input_areas, (std::vector<PixelRect>{
-                                     {308, 0, 401, 77}, {724, 14, 49, 49}, {110, 0, 797, 383}}));
+    EXPECT_EQ(desk->input_areas,
+              (std::vector<PixelRect>{{308, 0, 401, 77}, {724, 14, 49, 49}, {110, 0, 797, 383}}));
 }
 
 TEST_F(Overlay, ClicksShorterThanAStepReachThePanel) {

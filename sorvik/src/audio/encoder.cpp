@@ -2,8 +2,9 @@
 
 #include "sorvik/error.hpp"
 
-#include <algorithm>
 #include <soxr.h>
+
+#include <algorithm>
 #include <vector>
 
 namespace sorvik {

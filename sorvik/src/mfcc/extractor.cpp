@@ -1,7 +1,8 @@
 #include "sorvik/mfcc/extractor.hpp"
 
-#include <cmath>
 #include <kissfft/kiss_fft.h>
+
+#include <cmath>
 
 namespace sorvik {
 

@@ -7,12 +7,13 @@
 #include "sorvik/mfcc/extractor.hpp"
 #include "sorvik/mfcc/normalizer.hpp"
 
+#include <sndfile.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <iterator>
 #include <memory>
-#include <sndfile.h>
 #include <string>
 
 namespace sorvik {

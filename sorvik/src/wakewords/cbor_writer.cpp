@@ -2,8 +2,9 @@
 
 #include "sorvik/error.hpp"
 
-#include <bit>
 #include <cbor.h>
+
+#include <bit>
 #include <cerrno>
 #include <cstring>
 

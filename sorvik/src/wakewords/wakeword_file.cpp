@@ -7,16 +7,17 @@
 #include "wakewords/cbor_reader.hpp"
 #include "wakewords/cbor_writer.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
-#include <unistd.h>
 
 namespace sorvik {
 
@@ -152,7 +153,8 @@ ModelType model_type_of(Reader& r) {
 
 // Reads the record map; `field` decodes the value of a known key and returns
 // false for an unknown one, whose value is then skipped.
-template <typename Field> void read_record(Reader& r, const Event& first, Field field) {
+template <typename Field>
+void read_record(Reader& r, const Event& first, Field field) {
     std::set<std::string> seen;
     r.read_map(
         first,
@@ -172,7 +174,8 @@ template <typename Field> void read_record(Reader& r, const Event& first, Field 
         max_key_bytes);
 }
 
-template <typename T> T required(std::optional<T> value, const char* name) {
+template <typename T>
+T required(std::optional<T> value, const char* name) {
     if (!value) {
         throw Error(std::string("missing field `") + name + "`");
     }
@@ -228,7 +231,8 @@ TensorData tensor_of(Reader& r) {
                       required(std::move(d_type), "d_type")};
 }
 
-template <typename Decode> auto load(const std::string& path, Decode decode) {
+template <typename Decode>
+auto load(const std::string& path, Decode decode) {
     const std::string contents = read_whole_file(path);
     Reader reader(contents);
     return decode(reader);

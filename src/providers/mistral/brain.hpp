@@ -5,8 +5,9 @@
 #include "net/https.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <memory>
 #include <nlohmann/json.hpp>
+
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -8,6 +8,7 @@
 #include "providers/reply_body.hpp"
 
 #include <boost/asio/this_coro.hpp>
+
 #include <iostream>
 
 namespace vocora::providers::openai::brain {

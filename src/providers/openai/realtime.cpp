@@ -87,7 +87,8 @@ asio::awaitable<void> await_session_updated(net::WebSocket& socket) {
         if (!message->text) {
             continue;
         }
-        auto event = with_context("parse realtime session event", [&] { return core::json_read::parse(message->data); });
+        auto event = with_context("parse realtime session event",
+                                  [&] { return core::json_read::parse(message->data); });
         const auto* type = string_member(event, "type");
         if (type && *type == "session.updated") {
             co_return;
@@ -116,7 +117,8 @@ asio::awaitable<void> send_json(net::WebSocket& socket, const json& value) {
     }
 }
 
-RealtimeSession::RealtimeSession(std::unique_ptr<net::WebSocket> socket) : socket_(std::move(socket)) {}
+RealtimeSession::RealtimeSession(std::unique_ptr<net::WebSocket> socket)
+    : socket_(std::move(socket)) {}
 
 RealtimeSession::~RealtimeSession() = default;
 
@@ -141,14 +143,19 @@ asio::awaitable<std::vector<AgentEvent>> RealtimeSession::poll() {
     }
 }
 
-AgentEvent RealtimeSession::finish_turn() { return turn_.finish(); }
+AgentEvent RealtimeSession::finish_turn() {
+    return turn_.finish();
+}
 
 OpenAiRealtimeAgent::OpenAiRealtimeAgent(std::string api_key, std::string model, std::string voice,
-                                         std::string instructions, std::chrono::milliseconds setup_limit)
+                                         std::string instructions,
+                                         std::chrono::milliseconds setup_limit)
     : api_key_(std::move(api_key)), model_(std::move(model)), voice_(std::move(voice)),
       instructions_(std::move(instructions)), setup_limit_(setup_limit) {}
 
-std::string OpenAiRealtimeAgent::describe() const { return "openai realtime (" + model_ + ")"; }
+std::string OpenAiRealtimeAgent::describe() const {
+    return "openai realtime (" + model_ + ")";
+}
 
 json OpenAiRealtimeAgent::session_update() const {
     const json format{{"type", "audio/pcm"}, {"rate", audio_rate}};
@@ -175,8 +182,8 @@ asio::awaitable<std::unique_ptr<VoiceSession>> OpenAiRealtimeAgent::open_session
     asio::steady_timer limit(ex, setup_limit_);
     auto stage = net::ConnectStage::Tcp;
     auto [order, failure, session, timer_ec] =
-        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, set_up(stage), asio::deferred),
-                                                         limit.async_wait(asio::deferred))
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, set_up(stage), asio::deferred), limit.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)timer_ec;
     if (order[0] == 1) {
@@ -188,10 +195,12 @@ asio::awaitable<std::unique_ptr<VoiceSession>> OpenAiRealtimeAgent::open_session
     co_return std::move(session);
 }
 
-asio::awaitable<std::unique_ptr<VoiceSession>> OpenAiRealtimeAgent::set_up(net::ConnectStage& stage) const {
+asio::awaitable<std::unique_ptr<VoiceSession>>
+OpenAiRealtimeAgent::set_up(net::ConnectStage& stage) const {
     // The model goes into the address unchanged.
     auto request = with_context("build realtime websocket request", [&] {
-        return net::WsRequest::parse("wss://" + net::openai_host() + "/v1/realtime?model=" + model_);
+        return net::WsRequest::parse("wss://" + net::openai_host() +
+                                     "/v1/realtime?model=" + model_);
     });
     with_context("build realtime auth header",
                  [&] { request.add_header("Authorization", "Bearer " + api_key_); });

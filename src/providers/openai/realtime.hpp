@@ -16,7 +16,7 @@
 namespace vocora::net {
 class WebSocket;
 enum class ConnectStage;
-}
+} // namespace vocora::net
 
 namespace vocora::providers::openai::realtime {
 
@@ -24,7 +24,7 @@ namespace vocora::providers::openai::realtime {
 // turns and answers; the session streams audio up and turns what comes back
 // into events. Dropping it drops the connection without a close frame.
 class RealtimeSession final : public VoiceSession {
-public:
+  public:
     explicit RealtimeSession(std::unique_ptr<net::WebSocket> socket);
     ~RealtimeSession() override;
 
@@ -35,13 +35,13 @@ public:
     // three were empty.
     AgentEvent finish_turn();
 
-private:
+  private:
     std::unique_ptr<net::WebSocket> socket_;
     RealtimeTurn turn_;
 };
 
 class OpenAiRealtimeAgent final : public VoiceAgent {
-public:
+  public:
     // The set-up is bounded, since the voice loop awaits it without polling
     // the hotkeys.
     static constexpr std::chrono::milliseconds default_setup_limit{15000};
@@ -56,7 +56,7 @@ public:
 
     nlohmann::json session_update() const;
 
-private:
+  private:
     // Keeps `stage` at the step under way; Open once the configuration is sent.
     boost::asio::awaitable<std::unique_ptr<VoiceSession>> set_up(net::ConnectStage& stage) const;
 

@@ -70,7 +70,8 @@ void replace_trimmed(std::string& target, const json& event, const char* key) {
 } // namespace
 
 void RealtimeTurn::receive(std::string_view text, std::vector<AgentEvent>& events) {
-    apply(with_context("parse realtime event", [&] { return core::json_read::parse(text); }), events);
+    apply(with_context("parse realtime event", [&] { return core::json_read::parse(text); }),
+          events);
 }
 
 void RealtimeTurn::apply(const json& event, std::vector<AgentEvent>& events) {

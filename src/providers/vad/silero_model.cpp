@@ -100,7 +100,8 @@ class Dense {
 
     // out[t * rows + r] = bias[r] + row r . x[t * ldx ...], for t < T; each
     // input column holds stride() floats.
-    template <std::size_t T> void apply(const float* x, std::size_t ldx, float* out) const {
+    template <std::size_t T>
+    void apply(const float* x, std::size_t ldx, float* out) const {
         // Independent sums per column, as many as the 16 vector registers
         // of SSE2 hold beside the operands.
         constexpr std::size_t U = T >= 4 ? 2 : 4;
@@ -133,7 +134,8 @@ class Dense {
 };
 
 // One Conv1d (kernel 3, padding 1) followed by ReLU, as im2col and a product.
-template <std::size_t IN_FRAMES, std::size_t STRIDE> class ConvLayer {
+template <std::size_t IN_FRAMES, std::size_t STRIDE>
+class ConvLayer {
   public:
     static constexpr std::size_t OUT_FRAMES = (IN_FRAMES - 1) / STRIDE + 1;
 

@@ -60,7 +60,8 @@ std::string four_decimals(float value) {
 }
 
 std::vector<float> mono_of(const RecordedAudio& take) {
-    return take.channels > 1 ? core::audio::downmix_to_mono(take.samples, take.channels) : take.samples;
+    return take.channels > 1 ? core::audio::downmix_to_mono(take.samples, take.channels)
+                             : take.samples;
 }
 
 std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
@@ -71,7 +72,8 @@ fs::path write_take(const fs::path& dir, const std::string& name, const Recorded
     const auto resampled = dsp::resample_linear(mono_of(take), take.sample_rate, TAKE_RATE);
     const auto wav = dsp::encode_wav(RecordedAudio{trim_voiced(resampled), TAKE_RATE, 1});
     const auto path = dir / name;
-    with_context("write wake word take", [&] { core::fsutil::write_file_atomic(path, as_text(wav)); });
+    with_context("write wake word take",
+                 [&] { core::fsutil::write_file_atomic(path, as_text(wav)); });
     return path;
 }
 
@@ -141,7 +143,8 @@ std::vector<float> trim_voiced(std::span<const float> samples) {
     if (!first) {
         return {samples.begin(), samples.end()};
     }
-    const std::size_t begin = *first * TRIM_CHUNK > TRIM_MARGIN ? *first * TRIM_CHUNK - TRIM_MARGIN : 0;
+    const std::size_t begin =
+        *first * TRIM_CHUNK > TRIM_MARGIN ? *first * TRIM_CHUNK - TRIM_MARGIN : 0;
     const std::size_t end = std::min((last + 1) * TRIM_CHUNK + TRIM_MARGIN, samples.size());
     return {samples.begin() + static_cast<std::ptrdiff_t>(begin),
             samples.begin() + static_cast<std::ptrdiff_t>(end)};
@@ -186,11 +189,10 @@ std::filesystem::path write_model(const std::string& phrase,
     if (!core::text::is_valid_utf8(model_path.string())) {
         throw Error("wake word model path is not utf-8");
     }
-    with_context("save wake word model " + model_path.string(),
-                 [&] {
-                     model.save_to_file(model_path.string());
-                     core::fsutil::make_private(model_path);
-                 });
+    with_context("save wake word model " + model_path.string(), [&] {
+        model.save_to_file(model_path.string());
+        core::fsutil::make_private(model_path);
+    });
     with_context("write wake phrase marker",
                  [&] { core::fsutil::write_file_atomic(phrase_marker_path(), phrase); });
     return model_path;

@@ -70,6 +70,8 @@ std::optional<float> WakeWordDetector::feed_frames() {
     return score;
 }
 
-std::filesystem::path phrase_marker_path() { return settings::config_dir() / "wakeword.phrase"; }
+std::filesystem::path phrase_marker_path() {
+    return settings::config_dir() / "wakeword.phrase";
+}
 
 } // namespace vocora::providers::wake

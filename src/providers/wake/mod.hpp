@@ -30,7 +30,7 @@ struct WakeWordDetector {
     double resample_pos = 0.0;
     std::size_t frame_samples = 0;
 
-private:
+  private:
     void append_chunk(const RecordedAudio& chunk);
     std::optional<float> feed_frames();
 };

@@ -29,12 +29,9 @@ constexpr std::uint32_t TAKE_RATE = 16000;
 // flite voices caught, in quiet and at 10 dB, and fewer false wakes than
 // with the default voice in all six.
 const std::vector<Variant> VARIANTS{
-    {0, 165, 59, 104, {"espeak-ng", ""}},
-    {1, 165, 95, 156, {"espeak-ng", "en-us+m7"}},
-    {2, 190, 59, 104, {"espeak-ng", ""}},
-    {3, 190, 95, 156, {"espeak-ng", "en-us+m7"}},
-    {4, 220, 59, 104, {"espeak-ng", ""}},
-    {5, 220, 95, 156, {"espeak-ng", "en-us+m7"}},
+    {0, 165, 59, 104, {"espeak-ng", ""}}, {1, 165, 95, 156, {"espeak-ng", "en-us+m7"}},
+    {2, 190, 59, 104, {"espeak-ng", ""}}, {3, 190, 95, 156, {"espeak-ng", "en-us+m7"}},
+    {4, 220, 59, 104, {"espeak-ng", ""}}, {5, 220, 95, 156, {"espeak-ng", "en-us+m7"}},
 };
 
 // flite's voices at a duration stretch of 1 read a text as fast as espeak-ng
@@ -65,7 +62,7 @@ std::vector<std::string> flite_args(const Variant& variant, const fs::path& out,
     std::vector<std::string> args{
         "--setf", "duration_stretch=" + decimal(FLITE_WORDS_PER_MINUTE / variant.words_per_minute),
         "--setf", "int_f0_target_mean=" + std::to_string(variant.pitch_hz),
-        "-o", out.string()};
+        "-o",     out.string()};
     if (!variant.voice.name.empty()) {
         args.insert(args.end(), {"-voice", variant.voice.name});
     }
@@ -92,14 +89,14 @@ void run_synthesiser(const Variant& variant, const fs::path& out, const std::str
 
 // Removes the temporary take however its variant ends.
 class TempTake {
-public:
+  public:
     explicit TempTake(fs::path path) : path_(std::move(path)) { remove(); }
     ~TempTake() { remove(); }
     TempTake(const TempTake&) = delete;
     TempTake& operator=(const TempTake&) = delete;
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     void remove() {
         std::error_code ignored;
         fs::remove(path_, ignored);
@@ -118,13 +115,16 @@ RecordedAudio to_take_format(const RecordedAudio& decoded) {
 
 } // namespace
 
-const std::vector<Variant>& variants() { return VARIANTS; }
+const std::vector<Variant>& variants() {
+    return VARIANTS;
+}
 
 RecordedAudio render(const Variant& variant, const std::string& phrase) {
     const TempTake take(fs::temp_directory_path() /
                         ("vocora-wake-synth-" + std::to_string(variant.number) + ".wav"));
     run_synthesiser(variant, take.path(), phrase);
-    const auto bytes = with_context("read synth take", [&] { return core::fsutil::read_file(take.path()); });
+    const auto bytes =
+        with_context("read synth take", [&] { return core::fsutil::read_file(take.path()); });
     const auto decoded = dsp::decode_wav(
         std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     if (decoded.samples.empty() || decoded.sample_rate == 0) {

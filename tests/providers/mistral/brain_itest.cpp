@@ -1,20 +1,22 @@
 // The Mistral chat brain and the Voxtral audio brain against the loopback
 // service, with conversation.json in a folder of the test's own.
 
+#include "providers/mistral/brain.hpp"
+
 #include "core/base64.hpp"
 #include "core/dsp.hpp"
 #include "core/fsutil.hpp"
 #include "core/memory.hpp"
 #include "providers/mistral/audio_brain.hpp"
-#include "providers/mistral/brain.hpp"
 #include "support/async.hpp"
 #include "support/env.hpp"
 #include "support/fake_service.hpp"
 #include "support/paths.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <filesystem>
-#include <gtest/gtest.h>
 
 namespace vocora::providers::mistral {
 namespace {

@@ -204,9 +204,10 @@ TEST_F(MistralRealtimeTest, BadEventsAfterTheFlushKeepTheTranscriptForTheNextUtt
         if (c.error.empty()) {
             // Skipped, silent or ended: the drain ends and the turn has its text.
             std::string text = "(failed)";
-            EXPECT_EQ(test::failure_of(io, [&]() -> boost::asio::awaitable<void> {
-                          text = co_await stream->finish_turn();
-                      }()),
+            EXPECT_EQ(test::failure_of(io,
+                                       [&]() -> boost::asio::awaitable<void> {
+                                           text = co_await stream->finish_turn();
+                                       }()),
                       "")
                 << c.name;
             EXPECT_EQ(text, "kept") << c.name;
@@ -227,10 +228,9 @@ TEST_F(MistralRealtimeTest, BadEventsAfterTheFlushKeepTheTranscriptForTheNextUtt
 TEST_F(MistralRealtimeTest, ADoneEventEndsAFeedsDrainAndTheRestWaitsForTheNext) {
     // After the done event comes an error: a drain that read on past the
     // done would fail the feed with it.
-    service.on_websocket(session({delta("one "), event("transcription.done"),
-                                  event("error", {{"code", 1}}), WsStep::ping(),
-                                  WsStep::expect_type("input_audio.flush"), delta(" two"),
-                                  event("transcription.done")}));
+    service.on_websocket(session(
+        {delta("one "), event("transcription.done"), event("error", {{"code", 1}}), WsStep::ping(),
+         WsStep::expect_type("input_audio.flush"), delta(" two"), event("transcription.done")}));
     auto stream = open();
     // The three events have arrived (the pong comes after them); a feed
     // drains only what is there.
@@ -247,8 +247,8 @@ TEST_F(MistralRealtimeTest, ADoneEventEndsAFeedsDrainAndTheRestWaitsForTheNext) 
 }
 
 TEST_F(MistralRealtimeTest, NoDeltasGiveAnEmptyTextAfterTheSilence) {
-    service.on_websocket(session({WsStep::expect_type("input_audio.flush"), event("other"),
-                                  WsStep::failing(Fault::Stall)}));
+    service.on_websocket(session(
+        {WsStep::expect_type("input_audio.flush"), event("other"), WsStep::failing(Fault::Stall)}));
     auto stream = open({2s, 700ms, 10s});
     EXPECT_EQ(test::run(io, stream->finish_turn()), "");
     EXPECT_EQ(service.ws_upgrades().size(), 1U);

@@ -13,8 +13,9 @@
 #include "support/paths.hpp"
 #include "support/sorvik_speech.hpp"
 
-#include <fstream>
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <iterator>
 
 namespace vocora::providers::mistral {
@@ -164,8 +165,8 @@ TEST_F(MistralSpeech, AudioOfExactlyTheLimitIsKept) {
         // The limit in samples at 24 kHz: (9n + 30) / 8 s x 24,000.
         const std::size_t limit = (9 * words + 30) * 3000;
         const auto requests = service.http_requests().size();
-        service.on_http(TTS_PATH, speech(test::wav_bytes(std::vector<float>(limit, 0.1f), 24000,
-                                                         1, 16)));
+        service.on_http(TTS_PATH,
+                        speech(test::wav_bytes(std::vector<float>(limit, 0.1f), 24000, 1, 16)));
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(synthesize(text).size(), limit) << words << " words";
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << words << " words";

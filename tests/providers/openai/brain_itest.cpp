@@ -1,10 +1,11 @@
 // The Responses brain against the loopback service, with a test toolbox.
 
+#include "providers/openai/brain.hpp"
+
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
 #include "core/memory.hpp"
 #include "platform/tools.hpp"
-#include "providers/openai/brain.hpp"
 #include "support/async.hpp"
 #include "support/env.hpp"
 #include "support/fake_codex.hpp"
@@ -287,11 +288,12 @@ TEST_F(OpenAiBrainTest, TheMacToolboxRunsTheShellAndRoutesComputerUse) {
     test::FakeCodex codex({"expect thread/start", R"(answer {"thread":{"id":"t1"}})",
                            "expect mcpServer/tool/call",
                            R"(answer {"content":[{"type":"text","text":"Finder running"}]})"});
-    service.on_http(PATH, calls_reply("resp_1", json::array({
-                                                    call("c1", "run_shell", R"({"command":"echo hi"})"),
-                                                    call("c2", "computer_use_list_apps"),
-                                                    call("c3", "open_app"),
-                                                })));
+    service.on_http(PATH,
+                    calls_reply("resp_1", json::array({
+                                              call("c1", "run_shell", R"({"command":"echo hi"})"),
+                                              call("c2", "computer_use_list_apps"),
+                                              call("c3", "open_app"),
+                                          })));
     service.on_http(PATH, text_reply("resp_2", "Done."));
     auto brain = make(std::make_shared<platform::tools::MacToolbox>());
     EXPECT_EQ(test::run(io, brain.reply("say hi")), "Done.");
@@ -300,10 +302,11 @@ TEST_F(OpenAiBrainTest, TheMacToolboxRunsTheShellAndRoutesComputerUse) {
     ASSERT_EQ(sent[0]["tools"].size(), 11U);
     EXPECT_EQ(sent[0]["tools"][0]["name"], "run_shell");
     EXPECT_EQ(sent[0]["tools"][10]["name"], "computer_use_perform_secondary_action");
-    EXPECT_EQ(sent[1]["input"].dump(),
-              R"([{"call_id":"c1","output":"exit: exit status: 0\nstdout:\nhi\n\nstderr:\n","type":"function_call_output"},)"
-              R"({"call_id":"c2","output":"Finder running","type":"function_call_output"},)"
-              R"({"call_id":"c3","output":"tool error: unknown computer use tool \"open_app\"","type":"function_call_output"}])");
+    EXPECT_EQ(
+        sent[1]["input"].dump(),
+        R"([{"call_id":"c1","output":"exit: exit status: 0\nstdout:\nhi\n\nstderr:\n","type":"function_call_output"},)"
+        R"({"call_id":"c2","output":"Finder running","type":"function_call_output"},)"
+        R"({"call_id":"c3","output":"tool error: unknown computer use tool \"open_app\"","type":"function_call_output"}])");
 }
 
 TEST_F(OpenAiBrainTest, CallsOnlyWithBadArgumentsAreATextResponse) {

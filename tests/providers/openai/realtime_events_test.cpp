@@ -25,8 +25,9 @@ TEST(RealtimeTurnAudio, AReplyPastTenMinutesIsCutWithOneLine) {
     turn.apply({{"type", "response.output_audio_transcript.done"}, {"transcript", "a long one"}},
                events);
     turn.apply({{"type", "response.done"}}, events);
-    turn.apply({{"type", "response.audio.delta"}, {"delta", base64::encode(std::string(4, '\x02'))}},
-               events);
+    turn.apply(
+        {{"type", "response.audio.delta"}, {"delta", base64::encode(std::string(4, '\x02'))}},
+        events);
     turn.apply({{"type", "response.done"}}, events);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "OpenAI realtime reply audio longer than 600 s: the rest is cut\n");

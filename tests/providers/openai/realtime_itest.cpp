@@ -33,7 +33,9 @@ WsStep event(const std::string& type, json members = json::object()) {
     return WsStep::json(members);
 }
 
-std::string b64(const std::string& bytes) { return base64::encode(bytes); }
+std::string b64(const std::string& bytes) {
+    return base64::encode(bytes);
+}
 
 // What the server sends while the client waits for its configuration.
 std::vector<WsStep> setup_steps() {
@@ -48,9 +50,12 @@ std::vector<WsStep> with_setup(const std::vector<WsStep>& rest) {
 
 // Events in a form that compares and prints well.
 std::string describe(const AgentEvent& e) {
-    if (e.is<AgentEvent::SpeechStarted>()) return "started";
-    if (e.is<AgentEvent::SpeechStopped>()) return "stopped";
-    if (e.is<AgentEvent::EmptyTurn>()) return "empty";
+    if (e.is<AgentEvent::SpeechStarted>())
+        return "started";
+    if (e.is<AgentEvent::SpeechStopped>())
+        return "stopped";
+    if (e.is<AgentEvent::EmptyTurn>())
+        return "empty";
     const auto& turn = std::get<AgentEvent::TurnDone>(e.value).turn;
     std::string audio;
     for (auto s : turn.audio) {
@@ -78,7 +83,7 @@ RecordedAudio stereo_48k(float left, float right, std::size_t frames) {
 }
 
 class RealtimeTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { test::trust_test_ca(); }
 
     OpenAiRealtimeAgent agent(std::string model = "gpt-realtime", std::string key = "sk-test",
@@ -108,7 +113,9 @@ protected:
         ASSERT_TRUE(service.wait_for_scripts_done(scripts_done, 0ms));
     }
 
-    std::vector<std::string> poll(VoiceSession& session) { return describe(test::run(io, session.poll())); }
+    std::vector<std::string> poll(VoiceSession& session) {
+        return describe(test::run(io, session.poll()));
+    }
 
     test::FakeService service;
     test::ScopedEnv host{"VOCORA_OPENAI_HOST", service.host()};
@@ -159,7 +166,8 @@ TEST_F(RealtimeTest, ScriptedTurnGivesItsEventsAndTurnWhateverTheOptionalCallsSa
         WsStep::expect(),
         event("input_audio_buffer.speech_started"),
         event("input_audio_buffer.speech_stopped"),
-        event("conversation.item.input_audio_transcription.completed", {{"transcript", " hello there\n"}}),
+        event("conversation.item.input_audio_transcription.completed",
+              {{"transcript", " hello there\n"}}),
         event("response.output_audio_transcript.delta", {{"delta", "Hi"}}),
         event("response.output_audio.delta", {{"delta", b64(std::string("\x01\x00\x02", 3))}}),
         event("response.output_audio_transcript.delta", {{"delta", " you "}}),
@@ -174,7 +182,8 @@ TEST_F(RealtimeTest, ScriptedTurnGivesItsEventsAndTurnWhateverTheOptionalCallsSa
     test::run(io, session->feed(stereo_48k(0.1f, 0.1f, 480)));
     settle();
     // Bytes 01 00 02 00 03 FF: the odd last one is dropped.
-    EXPECT_EQ(poll(*session), (std::vector<std::string>{"started", "stopped", "turn[hello there|Hi you.| 1 2 -253]"}));
+    EXPECT_EQ(poll(*session), (std::vector<std::string>{"started", "stopped",
+                                                        "turn[hello there|Hi you.| 1 2 -253]"}));
     EXPECT_EQ(poll(*session), std::vector<std::string>{});
     EXPECT_EQ(service.ws_frames().size(), 2u);
 }
@@ -187,24 +196,39 @@ TEST_F(RealtimeTest, TurnBuffersFollowTheEventTable) {
     };
     const std::vector<Case> cases{
         {"nothing at all", {}, "empty"},
-        {"audio only", {event("response.audio.delta", {{"delta", b64(std::string("\x05\x00", 2))}})}, "turn[|| 5]"},
-        {"an odd last byte is dropped", {event("response.audio.delta", {{"delta", b64(std::string("\x05\x00\x07", 3))}})}, "turn[|| 5]"},
-        {"a lone byte is no audio", {event("response.output_audio.delta", {{"delta", b64("\x07")}})}, "empty"},
+        {"audio only",
+         {event("response.audio.delta", {{"delta", b64(std::string("\x05\x00", 2))}})},
+         "turn[|| 5]"},
+        {"an odd last byte is dropped",
+         {event("response.audio.delta", {{"delta", b64(std::string("\x05\x00\x07", 3))}})},
+         "turn[|| 5]"},
+        {"a lone byte is no audio",
+         {event("response.output_audio.delta", {{"delta", b64("\x07")}})},
+         "empty"},
         {"deltas stay untrimmed",
-         {event("response.text.delta", {{"delta", " a"}}), event("response.audio_transcript.delta", {{"delta", "b "}})},
+         {event("response.text.delta", {{"delta", " a"}}),
+          event("response.audio_transcript.delta", {{"delta", "b "}})},
          "turn[| ab |]"},
         {"text done replaces the deltas, trimmed",
-         {event("response.output_text.delta", {{"delta", "draft"}}), event("response.output_text.done", {{"text", " final\t"}})},
+         {event("response.output_text.delta", {{"delta", "draft"}}),
+          event("response.output_text.done", {{"text", " final\t"}})},
          "turn[|final|]"},
-        {"text done of the older name", {event("response.text.done", {{"text", " t "}})}, "turn[|t|]"},
-        {"transcript done of the older name", {event("response.audio_transcript.done", {{"transcript", " t "}})}, "turn[|t|]"},
+        {"text done of the older name",
+         {event("response.text.done", {{"text", " t "}})},
+         "turn[|t|]"},
+        {"transcript done of the older name",
+         {event("response.audio_transcript.done", {{"transcript", " t "}})},
+         "turn[|t|]"},
         {"members that are no text change nothing",
          {event("conversation.item.input_audio_transcription.completed", {{"transcript", "u"}}),
           event("conversation.item.input_audio_transcription.completed", {{"transcript", 5}}),
-          event("response.text.delta", {{"delta", "r"}}), event("response.text.delta", {{"delta", nullptr}}),
-          event("response.text.done"), event("response.audio.delta", {{"delta", json::array()}})},
+          event("response.text.delta", {{"delta", "r"}}),
+          event("response.text.delta", {{"delta", nullptr}}), event("response.text.done"),
+          event("response.audio.delta", {{"delta", json::array()}})},
          "turn[u|r|]"},
-        {"a transcript of white space only", {event("conversation.item.input_audio_transcription.completed", {{"transcript", " \n"}})}, "empty"},
+        {"a transcript of white space only",
+         {event("conversation.item.input_audio_transcription.completed", {{"transcript", " \n"}})},
+         "empty"},
     };
     std::size_t scripts = 0;
     for (const auto& c : cases) {
@@ -226,7 +250,8 @@ TEST_F(RealtimeTest, TwoResponsesInOnePollEachKeepTheirOwnText) {
         event("input_audio_buffer.speech_started"),
     }));
     settle();
-    EXPECT_EQ(poll(*session), (std::vector<std::string>{"turn[one|first|]", "turn[|second|]", "started"}));
+    EXPECT_EQ(poll(*session),
+              (std::vector<std::string>{"turn[one|first|]", "turn[|second|]", "started"}));
 }
 
 TEST_F(RealtimeTest, UnknownEventsAndBinaryFramesAreSkipped) {
@@ -256,7 +281,8 @@ TEST_F(RealtimeTest, FailedPollDropsItsEventsAndKeepsTheBuffers) {
     std::size_t scripts = 0;
     for (const auto& c : cases) {
         auto session = open(with_setup({
-            event("conversation.item.input_audio_transcription.completed", {{"transcript", "kept"}}),
+            event("conversation.item.input_audio_transcription.completed",
+                  {{"transcript", "kept"}}),
             event("input_audio_buffer.speech_started"),
             c.bad,
             event("response.done"),
@@ -269,7 +295,8 @@ TEST_F(RealtimeTest, FailedPollDropsItsEventsAndKeepsTheBuffers) {
 }
 
 TEST_F(RealtimeTest, MalformedFrameIsAReadError) {
-    auto session = open(with_setup({event("input_audio_buffer.speech_started"), WsStep::failing(Fault::Garbage)}));
+    auto session = open(
+        with_setup({event("input_audio_buffer.speech_started"), WsStep::failing(Fault::Garbage)}));
     settle();
     EXPECT_EQ(failure_of(session->poll()).rfind("read realtime event: ", 0), 0u);
 }
@@ -307,9 +334,8 @@ TEST_F(RealtimeTest, DroppedPollLeavesTheSessionFreeToBeDropped) {
     boost::asio::cancellation_signal drop;
     bool unwound = false;
     boost::asio::co_spawn(io, session->poll(),
-                          boost::asio::bind_cancellation_slot(drop.slot(), [&](std::exception_ptr, auto) {
-                              unwound = true;
-                          }));
+                          boost::asio::bind_cancellation_slot(
+                              drop.slot(), [&](std::exception_ptr, auto) { unwound = true; }));
     drop.emit(boost::asio::cancellation_type::terminal);
     io.restart();
     while (!unwound) {
@@ -327,12 +353,14 @@ TEST_F(RealtimeTest, SetUpFailuresNameTheirStep) {
     const std::vector<Case> cases{
         {{WsStep::expect(), event("session.created"), WsStep::close()},
          "realtime websocket closed before session.updated"},
-        {{WsStep::expect(), WsStep::failing(Fault::Drop)}, "realtime websocket closed before session.updated"},
+        {{WsStep::expect(), WsStep::failing(Fault::Drop)},
+         "realtime websocket closed before session.updated"},
         {{WsStep::expect(), event("error", {{"error", {{"code", "invalid_model"}}}})},
          R"(OpenAI realtime setup error: {"error":{"code":"invalid_model"},"type":"error"})"},
         {{WsStep::expect(), WsStep::text("garbage")}, "parse realtime session event: "},
         {{WsStep::expect(), WsStep::failing(Fault::Garbage)}, "read realtime session event: "},
-        {{WsStep::expect(), WsStep::failing(Fault::Stall)}, "timed out waiting for session.updated"},
+        {{WsStep::expect(), WsStep::failing(Fault::Stall)},
+         "timed out waiting for session.updated"},
         {{WsStep::failing(Fault::Stall)}, "timed out waiting for session.updated"},
     };
     std::size_t connections = 0;
@@ -350,7 +378,8 @@ TEST_F(RealtimeTest, SetUpFailuresNameTheirStep) {
 }
 
 TEST_F(RealtimeTest, DeclinedUpgradeIsAConnectFailure) {
-    service.on_http("/v1/realtime", test::HttpReply{401, "application/json", R"({"error":"bad key"})"});
+    service.on_http("/v1/realtime",
+                    test::HttpReply{401, "application/json", R"({"error":"bad key"})"});
     auto a = agent();
     auto message = failure_of(a.open_session());
     EXPECT_EQ(message.rfind("connect OpenAI realtime websocket: ", 0), 0u) << message;
@@ -442,16 +471,19 @@ TEST_F(RealtimeTest, FaultAtAnyStepNeitherHangsNorCrashes) {
         event("response.done"),
     });
     const std::vector<std::string> contexts{
-        "realtime websocket closed before session.updated", "read realtime session event: ",
-        "timed out waiting for session.updated", "read realtime event: ", "send realtime event: "};
+        "realtime websocket closed before session.updated",
+        "read realtime session event: ", "timed out waiting for session.updated",
+        "read realtime event: ", "send realtime event: "};
     for (std::size_t step = 0; step < conversation.size(); ++step) {
         for (auto fault : {Fault::Drop, Fault::Stall, Fault::Garbage}) {
             auto script = conversation;
             script[step] = WsStep::failing(fault);
             service.on_websocket(script);
-            auto a = OpenAiRealtimeAgent("sk-test", "gpt-realtime", "marin", "hi", SHORT_SETUP_LIMIT);
+            auto a =
+                OpenAiRealtimeAgent("sk-test", "gpt-realtime", "marin", "hi", SHORT_SETUP_LIMIT);
             std::unique_ptr<VoiceSession> session;
-            auto failure = failure_of([&]() -> boost::asio::awaitable<void> { session = co_await a.open_session(); }());
+            auto failure = failure_of(
+                [&]() -> boost::asio::awaitable<void> { session = co_await a.open_session(); }());
             for (int i = 0; i < 20 && failure.empty() && session; ++i) {
                 failure = failure_of(session->feed(stereo_48k(0.1f, 0.1f, 480)));
                 if (failure.empty()) {
@@ -461,9 +493,9 @@ TEST_F(RealtimeTest, FaultAtAnyStepNeitherHangsNorCrashes) {
                 io.run_for(5ms);
             }
             session.reset();
-            const bool known = failure.empty() || std::any_of(contexts.begin(), contexts.end(), [&](auto& c) {
-                                   return failure.rfind(c, 0) == 0;
-                               });
+            const bool known =
+                failure.empty() || std::any_of(contexts.begin(), contexts.end(),
+                                               [&](auto& c) { return failure.rfind(c, 0) == 0; });
             EXPECT_TRUE(known) << "step " << step << ": " << failure;
         }
     }

@@ -1,6 +1,7 @@
 #include "providers/vad/energy.hpp"
 
 #include <gtest/gtest.h>
+
 #include <string>
 
 using namespace vocora;

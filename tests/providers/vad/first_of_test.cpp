@@ -1,8 +1,10 @@
-#include "core/error.hpp"
 #include "providers/vad/first_of.hpp"
 
-#include <deque>
+#include "core/error.hpp"
+
 #include <gtest/gtest.h>
+
+#include <deque>
 
 using namespace vocora;
 using providers::vad::FirstOf;

@@ -1,11 +1,13 @@
+#include "providers/vad/silero.hpp"
+
 #include "core/dsp.hpp"
 #include "core/error.hpp"
-#include "providers/vad/silero.hpp"
 #include "support/paths.hpp"
+
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <functional>
-#include <gtest/gtest.h>
 #include <iterator>
 
 using namespace vocora;

@@ -1,10 +1,9 @@
 // A model built from synthetic takes alone, and speech played into the `mic`
 // sink heard through the microphone.
+#include "platform/mic.hpp"
 #include "providers/wake/enroll.hpp"
 #include "providers/wake/mod.hpp"
 #include "providers/wake/synth.hpp"
-
-#include "platform/mic.hpp"
 #include "support/desktop.hpp"
 #include "support/env.hpp"
 #include "support/paths.hpp"
@@ -25,7 +24,7 @@ namespace {
 constexpr const char* PHRASE = "hey ilvo";
 
 class WakeFromMic : public test::desktop::DesktopTest {
-protected:
+  protected:
     static void SetUpTestSuite() {
         home_ = new test::TempDir("wake-mic-home");
         test::ScopedEnv data_home("XDG_DATA_HOME", home_->path().string());
@@ -43,9 +42,9 @@ protected:
 
         test::TempDir tmp("wake-mic");
         const auto wav = tmp.path() / "speech.wav";
-        test::write_wav_16k(wav, test::concat(test::concat(test::silence_16k(0.3),
-                                                           test::espeak_16k(text, 180, 70)),
-                                              test::silence_16k(0.5)));
+        test::write_wav_16k(
+            wav, test::concat(test::concat(test::silence_16k(0.3), test::espeak_16k(text, 180, 70)),
+                              test::silence_16k(0.5)));
         auto mic = platform::MicRecorder::start("MacBook Pro Microphone");
         auto player = test::desktop::Process::start({"paplay", "--device=mic", wav.string()});
         std::atomic<bool> played = false;

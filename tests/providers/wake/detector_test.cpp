@@ -13,7 +13,7 @@ namespace {
 // A wake word that wants a one-frame window and matches whenever `matching`
 // is set, so every frame the engine examines can be made to detect.
 class ScriptedWakeword : public sorvik::WakewordDetector {
-public:
+  public:
     explicit ScriptedWakeword(std::shared_ptr<bool> matching) : matching_(std::move(matching)) {}
     std::size_t get_mfcc_frame_size() const override { return 1; }
     std::uint16_t get_mfcc_size() const override { return 16; }
@@ -29,7 +29,7 @@ public:
     float get_rms_level() const override { return 0.1f; }
     void update_config(float, std::uint16_t, sorvik::ScoreAggregation) override {}
 
-private:
+  private:
     std::shared_ptr<bool> matching_;
 };
 

@@ -1,24 +1,26 @@
 // The terminal enrolment end to end: this test binary runs itself as the
 // enrolment child, answers its prompts through a pipe on standard input and
 // speaks each take into the `mic` sink.
+#include "providers/wake/enroll.hpp"
+
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
-#include "providers/wake/enroll.hpp"
 #include "support/desktop.hpp"
 #include "support/env.hpp"
 #include "support/paths.hpp"
 #include "support/sorvik_speech.hpp"
 
-#include <chrono>
-#include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <set>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <set>
+#include <thread>
 
 extern char** environ;
 

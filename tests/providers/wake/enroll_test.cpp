@@ -7,9 +7,8 @@
 #include "support/env.hpp"
 #include "support/paths.hpp"
 
-#include <sorvik/detector.hpp>
-
 #include <gtest/gtest.h>
+#include <sorvik/detector.hpp>
 
 #include <cmath>
 #include <cstdlib>
@@ -69,11 +68,12 @@ RecordedAudio read_wav(const fs::path& path) {
 // Takes away the right to create files in a folder: its mode, and where that
 // does not bind (root), the immutable flag. Says whether either worked.
 class ReadOnlyFolder {
-public:
+  public:
     explicit ReadOnlyFolder(fs::path folder) : folder_(std::move(folder)) {
         fs::permissions(folder_, fs::perms::owner_read | fs::perms::owner_exec);
         if (can_create()) {
-            immutable_ = std::system(("chattr +i '" + folder_.string() + "' 2>/dev/null").c_str()) == 0;
+            immutable_ =
+                std::system(("chattr +i '" + folder_.string() + "' 2>/dev/null").c_str()) == 0;
         }
     }
     ~ReadOnlyFolder() {
@@ -84,7 +84,7 @@ public:
     }
     bool holds() const { return !can_create(); }
 
-private:
+  private:
     bool can_create() const {
         const auto probe = folder_ / "probe";
         std::error_code ec;
@@ -100,7 +100,7 @@ private:
 
 // The program folder in a temporary home.
 class ProgramFolder : public ::testing::Test {
-protected:
+  protected:
     test::TempDir home{"wake-home"};
     test::ScopedEnv data_home{"XDG_DATA_HOME", home.path().string()};
     fs::path folder = home.path() / "vocora-zelt";
@@ -164,10 +164,11 @@ TEST(TrimVoiced, KeepsAQuarterSecondAroundTheVoicedChunks) {
 }
 
 TEST_F(ProgramFolder, TrainingRefusesBadTakesBeforeWritingAnything) {
-    EXPECT_EQ(error_of([&] {
-                  enroll::save_takes_and_train("hey ilvo", {constant(0.2f, 800), constant(0.2f, 800)});
-              }),
-              "expected 3 takes, got 2");
+    EXPECT_EQ(
+        error_of([&] {
+            enroll::save_takes_and_train("hey ilvo", {constant(0.2f, 800), constant(0.2f, 800)});
+        }),
+        "expected 3 takes, got 2");
     EXPECT_EQ(error_of([&] {
                   enroll::save_takes_and_train(
                       "hey ilvo", {constant(0.2f, 800), constant(0.001f, 800), constant(0.0f, 8)});
@@ -177,16 +178,14 @@ TEST_F(ProgramFolder, TrainingRefusesBadTakesBeforeWritingAnything) {
 }
 
 TEST_F(ProgramFolder, WritesTrimmedTakesTheModelAndThenTheMarker) {
-    const std::vector<RecordedAudio> recorded = {tone(2.0, 48000, 2, 150.0),
-                                                 tone(2.0, 48000, 2, 160.0),
-                                                 tone(2.0, 48000, 2, 170.0)};
+    const std::vector<RecordedAudio> recorded = {
+        tone(2.0, 48000, 2, 150.0), tone(2.0, 48000, 2, 160.0), tone(2.0, 48000, 2, 170.0)};
     const auto path = enroll::write_model("hey ilvo", recorded, synthetic());
 
     EXPECT_EQ(path, folder / "wakeword.swm");
     EXPECT_EQ(names_in(folder / "wakeword"),
               (std::set<std::string>{"take-1.wav", "take-2.wav", "take-3.wav", "synth-1.wav",
-                                     "synth-2.wav", "synth-3.wav", "synth-4.wav",
-                                     "synth-5.wav"}));
+                                     "synth-2.wav", "synth-3.wav", "synth-4.wav", "synth-5.wav"}));
     const auto take = read_wav(folder / "wakeword" / "take-1.wav");
     EXPECT_EQ(take.sample_rate, 16000u);
     EXPECT_EQ(take.channels, 1);

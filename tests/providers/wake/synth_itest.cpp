@@ -31,7 +31,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // The takes are rendered into a temporary folder of the test's own.
 class Synth : public ::testing::Test {
-protected:
+  protected:
     test::TempDir tmp{"wake-synth-tmp"};
     test::ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
 

@@ -73,7 +73,8 @@ std::vector<std::uint64_t> layer_sizes(ModelType type, std::uint64_t input_size,
                                        std::uint16_t mfcc_size, std::uint64_t labels);
 
 // The stack of one layout; q is `input_size` / `mfcc_size` (the frame count).
-template <ModelType Type> class LayoutModel : public LayerStack {
+template <ModelType Type>
+class LayoutModel : public LayerStack {
   public:
     LayoutModel(ParameterStore& store, std::uint64_t input_size, std::uint16_t mfcc_size,
                 std::uint64_t labels)
