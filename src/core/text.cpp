@@ -180,4 +180,12 @@ std::string debug_quoted(std::string_view value) {
     return out + "\"";
 }
 
+std::string shell_quoted(std::string_view value) {
+    std::string out = "'";
+    for (char c : value) {
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return out + "'";
+}
+
 } // namespace vocora::core::text

@@ -31,4 +31,7 @@ std::string terminal_safe(std::string_view text);
 // escaped, as the error messages show it.
 std::string debug_quoted(std::string_view value);
 
+// `value` in single quotes for a POSIX shell, each ' written '\''.
+std::string shell_quoted(std::string_view value);
+
 } // namespace vocora::core::text

@@ -27,13 +27,14 @@ struct KeySpec {
     const char* portal_id;
     const char* portal_key;
     const char* description;
+    int qt_key; // KDE's KGlobalAccel names keys by their Qt code
 };
 
 inline constexpr std::array<KeySpec, 3> KEYS = {{
     {XK_space, "Space", "Option+Space", "Space", "toggle-conversation", "space",
-     "Start or stop a conversation"},
-    {XK_m, "KeyM", "Option+M", "M", "toggle-mute", "m", "Mute or unmute the microphone"},
-    {XK_h, "KeyH", "Option+H", "H", "hold-to-talk", "h", "Hold to talk"},
+     "Start or stop a conversation", 0x20},
+    {XK_m, "KeyM", "Option+M", "M", "toggle-mute", "m", "Mute or unmute the microphone", 0x4d},
+    {XK_h, "KeyH", "Option+H", "H", "hold-to-talk", "h", "Hold to talk", 0x48},
 }};
 
 // The X modifier mask of `option`, which the hotkey ids are made from.

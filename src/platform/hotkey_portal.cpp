@@ -1,13 +1,16 @@
 #include "core/c_handle.hpp"
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "platform/hotkey_backend.hpp"
 #include "settings/settings.hpp"
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <optional>
 #include <string_view>
@@ -19,7 +22,8 @@
 // org.freedesktop.portal.GlobalShortcuts and reports Activated on press and
 // Deactivated on release. GDBus, on a private session-bus connection whose
 // signals go to a GMainContext of the hotkey thread; dropping the
-// connection ends the portal session.
+// connection ends the portal session. A lost bus, portal or session is
+// registered again from that thread, as the tray does.
 namespace vocora::platform::hotkey {
 
 namespace {
@@ -28,6 +32,12 @@ constexpr const char* PORTAL = "org.freedesktop.portal.Desktop";
 constexpr const char* PORTAL_PATH = "/org/freedesktop/portal/desktop";
 constexpr const char* SHORTCUTS = "org.freedesktop.portal.GlobalShortcuts";
 constexpr const char* REQUEST = "org.freedesktop.portal.Request";
+constexpr const char* SESSION = "org.freedesktop.portal.Session";
+constexpr const char* KGLOBALACCEL = "org.kde.kglobalaccel";
+constexpr const char* KGLOBALACCEL_PATH = "/kglobalaccel";
+constexpr const char* KGLOBALACCEL_INTERFACE = "org.kde.KGlobalAccel";
+// setShortcut's flag for keys set now, not loaded from what KDE stored.
+constexpr guint32 NO_AUTOLOADING = 4;
 constexpr const char* APP_ID = "com.vocora.zelt";
 // KDE names the stored shortcuts after the session token: it must stay the
 // same from run to run.
@@ -36,6 +46,10 @@ constexpr int CALL_LIMIT_MS = 25000;
 // A desktop may ask the user before it answers (Plasma 6.4 does for new
 // shortcuts).
 constexpr guint RESPONSE_LIMIT_S = 120;
+// A lost portal is asked again soon, then less often, but at least every
+// few seconds.
+constexpr guint FIRST_RETRY_MS = 250;
+constexpr guint LAST_RETRY_MS = 4000;
 
 using VariantPtr = core::CHandle<GVariant, g_variant_unref>;
 using BusPtr = core::CHandle<GDBusConnection, g_object_unref>;
@@ -78,6 +92,17 @@ std::string preferred_trigger(const OptionModifiers& option, const KeySpec& spec
     return out + spec.portal_key;
 }
 
+// The key as KDE's KGlobalAccel names it: Qt's modifier bits and key code.
+int qt_key(const OptionModifiers& option, const KeySpec& spec) {
+    return (option.shift ? 0x02000000 : 0) | (option.ctrl ? 0x04000000 : 0) |
+           (option.alt ? 0x08000000 : 0) | (option.super ? 0x10000000 : 0) | spec.qt_key;
+}
+
+// One whole line from the hotkey thread, which shares the stream with the loop.
+void write_line(std::ostream& out, const std::string& line) {
+    out << line + "\n" << std::flush;
+}
+
 // a(sa{sv}): the three shortcuts with their descriptions and triggers.
 GVariant* shortcuts_variant(const OptionModifiers& option) {
     GVariantBuilder list;
@@ -94,14 +119,6 @@ GVariant* shortcuts_variant(const OptionModifiers& option) {
     return g_variant_builder_end(&list);
 }
 
-std::string shell_quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return out + "'";
-}
-
 bool on_kde() {
     const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
     return desktop != nullptr && std::string_view(desktop).find("KDE") != std::string_view::npos;
@@ -115,7 +132,8 @@ std::string without_portal() {
     } catch (const std::exception&) {
         trigger = "$HOME/.local/share/vocora-zelt/toggle";
     }
-    std::string out = "bind a desktop shortcut to the command `touch " + shell_quoted(trigger) +
+    std::string out = "bind a desktop shortcut to the command `touch " +
+                      core::text::shell_quoted(trigger) +
                       "`, which opens and closes conversations, and start Vocora with "
                       "VOCORA_HOTKEYS=none";
     if (on_kde()) {
@@ -182,14 +200,21 @@ bool started_as_our_unit() {
     return text.find(std::string("/app-") + APP_ID) != std::string::npos;
 }
 
+// What KGlobalAccel tells of the program holding a key: its component's and
+// its action's display names.
+struct Holder {
+    std::string component;
+    std::string action;
+};
+
 class PortalRegistrar final : public Registrar {
   public:
     // Connects, checks that the desktop has the portal, and opens the
     // shortcut session.
     static std::unique_ptr<PortalRegistrar> open(const OptionModifiers& option) {
         std::unique_ptr<PortalRegistrar> r(new PortalRegistrar(option));
-        r->connect();
         ThreadDefault on_hotkey_context(r->context_.get());
+        r->connect();
         r->check_portal();
         r->identify();
         r->create_session();
@@ -198,6 +223,9 @@ class PortalRegistrar final : public Registrar {
 
     ~PortalRegistrar() override {
         if (thread_.joinable()) {
+            stopping_ = true;
+            // Ends a call or a wait for an answer of a registration again.
+            g_cancellable_cancel(cancellable_.get());
             // An idle source rather than g_main_loop_quit, which is lost when
             // it comes before the loop runs.
             GSource* quit = g_idle_source_new();
@@ -212,16 +240,16 @@ class PortalRegistrar final : public Registrar {
             g_source_unref(quit);
             thread_.join();
         }
-        for (guint id : subscriptions_) {
-            g_dbus_connection_signal_unsubscribe(bus_.get(), id);
+        if (retry_ != nullptr) {
+            g_source_destroy(retry_);
+            g_source_unref(retry_);
         }
-        if (bus_) {
-            g_dbus_connection_close_sync(bus_.get(), nullptr, nullptr);
-        }
+        drop();
     }
 
     // The first key binds all three; each then checks its own.
     void register_key(std::size_t index) override {
+        ThreadDefault on_hotkey_context(context_.get());
         if (index == 0) {
             bind();
         }
@@ -232,22 +260,19 @@ class PortalRegistrar final : public Registrar {
         channel_ = std::move(channel);
         {
             ThreadDefault on_hotkey_context(context_.get());
-            // Not filtered by arg0: a match on the session's object path
-            // drops every signal. on_shortcut compares it.
-            for (const char* member : {"Activated", "Deactivated"}) {
-                subscriptions_.push_back(g_dbus_connection_signal_subscribe(
-                    bus_.get(), PORTAL, SHORTCUTS, member, PORTAL_PATH, nullptr,
-                    G_DBUS_SIGNAL_FLAGS_NONE, &PortalRegistrar::on_shortcut, this, nullptr));
-            }
+            watch();
         }
         thread_ = start_hotkey_thread([this] { run(); });
     }
 
   private:
+    explicit PortalRegistrar(const OptionModifiers& option)
+        : option_(option), hotkeys_(standard_hotkeys(option)), context_(g_main_context_new()),
+          loop_(g_main_loop_new(context_.get(), FALSE)), cancellable_(g_cancellable_new()) {}
+
     // Binds what the desktop does not hold bound already: every
     // BindShortcuts of Plasma 5.27 also opens the shortcut settings.
     void bind() {
-        ThreadDefault on_hotkey_context(context_.get());
         Response listed = request("ListShortcuts", [&](GVariant* options) {
             return g_variant_new("(o@a{sv})", session_.c_str(), options);
         });
@@ -276,23 +301,43 @@ class PortalRegistrar final : public Registrar {
         bound_ = bound_shortcuts(reply.results.get());
     }
 
-    // Whether the desktop bound a key to KEYS[index]. A key another program
-    // holds comes back bound to nothing; KDE still names the trigger, and
-    // only its KGlobalAccel shows the empty key.
+    // Whether the desktop bound a key to KEYS[index]. KDE keeps a shortcut
+    // whose key was taken at its first start stored without a key, reports
+    // its trigger all the same, and never binds it again on its own: that
+    // one is bound here, once the key is free.
     void check(std::size_t index) {
         const KeySpec& spec = KEYS[index];
-        if (find_bound(bound_, spec) == nullptr || kde_key_empty(spec)) {
-            const std::string keys = option_.label() + "+" + spec.x_key;
-            throw Error("the desktop bound no key to \"" + std::string(spec.description) +
-                        "\": another program holds " + keys + "; free " + keys +
-                        " or choose another key for it in the desktop's keyboard shortcut "
-                        "settings");
+        const std::optional<bool> kde_empty = kde_key_empty(spec);
+        if (kde_empty.value_or(false)) {
+            if (kde_bind_again(spec)) {
+                return;
+            }
+        } else if (find_bound(bound_, spec) != nullptr) {
+            return;
         }
+        throw Error(unbound(spec, kde_empty.has_value()));
     }
 
-    explicit PortalRegistrar(const OptionModifiers& option)
-        : option_(option), hotkeys_(standard_hotkeys(option)), context_(g_main_context_new()),
-          loop_(g_main_loop_new(context_.get(), FALSE)) {}
+    // What the desktop said, and what works from there.
+    std::string unbound(const KeySpec& spec, bool on_kde) {
+        const std::string keys = option_.label() + "+" + spec.x_key;
+        const std::string head =
+            "the desktop bound no key to \"" + std::string(spec.description) + "\"";
+        if (!on_kde) {
+            return head + " (it was offered " + keys +
+                   ", which another program may hold); choose a key for it in the desktop's "
+                   "keyboard shortcut settings";
+        }
+        const std::string settings = "System Settings > Shortcuts";
+        const std::string ours = settings + " > " + kde_component_name();
+        if (auto holder = kde_holder(spec)) {
+            return head + ": " + holder->component + " holds " + keys + " (its \"" +
+                   holder->action + "\" shortcut); either free " + keys + " in " + settings +
+                   " > " + holder->component + " and start Vocora again, or give \"" +
+                   spec.description + "\" another key in " + ours;
+        }
+        return head + " (it was offered " + keys + "); give it a key in " + ours;
+    }
 
     void connect() {
         GError* error = nullptr;
@@ -302,7 +347,7 @@ class PortalRegistrar final : public Registrar {
                 address,
                 static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                nullptr, nullptr, &error));
+                nullptr, cancellable_.get(), &error));
             g_free(address);
         }
         if (!bus_) {
@@ -319,7 +364,7 @@ class PortalRegistrar final : public Registrar {
         GError* error = nullptr;
         VariantPtr reply(g_dbus_connection_call_sync(bus_.get(), destination, path, interface,
                                                      method, parameters, reply_type, flags,
-                                                     CALL_LIMIT_MS, nullptr, &error));
+                                                     CALL_LIMIT_MS, cancellable_.get(), &error));
         if (!reply) {
             std::string message = take_message(error);
             if (failure != nullptr) {
@@ -437,7 +482,8 @@ class PortalRegistrar final : public Registrar {
             },
             &timed_out, nullptr);
         g_source_attach(timer, context_.get());
-        while (!waiting.answered && !timed_out) {
+        while (!waiting.answered && !timed_out && !stopping_ &&
+               !g_dbus_connection_is_closed(bus_.get())) {
             g_main_context_iteration(context_.get(), TRUE);
         }
         g_source_destroy(timer);
@@ -445,7 +491,7 @@ class PortalRegistrar final : public Registrar {
         g_dbus_connection_signal_unsubscribe(bus_.get(), subscription);
         if (!waiting.answered) {
             throw Error(std::string("the GlobalShortcuts portal did not answer ") + method +
-                        " within " + std::to_string(RESPONSE_LIMIT_S) + " s");
+                        (timed_out ? " within " + std::to_string(RESPONSE_LIMIT_S) + " s" : ""));
         }
         return std::move(waiting.response);
     }
@@ -464,20 +510,32 @@ class PortalRegistrar final : public Registrar {
         w->answered = true;
     }
 
-    // Whether KDE's KGlobalAccel shows no key for the shortcut. Elsewhere,
-    // or when it cannot tell, the portal's word stands.
-    bool kde_key_empty(const KeySpec& spec) {
-        // KDE files a session's shortcuts under the app's id when the portal
-        // knows it, else under the session token.
-        const char* component = identified_ ? APP_ID : SESSION_TOKEN;
-        const char* action[] = {component, spec.portal_id, component, spec.description, nullptr};
-        VariantPtr keys =
-            call("org.kde.kglobalaccel", "/kglobalaccel", "org.kde.KGlobalAccel", "shortcutKeys",
-                 g_variant_new("(^as)", action), G_VARIANT_TYPE("(a(ai))"), nullptr,
-                 // Never started just to be asked, off KDE.
-                 G_DBUS_CALL_FLAGS_NO_AUTO_START);
+    // KDE files a session's shortcuts under the app's id when the portal
+    // knows it, else under the session token.
+    const char* kde_component() const { return identified_ ? APP_ID : SESSION_TOKEN; }
+
+    VariantPtr kde_call(const char* method, GVariant* parameters, const GVariantType* reply_type) {
+        // Never started just to be asked, off KDE.
+        return call(KGLOBALACCEL, KGLOBALACCEL_PATH, KGLOBALACCEL_INTERFACE, method, parameters,
+                    reply_type, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START);
+    }
+
+    VariantPtr kde_action_call(const char* method, const KeySpec& spec, GVariant* keys = nullptr,
+                               const GVariantType* reply_type = G_VARIANT_TYPE("(a(ai))")) {
+        const char* action[] = {kde_component(), spec.portal_id, kde_component(), spec.description,
+                                nullptr};
+        GVariant* parameters = keys != nullptr
+                                   ? g_variant_new("(^as@aiu)", action, keys, NO_AUTOLOADING)
+                                   : g_variant_new("(^as)", action);
+        return kde_call(method, parameters, reply_type);
+    }
+
+    // Whether KDE's KGlobalAccel shows no key for the shortcut; nothing
+    // off KDE, or when it cannot tell, and the portal's word stands.
+    std::optional<bool> kde_key_empty(const KeySpec& spec) {
+        VariantPtr keys = kde_action_call("shortcutKeys", spec);
         if (!keys) {
-            return false;
+            return std::nullopt;
         }
         VariantPtr list(g_variant_get_child_value(keys.get(), 0));
         GVariantIter sequences;
@@ -492,6 +550,190 @@ class PortalRegistrar final : public Registrar {
             g_variant_iter_free(codes);
         }
         return empty;
+    }
+
+    // Sets the offered key as the shortcut settings would; KDE takes it only
+    // while no other program holds it. True when it did.
+    bool kde_bind_again(const KeySpec& spec) {
+        const gint32 key = qt_key(option_, spec);
+        VariantPtr taken =
+            kde_action_call("setShortcut", spec,
+                            g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, &key, 1, sizeof key),
+                            G_VARIANT_TYPE("(ai)"));
+        if (!taken) {
+            return false;
+        }
+        VariantPtr list(g_variant_get_child_value(taken.get(), 0));
+        gsize n = 0;
+        const auto* codes =
+            static_cast<const gint32*>(g_variant_get_fixed_array(list.get(), &n, sizeof(gint32)));
+        return std::find(codes, codes + n, key) != codes + n;
+    }
+
+    // Who holds the offered key, when KDE knows it and it is not us.
+    std::optional<Holder> kde_holder(const KeySpec& spec) {
+        VariantPtr reply =
+            kde_call("action", g_variant_new("(i)", qt_key(option_, spec)), G_VARIANT_TYPE("(as)"));
+        if (!reply) {
+            return std::nullopt;
+        }
+        const gchar** names = nullptr;
+        gsize n = 0;
+        VariantPtr list(g_variant_get_child_value(reply.get(), 0));
+        names = g_variant_get_strv(list.get(), &n);
+        std::optional<Holder> out;
+        if (n >= 4 && std::string_view(names[0]) != kde_component()) {
+            out = Holder{*names[2] != '\0' ? names[2] : names[0],
+                         *names[3] != '\0' ? names[3] : names[1]};
+        }
+        g_free(names);
+        return out;
+    }
+
+    // The name the shortcut settings list our shortcuts under.
+    std::string kde_component_name() {
+        std::string name = kde_component();
+        VariantPtr path =
+            kde_call("getComponent", g_variant_new("(s)", kde_component()), G_VARIANT_TYPE("(o)"));
+        if (!path) {
+            return name;
+        }
+        const gchar* object = nullptr;
+        g_variant_get(path.get(), "(&o)", &object);
+        VariantPtr friendly(
+            call(KGLOBALACCEL, object, "org.freedesktop.DBus.Properties", "Get",
+                 g_variant_new("(ss)", "org.kde.kglobalaccel.Component", "friendlyName"),
+                 G_VARIANT_TYPE("(v)"), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START));
+        if (friendly) {
+            VariantPtr value(g_variant_get_child_value(friendly.get(), 0));
+            VariantPtr text(g_variant_get_variant(value.get()));
+            if (g_variant_is_of_type(text.get(), G_VARIANT_TYPE_STRING) &&
+                *g_variant_get_string(text.get(), nullptr) != '\0') {
+                name = g_variant_get_string(text.get(), nullptr);
+            }
+        }
+        return name;
+    }
+
+    // Hears the shortcuts of our session, and the loss of the bus, of the
+    // portal or of the session. Called with the hotkey context as the
+    // thread's default, where the callbacks then run.
+    void watch() {
+        // Not filtered by arg0: a match on the session's object path drops
+        // every signal. on_shortcut compares it.
+        for (const char* member : {"Activated", "Deactivated"}) {
+            subscriptions_.push_back(g_dbus_connection_signal_subscribe(
+                bus_.get(), PORTAL, SHORTCUTS, member, PORTAL_PATH, nullptr,
+                G_DBUS_SIGNAL_FLAGS_NONE, &PortalRegistrar::on_shortcut, this, nullptr));
+        }
+        subscriptions_.push_back(g_dbus_connection_signal_subscribe(
+            bus_.get(), PORTAL, SESSION, "Closed", session_.c_str(), nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE, &PortalRegistrar::on_session_closed, this, nullptr));
+        closed_handler_ = g_signal_connect(bus_.get(), "closed",
+                                           G_CALLBACK(&PortalRegistrar::on_bus_closed), this);
+        name_watch_ = g_bus_watch_name_on_connection(
+            bus_.get(), PORTAL, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+            &PortalRegistrar::on_portal_gone, this, nullptr);
+    }
+
+    // Lets go of the connection and everything on it.
+    void drop() {
+        if (name_watch_ != 0) {
+            g_bus_unwatch_name(name_watch_);
+            name_watch_ = 0;
+        }
+        if (!bus_) {
+            subscriptions_.clear();
+            return;
+        }
+        for (guint id : subscriptions_) {
+            g_dbus_connection_signal_unsubscribe(bus_.get(), id);
+        }
+        subscriptions_.clear();
+        if (closed_handler_ != 0) {
+            g_signal_handler_disconnect(bus_.get(), closed_handler_);
+            closed_handler_ = 0;
+        }
+        g_dbus_connection_close_sync(bus_.get(), nullptr, nullptr);
+        bus_.reset();
+    }
+
+    // Said once; then registering again, less often while it fails.
+    void lose(const std::string& what) {
+        if (lost_ || stopping_) {
+            return;
+        }
+        lost_ = true;
+        write_line(std::cerr, "Vocora hotkeys lost: " + what +
+                                  "; registering them again when the desktop portal answers");
+        retry_ms_ = FIRST_RETRY_MS;
+        schedule_retry();
+    }
+
+    void schedule_retry() {
+        retry_ = g_timeout_source_new(retry_ms_);
+        g_source_set_callback(retry_, &PortalRegistrar::on_retry, this, nullptr);
+        g_source_attach(retry_, context_.get());
+    }
+
+    void register_again() {
+        drop();
+        try {
+            connect();
+            check_portal();
+            identify();
+            create_session();
+            for (std::size_t i = 0; i < KEYS.size(); ++i) {
+                register_key(i);
+            }
+            watch();
+        } catch (const std::exception&) {
+            if (stopping_) {
+                return;
+            }
+            drop();
+            retry_ms_ = std::min(2 * retry_ms_, LAST_RETRY_MS);
+            schedule_retry();
+            return;
+        }
+        lost_ = false;
+        write_line(std::cout, "hotkeys back: through " + describe(Backend::Portal));
+    }
+
+    static gboolean on_retry(gpointer data) noexcept {
+        auto* self = static_cast<PortalRegistrar*>(data);
+        g_source_unref(self->retry_);
+        self->retry_ = nullptr;
+        try {
+            self->register_again();
+        } catch (...) {
+            // Out of memory while saying so: the next loss tries again.
+        }
+        return G_SOURCE_REMOVE;
+    }
+
+    static void on_bus_closed(GDBusConnection*, gboolean, GError* error, gpointer data) noexcept {
+        try {
+            static_cast<PortalRegistrar*>(data)->lose(
+                "lost the session bus" +
+                (error != nullptr ? std::string(" (") + error->message + ")" : std::string()));
+        } catch (...) {
+        }
+    }
+
+    static void on_portal_gone(GDBusConnection*, const gchar*, gpointer data) noexcept {
+        try {
+            static_cast<PortalRegistrar*>(data)->lose("the desktop portal left the session bus");
+        } catch (...) {
+        }
+    }
+
+    static void on_session_closed(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                  const gchar*, GVariant*, gpointer data) noexcept {
+        try {
+            static_cast<PortalRegistrar*>(data)->lose("the desktop closed the shortcut session");
+        } catch (...) {
+        }
     }
 
     void run() {
@@ -530,12 +772,21 @@ class PortalRegistrar final : public Registrar {
     std::array<Hotkey, 3> hotkeys_;
     core::CHandle<GMainContext, g_main_context_unref> context_;
     core::CHandle<GMainLoop, g_main_loop_unref> loop_;
+    core::CHandle<GCancellable, g_object_unref> cancellable_;
+    std::atomic<bool> stopping_ = false;
+    // What belongs to the connection of the moment.
     BusPtr bus_;
     std::string session_;
     bool identified_ = false;
     unsigned requests_ = 0;
     std::vector<Bound> bound_;
     std::vector<guint> subscriptions_;
+    gulong closed_handler_ = 0;
+    guint name_watch_ = 0;
+    // While the keys are lost: the next try, and the wait before it.
+    bool lost_ = false;
+    GSource* retry_ = nullptr;
+    guint retry_ms_ = FIRST_RETRY_MS;
     std::shared_ptr<EventChannel> channel_;
     std::thread thread_;
 };

@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 namespace vocora::test::desktop {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int ALT = 56, SPACE = 57, M = 50, H = 35;
+constexpr int CTRL = 29, ALT = 56, SPACE = 57, M = 50, H = 35;
 
 class KdeHotkeys : public DesktopTest {
   protected:
@@ -22,8 +24,12 @@ class KdeHotkeys : public DesktopTest {
     FakeService service;
     VocoraRun vocora;
 
+    // What the session's home holds before it starts.
+    virtual void prepare_home() {}
+
     void SetUp() override {
         DesktopTest::SetUp();
+        prepare_home();
         try {
             session = kde::Session::start(dir.path());
         } catch (const kde::Unavailable& e) {
@@ -79,6 +85,68 @@ TEST_F(KdeHotkeys, AssistantOpensMutesAndHoldsOnRealKeys) {
     session->key(H, false);
     session->key(ALT, false);
     EXPECT_TRUE(vocora.wait_for("hotkey received: Option+H (release)")) << vocora.out();
+}
+
+// Plasma's defaults, where KRunner holds Alt+Space.
+class KdeDefaults : public KdeHotkeys {
+  protected:
+    void prepare_home() override {
+        const auto config = dir.path() / "home/.config";
+        std::filesystem::create_directories(config);
+        std::ofstream(config / "kglobalshortcutsrc")
+            << "[org.kde.krunner.desktop]\n_k_friendly_name=KRunner\n"
+               "_launch=Alt+Space\\tAlt+F2\\tSearch,Alt+Space\\tAlt+F2\\tSearch,KRunner\n";
+    }
+
+    void first_start_fails() {
+        vocora.start();
+        int status = -1;
+        ASSERT_TRUE(vocora.wait_for_exit(60s, status)) << vocora.out() << vocora.err();
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(vocora.err().rfind(
+                      "Error: register Option+Space\n\nCaused by:\n    the desktop bound no key "
+                      "to \"Start or stop a conversation\": KRunner holds Alt+Space (its "
+                      "\"KRunner\" shortcut); either free Alt+Space in System Settings > "
+                      "Shortcuts > KRunner and start Vocora again, or give \"Start or stop a "
+                      "conversation\" another key in System Settings > Shortcuts > vocora\n",
+                      0),
+                  0u)
+            << vocora.err();
+    }
+
+    // KGlobalAccel's setShortcut, as the shortcut settings call it.
+    void set_shortcut(const std::string& action, int key) {
+        std::vector<std::string> argv = {"env"};
+        for (const auto& [name, value] : session->environment()) {
+            argv.push_back(name + "=" + value);
+        }
+        argv.insert(argv.end(),
+                    {"dbus-send", "--session", "--print-reply", "--dest=org.kde.kglobalaccel",
+                     "/kglobalaccel", "org.kde.KGlobalAccel.setShortcut", "array:string:" + action,
+                     "array:int32:" + std::to_string(key), "uint32:4"});
+        ASSERT_EQ(run(argv), 0);
+    }
+};
+
+// Each way the first start's error gives, followed by a test of its own
+// on a session of its own.
+TEST_F(KdeDefaults, FreeingKRunnersKeyAndStartingAgainGivesTheKeys) {
+    ASSERT_NO_FATAL_FAILURE(first_start_fails());
+    // Alt+F2 still opens KRunner.
+    set_shortcut("org.kde.krunner.desktop,_launch,KRunner,KRunner", 0x09000031);
+    vocora.start();
+    ASSERT_TRUE(vocora.wait_for("waiting for Option+Space")) << vocora.out() << vocora.err();
+    session->chord({ALT, SPACE});
+    EXPECT_TRUE(vocora.wait_for("hotkey received: Option+Space")) << vocora.out() << vocora.err();
+}
+
+TEST_F(KdeDefaults, OtherModifiersAreOfferedAndBoundOnTheNextStart) {
+    ASSERT_NO_FATAL_FAILURE(first_start_fails());
+    vocora.set("VOCORA_OPTION_MODIFIERS", "ctrl+alt");
+    vocora.start();
+    ASSERT_TRUE(vocora.wait_for("waiting for Option+Space")) << vocora.out() << vocora.err();
+    session->chord({CTRL, ALT, SPACE});
+    EXPECT_TRUE(vocora.wait_for("hotkey received: Option+Space")) << vocora.out() << vocora.err();
 }
 
 } // namespace

@@ -95,7 +95,7 @@ TEST_F(PortalBinary, SelfTestFailsWithTheRegistrationError) {
         {"bindfail", "Error: register Option+Space\n\nCaused by:\n    the desktop's "
                      "GlobalShortcuts portal failed to bind the shortcuts (response 2)\n"},
         {"conflict", "Error: register Option+M\n\nCaused by:\n    the desktop bound no key to "
-                     "\"Mute or unmute the microphone\": another program holds Alt+M"},
+                     "\"Mute or unmute the microphone\": Spectacle holds Alt+M"},
     };
     for (const auto& c : cases) {
         use(c.mode);

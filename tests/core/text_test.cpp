@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 using namespace vocora::core;
 
 TEST(TextTrim, UnicodeWhiteSpaceAtBothEndsOnly) {
@@ -57,5 +59,19 @@ TEST(TerminalSafe, ControlsBidiAndBadBytesBecomeVisibleEscapes) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(text::terminal_safe(c.in), c.out) << c.out;
+    }
+}
+
+TEST(ShellQuoted, TheShellReadsBackTheExactText) {
+    for (const std::string in : {"/home/a b/toggle", "it's", "''", "$HOME `x` \\ \"q\"", ""}) {
+        FILE* pipe = ::popen(("printf %s " + text::shell_quoted(in)).c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string out;
+        char buffer[256];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+            out.append(buffer, n);
+        }
+        EXPECT_EQ(::pclose(pipe), 0) << in;
+        EXPECT_EQ(out, in);
     }
 }

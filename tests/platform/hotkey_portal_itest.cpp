@@ -7,9 +7,16 @@
 #include "support/fake_portal.hpp"
 #include "support/hotkey_polls.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
 #include <thread>
 
 namespace vocora::platform::hotkey {
@@ -38,6 +45,62 @@ class PortalHotkeys : public ::testing::Test {
 };
 
 const auto collect = test::collect_actions;
+
+// What this process writes on a standard stream, also from the hotkey
+// thread, kept in a file while it lives.
+class Captured {
+  public:
+    explicit Captured(int fd) : fd_(fd), saved_(::dup(fd)) {
+        std::fflush(nullptr);
+        const int file = ::open(dir_.path().c_str(), O_RDWR | O_TMPFILE, 0600);
+        ::dup2(file, fd_);
+        ::close(file);
+    }
+    ~Captured() {
+        std::cout.flush();
+        std::cerr.flush();
+        ::dup2(saved_, fd_);
+        ::close(saved_);
+    }
+    Captured(const Captured&) = delete;
+    Captured& operator=(const Captured&) = delete;
+
+    std::string text() const {
+        std::string out;
+        char buffer[4096];
+        for (off_t at = 0;;) {
+            const ssize_t n = ::pread(fd_, buffer, sizeof buffer, at);
+            if (n <= 0) {
+                return out;
+            }
+            out.append(buffer, static_cast<std::size_t>(n));
+            at += n;
+        }
+    }
+    // Waits (bounded) until `line` was written.
+    bool wait_for(const std::string& line) const {
+        for (int i = 0; i < 1500; ++i) {
+            if (text().find(line) != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+  private:
+    test::TempDir dir_{"captured"};
+    int fd_;
+    int saved_;
+};
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
 
 // The session and shortcuts every registration brings along.
 const std::string CREATE = "CreateSession token=vocora toggle-conversation=ALT+space "
@@ -127,11 +190,25 @@ TEST_F(PortalHotkeys, FailuresEndRegistrationWithTheirCause) {
         {"bindfail",
          {"register Option+Space",
           "the desktop's GlobalShortcuts portal failed to bind the shortcuts (response 2)"}},
+        // KDE names who holds the key, and the entries of both.
         {"conflict",
          {"register Option+M",
-          "the desktop bound no key to \"Mute or unmute the microphone\": another program "
-          "holds Alt+M; free Alt+M or choose another key for it in the desktop's keyboard "
-          "shortcut settings"}},
+          "the desktop bound no key to \"Mute or unmute the microphone\": Spectacle holds Alt+M "
+          "(its \"Capture Rectangular Region\" shortcut); either free Alt+M in System Settings > "
+          "Shortcuts > Spectacle and start Vocora again, or give \"Mute or unmute the "
+          "microphone\" another key in System Settings > Shortcuts > com.vocora.zelt"}},
+        {"krunner",
+         {"register Option+Space",
+          "the desktop bound no key to \"Start or stop a conversation\": KRunner holds "
+          "Alt+Space (its \"KRunner\" shortcut); either free Alt+Space in System Settings > "
+          "Shortcuts > KRunner and start Vocora again, or give \"Start or stop a "
+          "conversation\" another key in System Settings > Shortcuts > vocora"}},
+        // Elsewhere nothing tells who holds it.
+        {"unbound",
+         {"register Option+M",
+          "the desktop bound no key to \"Mute or unmute the microphone\" (it was offered "
+          "Alt+M, which another program may hold); choose a key for it in the desktop's "
+          "keyboard shortcut settings"}},
         {"nointerface",
          {"create hotkey manager", "this desktop has no GlobalShortcuts portal (No such interface "
                                    "“org.freedesktop.portal.GlobalShortcuts”): " +
@@ -145,6 +222,30 @@ TEST_F(PortalHotkeys, FailuresEndRegistrationWithTheirCause) {
         } catch (const Error& e) {
             EXPECT_EQ(error::chain(e), c.chain) << c.mode;
         }
+    }
+}
+
+TEST_F(PortalHotkeys, AShortcutKdeStoredWithoutAKeyIsBoundAgainToTheOfferedKey) {
+    struct Case {
+        std::optional<std::string> modifiers;
+        std::string set;
+    };
+    for (const auto& c :
+         std::vector<Case>{{std::nullopt, "0x8000020"}, {"ctrl+alt", "0xc000020"}}) {
+        ScopedEnv option("VOCORA_OPTION_MODIFIERS", c.modifiers);
+        auto portal = start("stored");
+        HotkeyHandle handle = register_hotkeys();
+        const auto calls = portal->calls();
+        EXPECT_NE(std::find(calls.begin(), calls.end(),
+                            "setShortcut vocora toggle-conversation " + c.set),
+                  calls.end())
+            << ::testing::PrintToString(calls);
+        // The others kept their keys.
+        EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                                [](const std::string& l) { return l.starts_with("setShortcut"); }),
+                  1);
+        portal->press("toggle-conversation");
+        EXPECT_EQ(collect(handle, 1), std::vector<A>{A::Toggle});
     }
 }
 
@@ -177,6 +278,52 @@ TEST_F(PortalHotkeys, WithoutAPortalTheCauseSaysWhatToDo) {
         ASSERT_EQ(chain.size(), 2u) << error::one_line(e);
         EXPECT_EQ(chain[1].rfind("no session bus (", 0), 0u) << chain[1];
         EXPECT_TRUE(chain[1].ends_with(ADVICE)) << chain[1];
+    }
+}
+
+TEST_F(PortalHotkeys, KeysComeBackAfterTheBusThePortalOrTheSessionIsLost) {
+    struct Case {
+        std::string name;
+        std::function<void(FakePortal&)> lose;
+        std::string line;
+    };
+    const std::string again = "; registering them again when the desktop portal answers\n";
+    const std::vector<Case> cases = {
+        {"portal", [](FakePortal& p) { p.restart_portal(); },
+         "Vocora hotkeys lost: the desktop portal left the session bus" + again},
+        // An ending bus may drop the portal's connection before ours, and
+        // say so: either cause is the loss.
+        {"bus", [](FakePortal& p) { p.restart_bus(); }, "Vocora hotkeys lost: "},
+        {"session", [](FakePortal& p) { p.close_session(); },
+         "Vocora hotkeys lost: the desktop closed the shortcut session" + again},
+    };
+    for (const auto& c : cases) {
+        auto portal = start("bound");
+        bool back = false;
+        std::vector<A> actions;
+        std::string err_text, out_text;
+        {
+            // Until the end of the scope gtest's own lines would go there too.
+            Captured err(STDERR_FILENO);
+            Captured out(STDOUT_FILENO);
+            HotkeyHandle handle = register_hotkeys();
+            c.lose(*portal);
+            back = out.wait_for("hotkeys back: through the GlobalShortcuts portal\n");
+            if (back) {
+                portal->press("toggle-conversation");
+                actions = collect(handle, 1);
+            }
+            err_text = err.text();
+            out_text = out.text();
+        }
+        ASSERT_TRUE(back) << c.name << "\n" << err_text;
+        EXPECT_EQ(actions, std::vector<A>{A::Toggle}) << c.name;
+        const auto calls = portal->calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), CREATE), 2) << c.name;
+        // Said once, however many tries it took.
+        EXPECT_EQ(occurrences(err_text, "Vocora hotkeys lost: "), 1u) << c.name << err_text;
+        EXPECT_NE(err_text.find(c.line), std::string::npos) << c.name << err_text;
+        EXPECT_EQ(occurrences(out_text, "hotkeys back: "), 1u) << c.name << out_text;
     }
 }
 

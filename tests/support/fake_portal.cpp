@@ -15,17 +15,21 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool wait_until_exists(const fs::path& path, const std::string& line = "") {
+// Waits (bounded) until `path` exists and, when `line` is given, holds it
+// at least `times` times.
+bool wait_until_exists(const fs::path& path, const std::string& line = "", int times = 1) {
     for (int i = 0; i < 1000; ++i) {
         if (fs::exists(path)) {
             if (line.empty()) {
                 return true;
             }
             std::ifstream in(path);
+            int seen = 0;
             for (std::string l; std::getline(in, l);) {
-                if (l == line) {
-                    return true;
-                }
+                seen += l == line ? 1 : 0;
+            }
+            if (seen >= times) {
+                return true;
             }
         }
         std::this_thread::sleep_for(20ms);
@@ -35,10 +39,24 @@ bool wait_until_exists(const fs::path& path, const std::string& line = "") {
 
 } // namespace
 
-FakePortal::FakePortal(const std::string& mode) {
+FakePortal::FakePortal(const std::string& mode) : mode_(mode) {
     const fs::path socket = dir_.path() / "bus";
     address_ = "unix:path=" + socket.string();
-    std::ofstream(dir_.path() / "bus.conf") << private_bus_config("unix:path=" + socket.string());
+    std::ofstream(dir_.path() / "bus.conf") << private_bus_config(address_);
+    start_bus();
+    if (mode != "none") {
+        start_portal();
+    }
+}
+
+FakePortal::~FakePortal() {
+    portal_.reset();
+    bus_.reset();
+}
+
+void FakePortal::start_bus() {
+    const fs::path socket = dir_.path() / "bus";
+    fs::remove(socket);
     // Its complaint that it may not raise its file limit is noise here.
     bus_.emplace(desktop::Process::start({"sh", "-c", "exec \"$0\" \"$@\" 2>/dev/null",
                                           "dbus-daemon", "--nofork",
@@ -46,22 +64,37 @@ FakePortal::FakePortal(const std::string& mode) {
     if (!wait_until_exists(socket)) {
         throw Error("the fake portal's bus did not come up");
     }
-    if (mode == "none") {
-        return;
-    }
+}
+
+void FakePortal::start_portal() {
     const fs::path log = dir_.path() / "calls";
+    int started = 0;
+    {
+        std::ifstream in(log);
+        for (std::string l; std::getline(in, l);) {
+            started += l == "ready" ? 1 : 0;
+        }
+    }
     const fs::path script = source_dir() / "tests/support/portal.py";
     portal_.emplace(
         desktop::Process::start({"env", "DBUS_SESSION_BUS_ADDRESS=" + address_, "/usr/bin/python3",
-                                 script.string(), mode, log.string()}));
-    if (!wait_until_exists(log, "ready")) {
+                                 script.string(), mode_, log.string()}));
+    if (!wait_until_exists(log, "ready", started + 1)) {
         throw Error("the fake portal did not come up");
     }
 }
 
-FakePortal::~FakePortal() {
+void FakePortal::restart_portal() {
     portal_.reset();
+    start_portal();
+}
+
+void FakePortal::restart_bus() {
+    // The bus first: the portal's name goes with it, not before.
     bus_.reset();
+    portal_.reset();
+    start_bus();
+    start_portal();
 }
 
 std::vector<std::string> FakePortal::calls() const {
@@ -96,6 +129,10 @@ void FakePortal::press(const std::string& id) {
 
 void FakePortal::release(const std::string& id) {
     control("Release", {id});
+}
+
+void FakePortal::close_session() {
+    control("CloseSession", {});
 }
 
 void FakePortal::press_elsewhere(const std::string& id) {

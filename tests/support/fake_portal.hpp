@@ -14,8 +14,9 @@ namespace vocora::test {
 
 class FakePortal {
   public:
-    // `mode` as portal.py takes it: new, bound, plasma527, declined, failing,
-    // bindfail, conflict, nointerface; none starts the bus alone.
+    // `mode` as portal.py takes it: new, bound, plasma527, krunner, stored,
+    // declined, failing, bindfail, conflict, nointerface; none starts the bus
+    // alone.
     explicit FakePortal(const std::string& mode);
     ~FakePortal();
     FakePortal(const FakePortal&) = delete;
@@ -31,9 +32,20 @@ class FakePortal {
     void release(const std::string& id);
     // Activated for another session's shortcut, which must not count.
     void press_elsewhere(const std::string& id);
+    // The session's Closed, as a desktop ends a session of its own accord.
+    void close_session();
+
+    // The portal leaves the bus and a new one of the same mode takes its
+    // name; or the bus itself ends and comes back at the same address.
+    void restart_portal();
+    void restart_bus();
 
   private:
+    void start_bus();
+    void start_portal();
     void control(const std::string& method, const std::vector<std::string>& args);
+
+    std::string mode_;
 
     TempDir dir_{"fake-portal"};
     std::string address_;

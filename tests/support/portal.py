@@ -12,15 +12,25 @@ MODE is how the desktop behaves:
   declined    the user declines BindShortcuts (response 1)
   failing     CreateSession fails (response 2)
   bindfail    BindShortcuts fails (response 2)
-  conflict    another program holds Alt+M: bound to nothing, though the reply
-              still names the trigger; only KGlobalAccel shows the empty key
+  conflict    Spectacle holds Alt+M: bound to nothing, though the reply still
+              names the trigger; only KGlobalAccel shows the empty key and names
+              the holder
+  krunner     Plasma 5.27's defaults: as plasma527, but KRunner holds Alt+Space,
+              so KDE stores "Start or stop a conversation" without a key
+  stored      as plasma527, with "Start or stop a conversation" stored without
+              a key by an earlier start while its key was taken; nothing holds
+              it now
+  unbound     as new, but the reply names no trigger for Alt+M, which another
+              program holds (a desktop without KGlobalAccel)
   nointerface a portal without GlobalShortcuts
 
 LOG gets one line per call ("CreateSession toggle-conversation=ALT+space ...",
 "ListShortcuts", "BindShortcuts ...", "Register com.vocora.zelt",
-"shortcutKeys COMPONENT ID") and "ready" once the names are owned. The test
-presses and lets go of a shortcut with com.vocora.test.FakePortal.Press(id)
-and Release(id), which send Activated and Deactivated.
+"shortcutKeys COMPONENT ID", "setShortcut COMPONENT ID KEY" with KEY in hex)
+and "ready" once the names are owned. The test presses and lets go of a
+shortcut with com.vocora.test.FakePortal.Press(id) and Release(id), which
+send Activated and Deactivated, and ends the session with CloseSession(),
+which sends the session's Closed.
 """
 import sys
 
@@ -37,8 +47,22 @@ SESSION = "org.freedesktop.portal.Session"
 REGISTRY = "org.freedesktop.host.portal.Registry"
 CONTROL = "com.vocora.test.FakePortal"
 KGLOBALACCEL = "org.kde.KGlobalAccel"
+KDE_MODES = ("plasma527", "conflict", "krunner", "stored")
+
+# Qt's modifier bits and key codes, as KGlobalAccel names keys.
+QT_BITS = {"SHIFT": 0x02000000, "CTRL": 0x04000000, "ALT": 0x08000000, "LOGO": 0x10000000,
+           "space": 0x20, "m": 0x4D, "h": 0x48}
+# Who holds which key in each mode: KGlobalAccel's action id.
+HELD = {
+    "conflict": {0x0800004D: ["org.kde.spectacle.desktop", "RectangularRegionScreenShot",
+                              "Spectacle", "Capture Rectangular Region"]},
+    "krunner": {0x08000020: ["org.kde.krunner.desktop", "_launch", "KRunner", "KRunner"]},
+}
+# The shortcuts stored without a key from an earlier start.
+STORED_EMPTY = {"stored": {"toggle-conversation"}}
 
 mode, log_path = sys.argv[1], sys.argv[2]
+kglobalaccel = None
 
 
 def log(line):
@@ -55,11 +79,17 @@ def trigger_text(trigger):
     return "+".join(part[:1].upper() + part[1:].lower() for part in trigger.split("+"))
 
 
+def reply_trigger(sid, opts):
+    if mode == "unbound" and sid == "toggle-mute":
+        return ""
+    return trigger_text(opts.get("preferred_trigger", ""))
+
+
 def reply_list(shortcuts):
     return dbus.Array(
         [
             (sid, {"description": opts.get("description", ""),
-                   "trigger_description": trigger_text(opts.get("preferred_trigger", ""))})
+                   "trigger_description": reply_trigger(sid, opts)})
             for sid, opts in shortcuts
         ],
         signature="(sa{sv})",
@@ -89,6 +119,10 @@ class Session(dbus.service.Object):
     def Close(self):
         log("Close")
         self.remove_from_connection()
+
+    @dbus.service.signal(SESSION)
+    def Closed(self):
+        pass
 
 
 def sender_part(sender):
@@ -123,7 +157,7 @@ class Portal(dbus.service.Object):
 
     @dbus.service.method(REGISTRY, in_signature="sa{sv}")
     def Register(self, app_id, options):
-        if mode == "plasma527":
+        if mode in ("plasma527", "krunner", "stored"):
             raise dbus.exceptions.DBusException(
                 "No such interface", name="org.freedesktop.DBus.Error.UnknownMethod")
         log(f"Register {app_id}")
@@ -145,9 +179,11 @@ class Portal(dbus.service.Object):
         self.session = Session(self.bus, handle)
         self.session_path = handle
         results = {"session_handle": handle}
-        if mode == "plasma527":
+        if mode in ("plasma527", "krunner", "stored"):
             self.bound = brought
             results["shortcuts"] = reply_list(brought)
+            if kglobalaccel:
+                kglobalaccel.bind(brought)
         request.answer(0, results)
         return request
 
@@ -170,8 +206,10 @@ class Portal(dbus.service.Object):
         elif mode == "bindfail":
             request.answer(2, {})
         else:
-            if mode != "plasma527":
+            if mode not in ("plasma527", "krunner", "stored"):
                 self.bound = asked
+                if kglobalaccel:
+                    kglobalaccel.bind(asked)
             request.answer(0, {"shortcuts": reply_list(self.bound)})
         return request
 
@@ -193,6 +231,11 @@ class Portal(dbus.service.Object):
         self.Deactivated(dbus.ObjectPath(self.session_path), shortcut, dbus.UInt64(0),
                          dbus.Dictionary({}, signature="sv"))
 
+    @dbus.service.method(CONTROL)
+    def CloseSession(self):
+        self.session.Closed()
+        self.session.remove_from_connection()
+
     @dbus.service.method(CONTROL, in_signature="ss")
     def PressElsewhere(self, session, shortcut):
         """Activated for another program's session, which must not count."""
@@ -200,14 +243,64 @@ class Portal(dbus.service.Object):
                        dbus.Dictionary({}, signature="sv"))
 
 
+def qt_key(trigger):
+    code = 0
+    for part in trigger.split("+"):
+        code |= QT_BITS.get(part, 0)
+    return code
+
+
+class Component(dbus.service.Object):
+    def __init__(self, bus, path, name):
+        super().__init__(bus, path)
+        self.name = name
+
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v")
+    def Get(self, interface, prop):
+        return dbus.String(self.name)
+
+
 class KGlobalAccel(dbus.service.Object):
+    """KDE's KGlobalAccel as far as the portal's shortcuts go: each one's
+    key, none for one whose key another component holds."""
+
+    def __init__(self, bus):
+        super().__init__(bus, "/kglobalaccel")
+        self.bus = bus
+        self.keys = {}
+        self.held = HELD.get(mode, {})
+        self.components = []
+
+    def bind(self, shortcuts):
+        for sid, opts in shortcuts:
+            key = qt_key(str(opts.get("preferred_trigger", "")))
+            if sid not in self.keys:
+                stored_empty = sid in STORED_EMPTY.get(mode, set())
+                self.keys[sid] = [] if stored_empty or key in self.held else [key]
+
     @dbus.service.method(KGLOBALACCEL, in_signature="as", out_signature="a(ai)")
     def shortcutKeys(self, action):
         log(f"shortcutKeys {action[0]} {action[1]}")
-        if mode == "conflict" and action[1] == "toggle-mute":
-            return dbus.Array([], signature="(ai)")
-        return dbus.Array([dbus.Struct([dbus.Array([0x08000020, 0, 0, 0], signature="i")])],
+        keys = self.keys.get(str(action[1]), [])
+        return dbus.Array([dbus.Struct([dbus.Array([k, 0, 0, 0], signature="i")]) for k in keys],
                           signature="(ai)")
+
+    @dbus.service.method(KGLOBALACCEL, in_signature="asaiu", out_signature="ai")
+    def setShortcut(self, action, keys, flags):
+        log(f"setShortcut {action[0]} {action[1]} " + " ".join(f"{int(k):#x}" for k in keys))
+        free = [int(k) for k in keys if int(k) not in self.held]
+        self.keys[str(action[1])] = free
+        return dbus.Array(free, signature="i")
+
+    @dbus.service.method(KGLOBALACCEL, in_signature="i", out_signature="as")
+    def action(self, key):
+        return dbus.Array(self.held.get(int(key), []), signature="s")
+
+    @dbus.service.method(KGLOBALACCEL, in_signature="s", out_signature="o")
+    def getComponent(self, name):
+        path = "/component/" + "".join(c if c.isalnum() else "_" for c in name)
+        self.components.append(Component(self.bus, path, name))
+        return dbus.ObjectPath(path)
 
 
 def main():
@@ -215,9 +308,10 @@ def main():
     bus = dbus.SessionBus()
     portal = Portal(bus)
     names = [dbus.service.BusName(PORTAL, bus)]
-    if mode in ("plasma527", "conflict"):
+    if mode in KDE_MODES:
+        global kglobalaccel
         names.append(dbus.service.BusName("org.kde.kglobalaccel", bus))
-        KGlobalAccel(bus, "/kglobalaccel")
+        kglobalaccel = KGlobalAccel(bus)
     log("ready")
     GLib.MainLoop().run()
     del portal, names
