@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <system_error>
@@ -37,14 +38,15 @@ fs::path executable_path() {
 
 // Runs a program to its end on the loop's executor; its exit status is of no
 // interest to any caller. A quiet child's output goes nowhere.
-awaitable<void> run_child(const std::string& program, std::vector<std::string> args,
-                          bool quiet = false) {
+// The exit status.
+awaitable<int> run_child(const std::string& program, std::vector<std::string> args,
+                         bool quiet = false) {
     auto found = core::child::find(program);
     if (!found) {
         throw Error("start " + program + ": not found on PATH");
     }
     const auto streams = quiet ? core::child::Streams::Discard : core::child::Streams::Inherit;
-    co_await core::child::run(std::move(*found), std::move(args), streams);
+    co_return co_await core::child::run(std::move(*found), std::move(args), streams);
 }
 
 } // namespace
@@ -99,7 +101,9 @@ std::unique_ptr<App> App::create(settings::Settings settings, settings::Settings
 }
 
 awaitable<void> App::run() {
-    print("waiting for Option+Space");
+    if (hotkeys_->any()) {
+        print("waiting for Option+Space");
+    }
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (!co_await pass()) {
         timer.expires_after(10ms);
@@ -259,7 +263,22 @@ awaitable<void> App::install_siri_shortcut() {
         co_return;
     }
     std::vector<std::string> args{asset.string()};
-    co_await run_child("xdg-open", std::move(args));
+    // Where nothing opens the file xdg-open's own words ("kde-open5: not
+    // found") leave the user nowhere: the note says what the file says.
+    const int status = co_await run_child("xdg-open", std::move(args), true);
+    if (status != 0) {
+        const std::string ended = WIFEXITED(status)
+                                      ? "exited with status " + std::to_string(WEXITSTATUS(status))
+                                      : "ended by signal " + std::to_string(WTERMSIG(status));
+        *env_.err << core::text::terminal_safe(
+                         "Vocora: nothing on this desktop opens " + asset.string() + " (xdg-open " +
+                         ended +
+                         "); to open and close conversations from a desktop shortcut or a voice "
+                         "command, bind it to the command `touch " +
+                         core::text::shell_quoted((settings::config_dir() / "toggle").string()) +
+                         "`")
+                  << std::endl;
+    }
 }
 
 void App::print(const std::string& line) {

@@ -82,8 +82,13 @@ class PlatformHotkeys : public Hotkeys {
         case Backend::X11:
             break;
         }
-        return keys[0].describe() + " / " + keys[1].describe();
+        // Named by VOCORA_HOTKEYS, the route is said as through the portal.
+        return keys[0].describe() + " / " + keys[1].describe() +
+               (platform::hotkey::backend_named()
+                    ? " through " + platform::hotkey::describe(Backend::X11)
+                    : "");
     }
+    bool any() const override { return handle_.backend() != platform::hotkey::Backend::None; }
 
   private:
     platform::HotkeyHandle handle_;

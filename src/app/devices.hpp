@@ -76,6 +76,8 @@ class Hotkeys {
     virtual std::vector<HotkeyAction> poll() = 0;
     // The "registered hotkeys: " line's description of Option+Space and Option+M.
     virtual std::string describe() const = 0;
+    // False when no key can come (hotkeys switched off).
+    virtual bool any() const { return true; }
 };
 
 class Devices {

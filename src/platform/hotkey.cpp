@@ -137,8 +137,12 @@ Backend parse_backend(std::string_view text) {
                 "\": it takes x11, portal or none");
 }
 
+bool backend_named() {
+    return set(BACKEND_VARIABLE);
+}
+
 Backend choose_backend() {
-    if (set(BACKEND_VARIABLE)) {
+    if (backend_named()) {
         return parse_backend(std::getenv(BACKEND_VARIABLE));
     }
     // X11 grabs through Xwayland succeed there and hear nothing.

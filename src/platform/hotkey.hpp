@@ -48,6 +48,8 @@ enum class Backend { X11, Portal, None };
 Backend choose_backend();
 // "X11 key grabs", "the GlobalShortcuts portal", "no hotkeys (...)".
 std::string describe(Backend backend);
+// Whether VOCORA_HOTKEYS named the backend rather than the session.
+bool backend_named();
 
 enum class HotkeyAction : std::uint8_t { Toggle = 0, ToggleMute = 1, HoldStart = 2, HoldEnd = 3 };
 

@@ -102,8 +102,8 @@ Requests MenuHandler::drain() {
 namespace {
 
 constexpr const char* WATCHER = "org.kde.StatusNotifierWatcher";
-// Stands in for the "waveform.circle" symbol.
-constexpr const char* ICON = "audio-input-microphone-symbolic";
+// The app's own icon, as installed and in the bundle.
+constexpr const char* ICON = "com.vocora.zelt";
 // How often a lost session bus is looked for again.
 constexpr guint RECONNECT_MS = 1000;
 
@@ -160,6 +160,18 @@ GDBusConnection* session_bus() {
         throw Error("the session bus closed");
     }
     return bus;
+}
+
+// The bundle's icon folder, laid out as an icon theme, so the tray shows
+// the icon before it is installed; "" without one.
+std::string bundle_icons() {
+    std::error_code error;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    const auto icons = exe.parent_path().parent_path() / "Resources/icons";
+    const bool found =
+        !error && std::filesystem::exists(
+                      icons / "hicolor/scalable/apps" / (std::string(ICON) + ".svg"), error);
+    return found ? icons.string() : "";
 }
 
 bool watcher_owned(GDBusConnection* bus) {
@@ -332,9 +344,15 @@ struct StatusBar::Impl {
     // Made once a watcher is there: the library registers it with the
     // watcher, and with each watcher that takes the name later.
     void make_indicator() {
-        const bool themed = gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), ICON);
-        indicator = app_indicator_new("vocora", themed ? ICON : "",
-                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        const std::string icons = bundle_icons();
+        const bool themed =
+            !icons.empty() || gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), ICON);
+        indicator = icons.empty()
+                        ? app_indicator_new("vocora", themed ? ICON : "",
+                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
+                        : app_indicator_new_with_path("vocora", ICON,
+                                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                      icons.c_str());
         // While the watcher is gone (a panel restarting) the library would
         // put a GtkStatusIcon in its place, and destroy it when the watcher
         // is back, inside the icon's frame-clock update: GDK's critical

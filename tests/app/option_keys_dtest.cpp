@@ -77,6 +77,28 @@ TEST_F(OptionKeys, AltSpaceHeldElsewhereEndsStartUpSayingHowToGoOn) {
     EXPECT_TRUE(vocora.wait_for("mic muted")) << vocora.out() << vocora.err();
 }
 
+TEST_F(OptionKeys, GrabsNamedByTheSwitchAreSaidOnTheStartUpLine) {
+    struct Case {
+        std::optional<std::string> hotkeys;
+        std::string ending;
+    };
+    for (const auto& c :
+         std::vector<Case>{{std::nullopt, " }\n"}, {"x11", " } through X11 key grabs\n"}}) {
+        if (c.hotkeys) {
+            vocora.set("VOCORA_HOTKEYS", *c.hotkeys);
+        }
+        vocora.start();
+        ASSERT_TRUE(vocora.wait_for("waiting for Option+Space")) << vocora.out() << vocora.err();
+        const std::string out = vocora.out();
+        const auto line = out.find("registered hotkeys: ");
+        ASSERT_NE(line, std::string::npos) << out;
+        const auto end = out.find('\n', line);
+        EXPECT_TRUE(out.substr(line, end + 1 - line).ends_with(" key: KeyM, id: 524397" + c.ending))
+            << out;
+        vocora.stop();
+    }
+}
+
 TEST_F(OptionKeys, AMalformedValueIsRefused) {
     vocora.set("VOCORA_OPTION_MODIFIERS", "ctrl+meta");
     vocora.start();

@@ -162,13 +162,13 @@ TEST_F(PortalBinary, WithoutHotkeysTheTriggerFileStillOpensAConversation) {
     service.on_websocket({WsStep::expect(), WsStep::json({{"type", "session.created"}}),
                           WsStep::json({{"type", "session.updated"}})});
     vocora.start();
-    ASSERT_TRUE(vocora.wait_for("waiting for Option+Space")) << vocora.out() << vocora.err();
-    EXPECT_NE(vocora.out().find("registered hotkeys: no hotkeys (VOCORA_HOTKEYS=none)\n"),
-              std::string::npos)
-        << vocora.out();
+    ASSERT_TRUE(vocora.wait_for("registered hotkeys: no hotkeys (VOCORA_HOTKEYS=none)\n"))
+        << vocora.out() << vocora.err();
     std::ofstream(vocora.folder() / "toggle") << "";
     EXPECT_TRUE(vocora.wait_for("activation trigger file consumed")) << vocora.out();
     EXPECT_TRUE(vocora.wait_for("mic open: ")) << vocora.out() << vocora.err();
+    // No key is there to wait for.
+    EXPECT_EQ(vocora.out().find("Option+Space"), std::string::npos) << vocora.out();
 }
 
 TEST_F(PortalBinary, AFailingHotkeyThreadIsReportedAndTheAssistantGoesOn) {

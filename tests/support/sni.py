@@ -106,6 +106,11 @@ def main():
     if command == "secondary":
         dbus.Interface(bus.get_object(name, path), ITEM).SecondaryActivate(0, 0)
         return
+    if command == "icon":
+        props = bus.get_object(name, path).GetAll(ITEM, dbus_interface=dbus.PROPERTIES_IFACE)
+        print(props.get("IconName", ""))
+        print(props.get("IconThemePath", ""))
+        return
     menu, found = entries(bus, name, path)
     if command == "menu":
         for ident, props in found:

@@ -159,6 +159,43 @@ TEST_F(TrayItem, MenuEntriesReachTheLoopAndQuitEndsTheProgram) {
     EXPECT_EQ(vocora.err(), before_quit) << "a quiet quit and a clean teardown";
 }
 
+TEST_F(TrayItem, ShowsTheAppsOwnIconFromTheBundle) {
+    start_watcher();
+    vocora.start();
+    ASSERT_TRUE(eventually([&] { return !read_file(registered).empty(); })) << vocora.err();
+    std::istringstream icon(tray({"icon", registered.string()}));
+    std::string name, theme_path;
+    std::getline(icon, name);
+    std::getline(icon, theme_path);
+    EXPECT_EQ(name, "com.vocora.zelt");
+    // A host looks the name up in the item's theme path as in an icon theme.
+    const auto file = fs::path(theme_path) / "hicolor/scalable/apps/com.vocora.zelt.svg";
+    EXPECT_EQ(read_file(file), read_file(source_dir() / "resources/com.vocora.zelt.svg")) << file;
+}
+
+TEST_F(TrayItem, TheShortcutEntryWhereNothingOpensTheFileSaysWhatToDo) {
+    if (fs::exists("/usr/bin/kde-open5")) {
+        GTEST_SKIP() << "kde-open5 opens the file here";
+    }
+    // Plasma's own session, where xdg-open hands the file to kde-open5.
+    vocora.set("XDG_CURRENT_DESKTOP", "KDE");
+    vocora.set("KDE_SESSION_VERSION", "5");
+    start_watcher();
+    vocora.start();
+    ASSERT_TRUE(eventually([&] { return !read_file(registered).empty(); })) << vocora.err();
+    tray({"click", registered.string(), "Enable “Hey Siri, Ilvo”…"});
+    ASSERT_TRUE(vocora.wait_for("menu: InstallSiriShortcut")) << vocora.out() << vocora.err();
+    const std::string line = "Vocora: nothing on this desktop opens " +
+                             (bundle_dir() / "Resources/Ilvo.shortcut").string() +
+                             " (xdg-open exited with status 4); to open and close conversations "
+                             "from a desktop shortcut or a voice command, bind it to the command "
+                             "`touch '" +
+                             (vocora.folder() / "toggle").string() + "'`\n";
+    EXPECT_TRUE(eventually([&] { return vocora.err().find(line) != std::string::npos; }))
+        << vocora.err();
+    EXPECT_EQ(vocora.err().find("kde-open5"), std::string::npos) << vocora.err();
+}
+
 TEST_F(TrayItem, APanelThatComesLaterOrAgainGetsTheItem) {
     vocora.set("VOCORA_OPTION_MODIFIERS", "ctrl+alt");
     vocora.start();
