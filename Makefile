@@ -9,7 +9,7 @@ FUZZ_SECONDS ?= 60
 
 TSAN_BUILD ?= build-tsan
 
-.PHONY: setup configure build build-program test test-tsan run bench fuzz format format-check clean
+.PHONY: setup configure build build-program install uninstall test test-tsan run bench fuzz format format-check clean
 
 setup:
 	@bash scripts/setup
@@ -26,6 +26,16 @@ build: configure
 # it), without the tests and benchmarks.
 build-program: configure
 	cmake --build $(BUILD) -j $(JOBS) --target Vocora vocora_service_unit
+
+# Vocora as a desktop program under PREFIX: the bundle, the desktop entry,
+# the icon and the systemd user unit (scripts/install says where each goes).
+PREFIX ?= $(HOME)/.local
+
+install: build-program
+	bash scripts/install install "$(PREFIX)"
+
+uninstall:
+	bash scripts/install uninstall "$(PREFIX)"
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
