@@ -678,20 +678,29 @@ class PortalRegistrar final : public Registrar {
 
     void register_again() {
         drop();
+        bool answered = false;
         try {
             connect();
             check_portal();
             identify();
             create_session();
+            answered = true;
             for (std::size_t i = 0; i < KEYS.size(); ++i) {
                 register_key(i);
             }
             watch();
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             if (stopping_) {
                 return;
             }
             drop();
+            if (answered) {
+                // The portal is back but binds no key: asking again would only
+                // open the desktop's shortcut settings every few seconds.
+                write_line(std::cerr, "Vocora hotkeys not registered again: " + error::one_line(e) +
+                                          "; start Vocora again once that is mended");
+                return;
+            }
             retry_ms_ = std::min(2 * retry_ms_, LAST_RETRY_MS);
             schedule_retry();
             return;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -325,6 +326,27 @@ TEST_F(PortalHotkeys, KeysComeBackAfterTheBusThePortalOrTheSessionIsLost) {
         EXPECT_NE(err_text.find(c.line), std::string::npos) << c.name << err_text;
         EXPECT_EQ(occurrences(out_text, "hotkeys back: "), 1u) << c.name << out_text;
     }
+}
+
+TEST_F(PortalHotkeys, APortalThatComesBackBindingNothingIsNotAskedAgainAndAgain) {
+    auto portal = start("bound");
+    bool said = false;
+    std::string err_text;
+    {
+        Captured err(STDERR_FILENO);
+        HotkeyHandle handle = register_hotkeys();
+        portal->restart_portal("bindfail");
+        said = err.wait_for("Vocora hotkeys not registered again: ");
+        // Longer than the first few retries would take.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        err_text = err.text();
+    }
+    ASSERT_TRUE(said) << err_text;
+    EXPECT_NE(err_text.find("; start Vocora again once that is mended\n"), std::string::npos)
+        << err_text;
+    const auto calls = portal->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), CREATE), 2);
+    EXPECT_EQ(occurrences(err_text, "Vocora hotkeys not registered again: "), 1u) << err_text;
 }
 
 TEST_F(PortalHotkeys, ARegistrationAfterADroppedOneHearsItsOwnSession) {

@@ -84,8 +84,11 @@ void FakePortal::start_portal() {
     }
 }
 
-void FakePortal::restart_portal() {
+void FakePortal::restart_portal(const std::string& mode) {
     portal_.reset();
+    if (!mode.empty()) {
+        mode_ = mode;
+    }
     start_portal();
 }
 

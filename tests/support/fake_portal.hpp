@@ -35,9 +35,10 @@ class FakePortal {
     // The session's Closed, as a desktop ends a session of its own accord.
     void close_session();
 
-    // The portal leaves the bus and a new one of the same mode takes its
-    // name; or the bus itself ends and comes back at the same address.
-    void restart_portal();
+    // The portal leaves the bus and a new one takes its name, of the same
+    // mode unless one is given; or the bus itself ends and comes back at the
+    // same address.
+    void restart_portal(const std::string& mode = "");
     void restart_bus();
 
   private:
