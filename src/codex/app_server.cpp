@@ -2,6 +2,7 @@
 
 #include "core/child.hpp"
 #include "core/error.hpp"
+#include "platform/exit_status.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -29,6 +30,11 @@ std::optional<std::filesystem::path> executable() {
         return std::nullopt;
     }
     return std::filesystem::path(found->string());
+}
+
+std::string ended_line(std::string_view name, int pid, int wait_status) {
+    return std::string(name) + " (pid " + std::to_string(pid) + ") ended (" +
+           platform::describe_exit(wait_status) + ")";
 }
 
 json client_info() {
@@ -137,6 +143,10 @@ Connection::~Connection() {
 
 int Connection::pid() const {
     return child_->pid();
+}
+
+std::optional<int> Connection::exit_status() const {
+    return child_->exit_status();
 }
 
 } // namespace vocora::codex::app_server

@@ -32,6 +32,10 @@ inline constexpr const char* MACOS_APP_SERVER = "/Applications/Codex.app/Content
 // The Codex app's own app-server when it is installed, else `codex` on PATH.
 std::optional<std::filesystem::path> executable();
 
+// The one line that says a child ended on its own:
+// "<name> (pid <pid>) ended (<how, in the system's words>)".
+std::string ended_line(std::string_view name, int pid, int wait_status);
+
 // The `clientInfo` of the initialize request.
 nlohmann::json client_info();
 
@@ -101,6 +105,8 @@ class Connection {
     const std::shared_ptr<Stdin>& input() const { return stdin_; }
     const std::shared_ptr<Stdout>& output() const { return stdout_; }
     int pid() const;
+    // The child's wait status once it has exited.
+    std::optional<int> exit_status() const;
 
   private:
     Connection(std::unique_ptr<core::child::WatchedChild> child, std::shared_ptr<Stdin> in,

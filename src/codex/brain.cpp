@@ -71,7 +71,9 @@ std::string CodexBrain::thread_instructions() const {
 awaitable<std::string> CodexBrain::thread() {
     // Held over the start, so two first replies share one thread.
     auto guard = co_await thread_lock_.lock();
-    if (!thread_) {
+    // A thread of an app-server that has ended is gone with it: a new one
+    // carries the conversation on.
+    if (!thread_ || !api_->holds_thread(*thread_)) {
         const auto instructions = thread_instructions();
         const ThreadSpec spec{model_, instructions, "read-only", std::nullopt, true};
         thread_ = co_await api_->start_thread(spec);

@@ -219,6 +219,14 @@ int CodexBridge::pid() const {
     return server_->pid();
 }
 
+std::optional<int> CodexBridge::exit_status() const {
+    return server_->exit_status();
+}
+
+bool CodexBridge::serving() const {
+    return !pending_->closed && !server_->input()->broken && !exit_status();
+}
+
 asio::awaitable<std::unique_ptr<CodexBridge>>
 CodexBridge::start(std::chrono::milliseconds initialize_timeout) {
     std::unique_ptr<CodexBridge> made;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -66,6 +67,12 @@ class CodexBridge {
 
     std::shared_ptr<TurnLog> turns() const { return turns_; }
     int pid() const;
+    // False once the child has exited, its reader has ended (the output's
+    // end, a line that is not UTF-8) or its input has failed: no request
+    // would be answered any more.
+    bool serving() const;
+    // The child's wait status once it has exited.
+    std::optional<int> exit_status() const;
 
     struct Pending;
 

@@ -4,6 +4,8 @@
 
 #include <unicode/utf8.h>
 
+#include <iostream>
+
 namespace vocora::codex {
 namespace {
 
@@ -24,12 +26,25 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
 } // namespace
 
 awaitable<json> CodexClient::send(std::string method, json params,
-                                  std::chrono::milliseconds timeout) {
+                                  std::chrono::milliseconds timeout,
+                                  std::shared_ptr<TurnLog>* turns) {
     auto state = state_;
     auto guard = co_await state->lock.lock();
+    if (state->bridge && !state->bridge->serving()) {
+        if (const auto status = state->bridge->exit_status()) {
+            std::cerr << app_server::ended_line("Codex app-server", state->bridge->pid(), *status)
+                      << std::endl;
+        }
+        // Its threads went with it; the child, if it still runs, ends here.
+        state->bridge.reset();
+        state->threads.clear();
+    }
     if (!state->bridge) {
         // A failed start stores nothing: the next operation tries again.
         state->bridge = co_await CodexBridge::start(limits_.initialize);
+    }
+    if (turns) {
+        *turns = state->bridge->turns();
     }
     co_return co_await state->bridge->request(std::move(method), std::move(params), timeout);
 }
@@ -49,7 +64,12 @@ awaitable<std::string> CodexClient::start_thread(const ThreadSpec& spec) {
     if (!id) {
         throw Error("Codex app-server did not return a thread id");
     }
+    state_->threads.insert(*id);
     co_return std::move(*id);
+}
+
+bool CodexClient::holds_thread(std::string_view thread_id) const {
+    return state_->bridge && state_->bridge->serving() && state_->threads.contains(thread_id);
 }
 
 awaitable<void> CodexClient::name_thread(std::string_view thread_id, std::string_view name) {
@@ -64,13 +84,13 @@ CodexClient::begin_turn(const TurnSpec& spec) {
                    {"input", spec.input},
                    {"model", std::string(spec.model)},
                    {"effort", std::string(spec.effort)}};
-    const auto result = co_await send("turn/start", std::move(params), limits_.turn_start);
+    std::shared_ptr<TurnLog> turns;
+    const auto result = co_await send("turn/start", std::move(params), limits_.turn_start, &turns);
     auto id = protocol::turn_id_from(result);
     if (!id) {
         throw Error("Codex app-server did not return a turn id");
     }
-    // The bridge outlives the request: it is never replaced once started.
-    co_return std::make_pair(std::move(*id), state_->bridge->turns());
+    co_return std::make_pair(std::move(*id), std::move(turns));
 }
 
 awaitable<std::string> CodexClient::start_turn(const TurnSpec& spec) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +45,12 @@ class CodexApi {
     virtual awaitable<std::string> start_turn(const TurnSpec& spec) = 0;
     virtual awaitable<std::string> run_turn(const TurnSpec& spec) = 0;
     virtual awaitable<std::vector<CodexModel>> list_models() = 0;
+    // Whether a turn on `thread_id` can still be served: not once the
+    // app-server that opened it has ended.
+    virtual bool holds_thread(std::string_view thread_id) const {
+        (void)thread_id;
+        return true;
+    }
 };
 
 // How long each request may take; tests shorten them.
@@ -56,8 +63,9 @@ struct CodexLimits {
     std::chrono::milliseconds turn_wait{120'000};
 };
 
-// The one CodexApi: a bridge started on the first operation and kept, used
-// by one request at a time.
+// The one CodexApi: a bridge started on the first operation and kept while
+// its child serves, used by one request at a time. A bridge whose child has
+// ended is dropped, and the next operation starts a new one.
 class CodexClient : public CodexApi {
   public:
     explicit CodexClient(CodexLimits limits = {})
@@ -68,6 +76,7 @@ class CodexClient : public CodexApi {
     awaitable<std::string> start_turn(const TurnSpec& spec) override;
     awaitable<std::string> run_turn(const TurnSpec& spec) override;
     awaitable<std::vector<CodexModel>> list_models() override;
+    bool holds_thread(std::string_view thread_id) const override;
 
     // The app-server child's process id, or -1 before it started.
     int child_pid() const { return state_->bridge ? state_->bridge->pid() : -1; }
@@ -76,10 +85,14 @@ class CodexClient : public CodexApi {
     struct State {
         AsyncMutex lock;
         std::unique_ptr<CodexBridge> bridge;
+        // The threads opened on this bridge.
+        std::set<std::string, std::less<>> threads;
     };
-    // One request under the lock, the bridge started first when there is none.
+    // One request under the lock, the bridge started first when there is
+    // none; `turns` gets the log of the bridge that serves it.
     awaitable<nlohmann::json> send(std::string method, nlohmann::json params,
-                                   std::chrono::milliseconds timeout);
+                                   std::chrono::milliseconds timeout,
+                                   std::shared_ptr<TurnLog>* turns = nullptr);
     awaitable<std::pair<std::string, std::shared_ptr<TurnLog>>> begin_turn(const TurnSpec& spec);
 
     std::shared_ptr<State> state_;

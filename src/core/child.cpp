@@ -11,11 +11,17 @@
 #include <boost/process/v2/environment.hpp>
 #include <boost/process/v2/stdio.hpp>
 #include <boost/system/system_error.hpp>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -36,10 +42,52 @@ bool holds_a_key(std::string_view entry) {
                        is);
 }
 
-void wait_for(pid_t pid, int options) {
+siginfo_t wait_for(pid_t pid, int options) {
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | options) == -1 &&
            errno == EINTR) {
+    }
+    return info;
+}
+
+// The wait status waitpid would give for what waitid saw.
+int wait_status(const siginfo_t& info) {
+    switch (info.si_code) {
+    case CLD_EXITED:
+        return (info.si_status & 0xff) << 8;
+    case CLD_DUMPED:
+        return info.si_status | 0x80;
+    default:
+        return info.si_status;
+    }
+}
+
+// Long enough for a command to act on SIGTERM, short enough that the
+// program's exit takes no noticeable time longer.
+constexpr std::chrono::milliseconds GROUP_GRACE{200};
+
+// The one process-wide list of the groups to end: a signal handler must
+// find it without a lock, so it is a fixed table of atomics. More children
+// at once than slots are not watched.
+std::array<std::atomic<pid_t>, 256> watched_groups{};
+
+bool any_watched() {
+    return std::any_of(watched_groups.begin(), watched_groups.end(),
+                       [](const auto& slot) { return slot.load() > 0; });
+}
+
+void signal_watched(int signal) {
+    for (auto& slot : watched_groups) {
+        if (const pid_t group = slot.load(); group > 0) {
+            ::kill(-group, signal);
+        }
+    }
+}
+
+void pause_for(std::chrono::nanoseconds span) {
+    timespec left{static_cast<std::time_t>(span.count() / 1'000'000'000),
+                  static_cast<long>(span.count() % 1'000'000'000)};
+    while (::nanosleep(&left, &left) == -1 && errno == EINTR) {
     }
 }
 
@@ -58,6 +106,64 @@ void read_all_async(asio::readable_pipe& pipe, std::string& into) {
 }
 
 } // namespace
+
+void close_ours_on_exec() noexcept {
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) {
+        return;
+    }
+    // A kernel without close_range: each descriptor in turn.
+    rlimit limit{};
+    const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                           ? limit.rlim_cur
+                           : 65536;
+    for (int fd = 3; static_cast<rlim_t>(fd) < top; ++fd) {
+        if (const int flags = ::fcntl(fd, F_GETFD); flags >= 0) {
+            ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        }
+    }
+}
+
+void watch_group(pid_t group) noexcept {
+    for (auto& slot : watched_groups) {
+        pid_t empty = 0;
+        if (slot.compare_exchange_strong(empty, group)) {
+            return;
+        }
+    }
+}
+
+void forget_group(pid_t group) noexcept {
+    for (auto& slot : watched_groups) {
+        pid_t held = group;
+        slot.compare_exchange_strong(held, 0);
+    }
+}
+
+void end_watched_groups() noexcept {
+    const int saved = errno;
+    if (any_watched()) {
+        signal_watched(SIGTERM);
+        // Their reapers forget the groups that have gone.
+        const auto step = std::chrono::milliseconds(10);
+        for (auto waited = std::chrono::milliseconds(0); waited < GROUP_GRACE && any_watched();
+             waited += step) {
+            pause_for(step);
+        }
+        signal_watched(SIGKILL);
+    }
+    errno = saved;
+}
+
+void end_group_later(pid_t leader) {
+    ::kill(-leader, SIGTERM);
+    std::thread([leader] {
+        std::this_thread::sleep_for(GROUP_GRACE);
+        // The leader is not reaped yet, so the group's id is still its own.
+        ::kill(-leader, SIGKILL);
+        wait_for(leader, 0);
+        forget_group(leader);
+    }).detach();
+}
 
 std::vector<std::string> tool_environment() {
     std::vector<std::string> env;
@@ -82,7 +188,10 @@ ChildStart ChildStart::app_server() {
 }
 
 void reap_later(pid_t pid) {
-    std::thread([pid] { wait_for(pid, 0); }).detach();
+    std::thread([pid] {
+        wait_for(pid, 0);
+        forget_group(pid);
+    }).detach();
 }
 
 asio::awaitable<int> await_exit(bp::process& child) {
@@ -102,24 +211,43 @@ asio::awaitable<int> await_exit(bp::process& child) {
 struct WatchedChild::State {
     std::mutex lock;
     bool reaped = false;
+    int status = 0; // once reaped
 };
 
 WatchedChild::WatchedChild(bp::process child)
     : pid_(child.id()), state_(std::make_shared<State>()) {
     child.detach();
+    watch_group(pid_);
     std::thread([pid = pid_, state = state_] {
         // Seen but left a zombie, so that its id stays its own (and its
         // group's) until the group has been ended.
         wait_for(pid, WNOWAIT);
-        std::lock_guard guard(state->lock);
-        ::kill(-pid, SIGKILL);
-        wait_for(pid, 0);
-        state->reaped = true;
+        {
+            std::lock_guard guard(state->lock);
+            ::kill(-pid, SIGKILL);
+            state->status = wait_status(wait_for(pid, 0));
+            state->reaped = true;
+        }
+        forget_group(pid);
     }).detach();
 }
 
 WatchedChild::~WatchedChild() {
     end();
+}
+
+std::optional<int> WatchedChild::exit_status() const {
+    std::lock_guard guard(state_->lock);
+    if (state_->reaped) {
+        return state_->status;
+    }
+    // Its reaper may not have woken yet: a zombie has exited all the same.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid_) {
+        return wait_status(info);
+    }
+    return std::nullopt;
 }
 
 void WatchedChild::end() {

@@ -22,6 +22,11 @@ using Path = boost::process::v2::filesystem::path;
 // can send a key away.
 std::vector<std::string> tool_environment();
 
+// In a child between fork and exec: every descriptor above standard error
+// closes at the exec, however it was opened. The child's pipes stand on 0, 1
+// and 2 by then; the launcher's own error pipe must stay open until the exec.
+void close_ours_on_exec() noexcept;
+
 // How every child of ours starts, given to bp::process with its other
 // initializers: in a process group of its own, so that ending the group ends
 // whatever the child started, with the environment chosen here.
@@ -53,6 +58,7 @@ class ChildStart {
     template <typename Launcher>
     boost::system::error_code on_exec_setup(Launcher&, const auto&, const char* const*&) {
         ::setpgid(0, 0);
+        close_ours_on_exec();
         return {};
     }
 
@@ -63,8 +69,24 @@ class ChildStart {
     std::vector<const char*> pointers_;
 };
 
+// The process groups of our children that may still run (a tool command
+// not seen to end, an app-server), so that every end of the program ends
+// them. A group is forgotten once its leader has been reaped.
+void watch_group(pid_t group) noexcept;
+void forget_group(pid_t group) noexcept;
+
+// SIGTERM to every watched group, SIGKILL to them after a short grace.
+// Async-signal-safe: the signal handlers and the lost-display exit call it.
+void end_watched_groups() noexcept;
+
+// Ends the group of `leader`, a child not yet reaped that we stop waiting
+// for (a command past its time): SIGTERM now, SIGKILL after the grace, then
+// the leader is reaped, off the caller's thread.
+void end_group_later(pid_t leader);
+
 // A child we no longer wait for is reaped by a thread of its own when it
-// ends, whatever becomes of the runtime that started it.
+// ends, whatever becomes of the runtime that started it; its group is then
+// no longer watched.
 void reap_later(pid_t pid);
 
 // The exit status of `child` (started with ChildStart). When the wait is
@@ -83,6 +105,8 @@ class WatchedChild {
     WatchedChild& operator=(const WatchedChild&) = delete;
 
     pid_t pid() const { return pid_; }
+    // The wait status (as waitpid gives it) once the child has exited.
+    std::optional<int> exit_status() const;
     // Kills the child's group, unless the child has already been reaped.
     void end();
 

@@ -1,4 +1,5 @@
 #include "app/startup.hpp"
+#include "core/child.hpp"
 #include "core/error.hpp"
 #include "platform/signals.hpp"
 #include "platform/x11.hpp"
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
     // The hotkey thread and the overlay each hold their own Display connection.
     vocora::platform::x11::initialise();
     vocora::platform::ignore_broken_pipes();
+    vocora::platform::end_children_on_signals();
     std::unique_ptr<boost::asio::io_context> io;
     try {
         io = std::make_unique<boost::asio::io_context>(1);
@@ -35,5 +37,7 @@ int main(int argc, char** argv) {
                               lost_display.stop();
                           });
     io->run();
+    // Quit or a fatal error: no tool command or app-server outlives us.
+    vocora::core::child::end_watched_groups();
     return status;
 }

@@ -61,6 +61,10 @@ int Session::pid() const {
     return server_->pid();
 }
 
+std::optional<int> Session::exit_status() const {
+    return server_->exit_status();
+}
+
 asio::awaitable<std::unique_ptr<Session>> Session::start(Limits limits) {
     const auto exe = app_server();
     auto executor = co_await asio::this_coro::executor;
@@ -246,6 +250,14 @@ std::string render_response(const nlohmann::json& message) {
 
 asio::awaitable<std::string> ComputerUse::call_tool(std::string tool, json arguments) {
     auto guard = co_await lock_.lock();
+    if (session_) {
+        if (const auto status = session_->exit_status()) {
+            std::cerr << codex::app_server::ended_line("Computer Use app-server", session_->pid(),
+                                                       *status)
+                      << std::endl;
+            session_.reset(); // started again below
+        }
+    }
     if (!session_) {
         session_ = co_await Session::start(limits_);
     }

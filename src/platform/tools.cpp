@@ -53,32 +53,71 @@ awaitable<void> drain(asio::readable_pipe& pipe, std::string& kept) {
     }
 }
 
+// What the pipes still hold once the shell has exited is read in this
+// time; a process the command left in the background may keep them open.
+constexpr std::chrono::milliseconds DRAIN_GRACE{100};
+
 struct ShellRun {
     ShellRun(const asio::any_io_executor& ex, const std::string& command) : out(ex), err(ex) {
         std::vector<std::string> args{"-lc", command};
         child.emplace(ex, std::string(SHELL), args, bp::process_stdio{nullptr, out, err},
                       DefaultSigpipe{}, core::child::ChildStart::tool());
+        core::child::watch_group(child->id());
     }
-    // Unless its exit was seen, the shell is left running (time-out,
-    // cancellation): our pipe ends close and its exit is reaped later.
+    // A shell whose exit was not seen (a cancelled call) runs on, reaped
+    // later; the program's end still ends its group. Our pipe ends close.
     ~ShellRun() {
-        boost::system::error_code ec;
-        if (child && child->running(ec)) {
+        if (child && !exited) {
             const auto pid = child->id();
             child->detach();
             core::child::reap_later(pid);
         }
     }
 
+    // The command past its time: its whole group is ended.
+    void end() {
+        const auto pid = child->id();
+        child->detach();
+        child.reset();
+        core::child::end_group_later(pid);
+    }
+
+    // The shell's exit, then what its output pipes hold: the result does not
+    // wait for what the command left running in the background.
     awaitable<int> collect() {
-        co_await (drain(out, stdout_text) && drain(err, stderr_text));
-        co_await child->async_wait(asio::use_awaitable);
-        co_return child->native_exit_code();
+        co_await ((drain(out, stdout_text) && drain(err, stderr_text)) || exit_then_grace());
+        if (!exited) {
+            // Both pipes ended before the shell did.
+            co_await wait_exit();
+        }
+        co_return status;
+    }
+
+    awaitable<void> exit_then_grace() {
+        co_await wait_exit();
+        if (exited) {
+            asio::steady_timer grace(out.get_executor(), DRAIN_GRACE);
+            co_await grace.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+    }
+
+    awaitable<void> wait_exit() {
+        auto [ec, code] = co_await child->async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)code;
+        if (ec == asio::error::operation_aborted) {
+            co_return;
+        }
+        exited = true;
+        status = child->native_exit_code();
+        // What the command left behind is the user's now.
+        core::child::forget_group(child->id());
     }
 
     asio::readable_pipe out;
     asio::readable_pipe err;
     std::optional<bp::process> child;
+    bool exited = false;
+    int status = 0;
     std::string stdout_text;
     std::string stderr_text;
 };
@@ -124,11 +163,12 @@ awaitable<std::string> ShellToolbox::run(std::string_view name, const nlohmann::
         with_context("spawn shell command", [&] { throw Error(e.code().message()); });
     }
     asio::steady_timer timer(ex, limit_);
-    auto outcome = co_await (shell->collect() || timer.async_wait(asio::use_awaitable));
-    if (outcome.index() == 1) {
+    co_await (shell->collect() || timer.async_wait(asio::use_awaitable));
+    if (!shell->exited) {
+        shell->end();
         throw Error("shell command timed out after " + seconds_text(limit_));
     }
-    const auto result = "exit: " + describe_exit(std::get<0>(outcome)) + "\nstdout:\n" +
+    const auto result = "exit: " + describe_exit(shell->status) + "\nstdout:\n" +
                         core::text::to_valid_utf8(shell->stdout_text) + "\nstderr:\n" +
                         core::text::to_valid_utf8(shell->stderr_text);
     co_return core::text::truncate_output(result, RESULT_BYTES);

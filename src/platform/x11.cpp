@@ -1,8 +1,11 @@
 #include "platform/x11.hpp"
 
+#include "core/child.hpp"
+
 #include <X11/Xlib.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -72,6 +75,7 @@ bool on_main_thread() {
     std::fflush(nullptr);
     std::fprintf(stderr, "Error: lost the connection to the X display \"%s\"\n", s.name);
     std::fflush(stderr);
+    core::child::end_watched_groups();
     ::_exit(1);
 }
 
@@ -198,7 +202,7 @@ struct LossWatch::Impl {
 
 LossWatch::LossWatch(boost::asio::io_context& io) : impl_(std::make_unique<Impl>(io)) {
     initialise();
-    const int fd = ::dup(state().wake);
+    const int fd = ::fcntl(state().wake, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
         return; // a lost connection then ends the program from its own thread
     }

@@ -4,6 +4,7 @@
 #include "platform/signals.hpp"
 #include "support/async.hpp"
 #include "support/env.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_codex.hpp"
 #include "support/paths.hpp"
 
@@ -69,6 +70,16 @@ class CodexBrainTest : public ::testing::Test {
         std::make_shared<core::memory::ConversationStore>(dir.path() / "conversation.json");
     std::shared_ptr<CodexClient> client = std::make_shared<CodexClient>();
     CodexBrain brain{client, "gpt-5.5", "low", "Be brief.", memory};
+
+    // Runs the loop until the client sees that `thread`'s child no longer
+    // serves (its end or its last line has been read).
+    bool dropped(const std::string& thread) {
+        return test::eventually([&] {
+            io.restart();
+            io.poll();
+            return !client->holds_thread(thread);
+        });
+    }
 };
 
 TEST_F(CodexBrainTest, OneThreadForTheConversation) {
@@ -175,6 +186,70 @@ TEST_F(CodexBrainTest, TwoFirstRepliesStartOneThread) {
     }());
     EXPECT_EQ(done, 2);
     EXPECT_EQ(fake.received("thread/start").size(), 1U);
+}
+
+struct Ending {
+    const char* name;
+    std::string step; // what the first child does after its first turn
+    std::string said; // on standard error before the next turn
+};
+
+void PrintTo(const Ending& e, std::ostream* os) {
+    *os << e.name;
+}
+
+class AfterTheFirstTurn : public CodexBrainTest, public ::testing::WithParamInterface<Ending> {};
+
+// The next turn is served by a second child, on a new thread that carries
+// the conversation on; the first child is gone.
+TEST_P(AfterTheFirstTurn, TheNextTurnIsServedByASecondChild) {
+    FakeCodex fake({});
+    fake.script_child(0,
+                      concat({thread_steps("t1"), turn_steps("u1", "First."), {GetParam().step}}));
+    fake.script_child(1, concat({thread_steps("t2"), turn_steps("u2", "Second.")}));
+    EXPECT_EQ(test::run(io, brain.reply("hello")), "First.");
+    const int first = fake.last_pid();
+    ASSERT_TRUE(dropped("t1"));
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(test::run(io, brain.reply("again")), "Second.");
+    const auto said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, GetParam().said.empty() ? ""
+                                            : "Codex app-server (pid " + std::to_string(first) +
+                                                  ") ended (" + GetParam().said + ")\n");
+    EXPECT_EQ(fake.starts(), 2);
+    const auto starts = fake.received("thread/start");
+    ASSERT_EQ(starts.size(), 2U);
+    EXPECT_EQ(
+        starts[1]["params"]["developerInstructions"],
+        "Be brief.\n\nEarlier conversation (already spoken aloud):\nUser: hello\nYou: First.");
+    EXPECT_EQ(fake.received("turn/start").back()["params"]["threadId"], "t2");
+    EXPECT_TRUE(test::eventually([&] { return ::kill(first, 0) != 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Children, AfterTheFirstTurn,
+                         ::testing::Values(Ending{"Exits", "exit 3", "exit status: 3"},
+                                           Ending{"SendsALineThatIsNotUtf8", "raw \xff", ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A start that fails is the turn's failure, with its cause; the turn after
+// it tries again.
+TEST_F(CodexBrainTest, AFailedRestartIsThatTurnsFailure) {
+    FakeCodex fake({});
+    fake.script_child(0, concat({thread_steps("t1"), turn_steps("u1", "First."), {"exit 0"}}));
+    fake.script_child(1, {"expect initialize", R"(fail {"message":"auth required"})"}, false);
+    fake.script_child(2, concat({thread_steps("t3"), turn_steps("u3", "Third.")}));
+    EXPECT_EQ(test::run(io, brain.reply("hello")), "First.");
+    const int first = fake.last_pid();
+    ASSERT_TRUE(dropped("t1"));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(test::failure_of(io, brain.reply("again")),
+              "start codex app-server (is the Codex app installed and logged in?): auth required");
+    EXPECT_EQ(fake.starts(), 2) << "one start for the turn";
+    EXPECT_EQ(test::run(io, brain.reply("third")), "Third.");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Codex app-server (pid " + std::to_string(first) + ") ended (exit status: 0)\n");
+    EXPECT_EQ(fake.starts(), 3);
 }
 
 } // namespace

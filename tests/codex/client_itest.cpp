@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -72,7 +73,10 @@ const json MODEL_LIST = json::parse(R"({"data":[
 TEST_F(CodexClientTest, HandshakeThenOneRequestWithTheNextId) {
     FakeCodex fake({"expect model/list", "answer " + MODEL_LIST.dump()});
     CodexClient client;
+    // Opened as a library might open it, without O_CLOEXEC.
+    const int ours = ::open("/dev/null", O_RDONLY);
     const auto models = test::run(io, client.list_models());
+    ::close(ours);
     ASSERT_EQ(models.size(), 3U);
     EXPECT_EQ(models[0].id, "a");
     EXPECT_EQ(models[0].supported_reasoning_efforts, (std::vector<std::string>{"low", "high"}));
@@ -80,15 +84,17 @@ TEST_F(CodexClientTest, HandshakeThenOneRequestWithTheNextId) {
     EXPECT_EQ(models[1].id, "b");
     EXPECT_FALSE(models[2].supports_image);
     const auto lines = fake.lines();
-    ASSERT_GE(lines.size(), 5U);
+    ASSERT_GE(lines.size(), 6U);
     EXPECT_EQ(lines[0], "argv: app-server --listen stdio://");
+    // Its pipes on standard input and output, the null device on error.
+    EXPECT_EQ(lines[2], "fds: 0 1 2") << "no descriptor of ours";
     EXPECT_EQ(
-        lines[2],
+        lines[3],
         R"({"id":1,"method":"initialize","params":{"capabilities":{"experimentalApi":true,)"
         R"("optOutNotificationMethods":[]},"clientInfo":{"name":"vocora-zelt","title":"Vocora Zelt",)"
         R"("version":"0.1.0"}}})");
-    EXPECT_EQ(lines[3], R"({"method":"initialized","params":null})");
-    EXPECT_EQ(lines[4], R"({"id":2,"method":"model/list","params":{}})");
+    EXPECT_EQ(lines[4], R"({"method":"initialized","params":null})");
+    EXPECT_EQ(lines[5], R"({"id":2,"method":"model/list","params":{}})");
 }
 
 TEST_F(CodexClientTest, ThreadsAndNames) {
@@ -406,7 +412,8 @@ TEST_F(CodexClientTest, EveryStepCutByExitStallOrGarbage) {
                                             R"(answer {"turn":{"id":"u"}})",
                                             completed_item("u", "done", true),
                                             completed_turn("u", {{"status", "completed"}})};
-    // A second child serves what is left after a failed start.
+    // A second child serves what is left after a failed start or after the
+    // first has ended (its exit, a line that is not UTF-8).
     const std::vector<std::string> second = {"expect thread/start",
                                              R"(answer {"thread":{"id":"t"}})",
                                              "expect turn/start",
@@ -482,18 +489,36 @@ TEST_F(CodexClientTest, EveryStepCutByExitStallOrGarbage) {
                 }
                 expect_one_of(listed, allowed);
             }
-            second_child = listed.starts_with(start_error);
+            // After a cut that ends the child, the next operation starts
+            // another; one cut right after an answer may be seen before the
+            // next request or only by it.
+            const bool ends = cut == Cut::Exit || cut == Cut::NotUtf8;
+            second_child = listed.starts_with(start_error) || (ends && !listed.empty());
 
             const auto threaded = test::failure_of(io, client.start_thread(spec));
             if (answered(thread_start)) {
                 EXPECT_EQ(threaded, "");
             } else {
-                expect_one_of(threaded, cut_short(thread_start));
+                auto allowed = cut_short(thread_start);
+                if (ends && at == thread_start.read_at) {
+                    allowed.push_back("");
+                }
+                expect_one_of(threaded, allowed);
             }
+            second_child = second_child || fake.starts() == 2;
+            if (fake.starts() == 1) {
+                // A child started for the turn is asked for the turn first.
+                fake.script_child(1, std::vector<std::string>(second.begin() + 2, second.end()));
+            }
+            const bool restart_for_turn = ends && !threaded.empty();
 
             std::string reply;
             const auto turned = test::failure_of(
                 io, [&]() -> asio::awaitable<void> { reply = co_await client.run_turn(TURN); }());
+            const bool racing_turn = ends && at == turn_start.read_at && turned.empty();
+            if (restart_for_turn || racing_turn) {
+                second_child = true;
+            }
             if (!answered(turn_start)) {
                 expect_one_of(turned, cut_short(turn_start));
             } else if (second_child || at > TURN_DONE) {

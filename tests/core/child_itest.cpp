@@ -4,10 +4,17 @@
 
 #include "support/async.hpp"
 #include "support/env.hpp"
+#include "support/paths.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 
 namespace vocora::core::child {
 namespace {
@@ -43,6 +50,31 @@ TEST(Child, EveryFormGivesTheWaitStatusOfAChildInAGroupOfItsOwn) {
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 3);
     }
+}
+
+TEST(Child, EveryFormStartsTheChildWithOnlyItsStandardStreams) {
+    const test::TempDir dir("child-fds");
+    const auto listing = dir.path() / "fds";
+    const auto command = shell("ls /proc/self/fd > " + listing.string());
+    // Opened as a library might open it, without O_CLOEXEC.
+    const int ours = ::open("/dev/null", O_RDONLY);
+    boost::asio::io_context io;
+    const std::function<void()> forms[] = {
+        [&] { run_blocking(SH, command); },
+        [&] { run_blocking(SH, command, Streams::Discard); },
+        [&] { run_collecting(SH, command); },
+        [&] { test::run(io, run(SH, command)); },
+        [&] { test::run(io, run(SH, command, Streams::Discard, ChildStart::app_server())); },
+    };
+    for (std::size_t i = 0; i < std::size(forms); ++i) {
+        std::filesystem::remove(listing);
+        forms[i]();
+        std::ifstream in(listing);
+        const std::string listed(std::istreambuf_iterator<char>(in), {});
+        // 3 is the listing's own directory.
+        EXPECT_EQ(listed, "0\n1\n2\n3\n") << "form " << i;
+    }
+    ::close(ours);
 }
 
 TEST(Child, CollectsBothOutputsWhole) {

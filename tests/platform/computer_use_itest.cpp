@@ -81,8 +81,9 @@ TEST_F(ComputerUseSession, SpeaksTheWireFormatAndKeepsItsThread) {
               "second");
 
     const auto lines = codex.lines();
-    ASSERT_GE(lines.size(), 6u);
+    ASSERT_GE(lines.size(), 7u);
     EXPECT_EQ(lines[0], "argv: app-server");
+    EXPECT_EQ(lines[2], "fds: 0 1 2") << "no descriptor of ours";
     const auto cwd = std::filesystem::current_path().string();
     const std::vector<std::string> sent{
         R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{"experimentalApi":true},"clientInfo":{"name":"vocora-zelt","title":"Vocora Zelt","version":"0.1.0"}}})",
@@ -93,7 +94,7 @@ TEST_F(ComputerUseSession, SpeaksTheWireFormatAndKeepsItsThread) {
         R"({"id":3,"jsonrpc":"2.0","method":"mcpServer/tool/call","params":{"arguments":{},"server":"computer-use","threadId":"thr-1","tool":"list_apps"}})",
         R"({"id":4,"jsonrpc":"2.0","method":"mcpServer/tool/call","params":{"arguments":{"app":"Finder","key":"cmd+t"},"server":"computer-use","threadId":"thr-1","tool":"press_key"}})",
     };
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), sent);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()), sent);
     EXPECT_EQ(codex.starts(), 1);
 }
 
@@ -276,9 +277,11 @@ TEST_F(ComputerUseSession, ALateReplyIsSkippedByTheNextCall) {
     EXPECT_EQ(run(toolbox, "computer_use_list_apps"), "on time");
 }
 
-TEST_F(ComputerUseSession, AWriteToAChildThatHasGoneIsReconnected) {
+// A child that has ended is seen before anything is written to it: one
+// line says how it ended, and one new child serves the call.
+TEST_F(ComputerUseSession, AChildThatHasGoneIsStartedAgainForTheNextCall) {
     test::FakeCodex codex({});
-    codex.script_child(0, child("thr-1", {"expect mcpServer/tool/call", says("one"), "exit 0"}));
+    codex.script_child(0, child("thr-1", {"expect mcpServer/tool/call", says("one"), "exit 4"}));
     codex.script(child("thr-2", {"expect mcpServer/tool/call", says("two")}));
     ComputerUseToolbox toolbox(QUICK);
     EXPECT_EQ(run(toolbox, "computer_use_list_apps"), "one");
@@ -287,8 +290,10 @@ TEST_F(ComputerUseSession, AWriteToAChildThatHasGoneIsReconnected) {
 
     testing::internal::CaptureStderr();
     EXPECT_EQ(run(toolbox, "computer_use_list_apps"), "two");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Computer Use session error, reconnecting: write to Codex app-server: Broken pipe\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Computer Use app-server (pid " +
+                                                          std::to_string(first) +
+                                                          ") ended (exit status: 4)\n");
+    EXPECT_EQ(codex.starts(), 2);
 }
 
 namespace {

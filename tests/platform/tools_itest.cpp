@@ -4,8 +4,10 @@
 #include "core/text.hpp"
 #include "support/async.hpp"
 #include "support/env.hpp"
+#include "support/eventually.hpp"
 #include "support/paths.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
@@ -128,26 +130,63 @@ TEST_F(Shell, TheModelsCommandIsShownEscapedAndRunAsItIs) {
     EXPECT_NE(output.find("a\x1b[31mb"), std::string::npos) << output;
 }
 
-TEST_F(Shell, TimesOutAndLeavesTheCommandRunning) {
+// The command's whole group goes at the time-out, also what ignores SIGTERM.
+TEST_F(Shell, TimesOutAndEndsTheCommandsGroup) {
     testing::internal::CaptureStdout();
+    const auto shell_pid = home.path() / "pid";
+    const auto spinner_pid = home.path() / "spinner";
+    const std::string command = "trap '' TERM; (trap '' TERM; while :; do :; done) & echo $! > " +
+                                spinner_pid.string() + "; echo $$ > " + shell_pid.string() +
+                                "; while :; do :; done";
+    const auto spinning = failure({{"command", command}});
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "run_shell: " + command + "\n");
+    EXPECT_EQ(spinning, "shell command timed out after 2s");
+    for (const auto& file : {shell_pid, spinner_pid}) {
+        const auto pid = pid_in(file);
+        ASSERT_GT(pid, 0) << file;
+        EXPECT_TRUE(test::eventually([&] { return !alive(pid); })) << file;
+        ::kill(pid, SIGKILL);
+    }
+}
+
+struct Background {
+    const char* name;
+    std::string command; // writes the background process's id to $PIDFILE
+};
+
+void PrintTo(const Background& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BackgroundCommand : public Shell, public ::testing::WithParamInterface<Background> {};
+
+// How a Linux desktop opens an application: the call ends with the shell,
+// and what it left running (holding our pipes or not) runs on.
+TEST_P(BackgroundCommand, ReturnsItsOutputAtOnceAndLeavesTheProcessRunning) {
     const auto pidfile = home.path() / "pid";
-    const auto sleeping =
-        failure({{"command", "echo $$ > " + pidfile.string() + "; exec sleep 40"}});
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "run_shell: echo $$ > " + pidfile.string() + "; exec sleep 40\n");
-    EXPECT_EQ(sleeping, "shell command timed out after 2s");
+    const test::ScopedEnv named("PIDFILE", pidfile.string());
+    EXPECT_EQ(run("echo started; " + GetParam().command), OK_EMPTY + "started\n\nstderr:\n");
     const auto pid = pid_in(pidfile);
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(alive(pid));
     ::kill(pid, SIGKILL);
+}
 
-    // A background job holding the pipes keeps them open after the shell ends.
-    const auto background = failure({{"command", "sleep 60 & echo $! > " + pidfile.string()}});
-    EXPECT_EQ(background, "shell command timed out after 2s");
-    const auto holder = pid_in(pidfile);
-    ASSERT_GT(holder, 0);
-    EXPECT_TRUE(alive(holder));
-    ::kill(holder, SIGKILL);
+INSTANTIATE_TEST_SUITE_P(
+    Commands, BackgroundCommand,
+    ::testing::Values(Background{"Detached",
+                                 "sleep 44 >/dev/null 2>&1 </dev/null & echo $! > $PIDFILE"},
+                      Background{"HoldingThePipes", "sleep 44 & echo $! > $PIDFILE"},
+                      Background{"NewSession", "setsid nohup sleep 44 & echo $! > $PIDFILE"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Nothing the program holds reaches the command, however it was opened.
+TEST_F(Shell, TheCommandSeesOnlyItsOwnDescriptors) {
+    const int ours = ::open("/dev/null", O_RDONLY);
+    const auto listed = run("ls /proc/self/fd");
+    ::close(ours);
+    // 3 is the listing's own directory.
+    EXPECT_EQ(listed, OK_EMPTY + "0\n1\n2\n3\n\nstderr:\n");
 }
 
 TEST_F(Shell, CancelledCallEndsAtOnce) {

@@ -23,8 +23,8 @@ class FakeCodex {
     void script(const std::vector<std::string>& steps, bool handshake = true);
     // A script for the child started as the `ordinal`th (from 0) only.
     void script_child(int ordinal, const std::vector<std::string>& steps, bool handshake = true);
-    // Every line the children got, each child's arguments ("argv: ...") and
-    // process id ("pid: ...") first.
+    // Every line the children got, each child's arguments ("argv: "),
+    // process id ("pid: ") and open descriptors ("fds: 0 1 2") first.
     std::vector<std::string> lines() const;
     // The lines that were JSON, parsed.
     std::vector<nlohmann::json> received() const;

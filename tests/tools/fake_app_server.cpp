@@ -12,9 +12,11 @@
 //   spawn           start `sleep 60` as a child of its own (its standard
 //                   streams ours) and log "spawned: PID"
 //   echo JSON       from now on answer every request with JSON as its result
-// After the last step it stalls. Its arguments and process id, then every
-// line it reads, go to FAKE_CODEX_LOG. The Nth child started (from 0) takes
+// After the last step it stalls. Its arguments, process id and the
+// descriptors it was started with ("fds: 0 1 2"), then every line it reads,
+// go to FAKE_CODEX_LOG. The Nth child started (from 0) takes
 // the script "<FAKE_CODEX_SCRIPT>.N" instead when there is one.
+#include <dirent.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
@@ -26,6 +28,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -69,6 +72,27 @@ std::string script_for(const char* script_path, int ordinal) {
     return std::filesystem::exists(own) ? own : general;
 }
 
+// The descriptors open now, but for the listing's own.
+std::string open_descriptors() {
+    std::string listed = "fds:";
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return listed + " unknown";
+    }
+    std::vector<int> fds;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != ::dirfd(dir)) {
+            fds.push_back(std::atoi(entry->d_name));
+        }
+    }
+    ::closedir(dir);
+    std::sort(fds.begin(), fds.end());
+    for (const int fd : fds) {
+        listed += " " + std::to_string(fd);
+    }
+    return listed;
+}
+
 [[noreturn]] void stall() {
     std::string line;
     while (read_line(line)) {
@@ -79,6 +103,7 @@ std::string script_for(const char* script_path, int ordinal) {
 } // namespace
 
 int main(int argc, char** argv) {
+    const auto descriptors = open_descriptors();
     const char* log_path = std::getenv("FAKE_CODEX_LOG");
     const int child = ordinal(log_path);
     log_file.open(log_path ? log_path : "/dev/null", std::ios::app);
@@ -86,7 +111,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         args += std::string(" ") + argv[i];
     }
-    log_file << args << std::endl << "pid: " << ::getpid() << std::endl;
+    log_file << args << std::endl << "pid: " << ::getpid() << std::endl << descriptors << std::endl;
     const char* script_path = std::getenv("FAKE_CODEX_SCRIPT");
     std::ifstream script(script_for(script_path, child));
     json id = nullptr;
