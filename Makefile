@@ -41,15 +41,26 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # The unit and integration tests under ThreadSanitizer, in a build folder of
-# their own; any report fails the test that made it.
+# their own, then the desktop tests of the sound path and of the portal's
+# hotkeys. Every process, the program and the stand-ins the tests start as
+# well, writes its reports into $(TSAN_BUILD)/tsan/: any report fails the run.
+TSAN_DESKTOP ?= ^(platform/(mic|playback)|app/portal_hotkeys)/
+TSAN_DESKTOP_TARGETS ?= t_platform_mic_dtest t_platform_playback_dtest t_app_portal_hotkeys_dtest
+TSAN_REPORTS = $(abspath $(TSAN_BUILD))/tsan
+
 $(TSAN_BUILD)/build.ninja:
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOCORA_TSAN=ON \
 	  -DVOCORA_BENCH=OFF $(CMAKE_FLAGS)
 
 test-tsan: setup $(TSAN_BUILD)/build.ninja
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target unit_tests integration_tests
-	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
-	  ctest --output-on-failure -j $(JOBS) --timeout 600 -L 'unit|integration'
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target unit_tests integration_tests $(TSAN_DESKTOP_TARGETS)
+	rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
+	cd $(TSAN_BUILD) && status=0 && \
+	  export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp log_path=$(TSAN_REPORTS)/report" && \
+	  { ctest --output-on-failure -j $(JOBS) --timeout 600 -L 'unit|integration' || status=1; } && \
+	  { ctest --output-on-failure --timeout 600 -L desktop -R '$(TSAN_DESKTOP)' || status=1; } && \
+	  if [ -n "$$(ls -A $(TSAN_REPORTS))" ]; then cat $(TSAN_REPORTS)/*; status=1; fi; \
+	  exit $$status
 
 # With the overlay; VOCORA_CONSOLE_UI=1 make run gives the console shell. The
 # pinned Codex CLI comes last on PATH, so a user's own codex wins.

@@ -3,11 +3,15 @@
 // for it), and prints what it measured:
 //   - CPU seconds of this process in the 3 s after the microphone opens,
 //   - the time from the open to the first microphone audio,
-//   - how long after its last sample was played a reply's end is seen (its
-//     finish returned), for a 0.6 s reply started once the microphone
-//     hears. "Played" is the output stream's own clock as the server
-//     reports it (what the sink took less what it still holds), read every
-//     5 ms, so a sink's latency counts as playing, not as lateness.
+//   - when a reply's end is seen (its finish returned), for a 0.6 s reply
+//     started once the microphone hears, against two clocks: the output
+//     stream's own (what the sink took less what it still holds, as the
+//     server reports it, read every 5 ms), which shows only the loop's
+//     polling lag; and the moment its last sample reached the `speaker`
+//     sink's monitor, recorded beside the program (tests/support/speaker),
+//     which is not the player's: parec records it asking for 20 ms, which
+//     the null sink then renders at. Negative: the end was seen before the
+//     monitor heard the last sample.
 // Each round opens the microphone right after the last one closed it, so
 // every round but the first takes over the stream the host kept linked; the
 // first round's first audio is printed on its own.
@@ -16,6 +20,7 @@
 #include "platform/audio_host.hpp"
 #include "platform/mic.hpp"
 #include "platform/playback.hpp"
+#include "support/speaker.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -57,6 +62,7 @@ struct Round {
     double cpu = 0;
     double first_audio = -1;
     double reply_end = -1;
+    std::optional<Clock::time_point> reply_seen;
 };
 
 asio::awaitable<void> sleep(Clock::duration d) {
@@ -146,7 +152,8 @@ asio::awaitable<void> watch_clock(Watch& watch) {
 }
 
 // The reply as the loop plays it: watched in 10 ms ticks, then finished.
-asio::awaitable<double> play_reply(const platform::Player& player, Watch& watch) {
+asio::awaitable<double> play_reply(const platform::Player& player, Watch& watch,
+                                   std::optional<Clock::time_point>& seen_at) {
     const auto samples =
         platform::playback::tone(440.0F, platform::playback::PLAYBACK_RATE * REPLY.count() / 1000);
     watch.length = REPLY;
@@ -164,6 +171,7 @@ asio::awaitable<double> play_reply(const platform::Player& player, Watch& watch)
     }
     co_await platform::ActivePlayback::finish(std::move(playback));
     const auto seen = Clock::now();
+    seen_at = seen;
     // The watch ends at its next reading, now that the stream is gone.
     while (watching.wait_for(0s) != std::future_status::ready) {
         co_await sleep(1ms);
@@ -183,7 +191,7 @@ asio::awaitable<Round> one_round(const platform::Player& player, Watch& watch) {
         }
         if (round.first_audio >= 0 && !replied) {
             replied = true;
-            round.reply_end = co_await play_reply(player, watch);
+            round.reply_end = co_await play_reply(player, watch, round.reply_seen);
         }
         co_await sleep(10ms);
     }
@@ -214,6 +222,12 @@ int main(int argc, char** argv) {
     asio::io_context io;
     auto watch = std::make_shared<Watch>();
     const platform::Player player("", std::make_shared<WatchedHost>(watch));
+    std::optional<vocora::test::desktop::SpeakerMonitor> monitor;
+    try {
+        monitor.emplace();
+    } catch (const std::exception& e) {
+        std::printf("%s: the speaker's monitor cannot be recorded (%s)\n", label.c_str(), e.what());
+    }
     auto rounds = asio::co_spawn(
         io,
         [&]() -> asio::awaitable<std::vector<Round>> {
@@ -248,11 +262,42 @@ int main(int argc, char** argv) {
             end.push_back(r.reply_end);
         }
     }
+    std::vector<double> heard;
+    std::size_t replies = 0;
+    for (const auto& r : measured) {
+        replies += r.reply_seen ? 1 : 0;
+    }
+    std::vector<vocora::test::desktop::SpeakerMonitor::End> ends;
+    if (monitor) {
+        // The last reply reaches the monitor within the sink's latency.
+        ends = monitor->wait_for_ends(replies, 1000, 200ms, 10s);
+    }
+    if (ends.size() == replies) {
+        std::size_t i = 0;
+        for (const auto& r : measured) {
+            if (r.reply_seen) {
+                heard.push_back(Seconds(*r.reply_seen - ends[i++].arrived).count());
+            }
+        }
+    }
     std::printf("%s, %d rounds of a microphone open for 3 s with a 0.6 s reply:\n", label.c_str(),
                 ROUNDS);
     print("CPU in the 3 s after the mic opens", cpu, 1.0, "s ", "<= 0.6 s");
     print("first mic audio after the open", first, 1000.0, "ms", "<= 150 ms");
-    print("reply's end seen after its last sample", end, 1000.0, "ms", "<= 300 ms");
+    print("reply's end seen after the stream's clock", end, 1000.0, "ms", "<= 300 ms");
+    if (!heard.empty()) {
+        std::printf("%-44s median %7.3f  max %7.3f ms   min %7.3f ms\n",
+                    "reply's end seen after the monitor heard it", median(heard) * 1000.0,
+                    largest(heard) * 1000.0,
+                    *std::min_element(heard.begin(), heard.end()) * 1000.0);
+    } else if (monitor) {
+        std::printf("the speaker's monitor heard %zu reply ends for %zu replies\n", ends.size(),
+                    replies);
+    }
+    if (monitor) {
+        std::printf("the monitor's reader used %.3f s of CPU over the %d rounds (counted above)\n",
+                    monitor->reader_cpu_seconds(), ROUNDS);
+    }
     if (!measured.empty() && measured.front().first_audio >= 0) {
         std::printf("first mic audio of the first open (no stream kept): %.3f ms\n",
                     measured.front().first_audio * 1000.0);

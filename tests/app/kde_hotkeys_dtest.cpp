@@ -33,7 +33,7 @@ class KdeHotkeys : public DesktopTest {
         try {
             session = kde::Session::start(dir.path());
         } catch (const kde::Unavailable& e) {
-            GTEST_SKIP() << e.what();
+            VOCORA_DESKTOP_UNAVAILABLE(e.what());
         }
         front.emplace(*session, "front");
         ASSERT_TRUE(front->wait_until_shown()) << ::testing::PrintToString(front->events());

@@ -16,7 +16,7 @@ TEST(KdeSession, KeysAndClicksReachAWaylandWindowOnTheScreenshot) {
     try {
         session = Session::start(dir.path());
     } catch (const Unavailable& e) {
-        GTEST_SKIP() << e.what();
+        VOCORA_DESKTOP_UNAVAILABLE(e.what());
     }
     WaylandWindow window(*session, "harness-window");
     ASSERT_TRUE(window.wait_until_shown()) << ::testing::PrintToString(window.events());

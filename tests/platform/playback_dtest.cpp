@@ -2,6 +2,7 @@
 
 #include "support/desktop.hpp"
 #include "support/paths.hpp"
+#include "support/speaker.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -106,12 +107,30 @@ TEST_F(SpeakerPlayback, ChimeReachesTheSpeakerSinkAndTheEndSignalFires) {
     EXPECT_GT(rms, 3000.0); // a full-level chime has about 5000
 }
 
+// The end play() returns at, for a second of sound, against when its last
+// sample reached the speaker's monitor, a clock that is not the player's:
+// an end taken from what was written rather than played would come about a
+// second before that arrival.
 TEST_F(SpeakerPlayback, PlayReturnsAtTheEnd) {
+    // Generous: a sink that renders ahead (2 s, in bursts) ends the sound
+    // that much after its monitor had it, and the machine is loaded.
+    constexpr auto BEFORE_ARRIVAL = 250ms;
+    constexpr auto AFTER_ARRIVAL = 3s;
+    test::desktop::SpeakerMonitor monitor;
     boost::asio::io_context io;
     Player player("");
-    auto done = boost::asio::co_spawn(io, player.blip(880.0f), boost::asio::use_future);
+    auto done = boost::asio::co_spawn(io, player.play(tone(880.0F, PLAYBACK_RATE)),
+                                      boost::asio::use_future);
     io.run();
-    EXPECT_NO_THROW(done.get());
+    const auto returned = std::chrono::steady_clock::now();
+    ASSERT_NO_THROW(done.get());
+
+    const auto ends = monitor.wait_for_ends(1, 1000, 200ms, 15s);
+    ASSERT_EQ(ends.size(), 1U) << "the tone was not heard once at the speaker's monitor";
+    const auto after = returned - ends.front().arrived;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(after).count();
+    EXPECT_GE(after, -BEFORE_ARRIVAL) << "returned " << -ms << " ms before the last sample arrived";
+    EXPECT_LE(after, AFTER_ARRIVAL) << "returned " << ms << " ms after the last sample arrived";
 }
 
 TEST_F(SpeakerPlayback, LostSoundServerEndsTheWaitForTheEnd) {

@@ -53,6 +53,12 @@ std::filesystem::path script() {
 
 } // namespace
 
+bool in_ci() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && *ci != '\0' && std::strcmp(ci, "false") != 0 &&
+           std::strcmp(ci, "0") != 0;
+}
+
 void enter() {
     for (const auto& [key, value] : read_env_file(dir() / "desktop.env")) {
         ::setenv(key.c_str(), value.c_str(), 1);

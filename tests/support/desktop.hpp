@@ -99,6 +99,10 @@ class XServer {
     Process process_;
 };
 
+// True in CI (CI set to anything but "" or "false" or "0", as .ci/run sets
+// it): there a desktop that does not come up is a broken harness.
+bool in_ci();
+
 // Base for desktop test suites: enters the fixture before each test.
 class DesktopTest : public ::testing::Test {
   protected:
@@ -106,3 +110,14 @@ class DesktopTest : public ::testing::Test {
 };
 
 } // namespace vocora::test::desktop
+
+// Ends a test whose compositor or bus did not come up: skipped with the
+// reason, except in CI, where it fails, so a broken harness never passes as
+// skipped.
+#define VOCORA_DESKTOP_UNAVAILABLE(reason)                                                         \
+    do {                                                                                           \
+        if (::vocora::test::desktop::in_ci()) {                                                    \
+            FAIL() << "in CI the desktop must come up: " << (reason);                              \
+        }                                                                                          \
+        GTEST_SKIP() << (reason);                                                                  \
+    } while (false)

@@ -20,7 +20,7 @@
 namespace vocora::test::kde {
 
 // Why a session cannot start here (kwin_wayland missing, or it would not
-// come up); a test or a benchmark skips on it.
+// come up); a test ends on it with VOCORA_DESKTOP_UNAVAILABLE, a benchmark skips.
 struct Unavailable : std::runtime_error {
     using std::runtime_error::runtime_error;
 };

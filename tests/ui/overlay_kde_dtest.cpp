@@ -24,7 +24,7 @@ TEST(OverlayOnKde, ClicksBesideItReachTheWaylandWindowAndTheNotchShows) {
     try {
         session = kde::Session::start(dir.path());
     } catch (const kde::Unavailable& e) {
-        GTEST_SKIP() << e.what();
+        VOCORA_DESKTOP_UNAVAILABLE(e.what());
     }
     kde::WaylandWindow below(*session, "below");
     ASSERT_TRUE(below.wait_until_shown()) << testing::PrintToString(below.events());
