@@ -175,6 +175,8 @@ TEST_P(OverlayOnXwayland, TheHoverEndsWhenThePointerLeavesForAnotherWindow) {
     auto shell = conversation();
     step_for(*shell, 500ms);
     ASSERT_TRUE(peek(*shell));
+    // The cog fades in over a few frames.
+    step_for(*shell, 200ms);
     const auto peeked = desk_->screenshot("1-peek");
     EXPECT_GT(peeked.count_other(BACKDROP, 752, 9, 769, 30), 20U) << peeked.png;
 
@@ -187,20 +189,31 @@ TEST_P(OverlayOnXwayland, TheHoverEndsWhenThePointerLeavesForAnotherWindow) {
 
     // Resting on the notch, then straight down out of the window.
     ASSERT_TRUE(peek(*shell));
-    step_for(*shell, 1s);
+    step_for(*shell, 700ms);
     EXPECT_EQ(shell->panel().state, PanelState::Peek) << "a resting pointer keeps the cog";
     desk_->pointer_to(640, 400);
     EXPECT_TRUE(step_until(*shell, [&] { return closed(*shell); }))
         << "the cog stayed after the pointer left downward";
 
     ASSERT_TRUE(open(*shell));
-    step_for(*shell, 1s);
+    step_for(*shell, 700ms);
     EXPECT_EQ(shell->panel().state, PanelState::Open) << "a resting pointer keeps the panel";
+    desk_->pointer_to(645, 92);
+    step_for(*shell, 100ms);
     const auto opened = desk_->screenshot("3-open");
     EXPECT_GT(opened.count_other(BACKDROP, 484, 60, 784, 70), 200U) << opened.png;
     desk_->pointer_to(100, 700);
     EXPECT_TRUE(step_until(*shell, [&] { return closed(*shell); }))
         << "the panel stayed open after the pointer left it";
+
+    // A slow hand moving down and out of the panel that grew under it.
+    ASSERT_TRUE(open(*shell));
+    for (int y = 100; y <= 320; y += 10) {
+        desk_->pointer_to(640, y);
+        step_for(*shell, 30ms);
+    }
+    EXPECT_TRUE(step_until(*shell, [&] { return closed(*shell); }))
+        << "the panel stayed open after the pointer moved slowly out of it";
 
     // The conversation ends while the panel is open and the pointer leaves.
     ASSERT_TRUE(open(*shell));
