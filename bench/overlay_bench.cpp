@@ -2,8 +2,15 @@
 // frame, whole UI steps in the looks of the developer preview, and putting a 508 × 236 frame on the
 // X server (MIT-SHM when the server offers it), with the window's bounding shape following the
 // drawn pixels when no compositing manager runs. scripts/bench runs this under the tests' Xvfb,
-// once without and once with xcompmgr; without a DISPLAY the X11 cases are skipped.
+// once without and once with xcompmgr; without a DISPLAY the X11 cases are skipped. The
+// xwayland_look cases start a headless KDE session of their own and count, on its Xwayland,
+// the window's geometry changes and the frames put each second in three looks.
 
+#ifdef VOCORA_BENCH_WITH_KDE
+#include "support/kde.hpp"
+#include "support/paths.hpp"
+#include "support/x_watch.hpp"
+#endif
 #include "support/test_desktop.hpp"
 #include "ui/pixels.hpp"
 #include "ui/render.hpp"
@@ -16,6 +23,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 using namespace vocora;
@@ -37,7 +45,6 @@ class SteppedClock : public ui::WindowSystem {
     std::unique_ptr<ui::Surface> create_surface(std::uint32_t w, std::uint32_t h) override {
         return inner_->create_surface(w, h);
     }
-    void set_hover_zone(const ui::ScreenRect& zone) override { inner_->set_hover_zone(zone); }
     std::chrono::steady_clock::time_point now() override { return now_; }
     void advance(std::chrono::milliseconds dt) { now_ += dt; }
 
@@ -178,6 +185,75 @@ void BM_OpaqueRuns508x236(benchmark::State& state) {
     state.counters["rectangles"] = static_cast<double>(runs);
 }
 BENCHMARK(BM_OpaqueRuns508x236)->Unit(benchmark::kMicrosecond);
+
+#ifdef VOCORA_BENCH_WITH_KDE
+// The whole shell on the Xwayland of a headless KDE Plasma session (KWin),
+// stepped every 10 ms in real time as the voice loop steps it, with levels
+// that move every step: the window's moves and resizes as another client of
+// the server sees them, and the frames put, each a second. The compositor
+// reallocates and recomposes the window on each geometry change.
+void xwayland_look(benchmark::State& state, ui::UiStatus status, float loudness) {
+    test::TempDir dir("overlay-bench-kde");
+    std::unique_ptr<test::kde::Session> session;
+    try {
+        session = test::kde::Session::start(dir.path());
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    const auto guard = session->enter();
+    std::string display;
+    for (const auto& [key, value] : session->environment()) {
+        if (key == "DISPLAY") {
+            display = value;
+        }
+    }
+    test::desktop::GeometryWatch watch(display, "Vocora");
+    ui::NativeWindowUi shell(ui::surface::open_x11(), nullptr);
+    shell.set_status(status);
+    if (status == ui::UiStatus::Speaking) {
+        shell.set_message("I'll remind you to call the bank tomorrow at 9 — and I moved your "
+                          "standup to the afternoon, so the whole morning is free for *deep work*");
+    }
+    const auto step = [&](int i) {
+        const float p = 0.37f * static_cast<float>(i);
+        shell.set_audio({loudness * (0.5f + 0.5f * std::sin(p)),
+                         loudness * (0.5f + 0.5f * std::cos(1.3f * p)),
+                         loudness * (0.5f + 0.5f * std::sin(2.1f * p)), 0.3f * loudness},
+                        loudness * (0.5f + 0.5f * std::sin(0.7f * p)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    // The look settles and its window grows for the waves it draws.
+    int i = 0;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+         std::chrono::steady_clock::now() < until;) {
+        step(i++);
+    }
+    const int changes_before = watch.changes();
+    const auto frames_before = shell.frames_shown();
+    const auto begin = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        for (const auto until = begin + std::chrono::seconds(10);
+             std::chrono::steady_clock::now() < until;) {
+            step(i++);
+        }
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    state.counters["geometry_changes_per_s"] = (watch.changes() - changes_before) / seconds;
+    state.counters["frames_per_s"] =
+        static_cast<double>(shell.frames_shown() - frames_before) / seconds;
+}
+BENCHMARK_CAPTURE(xwayland_look, listening_silent, ui::UiStatus::Listening, 0.0f)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(xwayland_look, listening_voice, ui::UiStatus::Listening, 1.0f)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(xwayland_look, speaking, ui::UiStatus::Speaking, 1.0f)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+#endif
 
 } // namespace
 

@@ -10,6 +10,9 @@
 #   - the same at scale 2 (Xft.dpi 192, a 1016 × 472 frame).
 # Beside each share: the median time of one UI step that presents a frame and
 # of one that finds it unchanged, from bench/overlay_bench in the same look.
+# Last, on the Xwayland of a headless KDE session (KWin) that the bench starts
+# itself: the overlay window's geometry changes and frames put each second,
+# listening to silence, to a loud voice, and speaking.
 # The machine's load is printed first: the shares mean little on a busy one.
 # Usage: overlay_bench.sh [BUILD_DIR]
 set -euo pipefail
@@ -111,3 +114,6 @@ wait_for "$work/dev2.out" "state: listening (quiet)"
 for _ in 1 2 3; do xdotool key alt+space; done
 wait_for "$work/dev2.out" "state: ai speaking + caption"
 measure "scale 2, speaking with a caption (dev preview)" "$dev" speaking
+
+echo "-- on KWin's Xwayland: the window's geometry changes and frames each second"
+"$build/bench/overlay_bench" --benchmark_filter='xwayland_look' 2>/dev/null | grep -E '^xwayland_look'

@@ -50,6 +50,16 @@ PixelRect PixelRect::clipped(std::uint32_t max_width, std::uint32_t max_height) 
     return {x0, y0, x1 - x0, y1 - y0};
 }
 
+PixelRect PixelRect::intersected(const PixelRect& clip) const {
+    const std::uint32_t x0 = std::max(x, clip.x), y0 = std::max(y, clip.y);
+    const std::uint32_t x1 = std::min(x + width, clip.x + clip.width);
+    const std::uint32_t y1 = std::min(y + height, clip.y + clip.height);
+    if (x1 <= x0 || y1 <= y0) {
+        return {};
+    }
+    return {x0, y0, x1 - x0, y1 - y0};
+}
+
 PixelRect PixelRect::spanning(long x0, long y0, long x1, long y1) {
     if (x1 < x0 || y1 < y0 || x1 < 0 || y1 < 0) {
         return {};

@@ -29,9 +29,18 @@ struct PixelRect {
     std::uint32_t height = 0;
 
     bool empty() const { return width == 0 || height == 0; }
+    // Whether every pixel of `other` lies in this one; an empty one lies
+    // anywhere.
+    bool contains(const PixelRect& other) const {
+        return other.empty() ||
+               (other.x >= x && other.y >= y && other.x + other.width <= x + width &&
+                other.y + other.height <= y + height);
+    }
     // The smallest rectangle holding both.
     PixelRect united(const PixelRect& other) const;
     PixelRect clipped(std::uint32_t max_width, std::uint32_t max_height) const;
+    // The part inside `clip`; empty when none.
+    PixelRect intersected(const PixelRect& clip) const;
     // Columns x0..x1 and rows y0..y1, both ends included; empty when an end
     // comes before its start.
     static PixelRect spanning(long x0, long y0, long x1, long y1);
@@ -47,6 +56,10 @@ struct UiFrame {
     // storage for the next frame and comparing two frames look only there.
     // Unset, any pixel may be drawn.
     std::optional<PixelRect> drawn;
+    // Set by the shell: the part the window covers, which holds `drawn` and
+    // changes only with the overlay's look. Unset, the window covers
+    // `drawn`.
+    std::optional<PixelRect> cover;
 
     UiFrame() = default;
     UiFrame(std::uint32_t width, std::uint32_t height, std::uint32_t fill);

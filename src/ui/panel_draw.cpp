@@ -39,6 +39,25 @@ void draw_rows(UiFrame& frame, const NotchShape& shape, WordCache& cache,
     }
 }
 
+namespace {
+
+// The pixels draw_cog visits: within 12 points of the cog's centre.
+struct CogSquare {
+    float cx, cy, half;
+    long x0, x1, y0, y1;
+
+    CogSquare(std::uint32_t width, std::uint32_t height, float nw, float nh, float s)
+        : cx(s * (nw / 2.0f + static_cast<float>(width) / s / 2.0f + 20.0f)), cy(s * nh / 2.0f),
+          half(12.0f * s), x0(std::max(static_cast<long>(std::floor(cx - half)), 0L)),
+          x1(std::min(static_cast<long>(std::ceil(cx + half)), static_cast<long>(width) - 1)),
+          y0(std::max(static_cast<long>(std::floor(cy - half)), 0L)),
+          y1(std::min(static_cast<long>(std::ceil(cy + half)), static_cast<long>(height) - 1)) {}
+
+    PixelRect rect() const { return PixelRect::spanning(x0, y0, x1, y1); }
+};
+
+} // namespace
+
 PixelRect draw_cog(UiFrame& frame, float notch_width, float notch_height, float alpha, float t,
                    float scale) {
     if (alpha <= 0.01f) {
@@ -46,16 +65,10 @@ PixelRect draw_cog(UiFrame& frame, float notch_width, float notch_height, float 
     }
     constexpr float TOOTH = std::numbers::pi_v<float> / 4.0f;
     float s = scale;
-    float cx = s * (notch_width / 2.0f + static_cast<float>(frame.width) / s / 2.0f + 20.0f);
-    float cy = s * notch_height / 2.0f;
-    float half = 12.0f * s;
-    long x0 = std::max(static_cast<long>(std::floor(cx - half)), 0L);
-    long x1 = std::min(static_cast<long>(std::ceil(cx + half)), static_cast<long>(frame.width) - 1);
-    long y0 = std::max(static_cast<long>(std::floor(cy - half)), 0L);
-    long y1 =
-        std::min(static_cast<long>(std::ceil(cy + half)), static_cast<long>(frame.height) - 1);
-    for (long y = y0; y <= y1; ++y) {
-        for (long x = x0; x <= x1; ++x) {
+    const CogSquare cog(frame.width, frame.height, notch_width, notch_height, s);
+    const float cx = cog.cx, cy = cog.cy, half = cog.half;
+    for (long y = cog.y0; y <= cog.y1; ++y) {
+        for (long x = cog.x0; x <= cog.x1; ++x) {
             float dx = static_cast<float>(x) - cx;
             float dy = static_cast<float>(y) - cy;
             if (std::abs(dx) > half || std::abs(dy) > half) {
@@ -75,7 +88,12 @@ PixelRect draw_cog(UiFrame& frame, float notch_width, float notch_height, float 
             }
         }
     }
-    return PixelRect::spanning(x0, y0, x1, y1);
+    return cog.rect();
+}
+
+PixelRect cog_area(std::uint32_t width, std::uint32_t height, float notch_width, float notch_height,
+                   float scale) {
+    return CogSquare(width, height, notch_width, notch_height, scale).rect();
 }
 
 } // namespace vocora::ui::panel_draw

@@ -6,6 +6,7 @@
 #include "ui/render.hpp"
 #include "ui/text.hpp"
 
+#include <cstdint>
 #include <vector>
 
 namespace vocora::ui::panel_draw {
@@ -19,6 +20,9 @@ void draw_rows(UiFrame& frame, const NotchShape& shape, WordCache& cache,
 
 // The turning cog beside the notch; `alpha` is its smoothed visibility.
 PixelRect draw_cog(UiFrame& frame, float notch_width, float notch_height, float alpha, float t,
+                   float scale);
+// The area draw_cog may draw into in a frame of that size.
+PixelRect cog_area(std::uint32_t width, std::uint32_t height, float notch_width, float notch_height,
                    float scale);
 
 } // namespace vocora::ui::panel_draw

@@ -49,7 +49,9 @@ float scale_for_dpi(std::optional<double> dpi) {
 }
 
 PixelRect fitted_area(const UiFrame& frame, const std::vector<PixelRect>& input_areas) {
-    PixelRect fit = frame.drawn ? *frame.drawn : PixelRect{0, 0, frame.width, frame.height};
+    PixelRect fit = frame.cover   ? *frame.cover
+                    : frame.drawn ? *frame.drawn
+                                  : PixelRect{0, 0, frame.width, frame.height};
     for (const auto& area : input_areas) {
         fit = fit.united(area);
     }

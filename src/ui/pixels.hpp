@@ -16,8 +16,8 @@ namespace vocora::ui::surface {
 // 1 without a dpi.
 float scale_for_dpi(std::optional<double> dpi);
 
-// The part of the frame the window must cover: what was drawn and where it
-// takes clicks, within the frame.
+// The part of the frame the window must cover: its cover (else what was
+// drawn) and where it takes clicks, within the frame.
 PixelRect fitted_area(const UiFrame& frame, const std::vector<PixelRect>& input_areas);
 
 // Rows of runs of non-transparent pixels: {x, y, width} each.

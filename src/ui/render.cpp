@@ -101,11 +101,14 @@ struct BodyArea {
     long x0, x1, y1;
 
     BodyArea(const UiFrame& frame, const NotchShape& shape)
-        : x0(std::max(static_cast<long>(std::floor(shape.left() - 1)), 0L)),
-          x1(std::min(static_cast<long>(frame.width) - 1,
-                      static_cast<long>(std::ceil(shape.right() + 1)))),
-          y1(std::min(static_cast<long>(frame.height) - 1,
-                      static_cast<long>(std::ceil(shape.height + 1)))) {}
+        : BodyArea(frame.width, frame.height, shape, 1.0f) {}
+    // `margin` pixels around the body.
+    BodyArea(std::uint32_t width, std::uint32_t height, const NotchShape& shape, float margin)
+        : x0(std::max(static_cast<long>(std::floor(shape.left() - margin)), 0L)),
+          x1(std::min(static_cast<long>(width) - 1,
+                      static_cast<long>(std::ceil(shape.right() + margin)))),
+          y1(std::min(static_cast<long>(height) - 1,
+                      static_cast<long>(std::ceil(shape.height + margin)))) {}
 
     PixelRect rect() const { return PixelRect::spanning(x0, 0, x1, y1); }
 };
@@ -161,6 +164,40 @@ PixelRect NotchRenderer::fill_body(UiFrame& frame, const NotchShape& shape) cons
         }
     }
     return area.rect();
+}
+
+float NotchRenderer::settled_panel_height() {
+    float s = words.scale();
+    float c = 16.0f * s;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto boxes = rows[i].caption.layout(words, scale * row_width_pt(notch_width));
+        const float b = boxes.empty()
+                            ? 16.0f * s
+                            : std::max(10.0f * s + boxes.back().y + boxes.back().height, 16.0f * s);
+        c = std::max(c, 14.0f * s + s * LINE_HEIGHT_PT * static_cast<float>(i) + b);
+    }
+    return c / scale;
+}
+
+PixelRect NotchRenderer::look_extent(const UiSnapshot& snapshot) {
+    if (!snapshot.visible) {
+        return {};
+    }
+    const auto looks = mood_target(snapshot.status).weights;
+    const auto& panel = snapshot.panel;
+    const float open = panel && panel->open ? 1.0f : 0.0f;
+    // body_width_pt and body_shape at the look's own weights.
+    const float bw = notch_width + 26.0f * looks.listening +
+                     std::max(110.0f * looks.speaking, 150.0f * open) + 36.0f * looks.thinking;
+    const float presence = std::max(looks.speaking, open);
+    const float content = open > 0.0f ? settled_panel_height() : 150.0f;
+    const float grown = notch_height + presence * std::min(content, 150.0f);
+    const NotchShape shape{static_cast<float>(width) / 2.0f, scale * bw, scale * grown, 0.0f};
+    PixelRect area = BodyArea(width, height, shape, scale * WaveScene::quiet_reach(looks)).rect();
+    if (panel && panel->cog_visible) {
+        area = area.united(panel_draw::cog_area(width, height, notch_width, notch_height, scale));
+    }
+    return area;
 }
 
 float NotchRenderer::advance_clock(float t) {

@@ -33,6 +33,11 @@ class NotchRenderer {
     UiFrame render(const UiSnapshot& snapshot, float t);
     // The same, drawing into the storage of a frame no longer needed.
     UiFrame render(const UiSnapshot& snapshot, float t, UiFrame reuse);
+    // The area the snapshot's look (its status, the cog, the open panel)
+    // draws into once the eases toward it have settled, at its widest and
+    // tallest, with a silent voice: empty while nothing shows. Asked after
+    // rendering the snapshot, whose rows it measures.
+    PixelRect look_extent(const UiSnapshot& snapshot);
 
     std::vector<DrawnRow> rows;
     std::optional<Caption> caption;
@@ -63,6 +68,8 @@ class NotchRenderer {
     PixelRect draw_waves(UiFrame& frame, const NotchShape& shape, float t, bool muted) const;
     float body_width_pt() const;
     float panel_content_height(float t);
+    // The same with every word of every row revealed.
+    float settled_panel_height();
     // Writes every pixel of its area, those the body does not cover with 0.
     PixelRect fill_body(UiFrame& frame, const NotchShape& shape) const;
 };

@@ -90,16 +90,13 @@ class WindowSystem {
     virtual std::optional<ScreenPointer> pointer() = 0;
     // Whether the server can tell where the pointer is wherever it is on the
     // screen (an X server). Xwayland cannot over Wayland windows: there the
-    // overlay hears the pointer only over its own windows and a hover zone.
+    // overlay hears the pointer only over its own window, and the
+    // compositor gives that window every click within its rectangle.
     virtual bool pointer_known_anywhere() = 0;
     // Pixels per point.
     virtual float scale() = 0;
     virtual std::unique_ptr<Surface> create_surface(std::uint32_t width_pt,
                                                     std::uint32_t height_pt) = 0;
-    // Where a resting pointer brings the overlay up, in screen points, on a
-    // desktop whose pointer is not known anywhere: it keeps an invisible
-    // window there that hears the pointer come and go.
-    virtual void set_hover_zone(const ScreenRect& zone) = 0;
     virtual std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
 };
 

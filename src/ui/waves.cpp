@@ -183,6 +183,24 @@ void WaveScene::prism_comet(float position, float strength, float direction, flo
     comets.push_back({PALE_WARM, strength, 1.1f * scale, wrap(position), 0.055f});
 }
 
+float WaveScene::quiet_reach(const MoodWeights& looks) {
+    float w = 0.0f;
+    if (looks.idle > 0.0f) {
+        // idle_halo at its widest.
+        w = 1.9f;
+    }
+    if (looks.listening > 0.0f || looks.speaking > 0.0f) {
+        // base_rim at full energy: 6 points at 0.8.
+        w = std::max(w, 4.8f);
+    }
+    if (looks.thinking > 0.0f) {
+        // The rim at 0.55 and the widest comet.
+        w = std::max(w, 3.5f);
+    }
+    // The band reaches 2 points beyond the widest stroke.
+    return w + 2.0f;
+}
+
 WaveScene WaveScene::build(const NotchShape& shape, const std::array<float, 4>& bands,
                            const WaveParams& params, float scale) {
     WaveScene scene;

@@ -47,6 +47,11 @@ struct WaveScene {
     // Returns the area it may have drawn into.
     PixelRect render(const NotchShape& shape, UiFrame& frame, float scale) const;
 
+    // In points: how far beyond the body the band of the looks with a
+    // weight above 0 reaches while the voice is silent (the halo, the rim,
+    // the comets); the humps of a voice reach further.
+    static float quiet_reach(const MoodWeights& looks);
+
     void base_rim(const NotchShape& shape, float strength, float scale);
     void prism_comet(float position, float strength, float direction, float scale);
 };

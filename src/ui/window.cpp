@@ -54,6 +54,34 @@ std::unique_ptr<WindowSystem> open_desktop() {
     return with_context("open the overlay display", [] { return surface::open_x11(); });
 }
 
+// The looks the window's cover tells apart: the status's and the panel's.
+std::size_t look_of(const UiSnapshot& shot) {
+    std::size_t status = 0;
+    switch (shot.status) {
+    case UiStatus::Listening:
+    case UiStatus::UserSpeaking:
+        status = 1;
+        break;
+    case UiStatus::Starting:
+    case UiStatus::Thinking:
+        status = 2;
+        break;
+    case UiStatus::Speaking:
+        status = 3;
+        break;
+    case UiStatus::Muted:
+    case UiStatus::Hidden:
+        break;
+    }
+    const auto& panel = shot.panel;
+    const std::size_t part = !panel ? 0 : panel->open ? 2 : 1;
+    return 3 * status + part;
+}
+
+// Beyond the waves when they outgrow a look's window: a few such steps
+// take the waves of a loud voice.
+constexpr float COVER_SPARE_PT = 12.0f;
+
 } // namespace
 
 WindowOrigin origin_on(const ScreenRect& screen, std::uint32_t window_width_pt) {
@@ -77,38 +105,31 @@ NativeWindowUi::NativeWindowUi(std::unique_ptr<WindowSystem>&& desktop_in, std::
       renderer_(NOTCH_WIDTH_PT, NOTCH_HEIGHT_PT, to_pixels(width_pt, scale),
                 to_pixels(height_pt, scale), scale),
       panel_(NOTCH_WIDTH_PT, NOTCH_HEIGHT_PT, static_cast<float>(width_pt) / 2.0f),
+      cover_keeper_(renderer_.width, renderer_.height,
+                    static_cast<std::uint32_t>(std::ceil(COVER_SPARE_PT * scale))),
       start_(desktop_->now()), status_bar_(std::move(status_bar_in)) {
     if (auto bounds = desktop_->primary_screen_bounds()) {
-        set_origin(origin_on(*bounds, window_width_pt_));
+        origin_ = origin_on(*bounds, window_width_pt_);
     }
-}
-
-void NativeWindowUi::set_origin(WindowOrigin placed) {
-    origin_ = placed;
-    // Where the pointer can be asked, no window takes clicks where nothing
-    // shows.
-    if (desktop_->pointer_known_anywhere()) {
-        return;
-    }
-    // The notch's area, both edges included.
-    const auto notch = panel_.hit_areas().front();
-    const auto x0 = static_cast<int>(std::floor(notch.x0));
-    const auto y0 = static_cast<int>(std::floor(notch.y0));
-    desktop_->set_hover_zone(ScreenRect{placed.x + x0, placed.top + y0,
-                                        static_cast<int>(std::floor(notch.x1)) - x0 + 1,
-                                        static_cast<int>(std::floor(notch.y1)) - y0 + 1});
 }
 
 void NativeWindowUi::apply_input_areas(Surface& window) {
     std::vector<PixelRect> wanted;
     const float s = desktop_->scale();
     const auto w = renderer_.width, h = renderer_.height;
+    // Where the compositor gives the window every click in its rectangle,
+    // the window is no larger than what it draws: the open panel's margin,
+    // which only keeps the panel open, stays outside it.
+    const bool clip = !desktop_->pointer_known_anywhere() && !cover_.empty();
     // A pixel takes clicks when any of its points lies in an area.
     for (const auto& a : panel_.hit_areas()) {
         const auto px = [&](float v) { return static_cast<long>(std::floor(v * s)); };
-        const auto area =
+        auto area =
             PixelRect::spanning(std::max(0L, px(a.x0)), std::max(0L, px(a.y0)), px(a.x1), px(a.y1))
                 .clipped(w, h);
+        if (clip) {
+            area = area.intersected(cover_);
+        }
         if (!area.empty()) {
             wanted.push_back(area);
         }
@@ -161,6 +182,8 @@ void NativeWindowUi::render_window() {
     if (!shows()) {
         surface_.reset();
         input_areas_.clear();
+        cover_ = {};
+        cover_keeper_.reset();
         last_frame_.reset();
         return;
     }
@@ -172,20 +195,26 @@ void NativeWindowUi::render_window() {
     // Drawn into the storage of a frame no longer shown: a fresh frame of a
     // megabyte or more each 16 ms costs page faults.
     UiFrame frame = renderer_.render(shot, t, std::move(spare_));
+    const PixelRect covered = std::exchange(cover_, next_cover(shot, frame, t));
+    frame.cover = cover_;
     if (!surface_) {
         create_window();
+    } else if (cover_ != covered) {
+        apply_input_areas(*surface_);
     }
     // Compared exactly with the frame shown last: only what differs, and
     // what an Expose took from the window, is put.
     const PixelRect changed = (last_frame_ ? changed_area(*last_frame_, frame)
                                            : PixelRect{0, 0, frame.width, frame.height})
                                   .united(surface_->take_exposed());
-    if (changed.empty()) {
+    // A new cover moves the window even when no pixel changed.
+    if (changed.empty() && cover_ == covered) {
         spare_ = std::move(frame);
         return;
     }
     // Only a frame that reached a window that can be seen counts as shown.
     if (surface_->present(frame, changed)) {
+        ++frames_shown_;
         if (last_frame_) {
             spare_ = std::move(*last_frame_);
         }
@@ -194,6 +223,11 @@ void NativeWindowUi::render_window() {
         last_frame_.reset();
         spare_ = std::move(frame);
     }
+}
+
+PixelRect NativeWindowUi::next_cover(const UiSnapshot& shot, const UiFrame& frame, float t) {
+    const PixelRect drawn = frame.drawn.value_or(PixelRect{0, 0, frame.width, frame.height});
+    return cover_keeper_.next(look_of(shot), renderer_.look_extent(shot), drawn, t);
 }
 
 std::optional<ScreenPointer>
@@ -226,7 +260,7 @@ void NativeWindowUi::create_window() {
     const auto placed = origin_on(*bounds, window_width_pt_);
     // Placed only here: the window does not move while it exists.
     created->place(placed.x, placed.top);
-    set_origin(placed);
+    origin_ = placed;
     input_areas_.clear();
     apply_input_areas(*created);
     surface_ = std::move(created);

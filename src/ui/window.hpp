@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ui/cover.hpp"
 #include "ui/model.hpp"
 #include "ui/panel.hpp"
 #include "ui/render.hpp"
@@ -78,8 +79,12 @@ class NativeWindowUi : public ShellUi {
     bool has_window() const { return surface_ != nullptr; }
     // Whether the last frame put reached a window that could be seen.
     bool has_shown_frame() const { return last_frame_.has_value(); }
+    // The frames put to a window that could be seen so far.
+    std::uint64_t frames_shown() const { return frames_shown_; }
     // Where the window takes clicks, in frame pixels, as last applied.
     const std::vector<PixelRect>& input_areas() const { return input_areas_; }
+    // The part of the frame the window covers, as last put.
+    PixelRect cover() const { return cover_; }
     // The next step renders, however soon it comes.
     void lift_throttle() { last_render_.reset(); }
 
@@ -89,9 +94,9 @@ class NativeWindowUi : public ShellUi {
     NativeWindowUi(std::unique_ptr<WindowSystem>&& desktop, std::uint32_t width_pt,
                    std::uint32_t height_pt, float scale, std::unique_ptr<StatusBar> status_bar);
     void create_window();
-    // The origin, and the hover zone over the notch there where one is needed.
-    void set_origin(WindowOrigin placed);
     void apply_input_areas(Surface& window);
+    // The part of the frame the window covers for this frame.
+    PixelRect next_cover(const UiSnapshot& shot, const UiFrame& frame, float t);
     // Pumps the desktop's and the tray's events and answers where the
     // pointer is.
     std::optional<ScreenPointer> look_at_desktop(std::chrono::steady_clock::time_point now);
@@ -102,6 +107,7 @@ class NativeWindowUi : public ShellUi {
     UiModel model_;
     NotchRenderer renderer_;
     PanelModel panel_;
+    WindowCover cover_keeper_;
     std::vector<SettingsAction> pending_actions_;
     // What the tray's menu queues for the loop.
     std::shared_ptr<MenuHandler> menu_ = std::make_shared<MenuHandler>();
@@ -113,6 +119,9 @@ class NativeWindowUi : public ShellUi {
     std::unique_ptr<StatusBar> status_bar_;
     std::optional<WindowOrigin> origin_;
     std::vector<PixelRect> input_areas_;
+    // The window's part of the frame, as last put; empty without a window.
+    PixelRect cover_;
+    std::uint64_t frames_shown_ = 0;
     std::optional<ScreenPointer> pointer_;
     UiFrame spare_;
     std::optional<std::chrono::steady_clock::time_point> pointer_asked_;

@@ -30,9 +30,6 @@ struct Connection {
     // The pointer events the overlay's windows select: the button's edges,
     // and on Xwayland also where the pointer comes, moves and goes.
     long pointer_events = 0;
-    // The desktop's hover zone (Xwayland only), kept above the overlay's
-    // windows.
-    Window hover = 0;
     // Set when the overlay's window was moved or resized: a leave that comes
     // next may be the move's (Xwayland sends no enter after it).
     bool refitted = false;

@@ -57,17 +57,6 @@ bool wait_for_event(Display* display, std::chrono::milliseconds limit, Take&& ta
 constexpr auto MAP_WAIT = std::chrono::milliseconds(500);
 constexpr auto SHM_WAIT = std::chrono::milliseconds(500);
 
-// The part of the rectangle inside `clip`.
-PixelRect intersected(const PixelRect& r, const PixelRect& clip) {
-    const auto x0 = std::max(r.x, clip.x), y0 = std::max(r.y, clip.y);
-    const auto x1 = std::min(r.x + r.width, clip.x + clip.width);
-    const auto y1 = std::min(r.y + r.height, clip.y + clip.height);
-    if (x1 <= x0 || y1 <= y0) {
-        return {};
-    }
-    return {x0, y0, x1 - x0, y1 - y0};
-}
-
 } // namespace
 
 X11Surface::X11Surface(std::shared_ptr<Connection> connection, bool composited,
@@ -139,8 +128,6 @@ void X11Surface::on_event(const XEvent& event) {
     }
 }
 
-// To the top, under the hover zone: the pointer resting on the notch
-// then never crosses from the zone to this window and back.
 void X11Surface::raise() {
     if (!map_requested_) {
         return;
@@ -148,9 +135,6 @@ void X11Surface::raise() {
     XRaiseWindow(conn_->display, window_);
     if (input_window_ != 0) {
         XRaiseWindow(conn_->display, input_window_);
-    }
-    if (conn_->hover != 0) {
-        XRaiseWindow(conn_->display, conn_->hover);
     }
 }
 
@@ -209,7 +193,7 @@ void X11Surface::put(const UiFrame& frame, std::uint32_t, const PixelRect& chang
     }
     // The image holds what was put before; a new one holds nothing.
     const PixelRect area =
-        intersected(fresh ? PixelRect{0, 0, frame.width, frame.height} : changed, fit_);
+        (fresh ? PixelRect{0, 0, frame.width, frame.height} : changed).intersected(fit_);
     if (!area.empty()) {
         surface::fill_premultiplied_bgra(frame, area, reinterpret_cast<std::uint8_t*>(image->data),
                                          static_cast<std::size_t>(image->bytes_per_line));

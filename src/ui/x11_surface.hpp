@@ -35,8 +35,13 @@ class X11Surface final : public Surface {
 
     bool ours(Window w) const { return w == window_ || w == input_window_; }
 
-    // To the top, under the hover zone: the pointer resting on the notch
-    // then never crosses from the zone to this window and back.
+    // Where the window lies, in screen pixels.
+    ScreenRect screen_rect() const {
+        return {origin_x_ + static_cast<int>(fit_.x), origin_y_ + static_cast<int>(fit_.y),
+                static_cast<int>(fit_.width), static_cast<int>(fit_.height)};
+    }
+
+    // To the top of the stack.
     void raise();
 
     void place(int x, int y) override;

@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "ui/button_edges.hpp"
+#include "ui/hover.hpp"
 #include "ui/x11_surface.hpp"
 
 #include <X11/Xlib.h>
@@ -11,6 +12,7 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -61,17 +63,17 @@ class X11System final : public WindowSystem {
             XInternAtom(display, ("_NET_WM_CM_S" + std::to_string(conn_->screen)).c_str(), False);
         xwayland_ = randr_ && names_xwayland_outputs();
         conn_->pointer_events = xwayland_ ? POINTER_EVENTS : BUTTON_EVENTS;
+        if (xwayland_) {
+            // Where a pointer that went to a Wayland window is still said to be.
+            if (const auto asked = query_pointer()) {
+                hover_.placed(asked->x * conn_->scale, asked->y * conn_->scale);
+            }
+        }
         // Other windows mapped or restacked above the overlay: raised again.
         XSelectInput(display, RootWindow(display, conn_->screen), SubstructureNotifyMask);
     }
 
     ~X11System() override {
-        if (conn_->hover != 0) {
-            XDestroyWindow(conn_->display, std::exchange(conn_->hover, 0));
-        }
-        if (hover_colormap_ != 0) {
-            XFreeColormap(conn_->display, hover_colormap_);
-        }
         XSelectInput(conn_->display, RootWindow(conn_->display, conn_->screen), NoEventMask);
         XFlush(conn_->display);
     }
@@ -86,9 +88,6 @@ class X11System final : public WindowSystem {
             if (conn_->live != nullptr) {
                 conn_->live->on_event(event);
             }
-        }
-        if (std::exchange(recheck_, false)) {
-            recheck_pointer();
         }
         conn_->refitted = false;
         keep_on_top();
@@ -109,10 +108,13 @@ class X11System final : public WindowSystem {
     // overlay's windows heard counts, and costs nothing.
     std::optional<ScreenPointer> pointer() override {
         if (xwayland_) {
-            return edges_.next(inside_ ? std::optional(last_) : std::nullopt);
+            auto heard = hover_.at(std::chrono::steady_clock::now());
+            if (heard) {
+                *heard = at(heard->x, heard->y, pressed_);
+            }
+            return edges_.next(heard);
         }
-        const auto asked = query_pointer();
-        return edges_.next(asked ? std::optional(asked->at) : std::nullopt);
+        return edges_.next(query_pointer());
     }
 
     bool pointer_known_anywhere() override { return !xwayland_; }
@@ -128,43 +130,7 @@ class X11System final : public WindowSystem {
         return std::make_unique<X11Surface>(conn_, composited, width_pt, height_pt);
     }
 
-    void set_hover_zone(const ScreenRect& zone) override {
-        Display* display = conn_->display;
-        const auto px = [&](int v) {
-            return static_cast<int>(static_cast<float>(v) * conn_->scale);
-        };
-        const auto w = static_cast<unsigned>(std::max(1, px(zone.width)));
-        const auto h = static_cast<unsigned>(std::max(1, px(zone.height)));
-        if (conn_->hover == 0) {
-            conn_->hover = create_hover_window(w, h);
-        }
-        XMoveResizeWindow(display, conn_->hover, px(zone.x), px(zone.y), w, h);
-        XMapRaised(display, conn_->hover);
-        XFlush(display);
-    }
-
   private:
-    // Xwayland gives only windows with contents a surface that the
-    // compositor sends the pointer to, so the zone is a transparent ARGB
-    // window (the compositor blends it).
-    Window create_hover_window(unsigned w, unsigned h) {
-        Display* display = conn_->display;
-        const Window root = RootWindow(display, conn_->screen);
-        hover_colormap_ = XCreateColormap(display, root, conn_->visual, AllocNone);
-        XSetWindowAttributes attributes{};
-        attributes.override_redirect = True;
-        attributes.event_mask = POINTER_EVENTS;
-        attributes.colormap = hover_colormap_;
-        attributes.border_pixel = 0;
-        attributes.background_pixel = 0;
-        const Window window = XCreateWindow(
-            display, root, 0, 0, w, h, 0, 32, InputOutput, conn_->visual,
-            CWOverrideRedirect | CWColormap | CWBorderPixel | CWBackPixel | CWEventMask,
-            &attributes);
-        XStoreName(display, window, "Vocora hover");
-        return window;
-    }
-
     // Xwayland has no extension of its own to tell it by, but names its
     // outputs so.
     bool names_xwayland_outputs() {
@@ -187,37 +153,41 @@ class X11System final : public WindowSystem {
         return found;
     }
 
-    ScreenPointer at(int root_x, int root_y, bool pressed) const {
-        return {static_cast<float>(root_x) / conn_->scale,
-                static_cast<float>(root_y) / conn_->scale, pressed};
+    ScreenPointer at(float root_x, float root_y, bool pressed) const {
+        return {root_x / conn_->scale, root_y / conn_->scale, pressed};
     }
 
     // Only the overlay's windows select pointer events on this connection.
     void note_pointer(const XEvent& event) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto f = [](int v) { return static_cast<float>(v); };
         switch (event.type) {
         case EnterNotify:
-            inside_ = true;
-            last_ = at(event.xcrossing.x_root, event.xcrossing.y_root,
-                       (event.xcrossing.state & Button1Mask) != 0);
+            pressed_ = (event.xcrossing.state & Button1Mask) != 0;
+            hover_.placed(f(event.xcrossing.x_root), f(event.xcrossing.y_root));
             break;
         case LeaveNotify:
-            inside_ = false;
-            recheck_ = recheck_ || conn_->refitted;
+            // A window resized under the pointer hears a leave of its own.
+            if (event.xcrossing.mode == NotifyNormal && !conn_->refitted) {
+                hover_.left();
+            }
             break;
         case MotionNotify:
             // Also outside while the button pressed on the overlay is held.
-            inside_ = true;
-            last_ = at(event.xmotion.x_root, event.xmotion.y_root,
-                       (event.xmotion.state & Button1Mask) != 0);
+            pressed_ = (event.xmotion.state & Button1Mask) != 0;
+            if (conn_->live != nullptr) {
+                hover_.moved(f(event.xmotion.x_root), f(event.xmotion.y_root),
+                             conn_->live->screen_rect(), now);
+            }
             break;
         case ButtonPress:
         case ButtonRelease: {
             const bool left = event.xbutton.button == Button1;
-            const bool pressed =
-                left ? event.type == ButtonPress : (event.xbutton.state & Button1Mask) != 0;
-            last_ = at(event.xbutton.x_root, event.xbutton.y_root, pressed);
+            pressed_ = left ? event.type == ButtonPress : (event.xbutton.state & Button1Mask) != 0;
+            const float x = f(event.xbutton.x_root), y = f(event.xbutton.y_root);
+            hover_.clicked(x, y, now);
             if (left) {
-                edges_.add(last_);
+                edges_.add(at(x, y, pressed_));
             }
             break;
         }
@@ -226,14 +196,8 @@ class X11System final : public WindowSystem {
         }
     }
 
-    struct AskedPointer {
-        ScreenPointer at;
-        // The top-level window under it; 0 over the root.
-        Window child = 0;
-    };
-
     // Absent while the pointer is on another screen.
-    std::optional<AskedPointer> query_pointer() {
+    std::optional<ScreenPointer> query_pointer() {
         Display* display = conn_->display;
         Window root = 0;
         Window child = 0;
@@ -246,16 +210,8 @@ class X11System final : public WindowSystem {
                            &root_y, &win_x, &win_y, &mask)) {
             return std::nullopt;
         }
-        return AskedPointer{at(root_x, root_y, (mask & Button1Mask) != 0), child};
-    }
-
-    // One round trip after the overlay's window moved under the pointer and
-    // heard it leave: whether it is still over one of the overlay's windows.
-    void recheck_pointer() {
-        if (const auto asked = query_pointer(); asked && asked->child != 0 && ours(asked->child)) {
-            inside_ = true;
-            last_ = asked->at;
-        }
+        return at(static_cast<float>(root_x), static_cast<float>(root_y),
+                  (mask & Button1Mask) != 0);
     }
 
     // An ARGB window is redirected by the server itself, so it never hears
@@ -270,9 +226,7 @@ class X11System final : public WindowSystem {
         }
     }
 
-    bool ours(Window w) const {
-        return w == conn_->hover || (conn_->live != nullptr && conn_->live->ours(w));
-    }
+    bool ours(Window w) const { return conn_->live != nullptr && conn_->live->ours(w); }
 
     // At most one raise per pump, so two windows that both want the top
     // cannot keep the server busy.
@@ -282,8 +236,6 @@ class X11System final : public WindowSystem {
         }
         if (conn_->live != nullptr) {
             conn_->live->raise();
-        } else if (conn_->hover != 0) {
-            XRaiseWindow(conn_->display, conn_->hover);
         }
         XFlush(conn_->display);
     }
@@ -351,12 +303,11 @@ class X11System final : public WindowSystem {
     bool randr_ = false;
     bool xwayland_ = false;
     Atom cm_atom_ = 0;
-    Colormap hover_colormap_ = 0;
     ButtonEdges edges_;
-    // Whether the pointer is over one of the overlay's windows, and where.
-    bool inside_ = false;
-    ScreenPointer last_;
-    bool recheck_ = false;
+    // Xwayland's: whether the pointer is over the overlay's window, and
+    // whether the left button is down.
+    XwaylandHover hover_;
+    bool pressed_ = false;
     bool restack_ = false;
 };
 

@@ -35,12 +35,15 @@ struct DesktopState {
     ui::PixelRect exposed;
     // The area of each put.
     std::vector<ui::PixelRect> put_areas;
+    // The window's part of the frame at each put, and the puts whose
+    // drawing lay outside it.
+    std::vector<std::optional<ui::PixelRect>> covers;
+    int uncovered = 0;
     std::optional<std::pair<int, int>> placed;
     // Where the window takes clicks, as last set.
     std::optional<std::vector<ui::PixelRect>> input_areas;
-    std::optional<ui::ScreenRect> hover_zone;
     // An X server's pointer, asked wherever it is; else Xwayland's, heard
-    // only over the overlay's windows and the hover zone.
+    // only over the overlay's window.
     bool pointer_known_anywhere = false;
 };
 
@@ -63,9 +66,13 @@ class TestSurface : public ui::Surface {
         state_->calls.push_back("map");
         return state_->viewable;
     }
-    void put(const ui::UiFrame&, std::uint32_t, const ui::PixelRect& changed) override {
+    void put(const ui::UiFrame& frame, std::uint32_t, const ui::PixelRect& changed) override {
         state_->calls.push_back("put");
         state_->put_areas.push_back(changed);
+        state_->covers.push_back(frame.cover);
+        if (frame.cover && frame.drawn && !frame.cover->contains(*frame.drawn)) {
+            ++state_->uncovered;
+        }
         ++state_->presents;
     }
 
@@ -93,7 +100,6 @@ class TestDesktop : public ui::WindowSystem {
         ++state_->created;
         return std::make_unique<TestSurface>(state_, w + state_->extra_width, h);
     }
-    void set_hover_zone(const ui::ScreenRect& zone) override { state_->hover_zone = zone; }
     std::chrono::steady_clock::time_point now() override { return state_->now; }
 
   private:

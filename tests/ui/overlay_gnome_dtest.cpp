@@ -1,16 +1,18 @@
-// The overlay on a headless GNOME compositor (mutter with Xwayland) over a
+// The program on a headless GNOME compositor (mutter with Xwayland) over a
 // native Wayland window: mutter gives an X window every click within its
 // rectangle, whatever its input shape says, and over Wayland windows the X
-// server cannot tell where the pointer is. Clicks beside the notch and
-// beside the open panel must reach the Wayland window, and resting the
-// pointer on the notch must bring up the cog, whose click opens the panel.
+// server cannot tell where the pointer is. With nothing shown, no window
+// takes the top of the screen: resting on the notch shows nothing and every
+// click there, on the notch, where the cog would be and beside it, reaches
+// the Wayland window. (The overlay shown in a conversation, its cog and its
+// panel: overlay_xwayland_dtest.)
 
 #include "support/gnome.hpp"
 #include "support/vocora_run.hpp"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <thread>
 
 namespace vocora::test::desktop {
 namespace {
@@ -22,7 +24,7 @@ using namespace std::chrono_literals;
 // window's colour (support/wayland_window.py).
 constexpr Rgb BACKDROP{0x1a, 0x4d, 0x99};
 
-TEST(OverlayOnGnome, ClicksBesideItReachTheWaylandWindowAndTheCogOpensThePanel) {
+TEST(OverlayOnGnome, NothingAtTheTopOfTheScreenTakesClicksWhileNothingShows) {
     enter();
     TempDir dir("gnome");
     GnomeSession gnome(dir.path());
@@ -45,34 +47,20 @@ TEST(OverlayOnGnome, ClicksBesideItReachTheWaylandWindowAndTheCogOpensThePanel) 
     gnome.click_at(520, 20);
     EXPECT_TRUE(below.wait_for("click 520 20")) << "hidden overlay";
 
+    // Resting on the hidden notch brings up nothing: no window is there to
+    // hear it, and the clicks at the top of the screen reach the window
+    // below.
     gnome.pointer_to(640, 19);
-    const auto cog_shows = [](const Screenshot& s) {
-        return s.count_other(BACKDROP, 748, 7, 773, 32) > 20;
-    };
-    auto peek = gnome.screenshot_when("overlay-gnome-1-peek", cog_shows);
-    ASSERT_TRUE(cog_shows(peek)) << "the cog after resting on the notch: " << peek.png;
-    EXPECT_LT(peek.at(640, 5).sum(), 60) << "the notch body is dark: " << peek.png;
-    EXPECT_EQ(peek.count_other_outside(BACKDROP, 386, 0, 894, 236), 0U) << peek.png;
-
-    gnome.click_at(760, 19);
-    // A hand on the mouse moves: mutter's Xwayland may hear the pointer
-    // leave the window that grew under it and not come back until it moves.
-    gnome.pointer_to(761, 20);
-    const auto rows_show = [](const Screenshot& s) {
-        return s.count_other(BACKDROP, 484, 60, 784, 70) > 200;
-    };
-    auto open = gnome.screenshot_when("overlay-gnome-2-open", rows_show);
-    ASSERT_TRUE(rows_show(open)) << "the panel's rows after a click on the cog: " << open.png;
-    EXPECT_EQ(open.at(400, 220), BACKDROP) << open.png;
-
-    // Beside the open panel, inside the window's 508 × 236 rectangle.
-    gnome.click_at(420, 100);
-    EXPECT_TRUE(below.wait_for("click 420 100")) << "beside the panel";
-    gnome.click_at(400, 220);
-    EXPECT_TRUE(below.wait_for("click 400 220")) << "below the panel";
-    const auto events = below.events();
-    EXPECT_EQ(std::count(events.begin(), events.end(), "click 760 19"), 0)
-        << "the overlay kept the click on the cog";
+    std::this_thread::sleep_for(500ms);
+    gnome.pointer_to(642, 19);
+    std::this_thread::sleep_for(500ms);
+    const auto rest = gnome.screenshot("overlay-gnome-1-rest");
+    EXPECT_EQ(rest.count_other(BACKDROP, 386, 0, 894, 236), 0U) << rest.png;
+    for (const auto& [x, y] : {std::pair{642, 19}, {760, 19}, {420, 100}}) {
+        gnome.click_at(x, y);
+        EXPECT_TRUE(below.wait_for("click " + std::to_string(x) + " " + std::to_string(y)))
+            << "at " << x << "," << y;
+    }
     EXPECT_EQ(vocora.err().find("Error"), std::string::npos) << vocora.err();
 }
 

@@ -1,14 +1,18 @@
-// The overlay on a headless KDE Plasma session (KWin with Xwayland) over a
+// The program on a headless KDE Plasma session (KWin with Xwayland) over a
 // native Wayland window: KWin gives an X window every click within its
-// rectangle, whatever its input shape says. Clicks beside the notch, with
-// nothing shown and with the notch and cog up, must reach the Wayland
-// window, and the notch must be on KWin's own screenshot.
+// rectangle, whatever its input shape says, and Xwayland hears the pointer
+// only over its own windows. With nothing shown, no window takes the top of
+// the screen: resting on the notch shows nothing and every click there
+// reaches the Wayland window. (The overlay shown in a conversation:
+// overlay_xwayland_dtest.)
 
 #include "support/kde.hpp"
 #include "support/paths.hpp"
 #include "support/vocora_run.hpp"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace vocora::test::desktop {
 namespace {
@@ -17,7 +21,7 @@ using namespace std::chrono_literals;
 
 // A 1280 × 800 screen: the 508 × 236 window's left edge is at 386, the
 // notch spans 540 to 740 and the cog is centred on (760, 19).
-TEST(OverlayOnKde, ClicksBesideItReachTheWaylandWindowAndTheNotchShows) {
+TEST(OverlayOnKde, NothingAtTheTopOfTheScreenTakesClicksWhileNothingShows) {
     enter();
     TempDir dir("kde-overlay");
     std::unique_ptr<kde::Session> session;
@@ -46,22 +50,21 @@ TEST(OverlayOnKde, ClicksBesideItReachTheWaylandWindowAndTheNotchShows) {
     session->click(520, 20);
     EXPECT_TRUE(below.wait_for("click 520 20")) << "hidden overlay";
 
+    // Resting on the hidden notch brings up nothing: no window is there to
+    // hear it, and the clicks at the top of the screen reach the window
+    // below.
     session->pointer_to(640, 19);
-    // The Wayland window's colour, as KWin shows it.
-    const auto backdrop = [](const Screenshot& s) { return s.at(100, 700); };
-    const auto notch_shows = [&](const Screenshot& s) {
-        return s.at(640, 5).sum() < 60 && s.count_other(backdrop(s), 748, 7, 773, 32) > 20;
-    };
-    auto peek = session->screenshot("overlay-kde-1-peek");
-    for (int i = 0; i < 5 && !notch_shows(peek); ++i) {
-        peek = session->screenshot("overlay-kde-1-peek");
+    std::this_thread::sleep_for(500ms);
+    session->pointer_to(642, 19);
+    std::this_thread::sleep_for(500ms);
+    const auto rest = session->screenshot("overlay-kde-1-rest");
+    const auto backdrop = rest.at(100, 700);
+    EXPECT_EQ(rest.count_other(backdrop, 386, 0, 894, 236), 0U) << rest.png;
+    for (const auto& [x, y] : {std::pair{642, 19}, {600, 60}}) {
+        session->click(x, y);
+        EXPECT_TRUE(below.wait_for("click " + std::to_string(x) + " " + std::to_string(y)))
+            << "at " << x << "," << y;
     }
-    ASSERT_TRUE(notch_shows(peek)) << "the notch and the cog: " << peek.png;
-    EXPECT_EQ(peek.count_other_outside(backdrop(peek), 386, 0, 894, 236), 0U) << peek.png;
-
-    // Below the notch, inside the window's 508 × 236 rectangle.
-    session->click(600, 60);
-    EXPECT_TRUE(below.wait_for("click 600 60")) << "beside the shown notch";
     EXPECT_EQ(vocora.err().find("Error"), std::string::npos) << vocora.err();
 }
 

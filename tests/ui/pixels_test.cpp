@@ -22,13 +22,15 @@ TEST(SurfaceHelpers, ScaleFromTheResourceDatabase) {
     }
 }
 
-// The window covers what was drawn and where it takes clicks, within the
-// frame; a frame that does not know where it was drawn is covered whole.
+// The window covers what was drawn (or the cover the shell gave the frame)
+// and where it takes clicks, within the frame; a frame that does not know
+// where it was drawn is covered whole.
 TEST(SurfaceHelpers, TheWindowFitsWhatIsDrawnAndTakesClicks) {
     struct Case {
         std::optional<PixelRect> drawn;
         std::vector<PixelRect> areas;
         PixelRect fit;
+        std::optional<PixelRect> cover = std::nullopt;
     };
     const PixelRect notch{154, 0, 201, 39};
     for (const auto& c : {
@@ -37,9 +39,15 @@ TEST(SurfaceHelpers, TheWindowFitsWhatIsDrawnAndTakesClicks) {
              Case{PixelRect{200, 0, 100, 30}, {notch, {362, 7, 25, 25}}, {154, 0, 233, 39}},
              Case{PixelRect{120, 0, 268, 60}, {{0, 0, 600, 300}}, {0, 0, 508, 236}},
              Case{std::nullopt, {notch}, {0, 0, 508, 236}},
+             Case{PixelRect{200, 0, 100, 30},
+                  {notch},
+                  {100, 0, 300, 80},
+                  PixelRect{100, 0, 300, 80}},
+             Case{std::nullopt, {{0, 0, 600, 300}}, {0, 0, 508, 236}, PixelRect{100, 0, 300, 80}},
          }) {
         UiFrame frame(508, 236, 0);
         frame.drawn = c.drawn;
+        frame.cover = c.cover;
         EXPECT_EQ(surface::fitted_area(frame, c.areas), c.fit);
     }
 }

@@ -293,3 +293,51 @@ TEST(RenderPictures, LooksForAPerson) {
             << look.name;
     }
 }
+
+// What each look draws with a silent voice, once its eases have settled,
+// lies in its quiet extent, and the extent is no wider than the body and
+// its band: the window that covers it is the drawn look.
+TEST(RendererExtent, EachSilentLookDrawsInsideItsExtent) {
+    const std::vector<PanelRow> rows = {{"**Speak replies** on", 0.0f},
+                                        {"**Captions** on", 0.075f},
+                                        {"**Voice** `alloy` ›", 0.15f},
+                                        {"**Brain** `gpt-4o` ›", 0.225f},
+                                        {"**Wake word** off", 0.3f}};
+    struct Case {
+        UiStatus status;
+        std::optional<PanelSnapshot> panel;
+        std::vector<std::string> messages;
+    };
+    for (float scale : {1.0f, 2.0f}) {
+        for (const auto& c : {
+                 Case{UiStatus::Hidden, PanelSnapshot{{}, true, false}, {}},
+                 Case{UiStatus::Hidden, PanelSnapshot{rows, true, true}, {}},
+                 Case{UiStatus::Listening, std::nullopt, {}},
+                 Case{UiStatus::Listening, PanelSnapshot{rows, true, true}, {}},
+                 Case{UiStatus::Thinking, std::nullopt, {}},
+                 Case{UiStatus::Speaking, std::nullopt, {THREE_LINES}},
+                 Case{UiStatus::Muted, std::nullopt, {}},
+             }) {
+            SCOPED_TRACE(testing::Message() << "status " << static_cast<int>(c.status)
+                                            << (c.panel ? c.panel->open ? " open" : " cog" : "")
+                                            << " scale " << scale);
+            auto s = snapshot(c.status, 0.0f, c.messages);
+            s.visible = true;
+            s.panel = c.panel;
+            NotchRenderer r(200, 38, static_cast<std::uint32_t>(508 * scale),
+                            static_cast<std::uint32_t>(236 * scale), scale);
+            UiFrame f;
+            for (int i = 0; i <= 300; ++i) {
+                f = r.render(s, static_cast<float>(i) / 60.0f);
+            }
+            const auto extent = r.look_extent(s);
+            ASSERT_TRUE(f.drawn);
+            EXPECT_TRUE(extent.contains(*f.drawn));
+            // Not much more: a louder level widens the listening body by up
+            // to 5 points a side.
+            const auto spare = static_cast<std::uint32_t>(12.0f * scale);
+            EXPECT_GE(extent.x + spare, f.drawn->x);
+            EXPECT_LE(extent.x + extent.width, f.drawn->x + f.drawn->width + spare);
+        }
+    }
+}

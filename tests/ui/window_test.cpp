@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 
 using namespace vocora::ui;
 using namespace std::chrono_literals;
@@ -149,7 +150,6 @@ TEST_F(Overlay, HidingReleasesTheWindowAndReShowingPresentsAgain) {
 
 TEST_F(Overlay, AHoveredNotchShowsTheHiddenOverlayAndTakesClicks) {
     auto ui = make();
-    EXPECT_EQ(desk->hover_zone, (ScreenRect{656, 0, 201, 39})) << "the notch, both edges included";
     point_at(254, 19);
     ui.tick();
     later(50ms);
@@ -173,6 +173,7 @@ TEST_F(Overlay, AHoveredNotchShowsTheHiddenOverlayAndTakesClicks) {
 // 24 points above the window, is cut at its top edge.
 TEST_F(Overlay, TheOpenPanelTakesClicksOverItsArea) {
     desk->scale = 2.0f;
+    desk->pointer_known_anywhere = true;
     auto ui = make();
     ASSERT_NO_FATAL_FAILURE(peek(ui));
     desk->edges = {ScreenPointer{876, 19, true}, ScreenPointer{876, 19, false}};
@@ -207,26 +208,70 @@ TEST_F(Overlay, ClicksShorterThanAStepReachThePanel) {
                                                         SettingsAction::ToggleSpeakReplies}));
 }
 
-// On an X server the pointer is asked wherever it is, so nothing takes the
-// notch's clicks while nothing shows there; Xwayland hears it only over the
-// overlay's windows and a zone over the notch. Either way the resting
-// pointer brings up the cog, and each new window sets the zone again.
-TEST_F(Overlay, AHoverZoneOnlyWhereThePointerCannotBeAskedAnywhere) {
+// Xwayland's compositor gives the window every click in its rectangle: there
+// the open panel's window, and where it takes clicks, is the drawn panel and
+// not its 24-point margin, which on an X server takes clicks too.
+TEST_F(Overlay, OnXwaylandTheOpenPanelsWindowIsTheDrawnPanel) {
     struct Case {
         bool known_anywhere;
-        std::optional<ScreenRect> zone;
+        PixelRect open_area;
     };
-    for (const auto& c : {Case{true, std::nullopt}, Case{false, ScreenRect{656, 0, 201, 39}}}) {
+    for (const auto& c : {Case{true, {55, 0, 399, 192}}, Case{false, {75, 0, 359, 169}}}) {
         SCOPED_TRACE(c.known_anywhere ? "X server" : "Xwayland");
         desk = std::make_shared<DesktopState>();
         desk->pointer_known_anywhere = c.known_anywhere;
         auto ui = make();
-        EXPECT_EQ(desk->hover_zone, c.zone);
-        desk->hover_zone.reset();
         ASSERT_NO_FATAL_FAILURE(peek(ui));
-        EXPECT_EQ(desk->created, 1);
-        EXPECT_EQ(desk->hover_zone, c.zone) << "placing the window";
+        desk->edges = {ScreenPointer{876, 19, true}, ScreenPointer{876, 19, false}};
+        for (int i = 0; i < 100; ++i) {
+            later(20ms);
+            ui.tick();
+        }
+        ASSERT_EQ(ui.panel().state, PanelState::Open);
+        ASSERT_EQ(ui.input_areas().size(), 3U);
+        EXPECT_EQ(ui.input_areas()[2], c.open_area);
+        EXPECT_EQ(ui.cover().contains(ui.input_areas()[2]), !c.known_anywhere);
+        EXPECT_EQ(desk->uncovered, 0);
     }
+}
+
+// The window's part of the frame follows the look, not the waves: it
+// changes when listening turns to speaking and back, and stays put while
+// the levels move; what each frame draws lies inside it.
+TEST_F(Overlay, TheWindowChangesWithTheLookNotWithEachFrame) {
+    auto ui = make();
+    const auto run = [&](UiStatus status, int steps) {
+        ui.set_status(status);
+        if (status == UiStatus::Speaking) {
+            ui.set_message("Sure, the design review moved to four, so a run fits in first.");
+        }
+        for (int i = 0; i < steps; ++i) {
+            later(10ms);
+            const float phase = 0.37f * static_cast<float>(i);
+            ui.set_audio({0.5f + 0.5f * std::sin(phase), 0.5f + 0.5f * std::cos(phase),
+                          0.5f + 0.5f * std::sin(2.0f * phase), 0.3f},
+                         0.5f + 0.5f * std::sin(1.3f * phase));
+        }
+    };
+    const auto changes = [&](std::size_t from) {
+        int n = 0;
+        for (std::size_t i = std::max<std::size_t>(from, 1); i < desk->covers.size(); ++i) {
+            n += desk->covers[i] != desk->covers[i - 1] ? 1 : 0;
+        }
+        return n;
+    };
+    // The first time, each look also grows for the loud waves, a few times.
+    run(UiStatus::Listening, 300);
+    run(UiStatus::Speaking, 500);
+    EXPECT_LE(changes(0), 6) << "in 8 s";
+    run(UiStatus::Listening, 300);
+    const auto second = desk->covers.size();
+    run(UiStatus::Speaking, 500);
+    run(UiStatus::Listening, 300);
+    EXPECT_LE(changes(second), 2) << "to speaking, and back once the waves have eased";
+    EXPECT_NE(desk->covers.back(), desk->covers[(second + desk->covers.size()) / 2])
+        << "speaking is larger";
+    EXPECT_EQ(desk->uncovered, 0);
 }
 
 // The 10 ms passes of a hidden overlay look at the desktop (its events and
