@@ -5,8 +5,11 @@
 // synth::synthetic_takes and enroll::write_model, or an enrolment through
 // enroll::save_takes_and_train; WakeWordDetector::observe in 10 ms chunks at
 // 48 kHz). Prints detection per condition, false wakes an hour of read text
-// and of each noise alone and under read text, near-miss phrases and a
-// threshold sweep; writes the sweep as CSV and SVG. A detection counts only
+// and of each noise alone and under read text, near-miss phrases, and for
+// the first-start model and enrolled ones the operating point at the
+// threshold the build writes: in the full form a threshold sweep around it
+// (also as CSV and SVG) and the best threshold within 1 false wake an hour
+// of read text and 0.5 of noise alone. A detection counts only
 // when neither the same noise alone nor the words around the phrase under
 // it (the phrase's span silent) wake the detector in the phrase's window: a
 // wake they give on their own says nothing about the phrase.
@@ -47,6 +50,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -65,7 +69,12 @@ constexpr std::size_t MIC_CHUNK = MIC_RATE / 100;
 // A detection counts for the phrase from its start until this long after its
 // end: the engine reports once its match has stopped recurring.
 constexpr double DETECTION_SLACK_S = 1.5;
-constexpr float SWEEP[] = {0.35f, 0.40f, 0.45f, 0.50f, 0.55f};
+constexpr float SWEEP[] = {0.45f, 0.48f, 0.50f, 0.51f, 0.52f, 0.53f,
+                           0.54f, 0.55f, 0.56f, 0.58f, 0.60f};
+// The limits a model's threshold is chosen within: false wakes an hour of
+// read text, and of any noise alone.
+constexpr double MAX_READ_FALSE_WAKES = 1.0;
+constexpr double MAX_NOISE_FALSE_WAKES = 0.5;
 
 struct Options {
     bool short_form = false;
@@ -799,28 +808,6 @@ void near_miss_table(const sorvik::WakewordRef& model, const Material& m, unsign
     print_row(std::to_string(m.near_misses.front().second.size()) + " voices each", cells);
 }
 
-// Detection over every phrase set in quiet and at 10 dB, pooled.
-double pooled_detection(const sorvik::WakewordRef& model, const std::vector<const TestSet*>& sets,
-                        const std::vector<const Condition*>& conditions, unsigned jobs) {
-    double sum = 0.0;
-    for (const auto* c : conditions) {
-        for (const auto* s : sets) {
-            sum += detection(model, s->utterances, *c, jobs);
-        }
-    }
-    return sum / double(conditions.size() * sets.size());
-}
-
-std::vector<const Condition*> quiet_and_10_db(const Material& m) {
-    std::vector<const Condition*> out;
-    for (const auto& c : m.conditions) {
-        if (c.name == "quiet" || c.name.starts_with("10 dB")) {
-            out.push_back(&c);
-        }
-    }
-    return out;
-}
-
 void write_sweep_svg(const fs::path& path, const std::vector<std::pair<double, double>>& points) {
     double max_fw = 1.0;
     for (const auto& [fw, d] : points) {
@@ -840,30 +827,6 @@ void write_sweep_svg(const fs::path& path, const std::vector<std::pair<double, d
     }
     svg << "'/></svg>\n";
     core::fsutil::write_file_atomic(path, svg.str());
-}
-
-void sweep_table(const sorvik::WakewordRef& model, const Material& m, const fs::path& out,
-                 unsigned jobs) {
-    std::vector<const TestSet*> sets;
-    for (const auto& s : m.sets) {
-        sets.push_back(&s);
-    }
-    print_header("threshold", {"detection, all voices, quiet and 10 dB", "false wakes an hour"});
-    std::string csv = "threshold,detection,false_wakes_per_hour\n";
-    std::vector<std::pair<double, double>> points;
-    for (float t : SWEEP) {
-        const auto at = at_threshold(model, t);
-        const double d = pooled_detection(at, sets, quiet_and_10_db(m), jobs);
-        const double fw = false_wakes_per_hour(at, m.read, jobs);
-        print_row(fixed(t, 2), {percent(d), fixed(fw, 1)});
-        std::fflush(stdout);
-        csv += fixed(t, 2) + "," + fixed(d, 4) + "," + fixed(fw, 2) + "\n";
-        points.emplace_back(fw, d);
-    }
-    core::fsutil::write_file_atomic(out / "sweep.csv", csv);
-    write_sweep_svg(out / "sweep.svg", points);
-    std::printf("\nsweep written to %s and %s\n", (out / "sweep.csv").c_str(),
-                (out / "sweep.svg").c_str());
 }
 
 std::vector<Speaker> enrolled_users(std::size_t count) {
@@ -891,24 +854,210 @@ std::vector<Speaker> user_voice(const Speaker& user, std::size_t count, std::uin
     return out;
 }
 
-void enrolment_table(const Material& m, const Sizes& sizes, unsigned jobs) {
-    auto columns = condition_names(m.conditions);
-    columns.push_back("false wakes an hour");
-    print_header("after an enrolment, the user's own voice", columns);
+// An enrolled user: the model of their three takes and their own voice
+// saying the phrase in context.
+struct Enrolment {
+    std::string user;
+    sorvik::WakewordRef model;
+    std::vector<Utterance> own;
+};
+
+std::vector<Enrolment> enrolments(const Sizes& sizes, unsigned jobs) {
+    std::vector<Enrolment> out;
     std::uint32_t seed = 600;
     for (const auto& user : enrolled_users(sizes.enrolled_users)) {
-        const auto model = enrolled_model(user, seed);
-        const auto own = utterances(user_voice(user, sizes.utterances_per_user, seed + 10), PHRASE,
-                                    seed + 20, jobs);
-        std::vector<std::string> cells;
-        for (const auto& c : m.conditions) {
-            cells.push_back(percent(detection(model, own, c, jobs)));
-        }
-        cells.push_back(fixed(false_wakes_per_hour(model, m.read, jobs), 1));
-        print_row(user.label(), cells);
-        std::fflush(stdout);
+        out.push_back({user.label(), enrolled_model(user, seed),
+                       utterances(user_voice(user, sizes.utterances_per_user, seed + 10), PHRASE,
+                                  seed + 20, jobs)});
         seed += 100;
     }
+    return out;
+}
+
+std::string written(const sorvik::WakewordRef& model) {
+    return model.threshold ? fixed(*model.threshold, 2) : "none";
+}
+
+void enrolment_table(const std::vector<Enrolment>& users, const Material& m, unsigned jobs) {
+    auto columns = condition_names(m.conditions);
+    columns.push_back("false wakes an hour");
+    print_header("after an enrolment (threshold " + written(users.front().model) +
+                     " as written), the user's own voice",
+                 columns);
+    for (const auto& u : users) {
+        std::vector<std::string> cells;
+        for (const auto& c : m.conditions) {
+            cells.push_back(percent(detection(u.model, u.own, c, jobs)));
+        }
+        cells.push_back(fixed(false_wakes_per_hour(u.model, m.read, jobs), 1));
+        print_row(u.user, cells);
+        std::fflush(stdout);
+    }
+}
+
+// ---------------------------------------------------------------- operating points
+
+// A model the build writes and the recordings it should hear, one group of
+// them to an equal share of its detection.
+struct Judged {
+    sorvik::WakewordRef model;
+    std::vector<const std::vector<Utterance>*> groups;
+};
+
+// One kind of model the build writes (the first-start model, or enrolled
+// ones), judged at the threshold it is written with and at others.
+struct ModelKind {
+    std::string name;
+    std::string file;
+    std::vector<Judged> models;
+};
+
+// Detection over the kind's groups, and the highest false wakes of any of
+// its models.
+struct Point {
+    float threshold = 0.0f;
+    double quiet = 0.0, pink = 0.0, babble = 0.0;
+    double read_false_wakes = 0.0, noise_false_wakes = 0.0;
+};
+
+const Condition& condition(const Material& m, std::string_view name) {
+    const auto it = std::find_if(m.conditions.begin(), m.conditions.end(),
+                                 [&](const Condition& c) { return c.name == name; });
+    if (it == m.conditions.end()) {
+        throw Error("no condition " + std::string(name));
+    }
+    return *it;
+}
+
+Point measure(const ModelKind& kind, const Material& m, float threshold, unsigned jobs) {
+    Point p{threshold};
+    std::size_t groups = 0;
+    for (const auto& judged : kind.models) {
+        const auto model = at_threshold(judged.model, threshold);
+        for (const auto* group : judged.groups) {
+            p.quiet += detection(model, *group, condition(m, "quiet"), jobs);
+            p.pink += detection(model, *group, condition(m, "10 dB pink"), jobs);
+            p.babble += detection(model, *group, condition(m, "10 dB babble"), jobs);
+            ++groups;
+        }
+        p.read_false_wakes =
+            std::max(p.read_false_wakes, false_wakes_per_hour(model, m.read, jobs));
+        for (const auto& c : m.conditions) {
+            if (c.noise) {
+                p.noise_false_wakes =
+                    std::max(p.noise_false_wakes,
+                             noise_false_wakes_per_hour(model, c, m.phrase_level, jobs));
+            }
+        }
+    }
+    p.quiet /= double(groups);
+    p.pink /= double(groups);
+    p.babble /= double(groups);
+    return p;
+}
+
+bool within_limits(const Point& p) {
+    return p.read_false_wakes <= MAX_READ_FALSE_WAKES &&
+           p.noise_false_wakes <= MAX_NOISE_FALSE_WAKES;
+}
+
+// The point within the limits that hears most in quiet and at 10 dB of pink
+// noise; a tie goes to more under babble, then to fewer false wakes.
+std::optional<Point> best(const std::vector<Point>& points) {
+    const auto key = [](const Point& p) {
+        return std::tuple(p.quiet + p.pink, p.babble, -p.read_false_wakes, -p.noise_false_wakes);
+    };
+    std::optional<Point> out;
+    for (const auto& p : points) {
+        if (within_limits(p) && (!out || key(p) > key(*out))) {
+            out = p;
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> point_cells(const Point& p) {
+    return {percent(p.quiet), percent(p.pink), percent(p.babble), fixed(p.read_false_wakes, 2),
+            fixed(p.noise_false_wakes, 2)};
+}
+
+// The full form sweeps the thresholds around the written one; the short
+// form measures the written one alone.
+std::vector<float> thresholds(float written, bool short_form) {
+    std::vector<float> out{written};
+    if (!short_form) {
+        for (float t : SWEEP) {
+            if (std::abs(t - written) > 1e-4f) {
+                out.push_back(t);
+            }
+        }
+        std::sort(out.begin(), out.end());
+    }
+    return out;
+}
+
+void write_sweep_csv(const fs::path& path, const std::vector<Point>& points) {
+    std::string csv = "threshold,quiet,pink_10db,babble_10db,false_wakes_read,false_wakes_noise\n";
+    for (const auto& p : points) {
+        csv += fixed(p.threshold, 2) + "," + fixed(p.quiet, 4) + "," + fixed(p.pink, 4) + "," +
+               fixed(p.babble, 4) + "," + fixed(p.read_false_wakes, 2) + "," +
+               fixed(p.noise_false_wakes, 2) + "\n";
+    }
+    core::fsutil::write_file_atomic(path, csv);
+}
+
+// The written threshold against the limits; with a sweep, the best point.
+void print_choice(const std::string& kind, float written, const std::vector<Point>& points) {
+    const auto limits = fixed(MAX_READ_FALSE_WAKES, 1) + " false wakes an hour of read text and " +
+                        fixed(MAX_NOISE_FALSE_WAKES, 1) + " of noise alone";
+    if (points.size() == 1) {
+        std::printf("%s: the build writes %.2f, %s %s in this run\n", kind.c_str(), double(written),
+                    within_limits(points.front()) ? "within" : "beyond", limits.c_str());
+        return;
+    }
+    const auto chosen = best(points);
+    std::printf("%s: the build writes %.2f; this run's best within %s is %s\n", kind.c_str(),
+                double(written), limits.c_str(),
+                chosen ? fixed(chosen->threshold, 2).c_str() : "none of these");
+}
+
+void operating_points(const ModelKind& kind, const Material& m, const fs::path& out,
+                      bool short_form, unsigned jobs) {
+    const float written = kind.models.front().model.threshold.value_or(0.0f);
+    print_header(kind.name + ", threshold",
+                 {"detection quiet", "10 dB pink", "10 dB babble", "false wakes an hour, read text",
+                  "false wakes an hour, noise alone"});
+    std::vector<Point> points;
+    for (float t : thresholds(written, short_form)) {
+        points.push_back(measure(kind, m, t, jobs));
+        const bool is_written = std::abs(t - written) < 1e-4f;
+        print_row(fixed(t, 2) + (is_written ? " (written)" : ""), point_cells(points.back()));
+        std::fflush(stdout);
+    }
+    std::vector<std::pair<double, double>> curve;
+    for (const auto& p : points) {
+        curve.emplace_back(p.read_false_wakes, (p.quiet + p.pink) / 2.0);
+    }
+    write_sweep_csv(out / (kind.file + ".csv"), points);
+    write_sweep_svg(out / (kind.file + ".svg"), curve);
+    print_choice(kind.name, written, points);
+}
+
+ModelKind first_start_kind(const sorvik::WakewordRef& model, const Material& m) {
+    Judged judged{model, {}};
+    for (const auto& set : m.sets) {
+        judged.groups.push_back(&set.utterances);
+    }
+    return {"first-start model, all voices", "sweep", {judged}};
+}
+
+ModelKind enrolled_kind(const std::vector<Enrolment>& users) {
+    ModelKind kind{
+        "enrolled models (" + std::to_string(users.size()) + "), own voice", "sweep-enrolled", {}};
+    for (const auto& u : users) {
+        kind.models.push_back({u.model, {&u.own}});
+    }
+    return kind;
 }
 
 // ---------------------------------------------------------------- candidates
@@ -1020,14 +1169,17 @@ void run(const Options& o) {
         return;
     }
     const auto model = first_start_model();
-    detection_table("first-start model: detection", model, m, o.jobs);
+    detection_table("first-start model (threshold " + written(model) + " as written): detection",
+                    model, m, o.jobs);
     const auto scan_started = std::chrono::steady_clock::now();
     const double false_wakes = false_wakes_per_hour(model, m.read, o.jobs);
     std::printf("\nfalse wakes an hour of read text: %s (%.2f h scanned in %.0f s)\n",
                 fixed(false_wakes, 1).c_str(), hours(m.read), seconds_since(scan_started));
     near_miss_table(model, m, o.jobs);
-    sweep_table(model, m, o.out, o.jobs);
-    enrolment_table(m, sizes, o.jobs);
+    const auto users = enrolments(sizes, o.jobs);
+    enrolment_table(users, m, o.jobs);
+    operating_points(first_start_kind(model, m), m, o.out, o.short_form, o.jobs);
+    operating_points(enrolled_kind(users), m, o.out, o.short_form, o.jobs);
 }
 
 } // namespace

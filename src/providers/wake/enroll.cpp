@@ -32,7 +32,12 @@ constexpr float MIN_PEAK_RMS = 0.01f;
 constexpr std::size_t TRIM_CHUNK = 640;
 constexpr std::size_t TRIM_MARGIN = 4000;
 constexpr auto TERMINAL_TAKE = std::chrono::seconds(2);
-constexpr float THRESHOLD = 0.45f;
+// Ordinary speech comes nearer to templates of recorded takes, each with a
+// quarter second of room floor around it, than to synthetic ones alone: an
+// enrolled model needs the stricter threshold to wake as seldom on it.
+// bench/wake_accuracy measures both.
+constexpr float SYNTHETIC_THRESHOLD = 0.52f;
+constexpr float ENROLLED_THRESHOLD = 0.54f;
 constexpr float AVG_THRESHOLD = 0.17f;
 constexpr std::uint16_t MFCC_SIZE = 16;
 
@@ -182,9 +187,10 @@ std::filesystem::path write_model(const std::string& phrase,
     with_context("create wake word model dir",
                  [&] { core::fsutil::create_dirs(model_path.parent_path()); });
     const auto texts = path_texts(take_paths);
+    const float threshold = recorded.empty() ? SYNTHETIC_THRESHOLD : ENROLLED_THRESHOLD;
     const auto model = with_context("train wake word templates", [&] {
         return sorvik::WakewordRefBuildFromFiles::new_from_sample_files(
-            phrase, THRESHOLD, AVG_THRESHOLD, texts, MFCC_SIZE);
+            phrase, threshold, AVG_THRESHOLD, texts, MFCC_SIZE);
     });
     if (!core::text::is_valid_utf8(model_path.string())) {
         throw Error("wake word model path is not utf-8");

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <sorvik/detector.hpp>
+#include <sorvik/wakewords/wakeword_ref.hpp>
 
 #include <cmath>
 #include <cstdlib>
@@ -194,6 +195,28 @@ TEST_F(ProgramFolder, WritesTrimmedTakesTheModelAndThenTheMarker) {
 
     auto engine = sorvik::Sorvik::create(sorvik::EngineConfig{});
     EXPECT_NO_THROW(engine.add_wakeword_from_file("hey ilvo", path.string()));
+}
+
+// Ordinary speech scores nearer to recorded takes than to synthetic ones,
+// so a model with the user's takes is written stricter.
+TEST_F(ProgramFolder, AModelIsWrittenWithTheThresholdOfItsKind) {
+    struct Case {
+        const char* name;
+        std::size_t recorded;
+        float threshold;
+    };
+    const std::vector<Case> cases = {
+        {"synthetic takes alone", 0, 0.52f},
+        {"recorded takes beside them", 3, 0.54f},
+        {"synthetic alone again after an enrolment", 0, 0.52f},
+    };
+    for (const auto& c : cases) {
+        const std::vector<RecordedAudio> recorded(c.recorded, tone(1.0, 16000, 1, 150.0));
+        const auto path = enroll::write_model("hey ilvo", recorded, synthetic());
+        const auto model = sorvik::WakewordRef::load_from_file(path.string());
+        EXPECT_EQ(model.threshold, c.threshold) << c.name;
+        EXPECT_EQ(model.avg_threshold, 0.17f) << c.name;
+    }
 }
 
 TEST_F(ProgramFolder, ARebuildReplacesTheEarlierTakes) {
