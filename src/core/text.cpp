@@ -167,20 +167,20 @@ std::string peer_line(std::string_view line) {
            grouped_digits(line.size()) + " bytes)";
 }
 
-void PeerText::append(std::string_view piece) {
+void PeerText::append(std::string_view more) {
     if (cut_) {
         return;
     }
-    if (piece.size() > MAX_BYTES - text_.size()) {
+    if (more.size() > MAX_BYTES - text_.size()) {
         // One byte past the bound tells whether it splits a character, which
         // may have begun in an earlier delta.
-        text_.append(piece.substr(0, MAX_BYTES - text_.size() + 1));
+        text_.append(more.substr(0, MAX_BYTES - text_.size() + 1));
         text_.resize(utf8_prefix(text_, MAX_BYTES).size());
         cut_ = true;
         std::cerr << what_ << " longer than 1 MiB: the rest is dropped" << std::endl;
         return;
     }
-    text_.append(piece);
+    text_.append(more);
 }
 
 void PeerText::assign(std::string_view text) {

@@ -36,7 +36,7 @@ std::string peer_line(std::string_view line);
 // "20,000,088".
 std::string grouped_digits(std::size_t value);
 
-// One piece of text a peer sends, in deltas or whole, kept to MAX_BYTES:
+// One text a peer sends, in deltas or whole, kept to MAX_BYTES:
 // past them the rest is dropped, with one line on stderr naming `what`.
 // Ample for speech, and a peer that never stops cannot take all memory.
 class PeerText {
@@ -45,7 +45,7 @@ class PeerText {
 
     explicit PeerText(std::string what) : what_(std::move(what)) {}
 
-    void append(std::string_view piece);
+    void append(std::string_view more);
     // Replaces the text, as a final event does.
     void assign(std::string_view text);
     const std::string& text() const { return text_; }
