@@ -76,18 +76,17 @@ double rss_mib() {
     return -1;
 }
 
-// A peer that sends 1 KiB events of an unknown type for 15 s, as fast as
-// the session takes them, polled every 10 ms as the voice loop polls. The
-// resident size of this process (the loopback service included) at its
-// highest during the flood and after the session has gone.
-void flood_of_unknown_events_15s(benchmark::State& state) {
+// A peer that sends `event` for 15 s, as fast as the session takes it,
+// polled every 10 ms as the voice loop polls. The resident size of this
+// process (the loopback service included) at its highest during the flood
+// and after the session has gone.
+void flood_15s(benchmark::State& state, const std::string& event) {
     using namespace std::chrono;
     test::trust_test_ca();
     test::FakeService service;
     test::ScopedEnv host("VOCORA_OPENAI_HOST", service.host());
-    const std::string unknown = R"({"type":"x.unknown","pad":")" + std::string(990, 'p') + "\"}";
     service.on_websocket({test::WsStep::expect(), test::WsStep::json({{"type", "session.updated"}}),
-                          test::WsStep::flood(unknown, std::size_t{1} << 30)});
+                          test::WsStep::flood(event, std::size_t{1} << 30)});
     boost::asio::io_context io;
     OpenAiRealtimeAgent agent("sk-bench", "gpt-realtime", "marin", "hi");
     double before = 0, peak = 0, after = 0;
@@ -113,9 +112,22 @@ void flood_of_unknown_events_15s(benchmark::State& state) {
     state.counters["rss_before_MiB"] = before;
     state.counters["rss_peak_MiB"] = peak;
     state.counters["rss_after_MiB"] = after;
+}
+
+// 1 KiB events of an unknown type.
+void flood_of_unknown_events_15s(benchmark::State& state) {
+    flood_15s(state, R"({"type":"x.unknown","pad":")" + std::string(990, 'p') + "\"}");
     state.SetLabel("target: peak <= 150 MiB");
 }
 BENCHMARK(flood_of_unknown_events_15s)->Unit(benchmark::kSecond)->Iterations(1);
+
+// 64 KiB reply transcript deltas of one response that never ends.
+void flood_of_transcript_deltas_15s(benchmark::State& state) {
+    flood_15s(state, R"({"type":"response.output_audio_transcript.delta","delta":")" +
+                         std::string(65536, 't') + "\"}");
+    state.SetLabel("target: peak <= 200 MiB");
+}
+BENCHMARK(flood_of_transcript_deltas_15s)->Unit(benchmark::kSecond)->Iterations(1);
 #endif
 
 } // namespace

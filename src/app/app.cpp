@@ -286,8 +286,8 @@ void App::print(const std::string& line) {
 }
 
 void App::print_failure(std::string_view operation, std::exception_ptr error) {
-    *env_.err << core::text::terminal_safe("Vocora " + std::string(operation) +
-                                           " failed: " + vocora::error::one_line(error))
+    *env_.err << core::text::peer_line("Vocora " + std::string(operation) +
+                                       " failed: " + vocora::error::one_line(error))
               << std::endl;
 }
 

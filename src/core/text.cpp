@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <iostream>
+#include <utility>
 
 namespace vocora::core::text {
 namespace {
@@ -127,15 +129,69 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
-std::string truncate_output(std::string_view text, std::size_t max_bytes) {
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
     if (text.size() <= max_bytes) {
-        return std::string(text);
+        return text;
     }
     std::size_t end = max_bytes;
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) {
         --end;
     }
-    return std::string(text.substr(0, end)) + "\n[output truncated]";
+    return text.substr(0, end);
+}
+
+std::string truncate_output(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) {
+        return std::string(text);
+    }
+    return std::string(utf8_prefix(text, max_bytes)) + "\n[output truncated]";
+}
+
+std::string grouped_digits(std::size_t value) {
+    const auto digits = std::to_string(value);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) {
+            out += ',';
+        }
+        out += digits[i];
+    }
+    return out;
+}
+
+std::string peer_line(std::string_view line) {
+    if (line.size() <= MAX_PEER_LINE_BYTES) {
+        return terminal_safe(line);
+    }
+    return terminal_safe(utf8_prefix(line, MAX_PEER_LINE_BYTES)) + "\u2026 (" +
+           grouped_digits(line.size()) + " bytes)";
+}
+
+void PeerText::append(std::string_view more) {
+    if (cut_) {
+        return;
+    }
+    if (more.size() > MAX_BYTES - text_.size()) {
+        // One byte past the bound tells whether it splits a character, which
+        // may have begun in an earlier delta.
+        text_.append(more.substr(0, MAX_BYTES - text_.size() + 1));
+        text_.resize(utf8_prefix(text_, MAX_BYTES).size());
+        cut_ = true;
+        std::cerr << what_ << " longer than 1 MiB: the rest is dropped" << std::endl;
+        return;
+    }
+    text_.append(more);
+}
+
+void PeerText::assign(std::string_view text) {
+    text_.clear();
+    cut_ = false;
+    append(text);
+}
+
+std::string PeerText::take() {
+    cut_ = false;
+    return std::exchange(text_, {});
 }
 
 std::string debug_quoted(std::string_view value) {

@@ -113,13 +113,20 @@ void Driver::serve() {
         // A cancelled transfer leaves at once; libcurl closes a connection
         // whose exchange was cut short, so none goes back to the cache.
         std::vector<CURL*> cancelled;
+        std::vector<CURL*> silent;
+        const auto now = std::chrono::steady_clock::now();
         for (const auto& [easy, transfer] : running_) {
             if (transfer->cancelled()) {
                 cancelled.push_back(easy);
+            } else if (transfer->silent(now)) {
+                silent.push_back(easy);
             }
         }
         for (CURL* easy : cancelled) {
             end(easy, CURLE_ABORTED_BY_CALLBACK);
+        }
+        for (CURL* easy : silent) {
+            end(easy, CURLE_OPERATION_TIMEDOUT);
         }
         int still_running = 0;
         if (curl_multi_perform(multi_, &still_running) != CURLM_OK) {
@@ -207,6 +214,25 @@ void Driver::end(CURL* easy, CURLcode code) {
 void Transfer::cancel() {
     cancelled_ = true;
     Driver::get().wake();
+}
+
+// Counted from the transfer's start: a peer that takes the connection but
+// never finishes the handshake has not answered either.
+bool Transfer::silent(std::chrono::steady_clock::time_point now) {
+    curl_off_t down = 0;
+    curl_off_t up = 0;
+    long head = 0;
+    curl_easy_getinfo(easy_.get(), CURLINFO_SIZE_DOWNLOAD_T, &down);
+    curl_easy_getinfo(easy_.get(), CURLINFO_SIZE_UPLOAD_T, &up);
+    curl_easy_getinfo(easy_.get(), CURLINFO_HEADER_SIZE, &head);
+    const curl_off_t moved = down + up + head;
+    if (moved != moved_) {
+        moved_ = moved;
+        last_moved_ = now;
+        return false;
+    }
+    silent_ = now - last_moved_ >= answer_limit_;
+    return silent_;
 }
 
 void Transfer::prepare() {
@@ -374,6 +400,14 @@ void Transfer::finish(CURLcode code) {
                 rethrow_with_context(where);
             }
         }
+        if (silent_) {
+            try {
+                throw Error("no answer from " + url_host(request_.url) + " for " +
+                            std::to_string(answer_limit_.count()) + " s");
+            } catch (...) {
+                rethrow_with_context(where);
+            }
+        }
         if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && body_refused_)) {
             try {
                 // What the first try met, as libcurl words it for a fresh connection.
@@ -386,6 +420,11 @@ void Transfer::finish(CURLcode code) {
             }
         }
         curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &response_.status);
+        const char* content_type = nullptr;
+        if (curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK &&
+            content_type) {
+            response_.content_type = content_type;
+        }
         if (response_.status < 200 || response_.status > 299) {
             std::string phrase(reason_phrase(response_.status));
             throw HttpStatusError(response_.status,

@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -50,13 +51,17 @@ class CompletionOf final : public Completion {
 class Transfer : public std::enable_shared_from_this<Transfer> {
   public:
     Transfer(HttpsRequest request, std::size_t max_body)
-        : request_(std::move(request)), max_body_(max_body) {}
+        : request_(std::move(request)), max_body_(max_body),
+          answer_limit_(HttpsClient::answer_limit()) {}
 
     // Sets the easy handle up for the request; throws when it cannot.
     void prepare();
     CURL* easy() const { return easy_.get(); }
     bool cancelled() const { return cancelled_; }
     void cancel();
+    // Whether nothing has moved either way for the answer limit; only the
+    // driver thread asks.
+    bool silent(std::chrono::steady_clock::time_point now);
     // Sets the outcome from libcurl's result: the response, or the failure
     // as an exception.
     void finish(CURLcode code);
@@ -98,6 +103,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     bool body_too_large_ = false;
     // What the write callback threw, which ended the transfer.
     std::exception_ptr callback_error_;
+    std::chrono::seconds answer_limit_;
+    // The bytes moved so far, when the driver last saw them change.
+    curl_off_t moved_ = -1;
+    std::chrono::steady_clock::time_point last_moved_;
+    bool silent_ = false;
     // How often libcurl has been about to send the request.
     int attempts_ = 0;
     bool resend_refused_ = false;

@@ -25,6 +25,19 @@ std::string redact_url(std::string_view url) {
     return std::string(url.substr(0, authority)) + std::string(url.substr(at + 1));
 }
 
+std::string url_host(std::string_view url) {
+    const auto redacted = redact_url(url);
+    std::string_view rest(redacted);
+    if (auto scheme_end = rest.find("://"); scheme_end != std::string_view::npos) {
+        rest.remove_prefix(scheme_end + 3);
+    }
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (rest.starts_with("[")) {
+        return std::string(rest.substr(1, rest.find(']') - 1));
+    }
+    return std::string(rest.substr(0, rest.find(':')));
+}
+
 std::string_view reason_phrase(long status) {
     switch (status) {
     case 100:

@@ -16,4 +16,7 @@ std::string_view reason_phrase(long status);
 // The URL with any user name and password taken out.
 std::string redact_url(std::string_view url);
 
+// The host the URL names, without credentials, port or brackets.
+std::string url_host(std::string_view url);
+
 } // namespace vocora::net

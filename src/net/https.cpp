@@ -9,6 +9,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstdlib>
 #include <memory>
 #include <utility>
 
@@ -28,6 +29,18 @@ FormPart FormPart::file(std::string name, std::string data, std::string filename
 
 HttpsClient::HttpsClient(std::size_t max_body) : max_body_(max_body) {
     curl::init_once();
+}
+
+std::chrono::seconds HttpsClient::answer_limit() {
+    constexpr std::chrono::seconds limit{60};
+    const char* test = std::getenv("VOCORA_TEST_ANSWER_SECONDS");
+    if (!test || !*test) {
+        return limit;
+    }
+    char* end = nullptr;
+    const long seconds = std::strtol(test, &end, 10);
+    return *end == '\0' && seconds > 0 && seconds < limit.count() ? std::chrono::seconds(seconds)
+                                                                  : limit;
 }
 
 asio::awaitable<HttpsResponse> HttpsClient::send(HttpsRequest request) const {

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -47,6 +48,8 @@ struct HttpsRequest {
 struct HttpsResponse {
     long status = 0;
     std::string body;
+    // The media type as sent, parameters and all; empty when none came.
+    std::string content_type;
 };
 
 // A reply outside 200-299, with its code for callers that react to it.
@@ -72,10 +75,16 @@ class HttpsClient {
 
     explicit HttpsClient(std::size_t max_body = MAX_BODY_BYTES);
 
+    // 60 s, or the whole seconds VOCORA_TEST_ANSWER_SECONDS gives, so that
+    // the tests need not wait a minute for a stalled peer.
+    static std::chrono::seconds answer_limit();
+
     // Throws vocora::Error on a transport failure and HttpStatusError on a
     // status outside 200-299; the message names the status, its reason phrase
     // and the URL without credentials. A body longer than `max_body` fails
     // with "reply body larger than <max_body> bytes" and ends the transfer.
+    // A peer that sends nothing for `answer_limit()` fails it with "no
+    // answer from <host> for <n> s".
     boost::asio::awaitable<HttpsResponse> send(HttpsRequest request) const;
 
     boost::asio::awaitable<std::string> post_json(std::string url, std::string bearer,

@@ -3,6 +3,7 @@
 #include "net/websocket.hpp"
 
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "net/http_text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -58,10 +59,13 @@ std::string closed_by_server(const websocket::close_reason& reason) {
     }
     text += " (code " + std::to_string(reason.code);
     if (!reason.reason.empty()) {
-        text += ": " + std::string(reason.reason.data(), reason.reason.size());
+        text += ": " + core::text::terminal_safe(
+                           std::string_view(reason.reason.data(), reason.reason.size()));
     }
     return text + ")";
 }
+
+constexpr std::chrono::seconds CLOSE_LIMIT{2};
 
 } // namespace
 
@@ -134,9 +138,14 @@ void WsRequest::add_header(std::string name, std::string value) {
 
 struct WebSocket::Impl {
     explicit Impl(const asio::any_io_executor& ex)
-        : tls(asio::ssl::context::tls_client), ws(ex, tls), wakeup(ex), room(ex) {}
+        : tls(asio::ssl::context::tls_client), ws(ex, tls), wakeup(ex), room(ex), closing(ex) {}
 
     void push(std::optional<WsMessage> message, boost::system::error_code ec = {}) {
+        // The stream ended at the close frame; the read that ends with the
+        // closing handshake tells nothing more.
+        if (!message && ended) {
+            return;
+        }
         if (message) {
             queued_bytes += message->data.size();
             queue.push_back(std::move(*message));
@@ -148,6 +157,19 @@ struct WebSocket::Impl {
             failure = ec;
         }
         wakeup.cancel();
+    }
+
+    // The answer goes out at once; a peer that keeps TCP open past the
+    // limit after it is cut off.
+    void close_received() {
+        push(std::nullopt, websocket::error::closed);
+        closing.expires_after(CLOSE_LIMIT);
+        closing.async_wait([this](const boost::system::error_code& ec) {
+            if (!ec) {
+                boost::system::error_code ignored;
+                beast::get_lowest_layer(ws).close(ignored);
+            }
+        });
     }
 
     // Beast fails a write on a closed stream with "Operation canceled"; say
@@ -200,6 +222,8 @@ struct WebSocket::Impl {
     std::size_t queued_bytes = 0;
     // Cancelled whenever the loop takes from the queue, to wake the reader.
     asio::steady_timer room;
+    // Ends the closing handshake of a peer that never closes TCP.
+    asio::steady_timer closing;
     bool dropped = false; // the socket's owner has let it go
     bool ended = false;
     // Why the stream ended, for the writes that come after.
@@ -315,6 +339,13 @@ asio::awaitable<std::unique_ptr<WebSocket>> WebSocket::open(WsRequest request,
         co_await resolver.async_resolve(request.host(), request.port(), asio::use_awaitable);
     co_await asio::async_connect(beast::get_lowest_layer(impl->ws), endpoints, asio::use_awaitable);
     impl->ws.read_message_max(MAX_MESSAGE_BYTES);
+    // A close frame ends the stream when it arrives: Beast answers it and
+    // then waits for the peer to end TCP, which a peer may never do.
+    impl->ws.control_callback([raw = impl.get()](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::close) {
+            raw->close_received();
+        }
+    });
     // Small frames (10 ms of audio) go out as they are written.
     beast::get_lowest_layer(impl->ws).set_option(tcp::no_delay(true));
     stage = ConnectStage::Tls;

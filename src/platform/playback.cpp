@@ -59,10 +59,10 @@ void check_format(audio::SampleFormat format) {
 
 // A lost device never signals the end; the player gives up well after the
 // sound would have ended even on a slow sound server.
-std::chrono::steady_clock::time_point give_up_time(std::size_t frames, std::uint32_t rate) {
+RunBudget give_up_budget(std::size_t frames, std::uint32_t rate) {
     auto length = std::chrono::duration<double>(static_cast<double>(frames) / rate);
-    return std::chrono::steady_clock::now() + 5s +
-           std::chrono::duration_cast<std::chrono::steady_clock::duration>(3 * length);
+    return RunBudget(5s + std::chrono::duration_cast<RunBudget::Clock::duration>(3 * length),
+                     RunBudget::Clock::now());
 }
 
 // What the device is given after the last sample when the stream has no
@@ -97,6 +97,13 @@ void Renderer::fill(std::span<T> out) {
     }
 }
 
+bool RunBudget::spent(Clock::time_point now) {
+    const auto step = std::clamp(now - last_, Clock::duration::zero(), MAX_STEP);
+    last_ = now;
+    left_ -= std::min(step, left_);
+    return left_ == Clock::duration::zero();
+}
+
 bool ActivePlayback::seen_end() {
     if (!finished_ && renderer_->ended()) {
         finished_ = true;
@@ -107,7 +114,7 @@ bool ActivePlayback::seen_end() {
 // A lost stream never signals the end, and neither may a device that
 // stopped taking samples: both end the wait as the end signal would.
 bool ActivePlayback::over() {
-    return seen_end() || lost() || std::chrono::steady_clock::now() >= give_up_at_;
+    return seen_end() || lost() || give_up_.spent(std::chrono::steady_clock::now());
 }
 
 std::optional<bool> ActivePlayback::heard() const {
@@ -131,7 +138,7 @@ awaitable<void> ActivePlayback::finish(ActivePlayback playback) {
     while (true) {
         const auto heard = playback.heard();
         const auto now = std::chrono::steady_clock::now();
-        if ((heard ? *heard : now >= guess) || playback.lost() || now >= playback.give_up_at_) {
+        if ((heard ? *heard : now >= guess) || playback.lost() || playback.give_up_.spent(now)) {
             break;
         }
         timer.expires_at(heard ? now + 10ms : std::min(now + 10ms, guess));
@@ -159,7 +166,7 @@ ActivePlayback Player::start(std::vector<std::int16_t> samples) const {
     }
     check_format(config.format);
     ActivePlayback playback;
-    playback.give_up_at_ = give_up_time(samples.size(), config.sample_rate);
+    playback.give_up_ = give_up_budget(samples.size(), config.sample_rate);
     playback.length_ =
         std::chrono::duration<double>(static_cast<double>(samples.size()) / config.sample_rate);
     playback.renderer_ = std::make_shared<Renderer>(std::move(samples), config.channels);

@@ -46,6 +46,27 @@ class Renderer {
 
 enum class Wait : std::uint8_t { Ended, Tick };
 
+// A bound on how long a playback may run, counted in the time the process
+// ran: a step between two checks longer than a tick's worth means the
+// process was stopped or the machine slept, and the sound stream stood
+// still with it, so it counts as one short step.
+class RunBudget {
+  public:
+    using Clock = std::chrono::steady_clock;
+    // The longest step counted in full; the checks come every 10 ms.
+    static constexpr Clock::duration MAX_STEP = std::chrono::milliseconds(250);
+
+    RunBudget() = default;
+    RunBudget(Clock::duration budget, Clock::time_point start) : left_(budget), last_(start) {}
+
+    // Whether the budget is spent by `now`.
+    bool spent(Clock::time_point now);
+
+  private:
+    Clock::duration left_{};
+    Clock::time_point last_{};
+};
+
 // One running playback; dropping it stops the sound at once.
 class ActivePlayback {
   public:
@@ -77,7 +98,7 @@ class ActivePlayback {
 
     std::shared_ptr<Renderer> renderer_;
     std::shared_ptr<std::atomic<bool>> lost_;
-    std::chrono::steady_clock::time_point give_up_at_;
+    RunBudget give_up_;
     // The sound's length at the device's rate.
     std::chrono::duration<double> length_{};
     bool finished_ = false;

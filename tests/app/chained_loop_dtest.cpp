@@ -17,10 +17,12 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <thread>
 
 namespace vocora::test::desktop {
 namespace {
@@ -33,12 +35,11 @@ constexpr const char* STT = "/v1/audio/transcriptions";
 constexpr const char* BRAIN = "/v1/responses";
 constexpr const char* TTS = "/v1/audio/speech";
 
-// Half a second of 440 Hz as 24 kHz 16-bit little-endian bytes.
-std::string reply_pcm() {
+// `seconds` of 440 Hz at `peak` as 24 kHz 16-bit little-endian bytes.
+std::string reply_pcm(double seconds = 0.5, double peak = 8000.0) {
     std::string bytes;
-    for (int i = 0; i < 12000; ++i) {
-        const auto s =
-            static_cast<std::int16_t>(8000.0 * std::sin(2.0 * M_PI * 440.0 * i / 24000.0));
+    for (int i = 0; i < static_cast<int>(seconds * 24000); ++i) {
+        const auto s = static_cast<std::int16_t>(peak * std::sin(2.0 * M_PI * 440.0 * i / 24000.0));
         bytes.push_back(static_cast<char>(s & 0xff));
         bytes.push_back(static_cast<char>((s >> 8) & 0xff));
     }
@@ -47,6 +48,17 @@ std::string reply_pcm() {
 
 HttpReply text_reply(const std::string& id, const std::string& text) {
     return HttpReply::json({{"id", id}, {"output_text", text}});
+}
+
+// How many samples of a 16-bit little-endian recording are louder than `level`.
+std::size_t loud_samples(const std::string& s16le, int level) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i + 1 < s16le.size(); i += 2) {
+        std::int16_t sample = 0;
+        std::memcpy(&sample, s16le.data() + i, 2);
+        count += std::abs(static_cast<int>(sample)) > level;
+    }
+    return count;
 }
 
 class ChainedBinary : public DesktopTest {
@@ -61,10 +73,13 @@ class ChainedBinary : public DesktopTest {
         vocora.emplace();
         vocora->set("VOCORA_CONSOLE_UI", "1");
         vocora->set("VOCORA_OPENAI_HOST", service.host());
-        service.on_http(TTS, HttpReply{200, "application/octet-stream", reply_pcm()});
     }
 
+    // The first reply of the speech endpoint, set before start().
+    HttpReply speech{200, "application/octet-stream", reply_pcm()};
+
     void start(const std::string& speak_mode = "auto") {
+        service.on_http(TTS, speech);
         vocora->write_settings([&](settings::Settings& s) {
             s.agent = "chained";
             s.shell_tool = false;
@@ -77,6 +92,14 @@ class ChainedBinary : public DesktopTest {
             << out();
         key("key", "alt+space");
         ASSERT_TRUE(wait_for("status=Listening")) << out() << err();
+    }
+
+    // What the speaker sink plays, as 24 kHz 16-bit mono in speaker.raw
+    // until the process is stopped.
+    Process record_speaker() const {
+        return Process::start({"parec", "--device=speaker.monitor", "--raw", "--format=s16le",
+                               "--rate=24000", "--channels=1"},
+                              logs.path() / "speaker.raw");
     }
 
     std::string out() const { return vocora->out(); }
@@ -137,9 +160,7 @@ TEST_F(ChainedBinary, ConversationRunsThroughTheLoopbackServices) {
     service.on_http(BRAIN, text_reply("resp_1", "Hi, nice to hear you."));
     service.on_http(BRAIN, text_reply("resp_2", "Still here."));
     start();
-    auto speaker = Process::start({"parec", "--device=speaker.monitor", "--raw", "--format=s16le",
-                                   "--rate=24000", "--channels=1"},
-                                  logs.path() / "speaker.raw");
+    auto speaker = record_speaker();
     const double spoken = say(espeak_16k("hello there, how are you today", 170, 60));
     ASSERT_TRUE(wait_for("reply: Hi, nice to hear you.")) << out() << err();
     EXPECT_NE(out().find("transcript: hello there\n"), std::string::npos) << out();
@@ -207,6 +228,88 @@ TEST_F(ChainedBinary, AltHHeldOverAPauseKeepsOneUtterance) {
     ASSERT_TRUE(wait_for("status=Listening", 30s, 2)) << out();
     ASSERT_EQ(requests(STT).size(), 1U);
     EXPECT_GE(upload(0).first, spoken) << "both parts in one upload";
+}
+
+// Each of the three requests of a turn, taken and never answered, fails the
+// turn once the answer limit (short here) has passed, and the next turn is
+// served.
+TEST_F(ChainedBinary, ARequestNeverAnsweredFailsTheTurnNamingTheHost) {
+    vocora->set("VOCORA_TEST_ANSWER_SECONDS", "2");
+    service.on_http(STT, HttpReply::failing(Fault::Stall));
+    service.on_http(STT, HttpReply::json({{"text", "hello"}}));
+    service.on_http(BRAIN, HttpReply::failing(Fault::Stall));
+    service.on_http(BRAIN, text_reply("resp_1", "Answered at last."));
+    start();
+    // The first speech request takes the fixture's reply.
+    service.on_http(TTS, HttpReply::failing(Fault::Stall));
+    const std::string failed = "reply: that didn't work: no answer from 127.0.0.1 for 2 s\n";
+    for (int turn = 1; turn <= 4; ++turn) {
+        SCOPED_TRACE(turn);
+        say(espeak_16k("hello there", 170, 60));
+        if (turn == 3) {
+            ASSERT_TRUE(wait_for("reply: Answered at last.")) << out() << err();
+        } else {
+            ASSERT_TRUE(wait_for(failed, 60s, turn == 4 ? 3 : turn)) << out() << err();
+        }
+        ASSERT_TRUE(wait_for("status=Listening", 60s, turn + 1)) << out();
+    }
+    for (const char* path : {STT, BRAIN, TTS}) {
+        EXPECT_NE(err().find("Vocora voice turn failed: POST https://" + service.host() + path +
+                             ": no answer from 127.0.0.1 for 2 s\n"),
+                  std::string::npos)
+            << path << "\n"
+            << err();
+    }
+}
+
+// A proxy's block page or a captive portal answers 200 with HTML: no sound
+// is made of it.
+TEST_F(ChainedBinary, SpeechThatIsNoAudioFailsTheTurnAndPlaysNothing) {
+    std::string page = "<!DOCTYPE html><html><body>";
+    while (page.size() < 200000) {
+        page += "<p>Access to this site is blocked by your network administrator.</p>";
+    }
+    speech = HttpReply{200, "text/html; charset=utf-8", page + "</body></html>"};
+    service.on_http(STT, HttpReply::json({{"text", "hello"}}));
+    service.on_http(BRAIN, text_reply("resp_1", "You will not hear this."));
+    start();
+    auto speaker = record_speaker();
+    say(espeak_16k("hello there", 170, 60));
+    ASSERT_TRUE(wait_for("reply: that didn't work: the speech service sent text/html, not audio\n"))
+        << out() << err();
+    ASSERT_TRUE(wait_for("status=Listening", 30s, 2)) << out();
+    // The monitor hands sound on in bursts two seconds behind.
+    std::this_thread::sleep_for(6s);
+    speaker.stop();
+    // The chime is a fifth of full scale; the page as samples would be near full.
+    EXPECT_LT(loudest(read_file(logs.path() / "speaker.raw")), 12000);
+    EXPECT_NE(err().find("Vocora voice turn failed: the speech service sent text/html, not audio"),
+              std::string::npos)
+        << err();
+}
+
+// Stopped mid-reply for longer than the reply's give-up bound, the program
+// plays the rest once it runs again.
+TEST_F(ChainedBinary, AProcessStoppedMidReplyPlaysTheRestWhenContinued) {
+    constexpr double seconds = 3.0;
+    speech = HttpReply{200, "application/octet-stream", reply_pcm(seconds, 20000.0)};
+    service.on_http(STT, HttpReply::json({{"text", "hello"}}));
+    service.on_http(BRAIN, text_reply("resp_1", "A long tone."));
+    start();
+    auto speaker = record_speaker();
+    say(espeak_16k("hello there", 170, 60));
+    ASSERT_TRUE(wait_for("status=Speaking")) << out() << err();
+    ASSERT_EQ(::kill(vocora->pid(), SIGSTOP), 0);
+    // Past the bound of five seconds and three times the reply's length.
+    std::this_thread::sleep_for(20s);
+    ASSERT_EQ(::kill(vocora->pid(), SIGCONT), 0);
+    ASSERT_TRUE(wait_for("status=Listening", 60s, 2)) << out() << err();
+    std::this_thread::sleep_for(6s);
+    speaker.stop();
+    // Two thirds of a sine's samples are over half its peak; the chime's
+    // peak is below it.
+    const auto loud = loud_samples(read_file(logs.path() / "speaker.raw"), 10000);
+    EXPECT_GT(loud, static_cast<std::size_t>(0.8 * seconds * 24000 * 2 / 3)) << err();
 }
 
 TEST_F(ChainedBinary, FailedUploadIsReportedNotSpokenAndTheNextTurnWorks) {

@@ -4,6 +4,7 @@
 
 #include "core/base64.hpp"
 #include "core/dsp.hpp"
+#include "core/text.hpp"
 #include "settings/settings.hpp"
 #include "support/desktop.hpp"
 #include "support/env.hpp"
@@ -380,6 +381,49 @@ TEST_F(VoiceLoopBinary, FailedTurnIsPrintedAndShownButNotSpoken) {
     ASSERT_TRUE(wait_for("reply: that didn't work: ")) << out() << err();
     EXPECT_NE(err().find("Vocora voice turn failed: "), std::string::npos) << err();
     EXPECT_NE(out().find("Assistant: that didn't work: "), std::string::npos);
+}
+
+// A 20 MB error event is one line on stderr: its start, cut at 4 KiB, and
+// the whole line's length.
+TEST_F(VoiceLoopBinary, AHugeErrorEventIsOneShortLine) {
+    write_settings([](settings::Settings& s) { s.wake_word = false; });
+    auto script = setup_steps();
+    script.push_back(WsStep::expect());
+    const json error = {{"type", "error"}, {"error", {{"message", std::string(20000000, 'm')}}}};
+    script.push_back(WsStep::json(error));
+    service.on_websocket(script);
+    start();
+    ASSERT_TRUE(wait_for("waiting for Option+Space")) << out() << err();
+    press_alt_space();
+    ASSERT_TRUE(wait_for("reply: that didn't work: ", 60s)) << out() << err().substr(0, 8192);
+    const std::string prefix = "Vocora voice turn failed: OpenAI realtime error: ";
+    const auto whole = prefix.size() + error.dump().size();
+    const auto lines = failure_lines();
+    ASSERT_EQ(lines.size(), 1U) << err().substr(0, 8192);
+    EXPECT_EQ(lines[0], (prefix + error.dump()).substr(0, core::text::MAX_PEER_LINE_BYTES) +
+                            "\u2026 (" + core::text::grouped_digits(whole) + " bytes)");
+    EXPECT_LT(err().size(), 3U * core::text::MAX_PEER_LINE_BYTES);
+}
+
+// A close frame ends the session when it comes, with the peer's code and
+// reason, though the peer keeps TCP open.
+TEST_F(VoiceLoopBinary, ACloseFrameEndsTheSessionAtOnceWithItsCodeAndReason) {
+    write_settings([](settings::Settings& s) { s.wake_word = false; });
+    auto script = setup_steps();
+    script.push_back(WsStep::expect());
+    script.push_back(WsStep::close_held(4000, "session\x1b[2J expired"));
+    service.on_websocket(script);
+    start();
+    ASSERT_TRUE(wait_for("waiting for Option+Space")) << out() << err();
+    const auto from = mark();
+    press_alt_space();
+    expect_session_ended(from);
+    const std::string cause =
+        "the server closed the connection (code 4000: session\\x1b[2J expired)";
+    EXPECT_NE(out_since(from).find("reply: that didn't work: " + cause), std::string::npos)
+        << out();
+    EXPECT_EQ(failure_lines().back(), "Vocora audio feed failed: send realtime event: " + cause)
+        << err();
 }
 
 // The service closes the connection mid-session and goes down; restarted,

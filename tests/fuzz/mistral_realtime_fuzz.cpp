@@ -13,11 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         stt::greeting_event(text);
     } catch (const Error&) {
     }
-    std::string transcript = "so far";
+    core::text::PeerText transcript("transcript");
+    transcript.append("so far");
     try {
         stt::transcript_event(text, transcript);
     } catch (const Error&) {
     }
-    fuzz::require(transcript.starts_with("so far"), "a transcript only grows");
+    fuzz::require(transcript.text().starts_with("so far"), "a transcript only grows");
     return 0;
 }

@@ -44,6 +44,20 @@ TEST(HttpText, RedactedUrlLosesOnlyTheCredentialsOfItsAuthority) {
     }
 }
 
+TEST(HttpText, UrlHostIsTheNameAloneWhateverSurroundsIt) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"https://api.openai.com/v1/responses", "api.openai.com"},
+        {"https://user:pw@127.0.0.1:8443/v1?x=1", "127.0.0.1"},
+        {"https://[::1]:8443/v1", "::1"},
+        {"https://host?to=a@b:c", "host"},
+        {"https://host#frag", "host"},
+        {"host", "host"},
+    };
+    for (const auto& [url, host] : cases) {
+        EXPECT_EQ(url_host(url), host) << url;
+    }
+}
+
 TEST(HttpText, HeaderValueMayHoldTabsButNoOtherControlCharacter) {
     EXPECT_NO_THROW(check_header_value("X", "Bearer sk-1\tmore ~"));
     EXPECT_NO_THROW(check_header_value("X", ""));

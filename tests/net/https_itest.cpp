@@ -256,6 +256,40 @@ TEST_F(HttpsTest, CancelledAwaitAbortsTheTransferAndTheClientStaysUsable) {
     EXPECT_NE(requests[1].connection, requests[0].connection);
 }
 
+// A peer that takes the request and never answers, or answers nothing at
+// all, fails it once the answer limit has passed without a byte.
+TEST_F(HttpsTest, PeerSilentForTheAnswerLimitFailsTheRequestNamingItsHost) {
+    test::ScopedEnv limit("VOCORA_TEST_ANSWER_SECONDS", "1");
+    EXPECT_EQ(HttpsClient::answer_limit(), std::chrono::seconds(1));
+    service.on_http("/stall", HttpReply::failing(Fault::Stall));
+    service.on_http("/ok", HttpReply::json({{"ok", true}}));
+    EXPECT_EQ(failure_of(client.post_json(url("/stall"), "", {{"q", 1}})),
+              "POST " + url("/stall") + ": no answer from 127.0.0.1 for 1 s");
+    EXPECT_EQ(failure_of(client.post_form(url("/stall"), "", {FormPart::text("model", "m")})),
+              "POST " + url("/stall") + ": no answer from 127.0.0.1 for 1 s");
+    EXPECT_EQ(test::run(io, client.post_json(url("/ok"), "", {})), R"({"ok":true})");
+}
+
+TEST(HttpsAnswerLimit, IsAMinuteUnlessTheTestSwitchGivesFewerWholeSeconds) {
+    const std::vector<std::pair<std::optional<std::string>, long>> cases{
+        {std::nullopt, 60}, {"", 60}, {"2", 2}, {"0", 60}, {"-3", 60}, {"2s", 60}, {"600", 60},
+    };
+    for (const auto& [value, seconds] : cases) {
+        test::ScopedEnv limit("VOCORA_TEST_ANSWER_SECONDS", value);
+        EXPECT_EQ(HttpsClient::answer_limit().count(), seconds) << value.value_or("unset");
+    }
+}
+
+TEST_F(HttpsTest, ReplyKeepsItsContentType) {
+    service.on_http("/pcm", HttpReply{200, "audio/pcm; rate=24000", "\x01\x02"});
+    service.on_http("/none", HttpReply{200, "", "x"});
+    HttpsRequest request;
+    request.url = url("/pcm");
+    EXPECT_EQ(test::run(io, client.send(request)).content_type, "audio/pcm; rate=24000");
+    request.url = url("/none");
+    EXPECT_EQ(test::run(io, client.send(request)).content_type, "");
+}
+
 // A throw in libcurl's write callback or in the driver thread's body fails the
 // request it hit, with the request named, and the client goes on serving. The
 // hook is read once per process, so each case runs in a child of its own.

@@ -116,11 +116,24 @@ TEST_F(WebSocketTest, SendAfterTheServerEndedTheStreamSaysHowItEnded) {
          "the server closed the connection (code 4000: session expired)"},
         {WsStep::close(0), "the server closed the connection"},
         {WsStep::failing(Fault::Drop), "the server dropped the connection"},
+        // Ended by the frame itself, TCP left open; the reason escaped.
+        {WsStep::close_held(4001, "gone\x1b[2J\nnow"),
+         "the server closed the connection (code 4001: gone\\x1b[2J\\nnow)"},
     };
+    std::size_t held = 0;
     for (const auto& c : cases) {
         service.on_websocket({c.end});
         auto socket = connect();
         EXPECT_EQ(next(*socket), std::nullopt) << c.cause;
+        if (c.end.kind == WsStep::Kind::CloseHeld) {
+            ++held;
+            // The answer goes out on the client's io_context.
+            for (int i = 0; i < 1000 && !service.wait_for_close_answers(held, {}); ++i) {
+                io.restart();
+                io.run_for(std::chrono::milliseconds(10));
+            }
+            EXPECT_TRUE(service.wait_for_close_answers(held)) << "the close frame was answered";
+        }
         for (int attempt = 0; attempt < 2; ++attempt) {
             EXPECT_EQ(test::failure_of(io, socket->send_text("after the end")), c.cause);
         }

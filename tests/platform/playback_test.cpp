@@ -189,6 +189,37 @@ TEST_F(PlayerFixture, LostStreamEndsTheTickedWatch) {
     EXPECT_EQ(run(io, playback_done_or_tick(playback, second)), Wait::Ended);
 }
 
+// The give-up bound counts the time the process ran: a stop (SIGSTOP, a
+// suspended machine) between two checks counts as one short step, so the
+// reply plays on once the process resumes.
+TEST(RunBudget, CountsStepsInFullOnlyUpToAShortOne) {
+    using Clock = RunBudget::Clock;
+    const auto start = Clock::time_point(100s);
+    struct Case {
+        const char* name;
+        std::vector<Clock::duration> steps;
+        // After how many steps the budget is spent; 0: never.
+        std::size_t spent_after;
+    };
+    const std::vector<Case> cases{
+        {"ticks", std::vector<Clock::duration>(100, 10ms), 100},
+        {"a stop of a minute", {10ms, 60s, 10ms}, 0},
+        {"stops only", {60s, 60s, 60s, 60s}, 4},
+    };
+    for (const auto& c : cases) {
+        RunBudget budget(1s, start);
+        auto now = start;
+        std::size_t spent_at = 0;
+        for (std::size_t i = 0; i < c.steps.size() && spent_at == 0; ++i) {
+            now += c.steps[i];
+            if (budget.spent(now)) {
+                spent_at = i + 1;
+            }
+        }
+        EXPECT_EQ(spent_at, c.spent_after) << c.name;
+    }
+}
+
 TEST_F(PlayerFixture, RefusesFormatsItCannotRender) {
     host->output_config.format = audio::SampleFormat::I24;
     Player player("", host);

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -173,6 +174,7 @@ struct FakeService::Impl {
     std::size_t pongs = 0;
     std::size_t ended = 0;
     std::size_t cut_replies = 0;
+    std::size_t close_answers = 0;
 };
 
 asio::awaitable<void> FakeService::Impl::accept_all() {
@@ -248,7 +250,9 @@ asio::awaitable<bool> FakeService::Impl::serve_http(Socket& socket,
         break;
     }
     http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
-    res.set(http::field::content_type, reply.content_type);
+    if (!reply.content_type.empty()) {
+        res.set(http::field::content_type, reply.content_type);
+    }
     res.body() = std::move(reply.body);
     res.keep_alive(req.keep_alive() && !reply.close);
     if (reply.chunked) {
@@ -369,6 +373,26 @@ asio::awaitable<bool> FakeService::Impl::run_step(Socket& socket, const WsStep& 
         }
         auto [ec] = co_await socket.async_close(reason, tuple);
         (void)ec;
+        co_return false;
+    }
+    case WsStep::Kind::CloseHeld: {
+        // Written past Beast, which would wait for the answer and then close.
+        std::string frame{'\x88', static_cast<char>(2 + step.data.size()),
+                          static_cast<char>(step.close_code >> 8),
+                          static_cast<char>(step.close_code & 0xff)};
+        frame += step.data;
+        auto [ec, size] =
+            co_await asio::async_write(socket.next_layer(), asio::buffer(frame), tuple);
+        (void)size;
+        char head = 0;
+        if (!ec) {
+            auto [read_ec, got] =
+                co_await asio::async_read(socket.next_layer(), asio::buffer(&head, 1), tuple);
+            if (!read_ec && got == 1 && static_cast<unsigned char>(head) == 0x88) {
+                change([&] { ++close_answers; });
+            }
+        }
+        co_await stall();
         co_return false;
     }
     case WsStep::Kind::Ping: {
@@ -529,6 +553,9 @@ WsStep WsStep::stop_listening() {
 WsStep WsStep::close(unsigned code, std::string reason) {
     return WsStep{Kind::Close, std::move(reason), Fault::None, code};
 }
+WsStep WsStep::close_held(unsigned code, std::string reason) {
+    return WsStep{Kind::CloseHeld, std::move(reason), Fault::None, code};
+}
 
 FakeService::FakeService(const std::string& certificate)
     : impl_(std::make_unique<Impl>(certificate)) {
@@ -605,6 +632,11 @@ bool FakeService::wait_for_pongs(std::size_t count, std::chrono::milliseconds li
 bool FakeService::wait_for_ws_ends(std::size_t count, std::chrono::milliseconds limit) const {
     std::unique_lock lock(impl_->mutex);
     return impl_->changed.wait_for(lock, limit, [&] { return impl_->ended >= count; });
+}
+
+bool FakeService::wait_for_close_answers(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, limit, [&] { return impl_->close_answers >= count; });
 }
 
 bool FakeService::wait_for_cut_replies(std::size_t count, std::chrono::milliseconds limit) const {

@@ -61,6 +61,7 @@ enum class Fault {
 
 struct HttpReply {
     unsigned status = 200;
+    // Empty: the reply has no Content-Type header.
     std::string content_type = "application/json";
     std::string body;
     Fault fault = Fault::None;
@@ -75,7 +76,18 @@ struct HttpReply {
 
 // One step of the service's side of a WebSocket conversation.
 struct WsStep {
-    enum class Kind { Expect, ExpectType, Text, Binary, Fault, Close, StopListening, Ping, Flood };
+    enum class Kind {
+        Expect,
+        ExpectType,
+        Text,
+        Binary,
+        Fault,
+        Close,
+        CloseHeld,
+        StopListening,
+        Ping,
+        Flood
+    };
     Kind kind = Kind::Expect;
     std::string data; // the payload, or a close frame's reason
     Fault fault = Fault::None;
@@ -102,6 +114,11 @@ struct WsStep {
     // A close frame with `code` and `reason` (code 0: an empty close frame),
     // then the end of the conversation.
     static WsStep close(unsigned code = 1000, std::string reason = {});
+    // A close frame with `code` and `reason`, then the TCP connection held
+    // open for ever, whatever the client answers. The client's next frame,
+    // read past the WebSocket layer, counts as an answer when it is a close
+    // frame: for a client that sent nothing meanwhile.
+    static WsStep close_held(unsigned code, std::string reason);
 };
 
 // An HTTPS and WSS service on 127.0.0.1 with the test certificate, running
@@ -152,6 +169,10 @@ class FakeService {
     // client stopped reading them).
     bool wait_for_cut_replies(std::size_t count,
                               std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    // Waits until the client has answered `count` close_held steps with a
+    // close frame.
+    bool wait_for_close_answers(std::size_t count,
+                                std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
     // Waits until `count` WebSocket connections have ended on the client's side.
     bool wait_for_ws_ends(std::size_t count,
                           std::chrono::milliseconds limit = std::chrono::seconds(10)) const;

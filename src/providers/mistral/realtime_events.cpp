@@ -27,7 +27,7 @@ bool greeting_event(std::string_view text) {
     return type && *type == "session.created";
 }
 
-bool transcript_event(std::string_view text, std::string& transcript) {
+bool transcript_event(std::string_view text, core::text::PeerText& transcript) {
     const auto event =
         with_context("parse mistral realtime event", [&] { return core::json_read::parse(text); });
     const auto* type = type_of(event);
@@ -37,7 +37,7 @@ bool transcript_event(std::string_view text, std::string& transcript) {
     if (*type == "transcription.text.delta") {
         const auto delta = event.find("text");
         if (delta != event.end() && delta->is_string()) {
-            transcript += delta->get_ref<const std::string&>();
+            transcript.append(delta->get_ref<const std::string&>());
         }
     } else if (*type == "error") {
         throw Error("Mistral realtime error: " + event.dump());

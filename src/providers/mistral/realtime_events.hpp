@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/text.hpp"
+
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,6 @@ bool greeting_event(std::string_view text);
 
 // One message of a transcript: a delta is added to `transcript`; true when
 // the utterance is done.
-bool transcript_event(std::string_view text, std::string& transcript);
+bool transcript_event(std::string_view text, core::text::PeerText& transcript);
 
 } // namespace vocora::providers::mistral::realtime_stt

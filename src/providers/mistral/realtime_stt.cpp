@@ -258,8 +258,8 @@ asio::awaitable<std::string> MistralTranscriptStream::finish_turn() {
     const auto flush = flush_event();
     co_await send_reconnecting(flush);
     co_await drain(limits_.after_flush, limits_.turn);
-    std::string text(core::text::trim(transcript_));
-    transcript_.clear();
+    const auto whole = transcript_.take();
+    std::string text(core::text::trim(whole));
     co_return text;
 }
 

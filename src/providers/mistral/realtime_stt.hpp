@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/ports.hpp"
+#include "core/text.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -57,7 +58,7 @@ class MistralTranscriptStream final : public TranscriptStream {
     std::string api_key_;
     std::string model_;
     Limits limits_;
-    std::string transcript_;
+    core::text::PeerText transcript_{"Mistral realtime transcript"};
 };
 
 // Connects, waits for "session.created" (at most `limit`) and configures

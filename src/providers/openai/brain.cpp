@@ -42,6 +42,8 @@ class ChainRestore {
     bool kept_ = false;
 };
 
+constexpr const char* REPLY_TEXT = "OpenAI reply text";
+
 const std::string* text_member(const json& object, const char* key) {
     auto found = object.is_object() ? object.find(key) : object.end();
     return found != object.end() && found->is_string() ? found->get_ptr<const std::string*>()
@@ -49,10 +51,10 @@ const std::string* text_member(const json& object, const char* key) {
 }
 
 std::string content_text(const json& response) {
-    std::string out;
+    core::text::PeerText out(REPLY_TEXT);
     const auto output = response.is_object() ? response.find("output") : response.end();
     if (output == response.end() || !output->is_array()) {
-        return out;
+        return out.take();
     }
     for (const auto& item : *output) {
         const auto content = item.is_object() ? item.find("content") : item.end();
@@ -61,20 +63,22 @@ std::string content_text(const json& response) {
         }
         for (const auto& part : *content) {
             if (const auto* text = text_member(part, "text")) {
-                out += *text;
+                out.append(*text);
             } else if (const auto* alt = text_member(part, "output_text")) {
-                out += *alt;
+                out.append(*alt);
             }
         }
     }
-    return out;
+    return out.take();
 }
 
 } // namespace
 
 std::string reply_text(const json& response) {
     if (const auto* text = text_member(response, "output_text")) {
-        return std::string(core::text::trim(*text));
+        core::text::PeerText out(REPLY_TEXT);
+        out.assign(*text);
+        return std::string(core::text::trim(out.text()));
     }
     return std::string(core::text::trim(content_text(response)));
 }

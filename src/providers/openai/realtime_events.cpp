@@ -61,9 +61,9 @@ std::optional<Effect> effect_of(std::string_view type) {
 }
 
 // Replaces `target` with the trimmed member, when there is one.
-void replace_trimmed(std::string& target, const json& event, const char* key) {
+void replace_trimmed(core::text::PeerText& target, const json& event, const char* key) {
     if (const auto* value = string_member(event, key)) {
-        target = std::string(core::text::trim(*value));
+        target.assign(core::text::trim(*value));
     }
 }
 
@@ -94,7 +94,7 @@ void RealtimeTurn::apply(const json& event, std::vector<AgentEvent>& events) {
         break;
     case Effect::ReplyDelta:
         if (const auto* delta = string_member(event, "delta")) {
-            reply_ += *delta;
+            reply_.append(*delta);
         }
         break;
     case Effect::ReplyText:
@@ -131,7 +131,7 @@ void RealtimeTurn::append_audio(const std::string& delta) {
 
 AgentEvent RealtimeTurn::finish() {
     audio_cut_ = false;
-    Turn turn{std::exchange(user_, {}), std::exchange(reply_, {}),
+    Turn turn{user_.take(), reply_.take(),
               core::dsp::pcm16_le_to_samples(std::exchange(audio_, {}))};
     if (turn.user.empty() && turn.reply.empty() && turn.audio.empty()) {
         return {AgentEvent::EmptyTurn{}};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/ports.hpp"
+#include "core/text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -29,8 +30,8 @@ class RealtimeTurn {
   private:
     void append_audio(const std::string& delta);
 
-    std::string user_;
-    std::string reply_;
+    core::text::PeerText user_{"OpenAI realtime transcript"};
+    core::text::PeerText reply_{"OpenAI realtime reply text"};
     // At most dsp::MAX_AUDIO_SAMPLES_24K samples; past them the reply plays
     // cut, with one line on stderr, rather than losing the whole turn.
     std::vector<std::uint8_t> audio_;

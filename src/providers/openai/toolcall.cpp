@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "core/json_read.hpp"
+#include "core/text.hpp"
 
 #include <optional>
 
@@ -27,9 +28,11 @@ std::optional<FunctionCall> call_of(const json& item) {
     if (!id || !name || !arguments) {
         return std::nullopt;
     }
-    // Arguments that are no JSON, or nest too deeply, skip the call.
+    // Arguments that are no JSON, nest too deeply or were cut skip the call.
+    core::text::PeerText bounded("OpenAI function call arguments");
+    bounded.assign(*arguments);
     try {
-        return FunctionCall{*id, *name, core::json_read::parse(*arguments)};
+        return FunctionCall{*id, *name, core::json_read::parse(bounded.text())};
     } catch (const Error&) {
         return std::nullopt;
     }

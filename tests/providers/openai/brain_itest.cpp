@@ -5,7 +5,9 @@
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
 #include "core/memory.hpp"
+#include "core/text.hpp"
 #include "platform/tools.hpp"
+#include "providers/openai/toolcall.hpp"
 #include "support/async.hpp"
 #include "support/env.hpp"
 #include "support/fake_codex.hpp"
@@ -117,6 +119,28 @@ TEST_F(OpenAiBrainTest, RequestBodiesFollowTheSettings) {
         R"({"description":"Always fails.","name":"fail","parameters":{"type":"object"},"type":"function"}])");
     EXPECT_FALSE(with_tools.contains("tool_choice"));
     EXPECT_EQ(make(toolbox).request_body("x", std::nullopt, true)["tool_choice"], "none");
+}
+
+// Reply text and call arguments past 1 MiB: the text is cut with one line,
+// the call, whose arguments no longer parse, is skipped with one line.
+TEST(OpenAiPeerText, ReplyTextAndCallArgumentsAreBounded) {
+    constexpr auto max = core::text::PeerText::MAX_BYTES;
+    const auto part = [](const std::string& text) {
+        return json{{"type", "message"}, {"content", {{{"text", text}}}}};
+    };
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(reply_text({{"output_text", std::string(max + 5, 'w')}}), std::string(max, 'w'));
+    EXPECT_EQ(reply_text({{"output", {part(std::string(max - 1, 'a')), part("bc")}}}),
+              std::string(max - 1, 'a') + "b");
+    const json call{{"type", "function_call"},
+                    {"call_id", "c1"},
+                    {"name", "run_shell"},
+                    {"arguments", json{{"command", std::string(max, 'x')}}.dump()}};
+    EXPECT_TRUE(toolcall::function_calls({{"output", {call}}}).empty());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "OpenAI reply text longer than 1 MiB: the rest is dropped\n"
+              "OpenAI reply text longer than 1 MiB: the rest is dropped\n"
+              "OpenAI function call arguments longer than 1 MiB: the rest is dropped\n");
 }
 
 TEST_F(OpenAiBrainTest, RepliesComeFromOutputTextOrTheContentParts) {

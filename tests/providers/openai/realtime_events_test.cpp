@@ -41,5 +41,31 @@ TEST(RealtimeTurnAudio, AReplyPastTenMinutesIsCutWithOneLine) {
     EXPECT_EQ(next.audio, (std::vector<std::int16_t>{0x0202, 0x0202}));
 }
 
+// Text deltas without end keep the reply's first mebibyte, say so once, and
+// leave the next turn whole; so does a transcript sent whole.
+TEST(RealtimeTurnText, TextPastOneMebibyteIsCutWithOneLinePerItem) {
+    RealtimeTurn turn;
+    std::vector<AgentEvent> events;
+    const std::string delta(64 * 1024, 't');
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 40; ++i) {
+        turn.apply({{"type", "response.output_audio_transcript.delta"}, {"delta", delta}}, events);
+    }
+    turn.apply({{"type", "conversation.item.input_audio_transcription.completed"},
+                {"transcript", std::string(3 << 20, 'u')}},
+               events);
+    turn.apply({{"type", "response.done"}}, events);
+    turn.apply({{"type", "response.text.delta"}, {"delta", "short"}}, events);
+    turn.apply({{"type", "response.done"}}, events);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "OpenAI realtime reply text longer than 1 MiB: the rest is dropped\n"
+              "OpenAI realtime transcript longer than 1 MiB: the rest is dropped\n");
+    ASSERT_EQ(events.size(), 2u);
+    const auto& cut = std::get<AgentEvent::TurnDone>(events[0].value).turn;
+    EXPECT_EQ(cut.reply, std::string(core::text::PeerText::MAX_BYTES, 't'));
+    EXPECT_EQ(cut.user, std::string(core::text::PeerText::MAX_BYTES, 'u'));
+    EXPECT_EQ(std::get<AgentEvent::TurnDone>(events[1].value).turn.reply, "short");
+}
+
 } // namespace
 } // namespace vocora::providers::openai::realtime

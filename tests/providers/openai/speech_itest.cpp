@@ -150,8 +150,23 @@ TEST_F(OpenAiSpeech, LongSpeechIsTakenAsItComes) {
     EXPECT_EQ(service.http_requests().size(), 1U);
 }
 
+TEST_F(OpenAiSpeech, SpeechOfAnyAudioTypeIsTaken) {
+    const std::vector<std::string> types{"audio/pcm", "Audio/L16; rate=24000",
+                                         "application/octet-stream ; x=1"};
+    for (const auto& type : types) {
+        service.on_http(TTS_PATH, HttpReply{200, type, std::string("\x01\x00", 2)});
+        EXPECT_EQ(test::run(io, tts.synthesize("hi")), std::vector<std::int16_t>{1}) << type;
+    }
+}
+
 TEST_F(OpenAiSpeech, BadSynthesisRepliesFail) {
     const std::vector<std::pair<HttpReply, std::string>> cases{
+        // A proxy's block page or a captive portal is no sound to play.
+        {HttpReply{200, "text/html; charset=utf-8", "<html>blocked</html>"},
+         "the speech service sent text/html, not audio"},
+        {HttpReply::json({{"audio", "x"}}), "the speech service sent application/json, not audio"},
+        {HttpReply{200, "", "\x01\x02"}, "the speech service sent no Content-Type, not audio"},
+        {HttpReply{200, "text/\x1b[2J", "x"}, "the speech service sent text/\\x1b[2j, not audio"},
         {HttpReply{400, "audio/pcm", "\x01\x02"}, "HTTP status 400 Bad Request"},
         {HttpReply{401, "audio/pcm", ""}, "HTTP status 401 Unauthorized"},
         {HttpReply{404, "audio/pcm", ""}, "HTTP status 404 Not Found"},
