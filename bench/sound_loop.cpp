@@ -41,8 +41,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using vocora::app::Devices;
 using vocora::app::HotkeyAction;
-using vocora::app::Microphone;
 using vocora::app::MicRequest;
+using vocora::app::Microphone;
 using vocora::app::Speaker;
 
 constexpr int PRESSES = 7;
