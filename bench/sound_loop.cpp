@@ -4,7 +4,7 @@
 //   - the longest time between two of the loop's shell ticks (its pass, or
 //     a wait's 10 ms step) while the server is stopped (SIGSTOP) and a
 //     conversation is asked for, and whether the loop said the server does
-//     not answer;
+//     not answer; the same with the server running, as the reference;
 //   - for 7 presses of Alt+M 1.65 s apart in a conversation, the time from
 //     the press being there for the loop to take to the mute state's line;
 //     on a null sink (2 s output latency) each press's tone is still playing
@@ -186,6 +186,18 @@ struct Bench {
     bool said(const std::string& text) const { return err.str().find(text) != std::string::npos; }
 };
 
+// The same with the server running: what the machine's load alone costs.
+void running_server(Bench& bench) {
+    bench.shell->restart();
+    bench.keys->push_back({HotkeyAction::Toggle});
+    bench.run_for(6s);
+    bench.keys->push_back({HotkeyAction::Toggle});
+    bench.run_for(2s);
+    std::printf("longest pass, the server running and a conversation asked for: %.1f ms "
+                "(the reference, this run)\n",
+                ms(bench.shell->longest));
+}
+
 void stopped_server(Bench& bench, pid_t server) {
     ::kill(server, SIGSTOP);
     bench.shell->restart();
@@ -241,6 +253,7 @@ int main() {
         return 0;
     }
     Bench bench;
+    running_server(bench);
     stopped_server(bench, server);
     mute_presses(bench);
     return 0;
