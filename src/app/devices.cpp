@@ -120,15 +120,19 @@ class PlatformSpeaker : public Speaker {
     }
     void chime() override {
         step();
-        if (chiming()) {
+        if (std::any_of(sounds_.begin(), sounds_.end(),
+                        [](const Sound& sound) { return sound.chime; })) {
             return;
         }
         sounds_.push_back({"ack chime", true,
                            player_.ask_start(platform::playback::chime_samples()), std::nullopt});
     }
-    bool chiming() const override {
-        return std::any_of(sounds_.begin(), sounds_.end(),
-                           [](const Sound& sound) { return sound.chime; });
+    // Only while it is heard: before, what the microphone takes in is the
+    // user, whom a barge-in must still hear over a sink's latency.
+    bool chiming() override {
+        return std::any_of(sounds_.begin(), sounds_.end(), [](Sound& sound) {
+            return sound.chime && sound.playing && sound.playing->sounding();
+        });
     }
     void step() override {
         std::erase_if(sounds_, [](Sound& sound) { return over(sound); });

@@ -90,7 +90,7 @@ class Speaker {
     // sounds at a time: one asked for meanwhile is dropped.
     virtual void chime() = 0;
     // While a chime sounds, what the microphone hears is the chime.
-    virtual bool chiming() const { return false; }
+    virtual bool chiming() { return false; }
     // Once a pass: drops the tones and chimes heard to their end and prints
     // the failures of those that could not start.
     virtual void step() {}

@@ -149,6 +149,14 @@ bool ActivePlayback::played_out() {
     return heard_or_gone(*guess_);
 }
 
+bool ActivePlayback::sounding() {
+    const auto played = stream_ ? stream_->played() : std::nullopt;
+    if (!played) {
+        return !played_out();
+    }
+    return played->count() > 0.0 && *played < length_ && !lost();
+}
+
 bool ActivePlayback::heard_or_gone(std::chrono::steady_clock::time_point guess) const {
     const auto heard = this->heard();
     const auto now = std::chrono::steady_clock::now();

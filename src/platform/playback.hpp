@@ -65,6 +65,10 @@ class ActivePlayback {
     // Whether `finish` would be over by now, without waiting: for a sound
     // the loop leaves to play on its own.
     bool played_out();
+    // Whether the device is playing it now by the stream's clock: after the
+    // sink's latency, before its end. Until `played_out` when the stream has
+    // no clock.
+    bool sounding();
 
     bool finished() const { return finished_; }
 
