@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Runs the sound-path bench (bench/sound_path) on a private PulseAudio and on
-# a private PipeWire (pipewire, wireplumber and pipewire-pulse on a bus of
-# their own), each with a steady microphone; a server that cannot start is
-# skipped with a line saying so.
+# Runs the sound-path bench (bench/sound_path) and the loop's sound bench
+# (bench/sound_loop) on a private PulseAudio and on a private PipeWire
+# (pipewire, wireplumber and pipewire-pulse on a bus of their own), each with
+# a steady microphone; a server that cannot start is skipped with a line
+# saying so.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-build}
 bench="$build/bench/sound_path"
+loop_bench="$build/bench/sound_loop"
 work=$(mktemp -d /tmp/vocora-sound-bench.XXXXXX)
 pids=()
 
@@ -41,6 +43,7 @@ pulseaudio_run() {
         pactl load-module module-sine-source source_name=sine rate=48000 >/dev/null
         pactl set-default-source sine
         "$bench" PulseAudio
+        "$loop_bench"
     )
     bash "$here/tests/support/desktop.sh" stop "$work/pulse" >/dev/null
 }
@@ -88,6 +91,7 @@ pipewire_run() {
     pactl set-default-source mic.monitor
     sleep 1
     "$bench" PipeWire
+    "$loop_bench"
     stop_all
 }
 

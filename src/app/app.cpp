@@ -112,6 +112,7 @@ awaitable<void> App::run() {
 }
 
 awaitable<bool> App::pass() {
+    player_->step();
     for (auto action : hotkeys_->poll()) {
         co_await handle_hotkey(action);
     }
@@ -225,6 +226,7 @@ void App::show_settings() {
 
 void App::stop_session() {
     session_.reset();
+    mic_asked_.reset();
     if (mic_) {
         mic_->stop();
         mic_.reset();
@@ -248,7 +250,7 @@ awaitable<void> App::note_hold(bool pressed) {
     holding_ = pressed;
     pending_hold_ = pressed;
     print(std::string("hotkey received: Option+H (") + (pressed ? "hold" : "release") + ")");
-    co_await player_->blip(pressed ? 700.0F : 440.0F);
+    player_->blip(pressed ? 700.0F : 440.0F);
 }
 
 awaitable<void> App::install_siri_shortcut() {

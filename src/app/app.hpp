@@ -137,6 +137,11 @@ class App {
     // What became of the loop's microphone in `slot` this pass.
     enum class MicKept { Ready, Waiting, Reopened };
     MicKept keep_mic(std::unique_ptr<Microphone>& slot);
+    // Asks for the loop's microphone in place of any asked before; `line` and
+    // the device's name are printed when it comes.
+    void ask_mic(std::string line);
+    // The microphone asked for, into `slot` once the sound server answered.
+    bool take_mic(std::unique_ptr<Microphone>& slot);
 
     // Reply delivery (reply.cpp).
     awaitable<void> deliver_reply(Turn turn);
@@ -173,6 +178,9 @@ class App {
     std::unique_ptr<VoiceSession> session_;
     std::unique_ptr<Microphone> mic_;
     MicRevival mic_revival_;
+    // The loop's microphone while the sound server has not answered.
+    std::unique_ptr<MicRequest> mic_asked_;
+    std::string mic_ask_line_;
     std::unique_ptr<wake::WakeState> wake_;
     std::unique_ptr<EnrollFlow> enroll_;
     std::vector<std::string> pending_notes_;

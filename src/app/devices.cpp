@@ -1,13 +1,17 @@
 #include "app/devices.hpp"
 
+#include "core/error.hpp"
+#include "core/text.hpp"
 #include "platform/hotkey.hpp"
 #include "platform/mic.hpp"
 #include "platform/playback.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <iostream>
 #include <optional>
 
 namespace vocora::app {
@@ -15,7 +19,15 @@ namespace vocora::app {
 namespace {
 
 namespace asio = boost::asio;
+using platform::audio::Answer;
 using platform::playback::ActivePlayback;
+
+// The one-line failure form the loop prints.
+void print_failure(std::string_view operation, std::exception_ptr error) {
+    std::cerr << core::text::terminal_safe("Vocora " + std::string(operation) +
+                                           " failed: " + vocora::error::one_line(error))
+              << std::endl;
+}
 
 class PlatformMic : public Microphone {
   public:
@@ -33,22 +45,66 @@ class PlatformMic : public Microphone {
     std::optional<platform::MicRecorder> recorder_;
 };
 
+class PlatformMicRequest : public MicRequest {
+  public:
+    explicit PlatformMicRequest(Answer<platform::MicRecorder> asked) : asked_(std::move(asked)) {}
+    std::unique_ptr<Microphone> take() override {
+        if (!asked_.ready()) {
+            return nullptr;
+        }
+        return std::make_unique<PlatformMic>(asked_.take());
+    }
+
+  private:
+    Answer<platform::MicRecorder> asked_;
+};
+
+// A reply whose stream is asked of the audio layer's thread: the ticks go on
+// while the server answers, and its failure is the first tick's.
 class PlatformPlaying : public Playing {
   public:
-    explicit PlatformPlaying(ActivePlayback playback) : playback_(std::move(playback)) {}
+    explicit PlatformPlaying(Answer<ActivePlayback> asked) : asked_(std::move(asked)) {}
     asio::awaitable<bool> done_or_tick(std::chrono::milliseconds tick) override {
         asio::steady_timer timer(co_await asio::this_coro::executor, tick);
+        if (!playback_ && !asked_.ready()) {
+            co_await timer.async_wait(asio::use_awaitable);
+            co_return false;
+        }
+        if (!playback_) {
+            playback_ = asked_.take();
+        }
         co_return co_await platform::playback::playback_done_or_tick(*playback_, timer) ==
             platform::playback::Wait::Ended;
     }
+    asio::awaitable<bool> heard_or_tick(std::chrono::milliseconds tick) override {
+        if (playback_ && !playback_->played_out()) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, tick);
+            co_await timer.async_wait(asio::use_awaitable);
+            co_return false;
+        }
+        playback_.reset();
+        co_return true;
+    }
     asio::awaitable<void> finish() override {
+        if (!playback_) {
+            playback_ = co_await platform::playback::answered(asked_);
+        }
         auto playback = std::move(*playback_);
         playback_.reset();
         co_await ActivePlayback::finish(std::move(playback));
     }
 
   private:
+    Answer<ActivePlayback> asked_;
     std::optional<ActivePlayback> playback_;
+};
+
+// A tone or the chime, playing on its own until it has been heard.
+struct Sound {
+    std::string operation;
+    bool chime = false;
+    Answer<ActivePlayback> asked;
+    std::optional<ActivePlayback> playing;
 };
 
 class PlatformSpeaker : public Speaker {
@@ -57,13 +113,53 @@ class PlatformSpeaker : public Speaker {
     asio::awaitable<void> play(std::vector<std::int16_t> samples) override {
         co_await player_.play(std::move(samples));
     }
-    asio::awaitable<void> blip(float hz) override { co_await player_.blip(hz); }
+    void blip(float hz) override {
+        step();
+        sounds_.push_back(
+            {"tone", false, player_.ask_start(platform::playback::tone(hz, 1680)), std::nullopt});
+    }
+    void chime() override {
+        step();
+        if (std::any_of(sounds_.begin(), sounds_.end(),
+                        [](const Sound& sound) { return sound.chime; })) {
+            return;
+        }
+        sounds_.push_back({"ack chime", true,
+                           player_.ask_start(platform::playback::chime_samples()), std::nullopt});
+    }
+    // Only while it is heard: before, what the microphone takes in is the
+    // user, whom a barge-in must still hear over a sink's latency.
+    bool chiming() override {
+        return std::any_of(sounds_.begin(), sounds_.end(), [](Sound& sound) {
+            return sound.chime && sound.playing && sound.playing->sounding();
+        });
+    }
+    void step() override {
+        std::erase_if(sounds_, [](Sound& sound) { return over(sound); });
+    }
     std::unique_ptr<Playing> start(std::vector<std::int16_t> samples) override {
-        return std::make_unique<PlatformPlaying>(player_.start(std::move(samples)));
+        return std::make_unique<PlatformPlaying>(player_.ask_start(std::move(samples)));
     }
 
   private:
+    // Heard to its end, or failed (said once).
+    static bool over(Sound& sound) {
+        if (!sound.playing) {
+            if (!sound.asked.ready()) {
+                return false;
+            }
+            try {
+                sound.playing = sound.asked.take();
+            } catch (...) {
+                print_failure(sound.operation, std::current_exception());
+                return true;
+            }
+        }
+        return sound.playing->played_out();
+    }
+
     platform::Player player_;
+    std::vector<Sound> sounds_;
 };
 
 class PlatformHotkeys : public Hotkeys {
@@ -99,6 +195,9 @@ class PlatformDevices : public Devices {
     std::unique_ptr<Microphone> open_mic(const std::string& preferred_input) override {
         return std::make_unique<PlatformMic>(platform::MicRecorder::start(preferred_input));
     }
+    std::unique_ptr<MicRequest> ask_mic(const std::string& preferred_input) override {
+        return std::make_unique<PlatformMicRequest>(platform::MicRecorder::ask(preferred_input));
+    }
     std::unique_ptr<Speaker> speaker(const std::string& preferred_output) override {
         return std::make_unique<PlatformSpeaker>(preferred_output);
     }
@@ -108,6 +207,34 @@ class PlatformDevices : public Devices {
 };
 
 } // namespace
+
+// The answer of `open_mic`, given at once.
+class OpenedMic : public MicRequest {
+  public:
+    OpenedMic(std::unique_ptr<Microphone> mic, std::exception_ptr error)
+        : mic_(std::move(mic)), error_(std::move(error)) {}
+    std::unique_ptr<Microphone> take() override {
+        if (error_) {
+            std::rethrow_exception(error_);
+        }
+        return std::move(mic_);
+    }
+
+  private:
+    std::unique_ptr<Microphone> mic_;
+    std::exception_ptr error_;
+};
+
+std::unique_ptr<MicRequest> Devices::ask_mic(const std::string& preferred_input) {
+    std::unique_ptr<Microphone> mic;
+    std::exception_ptr error;
+    try {
+        mic = open_mic(preferred_input);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    return std::make_unique<OpenedMic>(std::move(mic), error);
+}
 
 using namespace std::chrono_literals;
 
@@ -133,6 +260,18 @@ bool MicRevival::due() const {
 
 void MicRevival::failed() {
     wait_ = std::min(2 * wait_, LAST_RETRY);
+    next_ = std::chrono::steady_clock::now() + wait_;
+}
+
+void MicRevival::unanswered(std::exception_ptr error, std::ostream& err) {
+    if (gone_) {
+        failed();
+        return;
+    }
+    err << core::text::terminal_safe("Vocora mic open failed: " + vocora::error::one_line(error))
+        << std::endl;
+    gone_ = true;
+    wait_ = FIRST_RETRY;
     next_ = std::chrono::steady_clock::now() + wait_;
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -31,6 +32,15 @@ class Microphone {
     virtual bool lost() const { return false; }
 };
 
+// A microphone asked for and not answered yet.
+class MicRequest {
+  public:
+    virtual ~MicRequest() = default;
+    // The microphone once the sound server has answered, else null; the
+    // open's error is thrown here.
+    virtual std::unique_ptr<Microphone> take() = 0;
+};
+
 // The loop's microphone (the session's or the wake listener's: one at a time)
 // after its stream was lost: said once, reopened with a bounded back-off, one
 // line when it is back.
@@ -42,6 +52,9 @@ class MicRevival {
     // Whether the next reopen is due.
     bool due() const;
     void failed();
+    // An open the sound server did not answer: the microphone counts as
+    // lost, said once, and is asked for again with the back-off.
+    void unanswered(std::exception_ptr error, std::ostream& err);
     void back(const Microphone& mic, std::ostream& out);
 
   private:
@@ -58,6 +71,12 @@ class Playing {
     virtual boost::asio::awaitable<bool> done_or_tick(std::chrono::milliseconds tick) = 0;
     // Waits for the end, lets the device play out, then stops.
     virtual boost::asio::awaitable<void> finish() = 0;
+    // After the last sample went: true once the device has played it out
+    // (the sound then stops), false when `tick` passed first.
+    virtual boost::asio::awaitable<bool> heard_or_tick(std::chrono::milliseconds) {
+        co_await finish();
+        co_return true;
+    }
 };
 
 // Mono 16-bit samples at 24 kHz.
@@ -65,7 +84,16 @@ class Speaker {
   public:
     virtual ~Speaker() = default;
     virtual boost::asio::awaitable<void> play(std::vector<std::int16_t> samples) = 0;
-    virtual boost::asio::awaitable<void> blip(float hz) = 0;
+    // A tone, started and left to play: the loop never waits for it.
+    virtual void blip(float hz) = 0;
+    // The acknowledgement chime, started and left to play. At most one
+    // sounds at a time: one asked for meanwhile is dropped.
+    virtual void chime() = 0;
+    // While a chime sounds, what the microphone hears is the chime.
+    virtual bool chiming() { return false; }
+    // Once a pass: drops the tones and chimes heard to their end and prints
+    // the failures of those that could not start.
+    virtual void step() {}
     virtual std::unique_ptr<Playing> start(std::vector<std::int16_t> samples) = 0;
 };
 
@@ -83,7 +111,11 @@ class Hotkeys {
 class Devices {
   public:
     virtual ~Devices() = default;
+    // Opens the microphone, waiting for the sound server.
     virtual std::unique_ptr<Microphone> open_mic(const std::string& preferred_input) = 0;
+    // Asks for the microphone without waiting; by default `open_mic`,
+    // answered at once.
+    virtual std::unique_ptr<MicRequest> ask_mic(const std::string& preferred_input);
     virtual std::unique_ptr<Speaker> speaker(const std::string& preferred_output) = 0;
     virtual std::unique_ptr<Hotkeys> register_hotkeys() = 0;
 };

@@ -58,7 +58,7 @@ std::unique_ptr<EnrollFlow> EnrollFlow::start(Devices& devices, const std::strin
     detectors.push_back(agent::factory::build_detector("silero"));
     detectors.push_back(agent::factory::build_detector("energy"));
     auto detector = std::make_unique<providers::vad::FirstOf>(std::move(detectors));
-    auto mic = devices.open_mic(input);
+    auto mic = devices.ask_mic(input);
     TakeCheck check = [](const RecordedAudio& take, std::size_t number) {
         providers::wake::enroll::validate_take(take, number);
     };
@@ -70,6 +70,7 @@ void App::start_enroll() {
     if (wake_) {
         wake_->release_mic();
     }
+    mic_asked_.reset();
     enroll_ = env_.start_enroll(*env_.devices, settings_.preferred_input_name);
     const auto& phrase = settings_.wake_phrase;
     note_ = "enrolling \u2014 say " + phrase + " 3 times";
@@ -96,6 +97,10 @@ awaitable<void> App::tick_enroll() {
     if (!enroll_) {
         co_return;
     }
+    // A failed open ends the program, as it did before it was asked.
+    if (!enroll_->mic && !(enroll_->mic = enroll_->asked->take())) {
+        co_return;
+    }
     const auto event = enroll_->gatherer.absorb(enroll_->mic->drain());
     const auto& phrase = settings_.wake_phrase;
     switch (event.kind) {
@@ -119,7 +124,7 @@ awaitable<void> App::tick_enroll() {
 
 void App::finish_enroll() {
     auto flow = std::move(enroll_);
-    flow->mic->stop();
+    flow->stop();
     std::optional<std::filesystem::path> model;
     try {
         model = env_.train_wake(settings_.wake_phrase, std::move(flow->gatherer.takes()));
@@ -146,7 +151,7 @@ void App::cancel_wake_enroll(std::string_view reason) {
         return;
     }
     auto flow = std::move(enroll_);
-    flow->mic->stop();
+    flow->stop();
     flow.reset();
     note_ = "enrollment cancelled \u2014 " + std::string(reason);
     if (!session_) {

@@ -45,11 +45,23 @@ class EnrollFlow {
   public:
     EnrollFlow(std::unique_ptr<Microphone> mic, TakeGatherer gatherer)
         : mic(std::move(mic)), gatherer(std::move(gatherer)) {}
+    EnrollFlow(std::unique_ptr<MicRequest> asked, TakeGatherer gatherer)
+        : asked(std::move(asked)), gatherer(std::move(gatherer)) {}
 
-    // The enrolment detector (neural first, then energy) on a new microphone.
+    // The enrolment detector (neural first, then energy) on a microphone
+    // asked for.
     static std::unique_ptr<EnrollFlow> start(Devices& devices, const std::string& input);
 
+    // Ends capture, if the microphone came.
+    void stop() {
+        if (mic) {
+            mic->stop();
+        }
+    }
+
+    // Null until the asked-for microphone has come.
     std::unique_ptr<Microphone> mic;
+    std::unique_ptr<MicRequest> asked;
     TakeGatherer gatherer;
 };
 

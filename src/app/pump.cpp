@@ -9,7 +9,7 @@
 #include "core/error.hpp"
 #include "core/json_read.hpp"
 #include "net/websocket.hpp"
-#include "platform/playback.hpp"
+#include "platform/audio_host.hpp"
 
 #include <algorithm>
 
@@ -52,11 +52,11 @@ awaitable<void> App::start_session() {
     }
     ui_->show();
     show_status();
-    auto mic = env_.devices->open_mic(settings_.preferred_input_name);
-    print("mic open: " + mic->device_name());
-    if (mic_revival_.gone()) {
-        mic_revival_.back(*mic, *env_.out);
-    }
+    // Without an answer yet the session starts without it; the pump looks
+    // for the answer in its passes.
+    ask_mic("mic open: ");
+    std::unique_ptr<Microphone> mic;
+    take_mic(mic);
     auto session = co_await agent_->open_session();
     session->set_speech_enabled(settings_.speak_replies);
     session_ = std::move(session);
@@ -82,7 +82,7 @@ awaitable<void> App::pump() {
         }
     }
     auto chunk = mic_ ? mic_->drain() : RecordedAudio{};
-    if (!muted_ && (!hold_mode || holding_) && !is_empty(chunk)) {
+    if (!muted_ && !player_->chiming() && (!hold_mode || holding_) && !is_empty(chunk)) {
         const auto bands = core::dsp::band_levels(chunk.mono(), chunk.sample_rate);
         const float level = std::clamp(chunk.rms() * 6.0F, 0.0F, 1.0F);
         try {
@@ -174,6 +174,7 @@ awaitable<std::optional<App::Polled>> App::poll_turn() {
 // The hotkeys as every wait of a turn handles them: Toggle ends the wait
 // (later actions dropped), Option+M mutes, Option+H only records the hold.
 awaitable<App::WaitKeys> App::wait_keys() {
+    player_->step();
     for (auto action : hotkeys_->poll()) {
         switch (action) {
         case HotkeyAction::Toggle:
@@ -196,9 +197,9 @@ awaitable<void> App::handle_event(AgentEvent event) {
         co_await apply(VoiceEvent::SpeechStarted);
     } else if (event.is<AgentEvent::SpeechStopped>()) {
         try {
-            co_await player_->play(platform::playback::chime_samples());
-            // What the microphone took in meanwhile is the chime itself on a
-            // speaker: fed on, or heard by the reply's check for the user
+            player_->chime();
+            // What the microphone takes in while it sounds is the chime itself
+            // on a speaker: fed on, or heard by the reply's check for the user
             // already talking, it would cut off the reply before it starts.
             if (mic_) {
                 mic_->drain();
@@ -214,8 +215,8 @@ awaitable<void> App::handle_event(AgentEvent event) {
     }
 }
 
-// A lost microphone is dropped and reopened once the sound server answers;
-// the overlay shows the session as not hearing meanwhile.
+// A lost microphone is dropped and asked for again with a back-off; the
+// overlay shows the session as not hearing meanwhile.
 App::MicKept App::keep_mic(std::unique_ptr<Microphone>& slot) {
     if (slot && slot->lost()) {
         mic_revival_.lose(*slot, *env_.err);
@@ -224,21 +225,52 @@ App::MicKept App::keep_mic(std::unique_ptr<Microphone>& slot) {
         show_status();
         return MicKept::Waiting;
     }
-    if (slot || !mic_revival_.gone()) {
-        return MicKept::Ready;
+    if (!mic_asked_) {
+        if (slot || !mic_revival_.gone()) {
+            return MicKept::Ready;
+        }
+        if (!mic_revival_.due()) {
+            return MicKept::Waiting;
+        }
+        ask_mic("");
     }
-    if (!mic_revival_.due()) {
-        return MicKept::Waiting;
-    }
+    return take_mic(slot) ? MicKept::Reopened : MicKept::Waiting;
+}
+
+void App::ask_mic(std::string line) {
+    mic_asked_ = env_.devices->ask_mic(settings_.preferred_input_name);
+    mic_ask_line_ = std::move(line);
+}
+
+// An open that the sound server did not answer takes the lost microphone's
+// path; any other failure of a first open is returned, and ends the program.
+bool App::take_mic(std::unique_ptr<Microphone>& slot) {
+    std::unique_ptr<Microphone> mic;
     try {
-        slot = env_.devices->open_mic(settings_.preferred_input_name);
+        mic = mic_asked_->take();
     } catch (...) {
-        mic_revival_.failed();
-        return MicKept::Waiting;
+        mic_asked_.reset();
+        const auto error = std::current_exception();
+        if (!mic_revival_.gone() && !vocora::error::caused_by<platform::audio::NoAnswer>(error)) {
+            throw;
+        }
+        mic_revival_.unanswered(error, *env_.err);
+        show_status();
+        return false;
     }
-    mic_revival_.back(*slot, *env_.out);
-    show_status();
-    return MicKept::Reopened;
+    if (!mic) {
+        return false;
+    }
+    mic_asked_.reset();
+    slot = std::move(mic);
+    if (!mic_ask_line_.empty()) {
+        print(mic_ask_line_ + slot->device_name());
+    }
+    if (mic_revival_.gone()) {
+        mic_revival_.back(*slot, *env_.out);
+        show_status();
+    }
+    return true;
 }
 
 awaitable<void> App::live_mute_toggle() {
@@ -247,7 +279,7 @@ awaitable<void> App::live_mute_toggle() {
         muted_since_ = std::chrono::steady_clock::now();
         print("mic muted");
         show_status();
-        co_await player_->blip(520.0F);
+        player_->blip(520.0F);
         co_return;
     }
     muted_ = false;
@@ -262,7 +294,8 @@ awaitable<void> App::live_mute_toggle() {
     print("mic unmuted after " + n + "s");
     pending_notes_.push_back("user muted their mic for " + n + "s here, then continued");
     show_status();
-    co_await player_->blip(880.0F);
+    player_->blip(880.0F);
+    co_return;
 }
 
 } // namespace vocora::app

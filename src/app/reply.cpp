@@ -166,7 +166,7 @@ awaitable<App::PlaybackOutcome> App::play_reply(std::vector<std::int16_t> sample
         co_return error ? PlaybackOutcome(Failed{error}) : PlaybackOutcome(Finished{});
     }
     auto chunk = mic_->drain();
-    if (!muted_ && reply::tail_rms(chunk, 400) > TALKING_RMS) {
+    if (!muted_ && !player_->chiming() && reply::tail_rms(chunk, 400) > TALKING_RMS) {
         co_return Heard{std::move(chunk)};
     }
     const auto frames = core::dsp::level_frames(samples, LEVEL_CHUNK);
@@ -218,7 +218,7 @@ App::watch_playback(Playing& playing, const std::vector<core::dsp::LevelFrame>& 
                 co_return Cut{};
             }
             auto chunk = mic_ ? mic_->drain() : RecordedAudio{};
-            if (muted_ || chunk.samples.empty()) {
+            if (muted_ || player_->chiming() || chunk.samples.empty()) {
                 continue;
             }
             if (heard.samples.empty() && heard.sample_rate == 0) {
@@ -237,7 +237,13 @@ App::watch_playback(Playing& playing, const std::vector<core::dsp::LevelFrame>& 
                 co_return Heard{std::move(heard)};
             }
         }
-        co_await playing.finish();
+        // The device still holds what it was given: the keys stay answered
+        // until it has played it out.
+        while (!co_await playing.heard_or_tick(TICK)) {
+            if (co_await wait_keys() == WaitKeys::Toggle) {
+                co_return Cut{};
+            }
+        }
     } catch (...) {
         co_return Failed{std::current_exception()};
     }

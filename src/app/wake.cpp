@@ -138,15 +138,15 @@ awaitable<void> App::watch_wake() {
     if (session_ || enroll_ || !wake_) {
         co_return;
     }
+    if (!wake_->mic() && !mic_asked_ && !mic_revival_.gone()) {
+        ask_mic("");
+    }
     const MicKept kept = keep_mic(wake_->mic_slot());
-    if (kept == MicKept::Waiting) {
+    if (kept == MicKept::Waiting || !wake_->mic()) {
         co_return;
     }
-    if (!wake_->mic() || kept == MicKept::Reopened) {
+    if (kept == MicKept::Reopened) {
         wake_->detector().restart();
-        if (!wake_->mic()) {
-            wake_->listen_with(env_.devices->open_mic(settings_.preferred_input_name));
-        }
         print("wake word listening on " + wake_->mic()->device_name());
     }
     const auto score = wake_->detector().observe(wake_->mic()->drain());

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <thread>
 
 // PortAudio 19.6 reaches the sound server through ALSA's pulse plugin, whose
@@ -109,16 +111,16 @@ class PulseStream final : public Stream {
         if (stream_ == nullptr) {
             return;
         }
-        Server::Lock lock(*server_);
+        const Server::Lock lock(*server_);
         for (auto* operation : {&timing_, &uncorking_}) {
             if (*operation) {
                 pa_operation_cancel(operation->get());
                 operation->reset();
             }
         }
-        if (!device_.empty() && !state_->failed && server_->connected() &&
+        if (!device_.empty() && !state_->failed && server_->connected(lock) &&
             pa_stream_get_state(stream_) == PA_STREAM_READY) {
-            server_->keep(stream_, std::move(state_), std::move(device_));
+            server_->keep(lock, stream_, std::move(state_), std::move(device_));
             return;
         }
         state_->stopping = true;
@@ -131,9 +133,6 @@ class PulseStream final : public Stream {
 
     void open(const std::string& server_name, Direction direction) {
         const bool input = direction == Direction::Input;
-        if (input && take_kept(server_name)) {
-            return;
-        }
         const pa_sample_spec spec{pa_format(state_->config.format), state_->config.sample_rate,
                                   static_cast<std::uint8_t>(state_->config.channels)};
         if (pa_sample_spec_valid(&spec) == 0) {
@@ -141,11 +140,16 @@ class PulseStream final : public Stream {
                         std::to_string(state_->config.channels) + " channels at " +
                         std::to_string(state_->config.sample_rate) + " Hz");
         }
-        Server::Lock lock(*server_);
-        stream_ = pa_stream_new(server_->context(), input ? "Vocora microphone" : "Vocora speech",
-                                &spec, nullptr);
+        // Before the kept microphone is looked at: its expiry closes it on
+        // libpulse's thread.
+        const Server::Lock lock(*server_);
+        if (input && take_kept(lock, server_name)) {
+            return;
+        }
+        stream_ = pa_stream_new(server_->context(lock),
+                                input ? "Vocora microphone" : "Vocora speech", &spec, nullptr);
         if (stream_ == nullptr) {
-            throw Error(server_->error_text());
+            throw Error(server_->error_text(lock));
         }
         pa_stream_set_state_callback(stream_, &PulseStream::on_state, state_.get());
         pa_buffer_attr attr{};
@@ -167,11 +171,12 @@ class PulseStream final : public Stream {
                                                    nullptr, nullptr);
         }
         if (connected < 0) {
-            throw Error(server_->error_text());
+            throw Error(server_->error_text(lock));
         }
-        server_->wait_until([this] { return pa_stream_get_state(stream_) != PA_STREAM_CREATING; });
+        server_->wait_until(lock,
+                            [this] { return pa_stream_get_state(stream_) != PA_STREAM_CREATING; });
         if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
-            throw Error(server_->error_text());
+            throw Error(server_->error_text(lock));
         }
         if (input) {
             device_ = server_name;
@@ -179,13 +184,13 @@ class PulseStream final : public Stream {
     }
 
     void play() override {
-        Server::Lock lock(*server_);
+        const Server::Lock lock(*server_);
         uncorking_.reset(pa_stream_cork(stream_, 0, &PulseStream::on_uncorked, state_.get()));
         if (!uncorking_) {
-            throw Error(server_->error_text());
+            throw Error(server_->error_text(lock));
         }
         // So the player's first reading of the clock finds a report.
-        ask_timing();
+        ask_timing(lock);
     }
 
     // What the sink has taken from the stream less what it still holds, as
@@ -193,8 +198,8 @@ class PulseStream final : public Stream {
     // one is on its way. libpulse's interpolation is not used: it runs on
     // from the uncork while a sink that pulls in bursts has taken nothing.
     std::optional<std::chrono::duration<double>> played() const override {
-        Server::Lock lock(*server_);
-        ask_timing();
+        const Server::Lock lock(*server_);
+        ask_timing(lock);
         pa_usec_t usec = 0;
         if (pa_stream_get_time(stream_, &usec) < 0) {
             return std::nullopt;
@@ -203,12 +208,12 @@ class PulseStream final : public Stream {
     }
 
   private:
-    // With the lock held: takes over the microphone kept on `server_name`,
-    // if one fits, with this stream's callbacks. What the server still held
-    // from before is flushed, and what arrives before the uncork is answered
-    // is dropped, so the audio starts at this open.
-    bool take_kept(const std::string& server_name) {
-        auto kept = server_->take_kept(server_name, state_->config);
+    // Takes over the microphone kept on `server_name`, if one fits, with
+    // this stream's callbacks. What the server still held from before is
+    // flushed, and what arrives before the uncork is answered is dropped, so
+    // the audio starts at this open.
+    bool take_kept(const Server::Lock& lock, const std::string& server_name) {
+        auto kept = server_->take_kept(lock, server_name, state_->config);
         if (!kept) {
             return false;
         }
@@ -230,8 +235,8 @@ class PulseStream final : public Stream {
         static_cast<StreamState*>(user)->stale = false;
     }
 
-    // With the lock held: a timing report, unless one is on its way.
-    void ask_timing() const {
+    // A timing report, unless one is on its way.
+    void ask_timing(const Server::Lock&) const {
         if (timing_ && pa_operation_get_state(timing_.get()) != PA_OPERATION_RUNNING) {
             timing_.reset();
         }
@@ -325,17 +330,18 @@ class PulseStream final : public Stream {
 class PulseHost final : public Host {
   public:
     std::vector<Device> devices(Direction direction) override {
+        const std::lock_guard guard(calls_);
         auto server = connection();
-        Server::Lock lock(*server);
-        const Defaults defaults = server_defaults(*server);
+        const Server::Lock lock(*server);
+        const Defaults defaults = server_defaults(lock, *server);
         const bool input = direction == Direction::Input;
         const std::string& preferred = input ? defaults.source : defaults.sink;
         Listing listing;
         listing.server = server.get();
         auto* operation =
-            input ? pa_context_get_source_info_list(server->context(), on_source, &listing)
-                  : pa_context_get_sink_info_list(server->context(), on_sink, &listing);
-        finish(*server, operation, listing.done);
+            input ? pa_context_get_source_info_list(server->context(lock), on_source, &listing)
+                  : pa_context_get_sink_info_list(server->context(lock), on_sink, &listing);
+        finish(lock, *server, operation, listing.done);
         if (listing.failed) {
             throw std::bad_alloc();
         }
@@ -385,6 +391,7 @@ class PulseHost final : public Host {
 
   private:
     std::unique_ptr<Stream> build(const Device& device, Direction direction, StreamState state) {
+        const std::lock_guard guard(calls_);
         auto server = connection();
         const std::string& name = server_name(device);
         auto stream = std::make_unique<PulseStream>(std::move(server), std::move(state));
@@ -393,27 +400,17 @@ class PulseHost final : public Host {
     }
 
     // The live connection; a lost server is asked again, and streams keep
-    // the connection they were opened on.
+    // the connection they were opened on. With `calls_` held.
     std::shared_ptr<Server> connection() {
-        check_thread();
         if (server_) {
-            Server::Lock lock(*server_);
-            if (server_->connected()) {
+            const Server::Lock lock(*server_);
+            if (server_->connected(lock)) {
                 return server_;
             }
         }
         server_.reset();
         server_ = with_context("connect to the sound server", [] { return Server::connect(); });
         return server_;
-    }
-
-    // The loop owns the host: a second thread would race the device table.
-    void check_thread() {
-        if (owner_ == std::thread::id()) {
-            owner_ = std::this_thread::get_id();
-        } else if (owner_ != std::this_thread::get_id()) {
-            throw Error("the audio host was called from a thread other than its owner's");
-        }
     }
 
     int id_of(const std::string& name) {
@@ -432,10 +429,68 @@ class PulseHost final : public Host {
         return names_[static_cast<std::size_t>(device.id)];
     }
 
+    // One call at a time: the asks' thread and a caller of its own (the
+    // self-test) would race the connection and the device table.
+    std::mutex calls_;
     std::shared_ptr<Server> server_;
     // Device ids index this table of the server's device names.
     std::vector<std::string> names_;
-    std::thread::id owner_;
+};
+
+thread_local std::optional<std::chrono::steady_clock::time_point> asked_by;
+
+// The thread that answers the asks, one after another. It holds the host,
+// so the host outlives it; at exit the ask it is on runs to its end (at most
+// ANSWER_WITHIN) and the rest are dropped.
+class AskThread {
+  public:
+    AskThread() : host_(system_host()), thread_([this] { run(); }) {}
+    ~AskThread() {
+        {
+            const std::lock_guard guard(lock_);
+            stopping_ = true;
+        }
+        woken_.notify_one();
+        thread_.join();
+    }
+    AskThread(const AskThread&) = delete;
+    AskThread& operator=(const AskThread&) = delete;
+
+    void post(std::function<void()> job) {
+        {
+            const std::lock_guard guard(lock_);
+            jobs_.push_back({std::move(job), std::chrono::steady_clock::now() + ANSWER_WITHIN});
+        }
+        woken_.notify_one();
+    }
+
+  private:
+    struct Job {
+        std::function<void()> work;
+        std::chrono::steady_clock::time_point due;
+    };
+
+    void run() {
+        while (true) {
+            std::unique_lock guard(lock_);
+            woken_.wait(guard, [this] { return stopping_ || !jobs_.empty(); });
+            if (stopping_) {
+                return;
+            }
+            Job job = std::move(jobs_.front());
+            jobs_.pop_front();
+            guard.unlock();
+            asked_by = job.due;
+            job.work();
+        }
+    }
+
+    std::shared_ptr<Host> host_;
+    std::mutex lock_;
+    std::condition_variable woken_;
+    std::deque<Job> jobs_;
+    bool stopping_ = false;
+    std::thread thread_;
 };
 
 } // namespace
@@ -444,5 +499,22 @@ std::shared_ptr<Host> system_host() {
     static auto host = std::make_shared<PulseHost>();
     return host;
 }
+
+namespace pulse {
+
+std::chrono::steady_clock::time_point answer_by() {
+    return asked_by.value_or(std::chrono::steady_clock::now() + ANSWER_WITHIN);
+}
+
+} // namespace pulse
+
+namespace detail {
+
+void post(std::function<void()> job) {
+    static AskThread thread;
+    thread.post(std::move(job));
+}
+
+} // namespace detail
 
 } // namespace vocora::platform::audio

@@ -1,13 +1,18 @@
 #pragma once
 
+#include "core/error.hpp"
+
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -84,9 +89,82 @@ class Host {
 };
 
 // The process's host: the sound server (PulseAudio, or PipeWire's pulse
-// server) through libpulse. Use it from the main thread; its streams' audio
-// runs on libpulse's own thread, and dropping a stream never waits on the
-// server.
+// server) through libpulse. Its calls wait on the server, so the loop asks
+// them through `ask`; its streams' audio runs on libpulse's own thread, and
+// a stream's play, clock and drop never wait on the server.
 std::shared_ptr<Host> system_host();
+
+// How long an ask may go unanswered: the server's own time-out is 30 s, in
+// which the user would see nothing happen.
+constexpr std::chrono::seconds ANSWER_WITHIN{5};
+
+// The sound server took an ask and gave no answer within ANSWER_WITHIN (a
+// wedged or stopped server).
+class NoAnswer : public Error {
+  public:
+    using Error::Error;
+};
+
+namespace detail {
+
+template <typename T>
+struct Asked {
+    std::mutex lock;
+    std::optional<T> value;
+    std::exception_ptr error;
+    bool done = false;
+};
+
+// Runs `job` on the audio layer's thread, after everything asked before it.
+void post(std::function<void()> job);
+
+} // namespace detail
+
+// What the loop asked of the sound server, answered on the audio layer's
+// own thread; the loop looks at it from its passes and never waits.
+template <typename T>
+class Answer {
+  public:
+    explicit Answer(std::shared_ptr<detail::Asked<T>> state) : state_(std::move(state)) {}
+
+    bool ready() const {
+        std::lock_guard guard(state_->lock);
+        return state_->done;
+    }
+    // Once ready: the answer, or the ask's error thrown.
+    T take() {
+        std::lock_guard guard(state_->lock);
+        if (state_->error) {
+            std::rethrow_exception(state_->error);
+        }
+        return std::move(*state_->value);
+    }
+
+  private:
+    std::shared_ptr<detail::Asked<T>> state_;
+};
+
+// Asks `work` (calls of the host) of the audio layer's thread. Every wait on
+// the server in it ends ANSWER_WITHIN after this ask, queued time included,
+// with NoAnswer. What the asker dropped is dropped on that thread.
+template <typename Work>
+auto ask(Work work) -> Answer<std::invoke_result_t<Work&>> {
+    using T = std::invoke_result_t<Work&>;
+    auto state = std::make_shared<detail::Asked<T>>();
+    detail::post([state, work = std::move(work)]() mutable {
+        std::optional<T> value;
+        std::exception_ptr error;
+        try {
+            value.emplace(work());
+        } catch (...) {
+            error = std::current_exception();
+        }
+        std::lock_guard guard(state->lock);
+        state->value = std::move(value);
+        state->error = error;
+        state->done = true;
+    });
+    return Answer<T>(std::move(state));
+}
 
 } // namespace vocora::platform::audio

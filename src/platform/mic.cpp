@@ -103,6 +103,10 @@ MicRecorder MicRecorder::start(std::string_view preferred_input_name) {
     return start(*audio::system_host(), preferred_input_name);
 }
 
+audio::Answer<MicRecorder> MicRecorder::ask(std::string preferred_input_name) {
+    return audio::ask([name = std::move(preferred_input_name)] { return start(name); });
+}
+
 MicRecorder MicRecorder::start(audio::Host& host, std::string_view preferred_input_name) {
     audio::Device device = device::input(host, preferred_input_name);
     MicRecorder recorder;

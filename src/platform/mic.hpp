@@ -41,6 +41,9 @@ class MicRecorder {
   public:
     static MicRecorder start(std::string_view preferred_input_name);
     static MicRecorder start(audio::Host& host, std::string_view preferred_input_name);
+    // `start` on the system host, asked of the audio layer's thread so that
+    // the caller never waits on the sound server.
+    static audio::Answer<MicRecorder> ask(std::string preferred_input_name);
 
     MicRecorder(MicRecorder&&) noexcept = default;
     MicRecorder& operator=(MicRecorder&&) noexcept = default;

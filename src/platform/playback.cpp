@@ -90,10 +90,14 @@ void Renderer::fill(std::span<T> out) {
     std::fill(out.begin() + static_cast<std::ptrdiff_t>(frames * channels_), out.end(),
               to_device<T>(0.0f));
     if (cursor_ == samples_.size()) {
-        std::lock_guard done_guard(done_mutex_);
-        if (std::exchange(sender_, false)) {
-            ended_.store(true, std::memory_order_release);
-        }
+        signal_end(cursor_guard);
+    }
+}
+
+void Renderer::signal_end(const std::lock_guard<std::mutex>&) {
+    std::lock_guard done_guard(done_mutex_);
+    if (std::exchange(sender_, false)) {
+        ended_.store(true, std::memory_order_release);
     }
 }
 
@@ -135,15 +139,35 @@ awaitable<void> ActivePlayback::finish(ActivePlayback playback) {
         co_await timer.async_wait(boost::asio::use_awaitable);
     }
     const auto guess = std::chrono::steady_clock::now() + PLAY_OUT;
-    while (true) {
-        const auto heard = playback.heard();
+    while (!playback.heard_or_gone(guess)) {
         const auto now = std::chrono::steady_clock::now();
-        if ((heard ? *heard : now >= guess) || playback.lost() || playback.give_up_.spent(now)) {
-            break;
-        }
-        timer.expires_at(heard ? now + 10ms : std::min(now + 10ms, guess));
+        timer.expires_at(playback.heard() ? now + 10ms : std::min(now + 10ms, guess));
         co_await timer.async_wait(boost::asio::use_awaitable);
     }
+}
+
+bool ActivePlayback::played_out() {
+    if (!over()) {
+        return false;
+    }
+    if (!guess_) {
+        guess_ = std::chrono::steady_clock::now() + PLAY_OUT;
+    }
+    return heard_or_gone(*guess_);
+}
+
+bool ActivePlayback::sounding() {
+    const auto played = stream_ ? stream_->played() : std::nullopt;
+    if (!played) {
+        return !played_out();
+    }
+    return played->count() > 0.0 && *played < length_ && !lost();
+}
+
+bool ActivePlayback::heard_or_gone(std::chrono::steady_clock::time_point guess) {
+    const auto heard = this->heard();
+    const auto now = std::chrono::steady_clock::now();
+    return (heard ? *heard : now >= guess) || lost() || give_up_.spent(now);
 }
 
 awaitable<Wait> playback_done_or_tick(ActivePlayback& playback, boost::asio::steady_timer& timer) {
@@ -186,11 +210,17 @@ ActivePlayback Player::start(std::vector<std::int16_t> samples) const {
     return playback;
 }
 
+audio::Answer<ActivePlayback> Player::ask_start(std::vector<std::int16_t> samples) const {
+    return audio::ask([player = *this, samples = std::move(samples)]() mutable {
+        return player.start(std::move(samples));
+    });
+}
+
 awaitable<void> Player::play(std::vector<std::int16_t> samples) const {
     if (samples.empty()) {
         co_return;
     }
-    co_await ActivePlayback::finish(start(std::move(samples)));
+    co_await ActivePlayback::finish(co_await answered(ask_start(std::move(samples))));
 }
 
 awaitable<void> Player::blip(float frequency) const {

@@ -4,6 +4,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -33,12 +35,14 @@ class Renderer {
   private:
     template <typename T>
     void fill(std::span<T> out);
+    // The end signal, once; the done mutex is only taken with the cursor's
+    // held, which the guard shows.
+    void signal_end(const std::lock_guard<std::mutex>& cursor_held);
 
     const std::vector<std::int16_t> samples_;
     const std::uint16_t channels_;
     std::mutex cursor_mutex_;
     std::size_t cursor_ = 0;
-    // Taken only while the cursor mutex is held.
     std::mutex done_mutex_;
     bool sender_ = true;
     std::atomic<bool> ended_{false};
@@ -79,6 +83,13 @@ class ActivePlayback {
     // own or after well over the playback's length, since a lost device never
     // signals the end.
     static awaitable<void> finish(ActivePlayback playback);
+    // Whether `finish` would be over by now, without waiting: for a sound
+    // the loop leaves to play on its own.
+    bool played_out();
+    // Whether the device is playing it now by the stream's clock: after the
+    // sink's latency, before its end. Until `played_out` when the stream has
+    // no clock.
+    bool sounding();
 
     bool finished() const { return finished_; }
 
@@ -95,6 +106,9 @@ class ActivePlayback {
     // Whether the device has played the last sample; absent when the stream
     // cannot tell.
     std::optional<bool> heard() const;
+    // After the end signal: the last sample heard (by `guess` when the
+    // stream cannot tell), the stream lost or the give-up bound passed.
+    bool heard_or_gone(std::chrono::steady_clock::time_point guess);
 
     std::shared_ptr<Renderer> renderer_;
     std::shared_ptr<std::atomic<bool>> lost_;
@@ -102,6 +116,8 @@ class ActivePlayback {
     // The sound's length at the device's rate.
     std::chrono::duration<double> length_{};
     bool finished_ = false;
+    // When `played_out` takes the end as heard if the stream cannot tell.
+    std::optional<std::chrono::steady_clock::time_point> guess_;
     // Last so that it goes first: no callback runs once it is gone.
     std::unique_ptr<audio::Stream> stream_;
 };
@@ -119,6 +135,9 @@ class Player {
                     std::shared_ptr<audio::Host> host = audio::system_host());
 
     ActivePlayback start(std::vector<std::int16_t> samples) const;
+    // `start`, asked of the audio layer's thread: the caller never waits on
+    // the sound server.
+    audio::Answer<ActivePlayback> ask_start(std::vector<std::int16_t> samples) const;
     // To the end; no samples return at once without opening a device.
     awaitable<void> play(std::vector<std::int16_t> samples) const;
     // A 70 ms tone.
@@ -132,6 +151,18 @@ class Player {
 };
 
 constexpr std::uint32_t PLAYBACK_RATE = 24000;
+
+// The answer once it is there, looked at every 10 ms on the caller's
+// executor.
+template <typename T>
+awaitable<T> answered(audio::Answer<T> answer) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    while (!answer.ready()) {
+        timer.expires_after(std::chrono::milliseconds(10));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    co_return answer.take();
+}
 
 // `count` samples of a sine at `frequency` with 192-sample ramps at both ends.
 std::vector<std::int16_t> tone(float frequency, std::size_t count);

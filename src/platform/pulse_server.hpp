@@ -53,9 +53,13 @@ struct KeptStream {
     std::string device;
 };
 
+// When the ask being answered on this thread is due: the ask's deadline on
+// the audio layer's thread, ANSWER_WITHIN from now elsewhere.
+std::chrono::steady_clock::time_point answer_by();
+
 // One connection to the sound server, with libpulse's thread. Every libpulse
-// call is made with the loop's lock held; callbacks run on that thread with
-// it held too.
+// call is made with the loop's lock held, which the functions that need it
+// say by taking a `const Lock&`; callbacks run on that thread with it held.
 class Server {
   public:
     static std::shared_ptr<Server> connect() {
@@ -64,88 +68,79 @@ class Server {
         return server;
     }
 
-    ~Server() {
-        if (context_ != nullptr) {
-            pa_threaded_mainloop_lock(loop_);
-            close_kept();
-            pa_context_set_state_callback(context_, nullptr, nullptr);
-            pa_context_disconnect(context_);
-            pa_context_unref(context_);
-            pa_threaded_mainloop_unlock(loop_);
-        }
-        pa_threaded_mainloop_stop(loop_);
-        pa_threaded_mainloop_free(loop_);
-    }
+    ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
+    // libpulse's lock, held for its life: the one way to the calls that
+    // need it.
     class Lock {
       public:
         explicit Lock(Server& server) : loop_(server.loop_) { pa_threaded_mainloop_lock(loop_); }
-        ~Lock() { pa_threaded_mainloop_unlock(loop_); }
+        ~Lock() {
+            if (owned_) {
+                pa_threaded_mainloop_unlock(loop_);
+            }
+        }
         Lock(const Lock&) = delete;
         Lock& operator=(const Lock&) = delete;
 
       private:
+        friend class Server;
+        // On libpulse's thread, which holds the lock while it calls back.
+        struct InCallback {};
+        Lock(pa_threaded_mainloop* loop, InCallback) : loop_(loop), owned_(false) {}
+
         pa_threaded_mainloop* loop_;
+        bool owned_ = true;
     };
 
-    pa_context* context() { return context_; }
+    pa_context* context(const Lock&) { return context_; }
     pa_threaded_mainloop* loop() { return loop_; }
 
-    // With the lock held.
-    bool connected() { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
+    bool connected(const Lock&) { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
 
-    // With the lock held: until `done` or the connection has failed.
+    // Until `done`, the connection has failed, or the ask is due: then the
+    // server "does not answer".
     template <typename Done>
-    void wait_until(Done done) {
+    void wait_until(const Lock& lock, Done done) {
+        const auto due = answer_by();
+        const Alarm alarm(*this, lock, due);
         while (!done() && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
+            if (std::chrono::steady_clock::now() >= due) {
+                throw NoAnswer("the sound server does not answer (" + name(lock) + ")");
+            }
             pa_threaded_mainloop_wait(loop_);
         }
     }
 
-    std::string error_text() { return pa_strerror(pa_context_errno(context_)); }
+    std::string error_text(const Lock&) { return pa_strerror(pa_context_errno(context_)); }
 
-    // With the lock held: keeps a closed microphone, corked, in place of the
-    // one kept before, and closes it for good after KEEP_LINKED.
-    void keep(pa_stream* stream, std::unique_ptr<StreamState> state, std::string device) {
-        close_kept();
-        state->stopping = true;
-        // The closed recorder's buffer goes with it.
-        state->on_input = nullptr;
-        state->on_error = nullptr;
-        if (pa_operation* corking = pa_stream_cork(stream, 1, nullptr, nullptr)) {
-            pa_operation_unref(corking);
-        }
-        kept_ =
-            KeptStream{.stream = stream, .state = std::move(state), .device = std::move(device)};
-        expiry_ = pa_context_rttime_new(context_, pa_rtclock_now() + KEEP_LINKED,
-                                        &Server::on_expiry, this);
-    }
+    // Keeps a closed microphone, corked, in place of the one kept before,
+    // and closes it for good after KEEP_LINKED.
+    void keep(const Lock& lock, pa_stream* stream, std::unique_ptr<StreamState> state,
+              std::string device);
 
-    // With the lock held: the kept microphone when it is still linked to
-    // `device` in `config`; a kept one that does not fit is closed.
-    std::optional<KeptStream> take_kept(const std::string& device, const StreamConfig& config) {
-        if (!kept_) {
-            return std::nullopt;
-        }
-        const char* now_on = pa_stream_get_device_name(kept_->stream);
-        const StreamConfig& was = kept_->state->config;
-        const bool fits = pa_stream_get_state(kept_->stream) == PA_STREAM_READY &&
-                          now_on != nullptr && device == now_on && kept_->device == device &&
-                          was.channels == config.channels &&
-                          was.sample_rate == config.sample_rate && was.format == config.format;
-        if (!fits) {
-            close_kept();
-            return std::nullopt;
-        }
-        free_expiry();
-        auto taken = std::move(kept_);
-        kept_.reset();
-        return taken;
-    }
+    // The kept microphone when it is still linked to `device` in `config`;
+    // a kept one that does not fit is closed.
+    std::optional<KeptStream> take_kept(const Lock& lock, const std::string& device,
+                                        const StreamConfig& config);
 
   private:
+    // Wakes the waits of the lock's holder at `due`, so that a server that
+    // never answers cannot hold them.
+    class Alarm {
+      public:
+        Alarm(Server& server, const Lock& lock, std::chrono::steady_clock::time_point due);
+        ~Alarm();
+        Alarm(const Alarm&) = delete;
+        Alarm& operator=(const Alarm&) = delete;
+
+      private:
+        Server& server_;
+        pa_time_event* event_ = nullptr;
+    };
+
     Server() : loop_(pa_threaded_mainloop_new()) {
         if (loop_ == nullptr) {
             throw Error("create the sound server's main loop");
@@ -158,48 +153,14 @@ class Server {
 
     // On libpulse's thread: the kept microphone's time is up.
     static void on_expiry(pa_mainloop_api*, pa_time_event*, const struct timeval*,
-                          void* user) noexcept {
-        static_cast<Server*>(user)->close_kept();
-    }
+                          void* user) noexcept;
 
-    void free_expiry() {
-        if (expiry_ != nullptr) {
-            pa_threaded_mainloop_get_api(loop_)->time_free(expiry_);
-            expiry_ = nullptr;
-        }
-    }
-
-    // With the lock held. Never waits on the server.
-    void close_kept() {
-        free_expiry();
-        if (!kept_) {
-            return;
-        }
-        pa_stream_set_state_callback(kept_->stream, nullptr, nullptr);
-        pa_stream_set_read_callback(kept_->stream, nullptr, nullptr);
-        pa_stream_disconnect(kept_->stream);
-        pa_stream_unref(kept_->stream);
-        kept_.reset();
-    }
-
-    void start() {
-        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Vocora");
-        if (context_ == nullptr) {
-            throw Error("create the sound server's context");
-        }
-        pa_context_set_state_callback(context_, &Server::on_state, loop_);
-        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) {
-            throw Error(error_text());
-        }
-        if (pa_threaded_mainloop_start(loop_) < 0) {
-            throw Error("start the sound server's main loop");
-        }
-        Lock lock(*this);
-        wait_until([this] { return connected(); });
-        if (!connected()) {
-            throw Error(error_text());
-        }
-    }
+    // The server this connection goes to, as libpulse names it.
+    std::string name(const Lock&);
+    void free_expiry(const Lock&);
+    // Never waits on the server.
+    void close_kept(const Lock& lock);
+    void start();
 
     pa_threaded_mainloop* loop_;
     pa_context* context_ = nullptr;
@@ -208,7 +169,7 @@ class Server {
 };
 
 // Waits for an introspection operation, then lets it go.
-void finish(Server& server, pa_operation* operation, const bool& done);
+void finish(const Server::Lock& lock, Server& server, pa_operation* operation, const bool& done);
 
 // The server's default sink and source names.
 struct Defaults {
@@ -217,7 +178,7 @@ struct Defaults {
     std::string source;
     bool done = false;
 };
-Defaults server_defaults(Server& server);
+Defaults server_defaults(const Server::Lock& lock, Server& server);
 
 // What an introspection list gathers: each device with its server name.
 struct Listing {

@@ -418,5 +418,57 @@ TEST_F(LostMicrophone, WakeListenerTakesOverAReopenTheSessionLeft) {
     EXPECT_EQ(count_out("wake word listening on Fake Microphone"), 2);
 }
 
+// A sound server that takes the opens and never answers them: the loop goes
+// on meanwhile (Alt+M mutes at once), one line names the silence, and the
+// microphone is asked for again with the lost one's back-off until it comes.
+TEST_F(LostMicrophone, OpensTheServerNeverAnswersLeaveTheLoopRunningAndAreAskedAgain) {
+    create();
+    mic_script->silent_opens = 3;
+    open_session();
+    EXPECT_FALSE(printed("mic open: Fake Microphone"));
+    press({K::ToggleMute});
+    passes(1);
+    EXPECT_TRUE(printed("mic muted"));
+    EXPECT_TRUE(journal->has("blip 520"));
+    press({K::ToggleMute});
+    passes(4);
+    EXPECT_EQ(err_lines(), std::vector<std::string>{
+                               "Vocora mic open failed: the sound server does not answer (fake)"});
+    EXPECT_EQ(*status, ui::UiStatus::Muted);
+    EXPECT_TRUE(app->session_open());
+
+    ASSERT_TRUE(passes_until_printed("mic back: Fake Microphone"));
+    EXPECT_EQ(std::count(journal->lines.begin(), journal->lines.end(), "mic ask unanswered"), 3);
+    EXPECT_EQ(err_lines().size(), 1u);
+    EXPECT_EQ(*status, ui::UiStatus::Listening);
+    mic_chunks->push_back(chunk_of(0.1F));
+    passes(2);
+    EXPECT_TRUE(journal->has("feed 160"));
+}
+
+// The wake listener's open unanswered: the listener waits with the same
+// back-off and listens once the server answers.
+TEST_F(LostMicrophone, WakeListenerWaitsOutAServerThatDoesNotAnswer) {
+    mic_script->silent_opens = 2;
+    settings.wake_word = true;
+    arm_wake = [](const settings::Settings&) {
+        return std::make_unique<wake::WakeState>(std::make_unique<NeverHears>());
+    };
+    create();
+    ASSERT_TRUE(passes_until_printed("wake word listening on Fake Microphone"));
+    EXPECT_EQ(err_lines(), std::vector<std::string>{
+                               "Vocora mic open failed: the sound server does not answer (fake)"});
+    EXPECT_TRUE(printed("mic back: Fake Microphone"));
+    EXPECT_EQ(count_out("wake word listening on Fake Microphone"), 1);
+}
+
+// Any other failure of a first open still ends the program.
+TEST_F(LostMicrophone, AFirstOpenThatFailsOtherwiseIsStillAnError) {
+    create();
+    mic_script->failing_opens = 1;
+    press({K::Toggle});
+    EXPECT_THROW(passes(1), Error);
+}
+
 } // namespace
 } // namespace vocora::app::test

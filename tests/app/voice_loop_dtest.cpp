@@ -354,6 +354,43 @@ TEST_F(VoiceLoopBinary, WakePhraseStartsASessionWhoseReplyIsHeard) {
     EXPECT_EQ(err().find("Vocora "), std::string::npos) << err();
 }
 
+// Thirty speech_started / speech_stopped pairs at once: one chime sounds,
+// the rest are dropped while it plays, and Alt+Space is answered.
+TEST_F(VoiceLoopBinary, ABurstOfSpeechEventsSoundsOneChimeAtATime) {
+    write_settings([](settings::Settings& s) { s.wake_word = false; });
+    auto script = setup_steps();
+    script.push_back(WsStep::expect());
+    for (int i = 0; i < 30; ++i) {
+        script.push_back(event("input_audio_buffer.speech_started"));
+        script.push_back(event("input_audio_buffer.speech_stopped"));
+    }
+    service.on_websocket(script);
+    start();
+    ASSERT_TRUE(wait_for("waiting for Option+Space")) << out() << err();
+    const auto recording = logs.path() / "speaker.raw";
+    auto speaker = record_speaker(recording);
+    press_alt_space();
+    ASSERT_TRUE(wait_for_tone(recording, 990.0, 30s)) << "no chime\n" << out() << err();
+    auto from = mark();
+    press_alt_space();
+    ASSERT_TRUE(wait_since(from, "hotkey received: Option+Space")) << out() << err();
+    EXPECT_TRUE(wait_since(from, "visible=false\nstatus=Hidden")) << out();
+    // Thirty-one chimes back to back would still be sounding 6 s on.
+    constexpr std::size_t TWELVE_SECONDS = 2 * 24000 * 12;
+    ASSERT_TRUE(eventually([&] { return read_file(recording).size() >= TWELVE_SECONDS; }, 60s));
+    const auto samples = read_file(recording);
+    std::size_t loud = 0;
+    for (std::size_t i = 0; i + 1 < samples.size(); i += 2) {
+        const auto value =
+            static_cast<std::int16_t>(static_cast<std::uint8_t>(samples[i]) |
+                                      (static_cast<std::uint8_t>(samples[i + 1]) << 8));
+        loud += std::abs(value) > 2000;
+    }
+    // One chime is loud for about 0.16 s.
+    EXPECT_LT(static_cast<double>(loud) / 24000.0, 0.3) << "the chimes were queued";
+    EXPECT_EQ(err().find("Vocora "), std::string::npos) << err();
+}
+
 TEST_F(VoiceLoopBinary, TriggerFileStartsAndStopsASession) {
     write_settings([](settings::Settings& s) { s.wake_word = false; });
     service.on_websocket(setup_steps());
@@ -528,6 +565,36 @@ TEST_F(LostSoundServer, KilledMidReplyTheReplyEndsAndTheLoopTakesTheTriggerAgain
     std::ofstream(folder / "toggle") << "toggle";
     EXPECT_TRUE(wait_for("activation trigger file consumed")) << out() << err();
     EXPECT_TRUE(recorded("Toggle>Idle")) << out();
+}
+
+// Stopped when a conversation is asked for: the loop goes on (Alt+Space
+// closes the conversation while the server is still stopped), one line says
+// the server does not answer, and the microphone comes once it answers again.
+TEST_F(LostSoundServer, StoppedTheLoopGoesOnAndTheMicComesOnceItAnswersAgain) {
+    write_settings([](settings::Settings& s) { s.wake_word = false; });
+    for (int i = 0; i < 3; ++i) {
+        service.on_websocket(setup_steps());
+    }
+    start();
+    ASSERT_TRUE(wait_for("waiting for Option+Space")) << out() << err();
+    server->freeze();
+    press_alt_space();
+    ASSERT_TRUE(eventually(
+        [&] { return err().find("the sound server does not answer (") != std::string::npos; }, 60s))
+        << err();
+    EXPECT_NE(err().find("Vocora mic open failed: "), std::string::npos) << err();
+    ASSERT_TRUE(wait_for("status=Muted")) << out();
+    auto from = mark();
+    press_alt_space();
+    ASSERT_TRUE(wait_since(from, "hotkey received: Option+Space")) << out() << err();
+    EXPECT_TRUE(recorded("Toggle>Idle")) << out();
+    EXPECT_EQ(out().find("mic open: "), std::string::npos) << out();
+
+    server->thaw();
+    from = mark();
+    press_alt_space();
+    ASSERT_TRUE(wait_since(from, "mic open: ")) << out() << err();
+    EXPECT_TRUE(wait_since(from, "mic back: ")) << out();
 }
 
 TEST_F(LostSoundServer, KilledWhileListeningTheMicComesBackAndTheWakeListenerReArms) {

@@ -188,7 +188,20 @@ SoundServer::SoundServer(SoundServer&& other) noexcept
 
 SoundServer::~SoundServer() {
     if (pid_ > 0) {
+        thaw();
         run({"bash", script().string(), "stop", dir_.string()});
+    }
+}
+
+void SoundServer::freeze() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGSTOP);
+    }
+}
+
+void SoundServer::thaw() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGCONT);
     }
 }
 

@@ -71,6 +71,10 @@ class SoundServer {
     const std::string& address() const { return address_; }
     // Ends the server at once, the way a device vanishes.
     void kill();
+    // Stops the server's process and lets it go on: a wedged server, which
+    // still takes connections on its socket and answers none.
+    void freeze();
+    void thaw();
 
   private:
     SoundServer(std::filesystem::path dir, std::string address, pid_t pid)

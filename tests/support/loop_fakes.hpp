@@ -8,6 +8,8 @@
 #include "app/wake.hpp"
 #include "core/error.hpp"
 #include "net/websocket.hpp"
+#include "platform/audio_host.hpp"
+#include "platform/playback.hpp"
 #include "settings/settings.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -72,6 +74,20 @@ struct Journal {
 struct MicScript {
     bool lost = false;
     int failing_opens = 0;
+    // Opens the server takes and never answers: each is looked at
+    // `unanswered_looks` times, then fails as the audio layer's bound does.
+    int silent_opens = 0;
+    int unanswered_looks = 3;
+};
+
+struct SilentMicRequest : MicRequest {
+    int looks_left;
+    std::unique_ptr<Microphone> take() override {
+        if (looks_left-- > 0) {
+            return nullptr;
+        }
+        throw platform::audio::NoAnswer("the sound server does not answer (fake)");
+    }
 };
 
 struct FakeMic : Microphone {
@@ -135,9 +151,15 @@ struct FakeSpeaker : Speaker {
         }
         co_return;
     }
-    asio::awaitable<void> blip(float hz) override {
-        journal->add("blip " + std::to_string(static_cast<int>(hz)));
-        co_return;
+    void blip(float hz) override { journal->add("blip " + std::to_string(static_cast<int>(hz))); }
+    void chime() override {
+        journal->add("play " + std::to_string(platform::playback::chime_samples().size()));
+        if (script->fail_play) {
+            throw Error("output device gone");
+        }
+        if (script->while_playing) {
+            script->while_playing();
+        }
     }
     std::unique_ptr<Playing> start(std::vector<std::int16_t> samples) override {
         if (script->fail_start) {
@@ -184,6 +206,16 @@ struct FakeDevices : Devices {
         mic->chunks = mic_chunks;
         mic->script = mic_script;
         return mic;
+    }
+    std::unique_ptr<MicRequest> ask_mic(const std::string& preferred) override {
+        if (mic_script->silent_opens > 0) {
+            --mic_script->silent_opens;
+            journal->add("mic ask unanswered");
+            auto request = std::make_unique<SilentMicRequest>();
+            request->looks_left = mic_script->unanswered_looks;
+            return request;
+        }
+        return Devices::ask_mic(preferred);
     }
     std::unique_ptr<Speaker> speaker(const std::string&) override {
         auto speaker = std::make_unique<FakeSpeaker>();
