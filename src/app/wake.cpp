@@ -70,13 +70,17 @@ bool model_is_current(const fs::path& model, const std::string& phrase) {
     }
 }
 
-void ensure_model(const fs::path& model, const std::string& phrase) {
-    if (model_is_current(model, phrase)) {
-        return;
-    }
+void build_with_fresh_synthetic(const std::string& phrase,
+                                const std::vector<RecordedAudio>& recorded) {
     const auto takes = providers::wake::synth::synthetic_takes(phrase);
-    providers::wake::enroll::write_model(phrase, {}, takes);
+    providers::wake::enroll::write_model(phrase, recorded, takes);
     std::cout << "generated synthetic wake templates for \"" << phrase << "\"" << std::endl;
+}
+
+void ensure_model(const fs::path& model, const std::string& phrase) {
+    if (!model_is_current(model, phrase)) {
+        build_with_fresh_synthetic(phrase, {});
+    }
 }
 
 std::optional<RecordedAudio> read_take(const fs::path& path) {
@@ -135,14 +139,11 @@ std::pair<std::vector<RecordedAudio>, std::vector<RecordedAudio>> kept_takes() {
 // Builds the model again from the kept takes; fresh synthetic ones stand in
 // when too few of the last build's are left to read.
 void rebuild_model(const std::string& phrase) {
-    auto [recorded, synthetic] = kept_takes();
-    const bool fresh = synthetic.size() < providers::wake::synth::MIN_TAKES;
-    if (fresh) {
-        synthetic = providers::wake::synth::synthetic_takes(phrase);
-    }
-    providers::wake::enroll::write_model(phrase, recorded, synthetic);
-    if (fresh) {
-        std::cout << "generated synthetic wake templates for \"" << phrase << "\"" << std::endl;
+    const auto [recorded, synthetic] = kept_takes();
+    if (synthetic.size() < providers::wake::synth::MIN_TAKES) {
+        build_with_fresh_synthetic(phrase, recorded);
+    } else {
+        providers::wake::enroll::write_model(phrase, recorded, synthetic);
     }
 }
 
