@@ -1,9 +1,11 @@
 #include "app/instance_lock.hpp"
 
 #include "core/error.hpp"
+#include "core/fsutil.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,19 +71,38 @@ fs::path InstanceLock::path_for(const fs::path& folder) {
     if (runtime != nullptr && *runtime != '\0' && fs::is_directory(runtime, ignored)) {
         return fs::path(runtime) / name;
     }
-    // Without a runtime folder (or with a stale one) the shared temporary
-    // folder serves, with the user in the name.
-    return fs::temp_directory_path(ignored) / (std::to_string(::getuid()) + "-" + name);
+    // Without a runtime folder (or with a stale one) the program folder
+    // serves: a shared folder would let any user hold the name.
+    return folder / name;
 }
 
 InstanceLock InstanceLock::acquire(const fs::path& folder) {
     const auto path = path_for(folder);
+    if (path.parent_path() == folder) {
+        with_context("create the program folder", [&] { core::fsutil::create_dirs(folder); });
+    }
     // Close-on-exec: a child that outlived us would otherwise hold the lock.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // O_NONBLOCK: a FIFO at the name must not hold the start.
+    const int fd =
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    const auto foreign = [&] {
+        return Error("the instance lock " + path.string() +
+                     " is not a regular file of this user; remove it");
+    };
     if (fd < 0) {
+        if (errno == ELOOP || errno == EISDIR) {
+            throw foreign();
+        }
         throw Error(system_message("open the instance lock " + path.string()));
     }
     InstanceLock lock(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        throw Error(system_message("open the instance lock " + path.string()));
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        throw foreign();
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) {
             throw Error("Vocora is already running (pid " + holder_pid(fd) + ")");

@@ -5,9 +5,9 @@
 namespace vocora::app {
 
 // Keeps a second assistant of the same user and program folder from
-// starting: an flock on a file in $XDG_RUNTIME_DIR that holds the pid of
-// its owner. The kernel lets go of the lock when the process ends, however
-// it ends.
+// starting: an flock on a file in $XDG_RUNTIME_DIR (else in the program
+// folder) that holds the pid of its owner. The kernel lets go of the lock when the process ends,
+// however it ends.
 class InstanceLock {
   public:
     // Fails with "Vocora is already running (pid N)" while another process

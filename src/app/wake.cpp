@@ -2,7 +2,9 @@
 
 #include "app/app.hpp"
 #include "app/enroll.hpp"
+#include "core/dsp.hpp"
 #include "core/error.hpp"
+#include "core/fsutil.hpp"
 #include "core/text.hpp"
 #include "providers/wake/enroll.hpp"
 #include "providers/wake/mod.hpp"
@@ -15,10 +17,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
-#include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <map>
+#include <optional>
+#include <span>
 #include <sstream>
 
 namespace vocora::app {
@@ -50,24 +55,118 @@ class EngineDetector : public Detector {
     providers::wake::WakeWordDetector detector_;
 };
 
+// A marker that cannot be read as a file (a FIFO, a device, one too long)
+// counts as a failed read: the model is not current.
 bool model_is_current(const fs::path& model, const std::string& phrase) {
     std::error_code error;
     if (!fs::exists(model, error)) {
         return false;
     }
-    std::ifstream marker(providers::wake::phrase_marker_path(), std::ios::binary);
-    std::ostringstream text;
-    text << marker.rdbuf();
-    return marker.is_open() && core::text::trim(text.str()) == phrase;
+    try {
+        const auto marker = core::fsutil::read_file(providers::wake::phrase_marker_path());
+        return core::text::trim(marker) == phrase;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void build_with_fresh_synthetic(const std::string& phrase,
+                                const std::vector<RecordedAudio>& recorded) {
+    const auto takes = providers::wake::synth::synthetic_takes(phrase);
+    providers::wake::enroll::write_model(phrase, recorded, takes);
+    std::cout << "generated synthetic wake templates for \"" << phrase << "\"" << std::endl;
 }
 
 void ensure_model(const fs::path& model, const std::string& phrase) {
-    if (model_is_current(model, phrase)) {
-        return;
+    if (!model_is_current(model, phrase)) {
+        build_with_fresh_synthetic(phrase, {});
     }
-    const auto takes = providers::wake::synth::synthetic_takes(phrase);
-    providers::wake::enroll::write_model(phrase, {}, takes);
-    std::cout << "generated synthetic wake templates for \"" << phrase << "\"" << std::endl;
+}
+
+std::optional<RecordedAudio> read_take(const fs::path& path) {
+    try {
+        const auto bytes = core::fsutil::read_file(path);
+        auto take = dsp::decode_wav(
+            std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+        if (take.samples.empty() || take.sample_rate == 0) {
+            return std::nullopt;
+        }
+        return take;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Where a take of the last build sorts, as write_model named it: "take-N.wav"
+// (recorded, kind 0) before "synth-N.wav" (synthetic, kind 1), each by N.
+std::optional<std::pair<int, unsigned long>> take_order(const std::string& name) {
+    const std::string_view kinds[] = {"take-", "synth-"};
+    for (int kind = 0; kind < 2; ++kind) {
+        const auto head = kinds[kind];
+        if (!name.starts_with(head) || !name.ends_with(".wav")) {
+            continue;
+        }
+        const char* first = name.data() + head.size();
+        const char* last = name.data() + name.size() - 4;
+        unsigned long n = 0;
+        const auto [end, ec] = std::from_chars(first, last, n);
+        if (ec == std::errc() && end == last) {
+            return std::pair(kind, n);
+        }
+    }
+    return std::nullopt;
+}
+
+// The readable takes of the last build: the recorded ones, then the synthetic.
+std::pair<std::vector<RecordedAudio>, std::vector<RecordedAudio>> kept_takes() {
+    std::map<std::pair<int, unsigned long>, RecordedAudio> found;
+    std::error_code error;
+    const auto folder = settings::config_dir() / "wakeword";
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const auto order = take_order(it->path().filename().string());
+        auto take = order ? read_take(it->path()) : std::nullopt;
+        if (take) {
+            found.emplace(*order, std::move(*take));
+        }
+    }
+    std::pair<std::vector<RecordedAudio>, std::vector<RecordedAudio>> takes;
+    for (auto& [order, take] : found) {
+        (order.first == 0 ? takes.first : takes.second).push_back(std::move(take));
+    }
+    return takes;
+}
+
+// Builds the model again from the kept takes; fresh synthetic ones stand in
+// when too few of the last build's are left to read.
+void rebuild_model(const std::string& phrase) {
+    const auto [recorded, synthetic] = kept_takes();
+    if (synthetic.size() < providers::wake::synth::MIN_TAKES) {
+        build_with_fresh_synthetic(phrase, recorded);
+    } else {
+        providers::wake::enroll::write_model(phrase, recorded, synthetic);
+    }
+}
+
+void load_model(sorvik::Sorvik& engine, const fs::path& model, const std::string& phrase) {
+    with_context("load wake word model " + model.string(),
+                 [&] { engine.add_wakeword_from_file(phrase, model.string()); });
+}
+
+// A model cut short or no file at all is kept for the user to look at and
+// built again, so the start goes on.
+void load_or_rebuild(sorvik::Sorvik& engine, const fs::path& model, const std::string& phrase) {
+    try {
+        load_model(engine, model, phrase);
+        return;
+    } catch (const std::exception& e) {
+        const auto aside = core::fsutil::keep_unreadable(model);
+        std::cerr << core::text::terminal_safe("Vocora wake word model could not be read (" +
+                                               error::innermost(e) + "); kept it as " +
+                                               aside.string())
+                  << std::endl;
+    }
+    rebuild_model(phrase);
+    load_model(engine, model, phrase);
 }
 
 } // namespace
@@ -88,8 +187,7 @@ std::unique_ptr<WakeState> arm(const settings::Settings& settings) {
     if (!core::text::is_valid_utf8(model.string())) {
         throw Error("wake word model path is not utf-8");
     }
-    with_context("load wake word model " + model.string(),
-                 [&] { engine.add_wakeword_from_file(settings.wake_phrase, model.string()); });
+    load_or_rebuild(engine, model, settings.wake_phrase);
     return std::make_unique<WakeState>(std::make_unique<EngineDetector>(std::move(engine)));
 }
 

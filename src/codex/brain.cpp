@@ -1,51 +1,21 @@
 #include "codex/brain.hpp"
 
 #include "core/error.hpp"
+#include "core/fsutil.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <filesystem>
+#include <optional>
 
 namespace vocora::codex {
 namespace {
 
-namespace fs = std::filesystem;
-
-fs::path look_path() {
+std::string look_name() {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
-    return fs::temp_directory_path() /
-           ("vocora-look-" + std::to_string(::getpid()) + "-" + std::to_string(ns) + ".jpg");
-}
-
-// A private file made afresh: nothing standing at the name is written through.
-void write_private(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-    ::unlink(path.c_str());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        throw Error(std::strerror(errno));
-    }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (wrote < 0 && errno == EINTR) {
-            continue;
-        }
-        if (wrote <= 0) {
-            const int code = wrote < 0 ? errno : EIO;
-            ::close(fd);
-            throw Error(std::strerror(code));
-        }
-        done += static_cast<std::size_t>(wrote);
-    }
-    if (::close(fd) != 0) {
-        throw Error(std::strerror(errno));
-    }
+    return "vocora-look-" + std::to_string(::getpid()) + "-" + std::to_string(ns) + ".jpg";
 }
 
 } // namespace
@@ -98,10 +68,12 @@ awaitable<std::string> CodexBrain::reply(std::string_view text) {
 awaitable<std::string> CodexBrain::reply_with_image(std::string_view text,
                                                     std::vector<std::uint8_t> jpeg) {
     std::string owned(text);
+    // A folder of ours alone holds the image for Codex to read.
+    std::optional<core::fsutil::PrivateTemp> folder;
     const auto path = with_context("write screenshot for codex", [&] {
-        auto made = look_path();
-        write_private(made, jpeg);
-        return made;
+        folder.emplace(core::fsutil::PrivateTemp::create());
+        return folder->write_file(look_name(),
+                                  {reinterpret_cast<const char*>(jpeg.data()), jpeg.size()});
     });
     auto input = protocol::input_text_and_image(owned, path);
     std::exception_ptr failure;
@@ -111,8 +83,7 @@ awaitable<std::string> CodexBrain::reply_with_image(std::string_view text,
     } catch (...) {
         failure = std::current_exception();
     }
-    std::error_code ignored;
-    fs::remove(path, ignored);
+    folder.reset();
     if (failure) {
         std::rethrow_exception(failure);
     }

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -32,8 +34,29 @@ constexpr std::string_view TEMP_MARK = ".tmp.";
     fail(path, std::error_code(err, std::system_category()).message());
 }
 
-[[noreturn]] void refuse(const fs::path& path, bool link) {
-    fail(path, link ? "a symbolic link, not a regular file" : "not a regular file");
+// What stands where a regular file was looked for, as the refusal names it.
+std::string kind_of(mode_t mode) {
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        return "a device";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    return "something";
+}
+
+[[noreturn]] void refuse(const fs::path& path, mode_t mode) {
+    if (S_ISDIR(mode)) {
+        fail_errno(path, EISDIR);
+    }
+    fail(path, kind_of(mode) + ", not a regular file");
+}
+
+[[noreturn]] void refuse_fifo(const fs::path& path) {
+    refuse(path, S_IFIFO);
 }
 
 // Closes on scope exit; `release` hands the descriptor back for a checked close.
@@ -55,22 +78,30 @@ class Fd {
     int fd_;
 };
 
-// O_NOFOLLOW fails on a final symbolic link and O_NONBLOCK keeps a FIFO from
-// blocking the open; what opened must then be a regular file.
+// Links are followed; what they end at must be a regular file, looked at
+// before the open (opening a device can act on it) and again after it.
+// O_NONBLOCK keeps a FIFO put there in between from blocking the open.
 Fd open_regular(const fs::path& path, int flags, struct stat& st) {
-    Fd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, FILE_MODE));
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        refuse(path, st.st_mode);
+    }
+    Fd fd(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, FILE_MODE));
     if (fd.get() < 0) {
-        if (errno == ELOOP || errno == ENXIO) {
-            // ENXIO: a FIFO without a reader.
-            refuse(path, errno == ELOOP);
+        const int err = errno;
+        if (err == ENXIO) {
+            // A FIFO without a reader.
+            refuse_fifo(path);
         }
-        fail_errno(path, errno);
+        if (err == ENOENT && entry_at(path) == Entry::SymbolicLink) {
+            fail(path, "a dangling symbolic link");
+        }
+        fail_errno(path, err);
     }
     if (::fstat(fd.get(), &st) != 0) {
         fail_errno(path, errno);
     }
     if (!S_ISREG(st.st_mode)) {
-        refuse(path, false);
+        refuse(path, st.st_mode);
     }
     return fd;
 }
@@ -101,10 +132,10 @@ void close_checked(const fs::path& path, Fd& fd) {
 }
 
 // A missing file may be created; anything else in its place is refused.
-void require_regular_or_missing(const fs::path& path) {
-    const auto entry = entry_at(path);
-    if (entry == Entry::SymbolicLink || entry == Entry::Other) {
-        refuse(path, entry == Entry::SymbolicLink);
+void require_regular_or_missing(const fs::path& shown, const fs::path& target) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        refuse(shown, st.st_mode);
     }
 }
 
@@ -189,6 +220,29 @@ bool narrow(const fs::path& path, mode_t mode) {
 
 } // namespace
 
+fs::path link_target(const fs::path& path) {
+    // As many links as the kernel follows in one open.
+    constexpr int MAX_LINKS = 40;
+    fs::path at = path;
+    for (int followed = 0; followed <= MAX_LINKS; ++followed) {
+        if (entry_at(at) != Entry::SymbolicLink) {
+            return at;
+        }
+        std::error_code ec;
+        const auto next = fs::read_symlink(at, ec);
+        if (ec) {
+            fail_errno(path, ec.value());
+        }
+        at = next.is_absolute() ? next : at.parent_path() / next;
+    }
+    fail_errno(path, ELOOP);
+}
+
+bool holds_regular_file(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 Entry entry_at(const fs::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
@@ -211,21 +265,22 @@ void make_private(const fs::path& path) {
 }
 
 void write_file_atomic(const fs::path& path, std::string_view bytes) {
-    // The rename would replace a link or an empty folder in the file's place:
-    // refused first, so what stands there keeps its meaning.
-    require_regular_or_missing(path);
+    // The new file replaces the link's target, so the link stays; what the
+    // rename would replace and is no file (an empty folder) is refused.
+    const auto target = link_target(path);
+    require_regular_or_missing(path, target);
     fs::path temp;
-    Fd fd = create_temp(path, temp);
+    Fd fd = create_temp(target, temp);
     try {
         fill_and_close(fd, path, bytes);
-        if (::rename(temp.c_str(), path.c_str()) != 0) {
+        if (::rename(temp.c_str(), target.c_str()) != 0) {
             fail_errno(path, errno);
         }
     } catch (...) {
         ::unlink(temp.c_str());
         throw;
     }
-    sync_folder(path.parent_path());
+    sync_folder(target.parent_path());
 }
 
 void append_file(const fs::path& path, std::string_view bytes) {
@@ -300,6 +355,16 @@ fs::path move_aside(const fs::path& path, const std::string& suffix) {
     }
 }
 
+fs::path keep_unreadable(const fs::path& path) {
+    // 20261217T055242Z: sorts by time and needs no quoting in a shell.
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+    return move_aside(path, std::string(".unreadable-") + stamp);
+}
+
 void tidy_folder(const fs::path& folder) {
     std::error_code ec;
     const auto top = fs::symlink_status(folder, ec);
@@ -323,6 +388,55 @@ void tidy_folder(const fs::path& folder) {
         }
         narrow(it->path(), static_cast<mode_t>(status.permissions()));
     }
+}
+
+namespace {
+
+// $XDG_RUNTIME_DIR, else $TMPDIR, else /tmp: the folder is named in the
+// error when it is not there.
+fs::path private_temp_parent() {
+    for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+        if (const char* folder = std::getenv(name); folder && *folder) {
+            return folder;
+        }
+    }
+    return "/tmp";
+}
+
+} // namespace
+
+PrivateTemp PrivateTemp::create() {
+    std::string name = (private_temp_parent() / "vocora-XXXXXX").string();
+    // mkdtemp makes the folder 0700 whatever the umask, under a name no one held.
+    if (::mkdtemp(name.data()) == nullptr) {
+        fail_errno(fs::path(name).parent_path(), errno);
+    }
+    return PrivateTemp(name);
+}
+
+PrivateTemp::PrivateTemp(PrivateTemp&& other) noexcept : path_(std::move(other.path_)) {
+    other.path_.clear();
+}
+
+PrivateTemp::~PrivateTemp() {
+    if (!path_.empty()) {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+}
+
+fs::path PrivateTemp::create_file(const std::string& name) const {
+    return write_file(name, {});
+}
+
+fs::path PrivateTemp::write_file(const std::string& name, std::string_view bytes) const {
+    const auto path = path_ / name;
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILE_MODE));
+    if (fd.get() < 0) {
+        fail_errno(path, errno);
+    }
+    fill_and_close(fd, path, bytes);
+    return path;
 }
 
 } // namespace vocora::core::fsutil

@@ -62,16 +62,6 @@ void report_save_failure(const std::exception& e) {
               << std::endl;
 }
 
-// 20261217T055242Z: sorts by time and needs no quoting in a shell.
-std::string utc_stamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    ::gmtime_r(&now, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
-    return stamp;
-}
-
 } // namespace
 
 std::string to_json_text(const ConversationState& state) {
@@ -108,9 +98,9 @@ std::shared_ptr<ConversationStore> ConversationStore::load(std::filesystem::path
     std::optional<std::string> unreadable;
     std::size_t read_bytes = 0;
     try {
-        // A link or other non-regular entry is never read or moved: every
-        // save refuses it and says so.
-        if (fsutil::entry_at(path) == fsutil::Entry::RegularFile) {
+        // A link is read through; what is no regular file after it (a FIFO,
+        // a folder) is never read or moved: every save refuses it and says so.
+        if (fsutil::holds_regular_file(path)) {
             auto text = fsutil::read_file(path);
             read_bytes = text.size();
             state = from_json_text(text);
@@ -194,8 +184,9 @@ void ConversationStore::move_unreadable_aside() const {
         std::lock_guard guard(lock_);
         why = unreadable_;
     }
-    if (why && fsutil::entry_at(path_) == fsutil::Entry::RegularFile) {
-        const auto aside = fsutil::move_aside(path_, ".unreadable-" + utc_stamp());
+    if (why && fsutil::holds_regular_file(path_)) {
+        // Kept beside the file itself, a link's target.
+        const auto aside = fsutil::keep_unreadable(fsutil::link_target(path_));
         std::cerr << text::terminal_safe("Vocora conversation memory could not be read (" + *why +
                                          "); kept it as " + aside.string())
                   << std::endl;

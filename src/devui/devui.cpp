@@ -2,14 +2,13 @@
 
 #include "core/child.hpp"
 #include "core/error.hpp"
+#include "core/fsutil.hpp"
 #include "platform/hotkey.hpp"
 #include "ui/window.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 namespace vocora::devui {
@@ -29,14 +28,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
          at = text.find(from, at + to.size())) {
         text.replace(at, from.size(), to);
     }
-}
-
-std::vector<std::uint8_t> read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw Error("cannot open " + path.string());
-    }
-    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // Quiet levels, the status, shown.
@@ -102,7 +93,9 @@ std::string spoken(std::string_view text) {
 }
 
 Clip Clip::speech(const std::string& text, int words_per_minute, const std::string& file_name) {
-    const fs::path path = fs::temp_directory_path() / file_name;
+    // A folder of ours alone, gone once the clip is read.
+    const auto folder = core::fsutil::PrivateTemp::create();
+    const fs::path path = folder.path() / file_name;
     const int status = with_context("run `say` for the dev speech clip", [&] {
         const auto exe = core::child::find("espeak-ng");
         if (!exe) {
@@ -116,8 +109,10 @@ Clip Clip::speech(const std::string& text, int words_per_minute, const std::stri
     if (status != 0) {
         throw Error("`say` failed synthesizing the dev speech clip");
     }
-    const auto bytes = with_context("read dev speech clip", [&] { return read_bytes(path); });
-    const auto samples = core::dsp::wav_to_pcm16_mono_24k(bytes);
+    const auto wav =
+        with_context("read dev speech clip", [&] { return core::fsutil::read_file(path); });
+    const auto samples = core::dsp::wav_to_pcm16_mono_24k(
+        std::span(reinterpret_cast<const std::uint8_t*>(wav.data()), wav.size()));
     if (samples.empty()) {
         throw Error("dev speech clip decoded to no audio");
     }

@@ -2,6 +2,7 @@
 
 #include "core/child.hpp"
 #include "core/error.hpp"
+#include "core/fsutil.hpp"
 #include "platform/exit_status.hpp"
 
 #include <boost/system/system_error.hpp>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace vocora::platform::screen {
@@ -22,18 +24,6 @@ namespace fs = std::filesystem;
 
 [[noreturn]] void throw_errno(int code) {
     throw Error(std::strerror(code));
-}
-
-// The name is predictable, so whatever stands there (a link, say) goes, and
-// the file is made afresh, private to the user, for the tools to write into.
-void make_private_file(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        throw_errno(errno);
-    }
-    ::close(fd);
 }
 
 // The wait status of `program` (from PATH) run to its end.
@@ -76,28 +66,18 @@ std::vector<std::uint8_t> read_private_file(const fs::path& path) {
     return bytes;
 }
 
-fs::path temp_folder() {
-    std::error_code error;
-    auto folder = fs::temp_directory_path(error);
-    if (error) {
-        throw Error(error.message());
-    }
-    return folder;
-}
-
 } // namespace
 
 std::vector<std::uint8_t> capture_jpeg() {
+    std::optional<core::fsutil::PrivateTemp> folder;
     fs::path path;
     // The tool has nowhere to write without a temporary folder.
     const int status = with_context("run screencapture", [&] {
-        path = temp_folder() / ("vocora-screen-" + std::to_string(::getpid()) + ".jpg");
-        make_private_file(path);
+        folder.emplace(core::fsutil::PrivateTemp::create());
+        path = folder->create_file("vocora-screen-" + std::to_string(::getpid()) + ".jpg");
         return run_tool("import", {"-window", "root", path.string()}, child::Streams::Inherit);
     });
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::error_code ignored;
-        fs::remove(path, ignored);
         throw Error("screencapture failed (" + describe_exit(status) + ")");
     }
     try {
@@ -107,8 +87,7 @@ std::vector<std::uint8_t> capture_jpeg() {
         // A screenshot that could not be shrunk is used as it is.
     }
     auto bytes = with_context("read captured screen", [&] { return read_private_file(path); });
-    std::error_code ignored;
-    fs::remove(path, ignored);
+    folder.reset();
     if (bytes.empty()) {
         throw Error("screencapture produced an empty image");
     }

@@ -24,15 +24,11 @@ TEST_F(SecondStart, EndsAtOnceNamingTheOneThatRuns) {
     const auto settings_written = fs::last_write_time(first.folder() / "settings.json");
 
     // The environment is still the first one's: the same HOME.
-    TempDir logs("second");
-    const auto exe = bundle_dir() / "MacOS/Vocora";
-    auto second = Process::start(
-        {"sh", "-c", "exec \"$0\" 2>\"$1\"", exe.string(), (logs.path() / "err").string()},
-        logs.path() / "out");
-    EXPECT_EQ(second.wait(), 1);
-    EXPECT_EQ(read_file(logs.path() / "err"),
+    const auto second = start_another();
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err,
               "Error: Vocora is already running (pid " + std::to_string(first.pid()) + ")\n");
-    EXPECT_EQ(read_file(logs.path() / "out"), "") << "nothing registered, nothing loaded";
+    EXPECT_EQ(second.out, "") << "nothing registered, nothing loaded";
     EXPECT_EQ(fs::last_write_time(first.folder() / "settings.json"), settings_written);
     EXPECT_EQ(first.err().find("grabbed"), std::string::npos) << first.err();
 

@@ -95,9 +95,12 @@ TEST_F(ProgramFolder, SettingsThatAreNoRegularFileEndTheStartAndStayAsTheyWere) 
         std::string cause;
     };
     const Case cases[] = {
-        {"link", [&] { fs::create_symlink(target, settings); },
-         "a symbolic link, not a regular file"},
-        {"fifo", [&] { ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0); }, "not a regular file"},
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0); },
+         "a FIFO, not a regular file"},
+        {"link to a device", [&] { fs::create_symlink("/dev/zero", settings); },
+         "a device, not a regular file"},
+        {"dangling link", [&] { fs::create_symlink(home.path() / "none", settings); },
+         "a dangling symbolic link"},
         {"overlong",
          [&] {
              put_settings();
@@ -118,6 +121,29 @@ TEST_F(ProgramFolder, SettingsThatAreNoRegularFileEndTheStartAndStayAsTheyWere) 
         EXPECT_EQ(text_of(target), "precious") << c.name;
         EXPECT_TRUE(fs::exists(fs::symlink_status(settings))) << c.name;
     }
+}
+
+// Settings a dotfile manager keeps elsewhere: read through the link, and
+// the start's own save (here of the input name it always corrects) replaces
+// the target, so the link stays.
+TEST_F(ProgramFolder, LinkedSettingsAreReadAndWrittenThrough) {
+    const auto target = home.path() / "dotfiles" / "settings.json";
+    fs::create_directories(target.parent_path());
+    fs::create_directories(folder);
+    auto s = settings::Settings::new_file();
+    s.wake_word = false;
+    s.voice = "cedar";
+    s.preferred_input_name = "some other microphone";
+    std::ofstream(target, std::ios::binary) << settings::to_json_text(s);
+    fs::create_symlink("../../../dotfiles/settings.json", folder / "settings.json");
+
+    const auto run = start();
+
+    EXPECT_EQ(run.out.find("read settings"), std::string::npos) << run.out;
+    EXPECT_TRUE(fs::is_symlink(folder / "settings.json"));
+    const auto saved = settings::from_json_text(text_of(target));
+    EXPECT_EQ(saved.voice, "cedar");
+    EXPECT_EQ(saved.preferred_input_name, settings::Settings::new_file().preferred_input_name);
 }
 
 } // namespace

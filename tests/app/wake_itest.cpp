@@ -1,18 +1,21 @@
 #include "app/wake.hpp"
 
 #include "core/error.hpp"
+#include "core/fsutil.hpp"
 #include "settings/settings.hpp"
 #include "support/env.hpp"
 #include "support/paths.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 namespace vocora::app::wake {
 namespace {
 
 namespace fs = std::filesystem;
+using vocora::test::names_in;
 
 class WakeArm : public ::testing::Test {
   protected:
@@ -47,17 +50,23 @@ TEST_F(WakeArm, OffMeansNoListener) {
     EXPECT_FALSE(fs::exists(folder / "wakeword.swm"));
 }
 
-TEST_F(WakeArm, UnreadableModelNamesItsPath) {
+// A model that cannot be read is kept under a stamped name, said once on
+// standard error, and built again, so the wake word still listens.
+TEST_F(WakeArm, AnUnreadableModelIsKeptAsideAndRebuilt) {
     fs::create_directories(folder);
     std::ofstream(folder / "wakeword.swm") << "not a model";
     std::ofstream(folder / "wakeword.phrase") << settings.wake_phrase;
-    try {
-        arm(settings);
-        FAIL();
-    } catch (const std::exception& e) {
-        EXPECT_EQ(vocora::error::outermost(e),
-                  "load wake word model " + (folder / "wakeword.swm").string());
-    }
+    testing::internal::CaptureStderr();
+    EXPECT_NE(arm(settings), nullptr);
+    const auto err = testing::internal::GetCapturedStderr();
+    const auto names = names_in(folder);
+    ASSERT_EQ(names.size(), 4u) << testing::PrintToString(names);
+    EXPECT_EQ(names[3].rfind("wakeword.swm.unreadable-", 0), 0u) << names[3];
+    EXPECT_EQ(core::fsutil::read_file(folder / names[3]), "not a model");
+    EXPECT_EQ(err.rfind("Vocora wake word model could not be read (", 0), 0u) << err;
+    EXPECT_TRUE(err.ends_with("); kept it as " + (folder / names[3]).string() + "\n")) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(arm(settings), nullptr) << "the rebuilt model loads";
 }
 
 TEST(Trigger, MissingFileIsNoTrigger) {

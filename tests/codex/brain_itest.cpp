@@ -66,6 +66,7 @@ class CodexBrainTest : public ::testing::Test {
     asio::io_context io;
     test::TempDir dir{"codex-brain"};
     test::ScopedEnv tmpdir{"TMPDIR", dir.path().string()};
+    test::ScopedEnv runtime{"XDG_RUNTIME_DIR", std::nullopt};
     std::shared_ptr<core::memory::ConversationStore> memory =
         std::make_shared<core::memory::ConversationStore>(dir.path() / "conversation.json");
     std::shared_ptr<CodexClient> client = std::make_shared<CodexClient>();
@@ -142,7 +143,10 @@ TEST_F(CodexBrainTest, AScreenshotGoesAsAFileThatIsGoneAfterwards) {
     EXPECT_EQ(items[0], (json{{"type", "text"}, {"text", "what is this"}}));
     EXPECT_EQ(items[1]["type"], "localImage");
     const std::filesystem::path image = items[1]["path"].get<std::string>();
-    EXPECT_EQ(image.parent_path(), dir.path());
+    // In a folder of the program's own, gone with the image.
+    EXPECT_EQ(image.parent_path().parent_path(), dir.path());
+    EXPECT_TRUE(image.parent_path().filename().string().starts_with("vocora-"));
+    EXPECT_FALSE(std::filesystem::exists(image.parent_path()));
     EXPECT_TRUE(
         image.filename().string().starts_with("vocora-look-" + std::to_string(::getpid()) + "-"));
     EXPECT_EQ(image.extension(), ".jpg");

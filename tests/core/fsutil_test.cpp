@@ -1,5 +1,6 @@
 #include "core/fsutil.hpp"
 
+#include "support/env.hpp"
 #include "support/paths.hpp"
 #include "support/program.hpp"
 
@@ -10,20 +11,13 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 
 using namespace vocora;
+using test::names_in;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 mode_t mode_of(const fs::path& path) {
     struct stat st {};
@@ -67,23 +61,50 @@ TEST(WriteFileAtomic, FoldersAreCreatedForTheOwnerAlone) {
     EXPECT_EQ(mode_of(dir.path() / "a" / "b"), 0700u);
 }
 
-// Every writer and the reader refuse what is not a regular file, and leave
-// both the entry and what a link points to as they were.
-TEST(OwnFiles, ALinkOrOtherEntryIsRefusedAndNeverWrittenThrough) {
+// A link the user keeps in a file's place is followed: read through, and
+// written by replacing its target, so the link stays a link.
+TEST(OwnFiles, ALinkIsReadAndWrittenThroughAndStaysALink) {
     test::TempDir dir;
-    const auto target = dir.path() / "target";
-    std::ofstream(target) << "keep";
-    fs::create_symlink(target, dir.path() / "link");
-    fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+    fs::create_directories(dir.path() / "dotfiles");
+    const auto target = dir.path() / "dotfiles" / "target";
+    std::ofstream(target) << "old";
+    fs::create_symlink(target, dir.path() / "absolute");
+    fs::create_symlink("dotfiles/target", dir.path() / "relative");
+    fs::create_symlink("absolute", dir.path() / "chained");
+    using Op = std::function<void(const fs::path&)>;
+    const std::pair<const char*, Op> writes[] = {
+        {"write", [](const fs::path& p) { core::fsutil::write_file_atomic(p, "new"); }},
+        {"append", [](const fs::path& p) { core::fsutil::append_file(p, "+"); }},
+    };
+    for (const char* link : {"absolute", "relative", "chained"}) {
+        const auto path = dir.path() / link;
+        std::ofstream(target) << "old";
+        EXPECT_EQ(core::fsutil::read_file(path), "old") << link;
+        for (const auto& [op, run] : writes) {
+            run(path);
+            EXPECT_TRUE(fs::is_symlink(path)) << op << " " << link;
+        }
+        EXPECT_EQ(core::fsutil::read_file(target), "new+") << link;
+        EXPECT_EQ(mode_of(target), 0600u) << link;
+    }
+    EXPECT_EQ(names_in(dir.path() / "dotfiles"), std::vector<std::string>{"target"});
+}
+
+// What is no regular file after the links is refused by every reader and
+// writer, naming the path and what it is, and left as it was.
+TEST(OwnFiles, WhatIsNoRegularFileIsRefusedAndLeftAsItWas) {
+    test::TempDir dir;
     ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(dir.path() / "fifo", dir.path() / "to-fifo");
+    fs::create_symlink("/dev/null", dir.path() / "to-device");
     struct Case {
         const char* name;
         const char* why;
     };
     const Case cases[] = {
-        {"link", "a symbolic link, not a regular file"},
-        {"dangling", "a symbolic link, not a regular file"},
-        {"fifo", "not a regular file"},
+        {"fifo", "a FIFO, not a regular file"},
+        {"to-fifo", "a FIFO, not a regular file"},
+        {"to-device", "a device, not a regular file"},
     };
     using Op = std::function<void(const fs::path&)>;
     const std::pair<const char*, Op> ops[] = {
@@ -102,10 +123,25 @@ TEST(OwnFiles, ALinkOrOtherEntryIsRefusedAndNeverWrittenThrough) {
             }
         }
     }
-    EXPECT_EQ(core::fsutil::read_file(target), "keep");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"fifo", "to-device", "to-fifo"}));
+    EXPECT_TRUE(fs::is_fifo(dir.path() / "fifo"));
+}
+
+// A dangling link is no file to read; a write makes its target.
+TEST(OwnFiles, ADanglingLinkIsRefusedForReadingAndGetsItsTargetWritten) {
+    test::TempDir dir;
+    const auto path = dir.path() / "dangling";
+    fs::create_symlink(dir.path() / "nowhere", path);
+    try {
+        core::fsutil::read_file(path);
+        FAIL() << "read";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(e.what(), path.string() + ": a dangling symbolic link");
+    }
     EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
-    EXPECT_EQ(names_in(dir.path()),
-              (std::vector<std::string>{"dangling", "fifo", "link", "target"}));
+    core::fsutil::write_file_atomic(path, "made");
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_EQ(core::fsutil::read_file(dir.path() / "nowhere"), "made");
 }
 
 TEST(ReadFile, AFileOverTheBoundIsRefused) {
@@ -195,4 +231,75 @@ TEST(TidyFolder, NarrowsModesAndRemovesOnlyTheTemporariesOfEndedWriters) {
     EXPECT_EQ(mode_of(folder / "wakeword"), 0700u);
     EXPECT_EQ(mode_of(folder / "settings.json"), 0600u);
     EXPECT_EQ(mode_of(outside), 0644u) << "a link's target is not the folder's";
+}
+
+TEST(KeepUnreadable, TheEntryItselfIsKeptUnderAStampedName) {
+    test::TempDir dir;
+    const auto path = dir.path() / "wakeword.swm";
+    fs::create_symlink("/dev/zero", path);
+    const auto kept = core::fsutil::keep_unreadable(path);
+    EXPECT_EQ(kept.parent_path(), dir.path());
+    const auto name = kept.filename().string();
+    ASSERT_EQ(name.rfind("wakeword.swm.unreadable-", 0), 0u) << name;
+    // 20261217T055242Z
+    EXPECT_EQ(name.size(), std::string("wakeword.swm.unreadable-").size() + 16) << name;
+    EXPECT_EQ(name.back(), 'Z');
+    EXPECT_TRUE(fs::is_symlink(kept)) << "the link moved, not what it names";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+}
+
+class PrivateTempFolder : public ::testing::Test {
+  protected:
+    test::TempDir runtime{"runtime"};
+    test::TempDir shared{"shared"};
+    test::ScopedEnv tmpdir{"TMPDIR", shared.path().string()};
+};
+
+TEST_F(PrivateTempFolder, LivesInTheRuntimeFolderElseTheTemporaryOne) {
+    const std::pair<std::optional<std::string>, fs::path> cases[] = {
+        {runtime.path().string(), runtime.path()},
+        {"", shared.path()},
+        {std::nullopt, shared.path()},
+    };
+    for (const auto& [value, parent] : cases) {
+        test::ScopedEnv env("XDG_RUNTIME_DIR", value);
+        const auto folder = core::fsutil::PrivateTemp::create();
+        EXPECT_EQ(folder.path().parent_path(), parent) << value.value_or("unset");
+        EXPECT_EQ(folder.path().filename().string().rfind("vocora-", 0), 0u);
+    }
+}
+
+TEST_F(PrivateTempFolder, IsTheOwnersAloneFreshEachTimeAndGoneWhenDropped) {
+    test::ScopedEnv env("XDG_RUNTIME_DIR", std::nullopt);
+    const mode_t old_mask = ::umask(0);
+    std::optional<core::fsutil::PrivateTemp> folder = core::fsutil::PrivateTemp::create();
+    const auto other = core::fsutil::PrivateTemp::create();
+    ::umask(old_mask);
+    EXPECT_NE(folder->path(), other.path());
+    EXPECT_EQ(mode_of(folder->path()), 0700u);
+    const auto empty = folder->create_file("shot.jpg");
+    const auto full = folder->write_file("look.jpg", "JPEG");
+    EXPECT_EQ(empty, folder->path() / "shot.jpg");
+    EXPECT_EQ(mode_of(empty), 0600u);
+    EXPECT_EQ(mode_of(full), 0600u);
+    EXPECT_EQ(core::fsutil::read_file(full), "JPEG");
+    // A name never replaces what stands there, a link least of all.
+    fs::create_symlink(shared.path() / "victim", folder->path() / "link");
+    EXPECT_THROW(folder->create_file("shot.jpg"), std::exception);
+    EXPECT_THROW(folder->write_file("link", "x"), std::exception);
+    EXPECT_FALSE(fs::exists(shared.path() / "victim"));
+    const auto path = folder->path();
+    folder.reset();
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(names_in(shared.path()), std::vector<std::string>{other.path().filename().string()});
+}
+
+TEST_F(PrivateTempFolder, AMissingTemporaryFolderFailsNamingIt) {
+    test::ScopedEnv env("XDG_RUNTIME_DIR", (shared.path() / "gone").string());
+    try {
+        core::fsutil::PrivateTemp::create();
+        FAIL() << "made";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(e.what(), (shared.path() / "gone").string() + ": No such file or directory");
+    }
 }

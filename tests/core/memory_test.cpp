@@ -4,6 +4,7 @@
 #include "support/paths.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -11,6 +12,7 @@ using namespace vocora;
 using core::memory::ConversationState;
 using core::memory::ConversationStore;
 using core::memory::Exchange;
+using test::names_in;
 
 namespace {
 
@@ -39,15 +41,6 @@ class MemoryFile : public ::testing::Test {
     }
     std::string file() const { return core::fsutil::read_file(path); }
 };
-
-std::vector<std::string> names_in(const std::filesystem::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 std::vector<Exchange> numbered(int from, int to) {
     std::vector<Exchange> list;
@@ -211,19 +204,59 @@ TEST_F(MemoryFile, AMissingFileIsTheEmptyMemoryAndNothingIsKept) {
     EXPECT_EQ(names_in(path.parent_path()), std::vector<std::string>{"conversation.json"});
 }
 
-TEST_F(MemoryFile, ALinkInThePlaceOfTheFileIsRefusedAndItsTargetUntouched) {
-    const auto target = dir.path() / "passwd";
-    std::ofstream(target) << "root:x:0:0";
+// A conversation kept elsewhere through a link is read and saved through it.
+TEST_F(MemoryFile, ALinkIsReadAndSavedThroughAndStaysALink) {
+    const auto target = dir.path() / "dotfiles" / "conversation.json";
+    std::filesystem::create_directories(target.parent_path());
+    core::fsutil::write_file_atomic(
+        target, R"({"last_response_id": null, "exchanges": [{"user": "a", "assistant": "b"}]})");
     std::filesystem::create_directories(path.parent_path());
     std::filesystem::create_symlink(target, path);
+    auto store = ConversationStore::load(path);
+    EXPECT_EQ(store->exchanges(), (std::vector<Exchange>{{"a", "b"}}));
+    ::testing::internal::CaptureStderr();
+    store->record("hi", "hello");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(std::filesystem::is_symlink(path));
+    EXPECT_EQ(core::memory::from_json_text(core::fsutil::read_file(target)).exchanges.size(), 2u);
+    EXPECT_EQ(names_in(path.parent_path()), std::vector<std::string>{"conversation.json"});
+}
+
+// An unreadable target is kept beside the target; the link stays and names
+// the new file.
+TEST_F(MemoryFile, ALinkToAnUnreadableFileKeepsItBesideItsTarget) {
+    const auto target = dir.path() / "dotfiles" / "conversation.json";
+    std::filesystem::create_directories(target.parent_path());
+    core::fsutil::write_file_atomic(target, "{ cut sh");
+    std::filesystem::create_directories(path.parent_path());
+    std::filesystem::create_symlink(target, path);
+    auto store = ConversationStore::load(path);
+    ::testing::internal::CaptureStderr();
+    store->record("hi", "hello");
+    const auto err = ::testing::internal::GetCapturedStderr();
+    const auto names = names_in(target.parent_path());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], "conversation.json");
+    EXPECT_TRUE(names[1].starts_with("conversation.json.unreadable-")) << names[1];
+    EXPECT_EQ(core::fsutil::read_file(target.parent_path() / names[1]), "{ cut sh");
+    EXPECT_TRUE(err.ends_with("); kept it as " + (target.parent_path() / names[1]).string() + "\n"))
+        << err;
+    EXPECT_TRUE(std::filesystem::is_symlink(path));
+    EXPECT_EQ(core::memory::from_json_text(core::fsutil::read_file(path)).exchanges.size(), 1u);
+}
+
+// What is no regular file after the link is never read, moved or written:
+// every save says so, naming the path and what it is.
+TEST_F(MemoryFile, AFifoInThePlaceOfTheFileIsRefusedAtEverySave) {
+    std::filesystem::create_directories(path.parent_path());
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     auto store = ConversationStore::load(path);
     EXPECT_TRUE(store->exchanges().empty());
     ::testing::internal::CaptureStderr();
     store->record("hi", "hello");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "Vocora conversation save failed: " + path.string() +
-                  ": a symbolic link, not a regular file\n");
-    EXPECT_EQ(core::fsutil::read_file(target), "root:x:0:0");
-    EXPECT_TRUE(std::filesystem::is_symlink(path));
+                  ": a FIFO, not a regular file\n");
+    EXPECT_TRUE(std::filesystem::is_fifo(path));
     EXPECT_EQ(names_in(path.parent_path()), std::vector<std::string>{"conversation.json"});
 }

@@ -16,10 +16,11 @@ TEST(DevUiBinary, HotkeysStepThroughTheStates) {
     TempDir tmp("devui");
     VocoraRun vocora;
     vocora.set("TMPDIR", tmp.path().string());
+    vocora.set("XDG_RUNTIME_DIR", std::nullopt);
     vocora.start({"--dev-ui"});
     ASSERT_TRUE(vocora.wait_for("state: listening (quiet)\n", 60s)) << vocora.out() << vocora.err();
-    EXPECT_TRUE(std::filesystem::exists(tmp.path() / "vocora-dev-user.wav"));
-    EXPECT_TRUE(std::filesystem::exists(tmp.path() / "vocora-dev-ai-2.wav"));
+    // The clips were made in a folder of the program's own, gone once read.
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 
     std::string expected =
         "synthesizing speech clips…\n"

@@ -6,6 +6,7 @@
 #include "support/small_disk.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 
@@ -98,10 +99,10 @@ TEST(DiagnosticsLog, FailuresNameTheStepOrGiveTheSystemError) {
          "create diagnostics dir: " + (dir.path() / "file").string() + ": Not a directory"},
         {dir.path() / "diagnostics.jsonl",
          "append diagnostics: " + (dir.path() / "diagnostics.jsonl").string() + ": Is a directory"},
-        {dir.path() / "link.jsonl", "append diagnostics: " + (dir.path() / "link.jsonl").string() +
-                                        ": a symbolic link, not a regular file"},
+        {dir.path() / "fifo.jsonl", "append diagnostics: " + (dir.path() / "fifo.jsonl").string() +
+                                        ": a FIFO, not a regular file"},
     };
-    std::filesystem::create_symlink(dir.path() / "file", dir.path() / "link.jsonl");
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo.jsonl").c_str(), 0600), 0);
     for (const auto& c : cases) {
         try {
             Diagnostics(c.path).write("voice-event", nullptr);
@@ -111,6 +112,20 @@ TEST(DiagnosticsLog, FailuresNameTheStepOrGiveTheSystemError) {
         }
     }
     EXPECT_EQ(core::fsutil::read_file(dir.path() / "file"), "x");
+}
+
+// A log kept elsewhere through a link is appended to through it.
+TEST(DiagnosticsLog, ALinkIsAppendedThroughAndStaysALink) {
+    test::TempDir dir;
+    const auto target = dir.path() / "elsewhere.jsonl";
+    core::fsutil::write_file_atomic(target, "old\n");
+    const auto path = dir.path() / "vocora-zelt" / "diagnostics.jsonl";
+    std::filesystem::create_directories(path.parent_path());
+    std::filesystem::create_symlink(target, path);
+    Diagnostics(path).write("voice-event", nullptr);
+    EXPECT_TRUE(std::filesystem::is_symlink(path));
+    const auto text = core::fsutil::read_file(target);
+    EXPECT_EQ(text.rfind("old\n{\"at\":", 0), 0u) << text;
 }
 
 TEST(DiagnosticsLog, AFullDiskFailsTheWriteNamingTheFile) {

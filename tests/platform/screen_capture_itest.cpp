@@ -36,14 +36,31 @@ class ScreenCapture : public ::testing::Test {
   protected:
     test::TempDir tmp{"screen"};
     test::ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
+    test::ScopedEnv runtime{"XDG_RUNTIME_DIR", std::nullopt};
     fs::path shot = tmp.path() / ("vocora-screen-" + std::to_string(::getpid()) + ".jpg");
     fs::path log = tmp.path() / "log";
+
+    // Everything in the temporary folder but the log.
+    std::vector<std::string> left() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(tmp.path())) {
+            if (entry.path() != log) {
+                names.push_back(entry.path().filename().string());
+            }
+        }
+        return names;
+    }
 };
 
+// The file lives in a folder of the program's own (0700) in the temporary
+// folder, and the folder is gone with it.
 TEST_F(ScreenCapture, ReturnsTheFileAndRemovesIt) {
     // The fake screenshot tool notes how it found the file it writes to.
     test::FakeTool import("import", "[ \"$1 $2\" = '-window root' ] || exit 9\n"
                                     "stat -c %a \"$3\" > '" +
+                                        log.string() +
+                                        "'\n"
+                                        "stat -c %a \"$(dirname \"$3\")\" >> '" +
                                         log.string() +
                                         "'\n"
                                         "[ -L \"$3\" ] && echo link >> '" +
@@ -52,9 +69,16 @@ TEST_F(ScreenCapture, ReturnsTheFileAndRemovesIt) {
                                         "printf 'JPEG' > \"$3\"");
     test::FakeTool convert("convert", "echo \"$*\" >> '" + log.string() + "'; exit 3");
     EXPECT_EQ(capture_jpeg(), (std::vector<std::uint8_t>{'J', 'P', 'E', 'G'}));
-    EXPECT_FALSE(fs::exists(shot));
-    EXPECT_EQ(read_text(log),
-              "600\n" + shot.string() + " -resize 1600x1600> " + shot.string() + "\n");
+    const auto seen = read_text(log);
+    const auto at = seen.find(' ');
+    ASSERT_NE(at, std::string::npos) << seen;
+    const fs::path used =
+        seen.substr(std::string("600\n700\n").size(), at - std::string("600\n700\n").size());
+    EXPECT_EQ(used.filename(), shot.filename());
+    EXPECT_EQ(used.parent_path().parent_path(), tmp.path());
+    EXPECT_EQ(used.parent_path().filename().string().rfind("vocora-", 0), 0u);
+    EXPECT_EQ(seen, "600\n700\n" + used.string() + " -resize 1600x1600> " + used.string() + "\n");
+    EXPECT_TRUE(left().empty());
 }
 
 TEST_F(ScreenCapture, NoApiKeyReachesTheTools) {
@@ -75,6 +99,7 @@ TEST_F(ScreenCapture, NeverWritesThroughALinkAtItsName) {
     test::FakeTool convert("convert", "exit 0");
     EXPECT_EQ(capture_jpeg().size(), 4U);
     EXPECT_EQ(read_text(victim), "keep");
+    EXPECT_TRUE(fs::is_symlink(shot)) << "what another user planted is never touched";
 }
 
 TEST_F(ScreenCapture, Failures) {
@@ -90,7 +115,7 @@ TEST_F(ScreenCapture, Failures) {
         test::FakeTool import("import", "exit 0");
         test::FakeTool convert("convert", "exit 0");
         EXPECT_EQ(failure_of_capture(), "screencapture produced an empty image");
-        EXPECT_FALSE(fs::exists(shot));
+        EXPECT_TRUE(left().empty());
     }
     {
         test::FakeTool import("import", "rm \"$3\"");
@@ -105,7 +130,8 @@ TEST_F(ScreenCapture, Failures) {
         // No temporary folder: the tool is never run.
         test::FakeTool import("import", "printf 'JPEG' > \"$3\"");
         test::ScopedEnv missing("TMPDIR", (tmp.path() / "missing").string());
-        EXPECT_EQ(failure_of_capture(), "run screencapture: No such file or directory");
+        EXPECT_EQ(failure_of_capture(), "run screencapture: " + (tmp.path() / "missing").string() +
+                                            ": No such file or directory");
     }
 }
 

@@ -244,7 +244,7 @@ TEST(ConfigDir, FollowsTheDataHome) {
     }
 }
 
-TEST_F(SettingsFile, ALinkAFifoOrAnOverlongFileFailsTheReadAndStaysAsItWas) {
+TEST_F(SettingsFile, ADanglingLinkAFifoOrAnOverlongFileFailsTheReadAndStaysAsItWas) {
     const auto target = dir.path() / "elsewhere.json";
     write_text(target, NEW_FILE_TEXT);
     struct Case {
@@ -253,12 +253,16 @@ TEST_F(SettingsFile, ALinkAFifoOrAnOverlongFileFailsTheReadAndStaysAsItWas) {
         std::string cause;
     };
     const Case cases[] = {
-        {"link", [&] { std::filesystem::create_symlink(target, path); },
-         path.string() + ": a symbolic link, not a regular file"},
         {"dangling link", [&] { std::filesystem::create_symlink(dir.path() / "none", path); },
-         path.string() + ": a symbolic link, not a regular file"},
+         path.string() + ": a dangling symbolic link"},
         {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
-         path.string() + ": not a regular file"},
+         path.string() + ": a FIFO, not a regular file"},
+        {"link to a fifo",
+         [&] {
+             ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+             std::filesystem::create_symlink(dir.path() / "fifo", path);
+         },
+         path.string() + ": a FIFO, not a regular file"},
         {"overlong",
          [&] {
              put(NEW_FILE_TEXT);
@@ -269,6 +273,7 @@ TEST_F(SettingsFile, ALinkAFifoOrAnOverlongFileFailsTheReadAndStaysAsItWas) {
     for (const auto& c : cases) {
         std::filesystem::remove_all(path.parent_path());
         std::filesystem::create_directories(path.parent_path());
+        std::filesystem::remove(dir.path() / "fifo");
         c.make();
         const auto before = std::filesystem::symlink_status(path).type();
         try {
@@ -284,18 +289,20 @@ TEST_F(SettingsFile, ALinkAFifoOrAnOverlongFileFailsTheReadAndStaysAsItWas) {
     }
 }
 
-TEST_F(SettingsFile, ASaveOverALinkFailsAndLeavesItsTarget) {
-    const auto target = dir.path() / "elsewhere.json";
-    write_text(target, "precious");
+// Settings kept elsewhere (a dotfile manager's) are read through the link,
+// and a save replaces the target, so the link stays.
+TEST_F(SettingsFile, ALinkIsReadAndSavedThroughAndStaysALink) {
+    const auto target = dir.path() / "dotfiles" / "settings.json";
+    std::filesystem::create_directories(target.parent_path());
+    auto mine = Settings::new_file();
+    mine.voice = "cedar";
+    write_text(target, to_json_text(mine));
     std::filesystem::create_directories(path.parent_path());
     std::filesystem::create_symlink(target, path);
-    try {
-        store.save(Settings::new_file());
-        FAIL() << "saved";
-    } catch (const std::exception& e) {
-        EXPECT_EQ(error::one_line(e),
-                  "write settings: " + path.string() + ": a symbolic link, not a regular file");
-    }
-    EXPECT_EQ(read_text(target), "precious");
+    EXPECT_EQ(store.load().voice, "cedar");
+    mine.voice = "ash";
+    store.save(mine);
     EXPECT_TRUE(std::filesystem::is_symlink(path));
+    EXPECT_EQ(read_text(target), to_json_text(mine));
+    EXPECT_EQ(store.load().voice, "ash");
 }

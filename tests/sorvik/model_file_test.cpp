@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sorvik/detector.hpp>
 #include <sorvik/error.hpp>
+#include <sorvik/wakewords/wakeword_file.hpp>
 #include <sorvik/wakewords/wakeword_model.hpp>
 #include <sorvik/wakewords/wakeword_ref.hpp>
 #include <sorvik/wakewords/wakeword_v2.hpp>
@@ -202,6 +203,39 @@ TEST_F(ModelFile, OpenFailureNamesThePath) {
             EXPECT_EQ(e.what(), expected);
         }
     }
+}
+
+// Only a regular file within the bound is read: a link to a device that
+// never ends, a FIFO with no writer and a folder fail at once, unread, and
+// a file over the bound fails before it is read into memory.
+TEST_F(ModelFile, WhatIsNoFileOrTooLongIsRefusedUnread) {
+    ASSERT_EQ(::mkfifo(path("fifo.swm").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", path("zero.swm"));
+    std::filesystem::create_symlink(path("fifo.swm"), path("to-fifo.swm"));
+    std::filesystem::create_directory(path("folder.swm"));
+    // Sparse: it takes no room.
+    write(ref_body(), "long.swm");
+    std::filesystem::resize_file(path("long.swm"), sorvik::max_model_file_bytes + 1);
+    const std::pair<std::string, std::string> cases[] = {
+        {"zero.swm", "Unable to open file " + path("zero.swm") + ": not a regular file"},
+        {"fifo.swm", "Unable to open file " + path("fifo.swm") + ": not a regular file"},
+        {"to-fifo.swm", "Unable to open file " + path("to-fifo.swm") + ": not a regular file"},
+        {"folder.swm", "Unable to open file " + path("folder.swm") + ": Is a directory"},
+        {"long.swm", "Unable to read file " + path("long.swm") + ": larger than 67108864 bytes"},
+    };
+    for (const auto& [name, expected] : cases) {
+        auto engine = sorvik::Sorvik::create({});
+        try {
+            engine.add_wakeword_from_file("hi", path(name));
+            ADD_FAILURE() << name << " loaded";
+        } catch (const sorvik::Error& e) {
+            EXPECT_EQ(std::string(e.what()), expected) << name;
+        }
+    }
+    // A link to a model is read through.
+    small_ref().save_to_file(path("real.swm"));
+    std::filesystem::create_symlink(path("real.swm"), path("linked.swm"));
+    EXPECT_EQ(WakewordRef::load_from_file(path("linked.swm")).name, "hi");
 }
 
 TEST_F(ModelFile, ReaderAcceptsVariants) {

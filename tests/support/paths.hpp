@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace vocora::test {
 
@@ -22,6 +23,9 @@ class TempDir {
   private:
     std::filesystem::path path_;
 };
+
+// The names of the entries of `folder`, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& folder);
 
 // Where tests write what a person may want to look at (rendered frames,
 // screenshots): test-output/ in the build folder, never the source tree.

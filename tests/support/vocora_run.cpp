@@ -105,4 +105,17 @@ bool VocoraRun::wait_for_exit(std::chrono::seconds limit, int& status) {
     return exited;
 }
 
+OtherStart start_another() {
+    TempDir logs("another");
+    const auto exe = bundle_dir() / "MacOS/Vocora";
+    auto process = Process::start(
+        {"sh", "-c", "exec \"$0\" 2>\"$1\"", exe.string(), (logs.path() / "err").string()},
+        logs.path() / "out");
+    OtherStart end;
+    end.status = process.wait();
+    end.out = read_file(logs.path() / "out");
+    end.err = read_file(logs.path() / "err");
+    return end;
+}
+
 } // namespace vocora::test::desktop

@@ -52,4 +52,13 @@ class VocoraRun {
     std::optional<Process> process_;
 };
 
+// A further start of the program in this process's environment (a second
+// instance beside a running one), run to its end.
+struct OtherStart {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+OtherStart start_another();
+
 } // namespace vocora::test::desktop

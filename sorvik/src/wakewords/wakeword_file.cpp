@@ -8,6 +8,7 @@
 #include "wakewords/cbor_writer.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,18 +34,57 @@ std::string open_error(const std::string& path, int error) {
     return "Unable to open file " + path + ": " + std::strerror(error);
 }
 
+// Closes the descriptor however the read ends.
+struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+};
+
+// Only a regular file (links followed) within the bound is read: a device
+// never ends and a FIFO would block. O_NONBLOCK keeps a FIFO from blocking
+// the open; the type is checked before any read.
 std::string read_whole_file(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         throw Error(open_error(path, errno));
     }
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
+    const FdCloser closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        throw Error(open_error(path, errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
         throw Error(open_error(path, EISDIR));
     }
-    std::ostringstream contents;
-    contents << file.rdbuf();
-    return std::move(contents).str();
+    if (!S_ISREG(st.st_mode)) {
+        throw Error("Unable to open file " + path + ": not a regular file");
+    }
+    const auto too_long = [&] {
+        return Error("Unable to read file " + path + ": larger than " +
+                     std::to_string(max_model_file_bytes) + " bytes");
+    };
+    if (static_cast<std::uint64_t>(st.st_size) > max_model_file_bytes) {
+        throw too_long();
+    }
+    std::string contents;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            throw Error("Unable to read file " + path + ": " + std::strerror(errno));
+        }
+        if (got == 0) {
+            return contents;
+        }
+        // The file may have grown since it was measured.
+        if (static_cast<std::size_t>(got) > max_model_file_bytes - contents.size()) {
+            throw too_long();
+        }
+        contents.append(buffer, static_cast<std::size_t>(got));
+    }
 }
 
 Error type_error(const Event& event, const char* expected) {

@@ -87,23 +87,6 @@ void run_synthesiser(const Variant& variant, const fs::path& out, const std::str
     }
 }
 
-// Removes the temporary take however its variant ends.
-class TempTake {
-  public:
-    explicit TempTake(fs::path path) : path_(std::move(path)) { remove(); }
-    ~TempTake() { remove(); }
-    TempTake(const TempTake&) = delete;
-    TempTake& operator=(const TempTake&) = delete;
-    const fs::path& path() const { return path_; }
-
-  private:
-    void remove() {
-        std::error_code ignored;
-        fs::remove(path_, ignored);
-    }
-    fs::path path_;
-};
-
 // Mono, 16 kHz, and quantised to 16 bits, as the templates are built from.
 RecordedAudio to_take_format(const RecordedAudio& decoded) {
     auto samples = dsp::resample_linear(decoded.mono(), decoded.sample_rate, TAKE_RATE);
@@ -120,11 +103,13 @@ const std::vector<Variant>& variants() {
 }
 
 RecordedAudio render(const Variant& variant, const std::string& phrase) {
-    const TempTake take(fs::temp_directory_path() /
-                        ("vocora-wake-synth-" + std::to_string(variant.number) + ".wav"));
-    run_synthesiser(variant, take.path(), phrase);
+    // The synthesiser writes into a folder of ours alone, gone with the take.
+    const auto folder = core::fsutil::PrivateTemp::create();
+    const auto take =
+        folder.path() / ("vocora-wake-synth-" + std::to_string(variant.number) + ".wav");
+    run_synthesiser(variant, take, phrase);
     const auto bytes =
-        with_context("read synth take", [&] { return core::fsutil::read_file(take.path()); });
+        with_context("read synth take", [&] { return core::fsutil::read_file(take); });
     const auto decoded = dsp::decode_wav(
         std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     if (decoded.samples.empty() || decoded.sample_rate == 0) {

@@ -34,6 +34,7 @@ class Synth : public ::testing::Test {
   protected:
     test::TempDir tmp{"wake-synth-tmp"};
     test::ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
+    test::ScopedEnv runtime{"XDG_RUNTIME_DIR", std::nullopt};
 
     bool tmp_is_empty() const { return fs::is_empty(tmp.path()); }
 

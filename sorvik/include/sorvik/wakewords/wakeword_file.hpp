@@ -1,9 +1,14 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <string>
 
 namespace sorvik {
+
+// The longest model file read (64 MiB): far above any model, small enough
+// that a file that never ends cannot take all memory.
+inline constexpr std::size_t max_model_file_bytes = std::size_t{64} << 20;
 
 // The model file traits: every record kind loads from a file, the template
 // kind also saves to one.
