@@ -44,8 +44,12 @@ test: build
 # their own, then the desktop tests of the sound path and of the portal's
 # hotkeys. Every process, the program and the stand-ins the tests start as
 # well, writes its reports into $(TSAN_BUILD)/tsan/: any report fails the run.
-TSAN_DESKTOP ?= ^(platform/(mic|playback)|app/portal_hotkeys)/
-TSAN_DESKTOP_TARGETS ?= t_platform_mic_dtest t_platform_playback_dtest t_app_portal_hotkeys_dtest
+TSAN_DESKTOP ?= ^(platform/(MicCapture|KeptMic|SpeakerPlayback)|app/PortalBinary)\.
+TSAN_DESKTOP_TARGETS ?= Vocora vocora_service_unit t_platform_mic_dtest t_platform_playback_dtest t_app_portal_hotkeys_dtest
+# `make install` forks make from an instrumented process, which the
+# sanitizer's shadow memory makes run out of memory; it starts no thread of
+# ours.
+TSAN_SKIP ?= ^resources/Install\.
 TSAN_REPORTS = $(abspath $(TSAN_BUILD))/tsan
 
 $(TSAN_BUILD)/build.ninja:
@@ -57,8 +61,8 @@ test-tsan: setup $(TSAN_BUILD)/build.ninja
 	rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
 	cd $(TSAN_BUILD) && status=0 && \
 	  export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp log_path=$(TSAN_REPORTS)/report" && \
-	  { ctest --output-on-failure -j $(JOBS) --timeout 600 -L 'unit|integration' || status=1; } && \
-	  { ctest --output-on-failure --timeout 600 -L desktop -R '$(TSAN_DESKTOP)' || status=1; } && \
+	  { ctest --output-on-failure -j $(JOBS) --timeout 600 -L 'unit|integration' -E '$(TSAN_SKIP)' || status=1; } && \
+	  { ctest --output-on-failure --no-tests=error --timeout 600 -L desktop -R '$(TSAN_DESKTOP)' || status=1; } && \
 	  if [ -n "$$(ls -A $(TSAN_REPORTS))" ]; then cat $(TSAN_REPORTS)/*; status=1; fi; \
 	  exit $$status
 
