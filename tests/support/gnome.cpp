@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 namespace vocora::test::desktop {
 
@@ -334,6 +335,8 @@ Screenshot GnomeSession::screenshot(const std::string& name) {
         if (attempt == 5) {
             throw Error("screen cast frame failed: " + read_file(impl_->dir / "gst.log"));
         }
+        // The stream may still be held by the grab that just gave up.
+        std::this_thread::sleep_for(attempt * 500ms);
     }
 }
 
