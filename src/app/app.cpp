@@ -4,6 +4,7 @@
 #include "app/enroll.hpp"
 #include "app/settings_apply.hpp"
 #include "app/status.hpp"
+#include "app/text.hpp"
 #include "app/wake.hpp"
 #include "codex/client.hpp"
 #include "core/child.hpp"
@@ -288,9 +289,7 @@ void App::print(const std::string& line) {
 }
 
 void App::print_failure(std::string_view operation, std::exception_ptr error) {
-    *env_.err << core::text::peer_line("Vocora " + std::string(operation) +
-                                       " failed: " + vocora::error::one_line(error))
-              << std::endl;
+    *env_.err << text::failure_line(operation, error) << std::endl;
 }
 
 } // namespace vocora::app

@@ -1,7 +1,6 @@
 #include "app/devices.hpp"
 
-#include "core/error.hpp"
-#include "core/text.hpp"
+#include "app/text.hpp"
 #include "platform/hotkey.hpp"
 #include "platform/mic.hpp"
 #include "platform/playback.hpp"
@@ -21,13 +20,6 @@ namespace {
 namespace asio = boost::asio;
 using platform::audio::Answer;
 using platform::playback::ActivePlayback;
-
-// The one-line failure form the loop prints.
-void print_failure(std::string_view operation, std::exception_ptr error) {
-    std::cerr << core::text::terminal_safe("Vocora " + std::string(operation) +
-                                           " failed: " + vocora::error::one_line(error))
-              << std::endl;
-}
 
 class PlatformMic : public Microphone {
   public:
@@ -151,7 +143,8 @@ class PlatformSpeaker : public Speaker {
             try {
                 sound.playing = sound.asked.take();
             } catch (...) {
-                print_failure(sound.operation, std::current_exception());
+                std::cerr << text::failure_line(sound.operation, std::current_exception())
+                          << std::endl;
                 return true;
             }
         }
@@ -268,8 +261,7 @@ void MicRevival::unanswered(std::exception_ptr error, std::ostream& err) {
         failed();
         return;
     }
-    err << core::text::terminal_safe("Vocora mic open failed: " + vocora::error::one_line(error))
-        << std::endl;
+    err << text::failure_line("mic open", error) << std::endl;
     gone_ = true;
     wait_ = FIRST_RETRY;
     next_ = std::chrono::steady_clock::now() + wait_;
