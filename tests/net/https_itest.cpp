@@ -28,7 +28,7 @@ class HttpsTest : public ::testing::Test {
     }
 
     asio::io_context io;
-    test::FakeService service;
+    test::FakeService service{"server", test::FakeService::Peer::None};
     HttpsClient client;
 };
 
@@ -223,7 +223,7 @@ TEST_F(HttpsTest, ServerOutsideTheTrustedStoreIsRefused) {
 }
 
 TEST_F(HttpsTest, CertificateForAnotherNameIsRefused) {
-    test::FakeService other("other");
+    test::FakeService other("other", test::FakeService::Peer::None);
     other.on_http("/ok", HttpReply::json({}));
     auto message = failure_of(client.post_json("https://" + other.host() + "/ok", "", {}));
     EXPECT_NE(message.find("certificate"), std::string::npos) << message;

@@ -38,7 +38,7 @@ class WebSocketTest : public ::testing::Test {
     std::optional<WsMessage> next(WebSocket& socket) { return test::run(io, socket.read()); }
 
     asio::io_context io;
-    test::FakeService service;
+    test::FakeService service{"server", test::FakeService::Peer::None};
 };
 
 TEST_F(WebSocketTest, UpgradesWithHeadersAndExchangesTextAndBinaryFrames) {
@@ -184,7 +184,7 @@ TEST_F(WebSocketTest, ServerOutsideTheTrustedStoreIsRefused) {
 }
 
 TEST_F(WebSocketTest, CertificateForAnotherNameIsRefused) {
-    test::FakeService other("other");
+    test::FakeService other("other", test::FakeService::Peer::None);
     auto request = WsRequest::parse("wss://" + other.host() + "/");
     try {
         test::run(io, WebSocket::connect(std::move(request)));
@@ -246,7 +246,7 @@ TEST_F(WebSocketTest, AFloodWaitsInTcpAndLosesNothing) {
 TEST_F(WebSocketTest, RefusedConnectionSaysSoPlainly) {
     std::string host;
     {
-        test::FakeService gone;
+        test::FakeService gone{"server", test::FakeService::Peer::None};
         host = gone.host();
     }
     auto request = WsRequest::parse("wss://" + host + "/");

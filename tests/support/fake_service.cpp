@@ -18,12 +18,16 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -79,11 +83,132 @@ constexpr std::string_view bad_http = "\x16\x03garbage\r\n\r\n";
 // The head of a reply whose body never comes.
 constexpr std::string_view cut_http = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n";
 
+// A body as JSON when it is JSON, else as its text; long strings are cut,
+// as no SDK type tells a long text from a short one.
+nlohmann::json wire_value(const std::string& body) {
+    // Nesting past any peer's (the parsers' depth tests) stays text, which
+    // nlohmann would otherwise take in and write out by recursion.
+    int depth = 0;
+    int deepest = 0;
+    for (char c : body) {
+        depth += c == '[' || c == '{' ? 1 : c == ']' || c == '}' ? -1 : 0;
+        deepest = std::max(deepest, depth);
+    }
+    auto value =
+        deepest > 64 ? nlohmann::json(nullptr) : nlohmann::json::parse(body, nullptr, false);
+    if (deepest > 64 || value.is_discarded()) {
+        value = body.substr(0, 512);
+    }
+    const auto cut = [](auto& self, nlohmann::json& v) -> void {
+        if (v.is_string() && v.get_ref<const std::string&>().size() > 512) {
+            v = v.get<std::string>().substr(0, 512);
+        } else if (v.is_structured()) {
+            for (auto& child : v) {
+                self(self, child);
+            }
+        }
+    };
+    cut(cut, value);
+    return value;
+}
+
+std::string current_test() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return info ? std::string(info->test_suite_name()) + "." + info->name() : std::string();
+}
+
+// The exchanges of one service, as JSON lines in the wire corpus folder.
+class WireCorpus {
+  public:
+    explicit WireCorpus(FakeService::Peer peer) : test_(current_test()) {
+        const char* dir = std::getenv("VOCORA_WIRE_CORPUS");
+        if (peer == FakeService::Peer::None || !dir || !*dir) {
+            return;
+        }
+        static std::atomic<int> made{0};
+        std::filesystem::create_directories(dir);
+        out_.open(std::filesystem::path(dir) /
+                  (std::to_string(::getpid()) + "-" + std::to_string(made++) + ".jsonl"));
+    }
+
+    void http(const ReceivedRequest& request, const HttpReply* reply) {
+        if (!out_.is_open()) {
+            return;
+        }
+        nlohmann::json line{
+            {"kind", "http"}, {"path", path_of(request.target)}, {"method", request.method}};
+        nlohmann::json sent{{"content_type", request.header("content-type")}};
+        try {
+            auto fields = nlohmann::json::array();
+            for (const auto& f : request.form()) {
+                nlohmann::json field{{"name", f.name}};
+                if (f.filename.empty()) {
+                    field["value"] = f.data;
+                } else {
+                    field["filename"] = f.filename;
+                    field["content_type"] = f.content_type;
+                }
+                fields.push_back(std::move(field));
+            }
+            sent["form"] = std::move(fields);
+        } catch (const std::runtime_error&) {
+            if (!request.body.empty()) {
+                sent["body"] = wire_value(request.body);
+            }
+        }
+        line["request"] = std::move(sent);
+        if (reply && reply->fault == Fault::None) {
+            nlohmann::json got{{"status", reply->status}, {"content_type", reply->content_type}};
+            if (reply->content_type.starts_with("application/json") ||
+                reply->content_type.starts_with("text/")) {
+                got["body"] = wire_value(reply->body);
+            } else {
+                got["bytes"] = reply->body.size();
+            }
+            line["reply"] = std::move(got);
+            if (!reply->unlike_peer.empty()) {
+                line["unlike_peer"] = reply->unlike_peer;
+            }
+        }
+        write(std::move(line));
+    }
+
+    void frame(const std::string& path, bool from_client, bool text, const std::string& data,
+               const std::string& unlike_peer = {}) {
+        if (!out_.is_open()) {
+            return;
+        }
+        nlohmann::json line{
+            {"kind", "ws"}, {"path", path}, {"from", from_client ? "client" : "server"}};
+        if (text) {
+            line["body"] = wire_value(data);
+        } else {
+            line["bytes"] = data.size();
+        }
+        if (!unlike_peer.empty()) {
+            line["unlike_peer"] = unlike_peer;
+        }
+        write(std::move(line));
+    }
+
+  private:
+    void write(nlohmann::json line) {
+        line["test"] = test_;
+        std::lock_guard lock(mutex_);
+        out_ << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+        out_.flush();
+    }
+
+    std::string test_;
+    std::mutex mutex_;
+    std::ofstream out_;
+};
+
 } // namespace
 
 struct FakeService::Impl {
-    explicit Impl(const std::string& certificate)
-        : tls(asio::ssl::context::tls_server), acceptor(io) {
+    Impl(const std::string& certificate, Peer peer)
+        : tls(asio::ssl::context::tls_server), acceptor(io), corpus(peer) {
         tls.use_certificate_chain_file((tls_dir() / (certificate + ".pem")).string());
         tls.use_private_key_file((tls_dir() / (certificate + ".key")).string(),
                                  asio::ssl::context::pem);
@@ -110,9 +235,11 @@ struct FakeService::Impl {
                                      int connection);
     asio::awaitable<void> serve_websocket(Socket& socket, http::request<http::string_body> req,
                                           int tcp_connection);
-    asio::awaitable<bool> run_step(Socket& socket, const WsStep& step, int connection);
+    asio::awaitable<bool> run_step(Socket& socket, const WsStep& step, int connection,
+                                   const std::string& path);
     // `data`, when given, gets the frame's bytes.
-    asio::awaitable<bool> read_frame(Socket& socket, int connection, std::string* data = nullptr);
+    asio::awaitable<bool> read_frame(Socket& socket, int connection, const std::string& path,
+                                     std::string* data = nullptr);
 
     HttpReply reply_for(const std::string& path) {
         std::lock_guard lock(mutex);
@@ -175,6 +302,7 @@ struct FakeService::Impl {
     std::size_t ended = 0;
     std::size_t cut_replies = 0;
     std::size_t close_answers = 0;
+    WireCorpus corpus;
 };
 
 asio::awaitable<void> FakeService::Impl::accept_all() {
@@ -227,6 +355,7 @@ asio::awaitable<bool> FakeService::Impl::serve_http(Socket& socket,
     received.connection = connection;
     change([&] { requests.push_back(received); });
     HttpReply reply = reply_for(path_of(req.target()));
+    corpus.http(received, &reply);
     auto& stream = socket.next_layer();
     switch (reply.fault) {
     case Fault::Drop:
@@ -283,9 +412,10 @@ asio::awaitable<void> FakeService::Impl::serve_websocket(Socket& socket,
     socket.auto_fragment(false);
     int connection = 0;
     change([&] { connection = connections++; });
+    const auto path = path_of(req.target());
     bool open = true;
     for (const auto& step : next_script()) {
-        if (!(open = co_await run_step(socket, step, connection))) {
+        if (!(open = co_await run_step(socket, step, connection, path))) {
             break;
         }
     }
@@ -308,7 +438,7 @@ asio::awaitable<void> FakeService::Impl::serve_websocket(Socket& socket,
             }
         });
         auto [ping_ec] = co_await socket.async_ping({}, tuple);
-        while (!ping_ec && co_await read_frame(socket, connection)) {
+        while (!ping_ec && co_await read_frame(socket, connection, path)) {
         }
         done();
     }
@@ -316,7 +446,7 @@ asio::awaitable<void> FakeService::Impl::serve_websocket(Socket& socket,
 }
 
 asio::awaitable<bool> FakeService::Impl::read_frame(Socket& socket, int connection,
-                                                    std::string* data) {
+                                                    const std::string& path, std::string* data) {
     beast::flat_buffer buffer;
     auto [ec, size] = co_await socket.async_read(buffer, tuple);
     (void)size;
@@ -324,6 +454,7 @@ asio::awaitable<bool> FakeService::Impl::read_frame(Socket& socket, int connecti
         co_return false;
     }
     ReceivedFrame frame{socket.got_text(), beast::buffers_to_string(buffer.data()), connection};
+    corpus.frame(path, true, frame.text, frame.data);
     if (data) {
         *data = frame.data;
     }
@@ -332,14 +463,14 @@ asio::awaitable<bool> FakeService::Impl::read_frame(Socket& socket, int connecti
 }
 
 asio::awaitable<bool> FakeService::Impl::run_step(Socket& socket, const WsStep& step,
-                                                  int connection) {
+                                                  int connection, const std::string& path) {
     switch (step.kind) {
     case WsStep::Kind::Expect:
-        co_return co_await read_frame(socket, connection);
+        co_return co_await read_frame(socket, connection, path);
     case WsStep::Kind::ExpectType:
         for (;;) {
             std::string last;
-            if (!co_await read_frame(socket, connection, &last)) {
+            if (!co_await read_frame(socket, connection, path, &last)) {
                 co_return false;
             }
             const auto event = nlohmann::json::parse(last, nullptr, false);
@@ -350,12 +481,14 @@ asio::awaitable<bool> FakeService::Impl::run_step(Socket& socket, const WsStep& 
         }
     case WsStep::Kind::Text:
     case WsStep::Kind::Binary: {
+        corpus.frame(path, false, step.kind == WsStep::Kind::Text, step.data, step.unlike_peer);
         socket.text(step.kind == WsStep::Kind::Text);
         auto [ec, size] = co_await socket.async_write(asio::buffer(step.data), tuple);
         (void)size;
         co_return !ec;
     }
     case WsStep::Kind::Flood:
+        corpus.frame(path, false, true, step.data, step.unlike_peer);
         socket.text(true);
         for (std::size_t i = 0; i < step.count; ++i) {
             auto [ec, size] = co_await socket.async_write(asio::buffer(step.data), tuple);
@@ -423,7 +556,7 @@ asio::awaitable<bool> FakeService::Impl::run_step(Socket& socket, const WsStep& 
             }
         });
         auto [ping_ec] = co_await socket.async_ping({}, tuple);
-        while (!ping_ec && co_await read_frame(socket, connection)) {
+        while (!ping_ec && co_await read_frame(socket, connection, path)) {
         }
         beast::error_code ignored;
         beast::get_lowest_layer(socket).close(ignored);
@@ -521,6 +654,18 @@ HttpReply HttpReply::failing(Fault fault) {
     return HttpReply{200, "text/plain", "", fault};
 }
 
+HttpReply HttpReply::unlike_peers(std::string why) const {
+    auto reply = *this;
+    reply.unlike_peer = std::move(why);
+    return reply;
+}
+
+WsStep WsStep::unlike_peers(std::string why) const {
+    auto step = *this;
+    step.unlike_peer = std::move(why);
+    return step;
+}
+
 WsStep WsStep::expect() {
     return WsStep{Kind::Expect, {}, Fault::None};
 }
@@ -557,8 +702,8 @@ WsStep WsStep::close_held(unsigned code, std::string reason) {
     return WsStep{Kind::CloseHeld, std::move(reason), Fault::None, code};
 }
 
-FakeService::FakeService(const std::string& certificate)
-    : impl_(std::make_unique<Impl>(certificate)) {
+FakeService::FakeService(const std::string& certificate, Peer peer)
+    : impl_(std::make_unique<Impl>(certificate, peer)) {
     asio::co_spawn(impl_->io, impl_->accept_all(), asio::detached);
     impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }

@@ -69,9 +69,14 @@ struct HttpReply {
     bool chunked = false;
     // Sent with "Connection: close", and the connection ends after it.
     bool close = false;
+    // Why the reply is one the peer never sends (a case the client must
+    // survive); empty for a reply shaped as the peer's SDK defines it.
+    std::string unlike_peer{};
 
     static HttpReply json(const nlohmann::json& body, unsigned status = 200);
     static HttpReply failing(Fault fault);
+    // This reply, left out of the check against the peer's SDK for `why`.
+    HttpReply unlike_peers(std::string why) const;
 };
 
 // One step of the service's side of a WebSocket conversation.
@@ -93,6 +98,8 @@ struct WsStep {
     Fault fault = Fault::None;
     unsigned close_code = 1000;
     std::size_t count = 1;
+    // As HttpReply::unlike_peer.
+    std::string unlike_peer{};
 
     // Wait for the client's next message (and record it).
     static WsStep expect();
@@ -119,18 +126,27 @@ struct WsStep {
     // read past the WebSocket layer, counts as an answer when it is a close
     // frame: for a client that sent nothing meanwhile.
     static WsStep close_held(unsigned code, std::string reason);
+    // This step, left out of the check against the peer's SDK for `why`.
+    WsStep unlike_peers(std::string why) const;
 };
 
 // An HTTPS and WSS service on 127.0.0.1 with the test certificate, running
 // on a thread of its own. Each test scripts its answers: HTTP replies by
 // path, WebSocket conversations as lists of steps. After its last step a
 // conversation keeps reading (and recording) until the client goes away.
+//
+// With VOCORA_WIRE_CORPUS naming a folder, every exchange (request bodies,
+// replies, frames both ways) is also written there as JSON lines, which
+// tools/wire_check/check.mjs checks against the peers' SDKs. A service that
+// stands for no peer (the net layer's own tests) is made with
+// `Peer::None` and writes nothing.
 class FakeService {
   public:
     // `certificate` names the pair under the test build's tls folder:
     // "server" is valid for 127.0.0.1 and localhost, "other" only for
     // other.invalid.
-    explicit FakeService(const std::string& certificate = "server");
+    enum class Peer { Any, None };
+    explicit FakeService(const std::string& certificate = "server", Peer peer = Peer::Any);
     ~FakeService();
     FakeService(const FakeService&) = delete;
     FakeService& operator=(const FakeService&) = delete;

@@ -5,6 +5,7 @@
 #include "support/async.hpp"
 #include "support/env.hpp"
 #include "support/fake_service.hpp"
+#include "support/peer_events.hpp"
 #include "support/time_scale.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 namespace vocora::providers::openai::realtime {
 namespace {
@@ -28,9 +30,19 @@ using test::WsStep;
 constexpr auto SETUP_LIMIT = test::scaled(2000ms);
 constexpr auto SHORT_SETUP_LIMIT = test::scaled(300ms);
 
+// Events as the SDK types them, but for the beta API's names, which the
+// client still reads and the service no longer sends, and errors, whose
+// text the cases compare whole.
 WsStep event(const std::string& type, json members = json::object()) {
-    members["type"] = type;
-    return WsStep::json(members);
+    static const std::set<std::string> beta{
+        "response.audio.delta",           "response.audio.done", "response.audio_transcript.delta",
+        "response.audio_transcript.done", "response.text.delta", "response.text.done"};
+    if (type == "error") {
+        members["type"] = type;
+        return WsStep::json(members);
+    }
+    auto step = test::realtime_step(type, std::move(members));
+    return beta.count(type) ? step.unlike_peers("an event name of the beta API") : step;
 }
 
 std::string b64(const std::string& bytes) {
