@@ -25,6 +25,7 @@
 #include "support/env.hpp"
 #include "support/fake_service.hpp"
 #include "support/paths.hpp"
+#include "support/responses.hpp"
 #endif
 
 using namespace vocora;
@@ -233,14 +234,13 @@ void chained_turn_connections_after_the_first(benchmark::State& state) {
     test::TempDir data("chained-bench");
     test::ScopedEnv data_home("XDG_DATA_HOME", data.path().string());
     service.on_http("/v1/audio/transcriptions", test::HttpReply::json({{"text", "hello"}}));
-    service.on_http("/v1/responses",
-                    test::HttpReply::json({{"id", "resp_1"}, {"output_text", "Hi."}}));
+    service.on_http("/v1/responses", test::responses::text_reply("resp_1", "Hi."));
     service.on_http("/v1/audio/speech",
                     test::HttpReply{200, "application/octet-stream", std::string(4800, '\0')});
     auto s = settings::Settings::new_file();
     s.agent = "chained";
-    s.stt = "openai/gpt-4o-mini-transcribe";
-    s.brain = "openai/gpt-4o-mini";
+    s.stt = "openai/gpt-transcribe";
+    s.brain = "openai/gpt-5.4-mini";
     s.tts = "openai/gpt-4o-mini-tts";
     s.shell_tool = false;
     s.vad = {"energy"};

@@ -7,6 +7,7 @@
 #include "app/wake.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "settings/models.hpp"
 #include "settings/settings.hpp"
 
 #include <array>
@@ -36,8 +37,6 @@ namespace vocora::app {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> OPENAI_BRAINS = {"gpt-4o-mini", "gpt-4o", "gpt-4.1-mini",
-                                                           "gpt-4.1"};
 constexpr std::array<std::string_view, 3> MISTRAL_BRAINS = {
     "mistral-small-latest", "mistral-medium-latest", "mistral-large-latest"};
 
@@ -109,7 +108,7 @@ awaitable<bool> App::cycle_brain() {
     const auto [provider, model] = agent::factory::split_spec(settings_.brain);
     std::string next;
     if (provider == "openai") {
-        next = agent::catalog::next(OPENAI_BRAINS, model);
+        next = agent::catalog::next(settings::models::OPENAI_BRAINS, model);
     } else if (provider == "mistral") {
         next = agent::catalog::next(MISTRAL_BRAINS, model);
     } else if (provider == "codex") {

@@ -4,12 +4,14 @@
 #include "core/fsutil.hpp"
 #include "core/json_read.hpp"
 #include "core/text.hpp"
+#include "settings/models.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <variant>
 
 namespace vocora::settings {
@@ -127,14 +129,14 @@ Settings Settings::new_file() {
     s.preferred_input_name = PREFERRED_INPUT_NAME;
     s.voice = "marin";
     s.agent = "realtime";
-    s.realtime = "openai/gpt-realtime-2";
+    s.realtime = "openai/" + std::string(models::OPENAI_REALTIME);
     s.audio_brain = "mistral/voxtral-small-latest";
     s.vad = {"silero", "energy"};
     s.speak_mode = "auto";
-    s.stt = "openai/gpt-4o-mini-transcribe";
-    s.brain = "openai/gpt-4o-mini";
+    s.stt = "openai/" + std::string(OPENAI_TRANSCRIBE_MODEL);
+    s.brain = "openai/" + std::string(models::OPENAI_BRAIN);
     s.wake_phrase = "hey ilvo";
-    s.tts = "openai/gpt-4o-mini-tts";
+    s.tts = "openai/" + std::string(models::OPENAI_SPEECH);
     s.codex_model = "gpt-5.5";
     s.codex_reasoning_effort = "low";
     return s;
@@ -214,8 +216,17 @@ Settings SettingsStore::load() const {
     }
     auto text = with_context("read settings", [&] { return read_text(path_); });
     Settings s = with_context("parse settings", [&] { return from_json_text(text); });
+    bool rewrite = false;
     if (s.preferred_input_name != PREFERRED_INPUT_NAME) {
         s.preferred_input_name = PREFERRED_INPUT_NAME;
+        rewrite = true;
+    }
+    // Shut-down models are moved once: the saved file names their successors.
+    const auto review = models::review(s);
+    for (const auto& line : review.lines) {
+        std::cerr << line << std::endl;
+    }
+    if (rewrite || review.changed) {
         save(s);
     }
     return s;

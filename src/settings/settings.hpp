@@ -38,6 +38,9 @@ struct Settings {
 };
 
 inline constexpr const char* PREFERRED_INPUT_NAME = "MacBook Pro Microphone";
+// OpenAI's transcription model with no announced shutdown; the realtime
+// session transcribes the user's words with it too.
+inline constexpr const char* OPENAI_TRANSCRIBE_MODEL = "gpt-transcribe";
 
 // The user's data directory ($XDG_DATA_HOME, else ~/.local/share), or none
 // when it cannot be determined.

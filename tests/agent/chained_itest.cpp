@@ -16,6 +16,7 @@
 #include "support/env.hpp"
 #include "support/fake_service.hpp"
 #include "support/paths.hpp"
+#include "support/responses.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -60,7 +61,7 @@ HttpReply calls_reply() {
                                {"arguments", "{}"}}}}});
 }
 HttpReply text_reply() {
-    return HttpReply::json({{"id", "resp_text"}, {"output_text", "All done."}});
+    return test::responses::text_reply("resp_text", "All done.");
 }
 HttpReply pcm_reply() {
     return HttpReply{200, "application/octet-stream", std::string(480, '\x01')};

@@ -110,13 +110,13 @@ class ChainedBuild : public ::testing::Test {
 
 TEST_F(ChainedBuild, DescribesItselfWithTheSpecsAsStored) {
     EXPECT_EQ(factory::build(s)->describe(),
-              "chained (vad=silero+energy stt=openai/gpt-4o-mini-transcribe "
-              "brain=openai/gpt-4o-mini tts=openai/gpt-4o-mini-tts)");
+              "chained (vad=silero+energy stt=openai/gpt-transcribe "
+              "brain=openai/gpt-5.4-mini tts=openai/gpt-realtime-2.1-mini)");
     s.vad = {"energy"};
     s.stt = "mistral/voxtral-mini/latest";
     s.tts = "mistral/voxtral-tts";
     EXPECT_EQ(factory::build(s)->describe(), "chained (vad=energy stt=mistral/voxtral-mini/latest "
-                                             "brain=openai/gpt-4o-mini tts=mistral/voxtral-tts)");
+                                             "brain=openai/gpt-5.4-mini tts=mistral/voxtral-tts)");
 }
 
 TEST_F(ChainedBuild, BuildsTheMacToolboxForTheOpenAiBrain) {
@@ -128,8 +128,8 @@ TEST_F(ChainedBuild, TheCodexBrainBuildsWithoutStartingAnAppServer) {
     vocora::test::ScopedEnv no_codex("PATH", "/nonexistent");
     s.brain = "codex/gpt-5.5";
     EXPECT_EQ(factory::build(s)->describe(),
-              "chained (vad=silero+energy stt=openai/gpt-4o-mini-transcribe "
-              "brain=codex/gpt-5.5 tts=openai/gpt-4o-mini-tts)");
+              "chained (vad=silero+energy stt=openai/gpt-transcribe "
+              "brain=codex/gpt-5.5 tts=openai/gpt-realtime-2.1-mini)");
 }
 
 TEST_F(ChainedBuild, FailsWithWhatItLacksOrRefuses) {
@@ -169,13 +169,13 @@ TEST_F(ChainedBuild, MistralBrainsAndRealtimeTranscriptionBuild) {
     EXPECT_EQ(
         factory::build(s)->describe(),
         "chained (vad=silero+energy stt=mistral-realtime/voxtral-mini-transcribe-realtime-2602 "
-        "brain=mistral/mistral-large-latest tts=openai/gpt-4o-mini-tts)");
+        "brain=mistral/mistral-large-latest tts=openai/gpt-realtime-2.1-mini)");
     s.agent = "audio-chained";
     s.audio_brain = "mistral/voxtral-small-latest";
     s.vad = {"energy"};
     EXPECT_EQ(factory::build(s)->describe(),
               "audio-chained (vad=energy audio_brain=mistral/voxtral-small-latest "
-              "tts=openai/gpt-4o-mini-tts)");
+              "tts=openai/gpt-realtime-2.1-mini)");
     s.audio_brain = "openai/gpt-4o-audio";
     EXPECT_EQ(message_of([&] { factory::build(s); }), "unknown audio brain provider \"openai\"");
     s.audio_brain = "voxtral";

@@ -10,6 +10,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_service.hpp"
 #include "support/paths.hpp"
+#include "support/responses.hpp"
 #include "support/small_disk.hpp"
 #include "support/sorvik_speech.hpp"
 #include "support/vocora_run.hpp"
@@ -46,9 +47,7 @@ std::string reply_pcm(double seconds = 0.5, double peak = 8000.0) {
     return bytes;
 }
 
-HttpReply text_reply(const std::string& id, const std::string& text) {
-    return HttpReply::json({{"id", id}, {"output_text", text}});
-}
+using responses::text_reply;
 
 // How many samples of a 16-bit little-endian recording are louder than `level`.
 std::size_t loud_samples(const std::string& s16le, int level) {
@@ -193,6 +192,59 @@ TEST_F(ChainedBinary, ConversationRunsThroughTheLoopbackServices) {
               (std::vector<core::memory::Exchange>{{"hello there", "Hi, nice to hear you."},
                                                    {"and again", "Still here."}}));
     EXPECT_EQ(err().find("Vocora "), std::string::npos) << err();
+}
+
+// The reply is what the service's message says: a refusal is spoken, the
+// model's reasoning never is, a reply the service cut short is spoken with a
+// line saying so, and a failed response is the turn's failure in the
+// service's words.
+TEST_F(ChainedBinary, RepliesAreReadAsTheServiceMeansThem) {
+    using namespace responses;
+    auto cut =
+        response("resp_3", {message({output_text("The list begins with apples,")})}, "incomplete");
+    cut["incomplete_details"] = {{"reason", "max_output_tokens"}};
+    auto failed = response("resp_4", json::array(), "failed");
+    failed["error"] = {{"code", "rate_limit_exceeded"},
+                       {"message", "You exceeded your current quota."}};
+    service.on_http(STT, HttpReply::json({{"text", "hello"}}));
+    service.on_http(BRAIN, HttpReply::json(response(
+                               "resp_1", {message({refusal("I can't help with that.")})})));
+    service.on_http(
+        BRAIN, HttpReply::json(
+                   response("resp_2", {reasoning("Planning a secret", "The hidden plan is plums"),
+                                       message({output_text("Here is my answer.")})})));
+    service.on_http(BRAIN, HttpReply::json(cut));
+    service.on_http(BRAIN, HttpReply::json(failed));
+    start();
+    const char* replies[] = {
+        "reply: I can't help with that.\n",
+        "reply: Here is my answer.\n",
+        "reply: The list begins with apples,\n",
+        "reply: that didn't work: You exceeded your current quota.\n",
+    };
+    for (int turn = 0; turn < 4; ++turn) {
+        SCOPED_TRACE(turn);
+        say(espeak_16k("hello there", 170, 60));
+        ASSERT_TRUE(wait_for(replies[turn])) << out() << err();
+        ASSERT_TRUE(wait_for("status=Listening", 60s, turn + 2)) << out();
+    }
+    const auto spoken = requests(TTS);
+    ASSERT_EQ(spoken.size(), 3U) << "a failed turn is not spoken";
+    EXPECT_EQ(json::parse(spoken[0].body)["input"], "I can't help with that.");
+    EXPECT_EQ(json::parse(spoken[1].body)["input"], "Here is my answer.");
+    EXPECT_EQ(json::parse(spoken[2].body)["input"], "The list begins with apples,");
+    for (const auto& text : {out(), err()}) {
+        EXPECT_EQ(text.find("plums"), std::string::npos) << text;
+        EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    }
+    EXPECT_NE(err().find("OpenAI reply cut short: it reached the output token limit "
+                         "(max_output_tokens)\n"),
+              std::string::npos)
+        << err();
+    EXPECT_NE(err().find("Vocora voice turn failed: OpenAI response failed: You exceeded your "
+                         "current quota.\n"),
+              std::string::npos)
+        << err();
 }
 
 TEST_F(ChainedBinary, HoldModeHearsOnlyWhileAltHIsDown) {

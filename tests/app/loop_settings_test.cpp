@@ -60,9 +60,10 @@ TEST_P(BrainCycling, StepsThroughTheStaticLists) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lists, BrainCycling,
-                         ::testing::Values(BrainCycle{"openai/gpt-4.1", "openai/gpt-4o-mini"},
-                                           BrainCycle{"openai/o3", "openai/gpt-4o-mini"},
-                                           BrainCycle{"openai/gpt-4o", "openai/gpt-4.1-mini"},
+                         ::testing::Values(BrainCycle{"openai/gpt-6.2-sol", "openai/gpt-5.4-mini"},
+                                           BrainCycle{"openai/o3", "openai/gpt-5.4-mini"},
+                                           BrainCycle{"openai/gpt-5.4-mini", "openai/gpt-5.4"},
+                                           BrainCycle{"openai/gpt-5.4", "openai/gpt-5.5"},
                                            BrainCycle{"mistral/mistral-large-latest",
                                                       "mistral/mistral-small-latest"}));
 

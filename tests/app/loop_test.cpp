@@ -11,7 +11,7 @@ TEST_F(LoopTest, StartUpRegistersHotkeysAndShowsTheSettings) {
     create();
     EXPECT_EQ(out_lines(), std::vector<std::string>{"registered hotkeys: Alt+Space / Alt+M"});
     ASSERT_EQ(views->size(), 1U);
-    EXPECT_EQ(views->front().brain, "gpt-4o-mini");
+    EXPECT_EQ(views->front().brain, "gpt-5.4-mini");
     EXPECT_EQ(views->front().note, std::nullopt);
 }
 

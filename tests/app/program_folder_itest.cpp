@@ -146,5 +146,42 @@ TEST_F(ProgramFolder, LinkedSettingsAreReadAndWrittenThrough) {
     EXPECT_EQ(saved.preferred_input_name, settings::Settings::new_file().preferred_input_name);
 }
 
+// The first-start models of earlier versions are being shut down: the first
+// start moves them in the file and says so, and the next one finds nothing
+// to move and writes nothing.
+TEST_F(ProgramFolder, TheOldDefaultModelsAreMovedOnceAtTheFirstStart) {
+    auto s = settings::Settings::new_file();
+    s.wake_word = false;
+    s.stt = "openai/gpt-4o-mini-transcribe";
+    s.brain = "openai/gpt-4.1";
+    s.tts = "openai/tts-1";
+    put("settings.json", settings::to_json_text(s));
+
+    const auto first = start();
+    for (const char* line :
+         {"Vocora settings: stt \"openai/gpt-4o-mini-transcribe\" has OpenAI's shutdown date "
+          "2027-02-26; moved to \"openai/gpt-transcribe\"\n",
+          "Vocora settings: brain \"openai/gpt-4.1\" has OpenAI's shutdown date 2027-01-14; "
+          "moved to \"openai/gpt-5.4\"\n",
+          "Vocora settings: tts \"openai/tts-1\" has OpenAI's shutdown date 2027-01-06; moved "
+          "to \"openai/gpt-realtime-2.1-mini\"\n"}) {
+        EXPECT_NE(first.out.find(line), std::string::npos) << first.out;
+    }
+    auto moved = s;
+    moved.stt = "openai/gpt-transcribe";
+    moved.brain = "openai/gpt-5.4";
+    moved.tts = "openai/gpt-realtime-2.1-mini";
+    EXPECT_EQ(text_of(folder / "settings.json"), settings::to_json_text(moved));
+
+    struct stat before {};
+    ::stat((folder / "settings.json").c_str(), &before);
+    const auto second = start();
+    EXPECT_EQ(second.out.find("Vocora settings:"), std::string::npos) << second.out;
+    struct stat after {};
+    ::stat((folder / "settings.json").c_str(), &after);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "not written again";
+    EXPECT_EQ(text_of(folder / "settings.json"), settings::to_json_text(moved));
+}
+
 } // namespace
 } // namespace vocora

@@ -8,6 +8,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_service.hpp"
 #include "support/paths.hpp"
+#include "support/responses.hpp"
 #include "support/small_disk.hpp"
 #include "support/sorvik_speech.hpp"
 #include "support/vocora_run.hpp"
@@ -94,7 +95,7 @@ class ShellToolBinary : public DesktopTest {
                            {"arguments", json{{"command", command}}.dump()}};
         service.on_http(BRAIN,
                         HttpReply::json({{"id", "resp_1"}, {"output", json::array({call})}}));
-        service.on_http(BRAIN, HttpReply::json({{"id", "resp_2"}, {"output_text", "Done."}}));
+        service.on_http(BRAIN, responses::text_reply("resp_2", "Done."));
     }
 
     // Started in the console shell with the shell tool on; one utterance

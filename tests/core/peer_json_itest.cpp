@@ -25,6 +25,7 @@
 #include "support/fake_codex.hpp"
 #include "support/fake_service.hpp"
 #include "support/paths.hpp"
+#include "support/responses.hpp"
 #include "support/time_scale.hpp"
 
 #include <gtest/gtest.h>
@@ -168,8 +169,12 @@ TEST_F(PeerJson, HttpsRepliesTooDeepAreUndecodable) {
     const auto decoding = std::string("error decoding response body: ") + TOO_DEEP;
     const auto store = std::make_shared<core::memory::ConversationStore>(dir.path() / "c.json");
     const auto responses = [&](const std::string& value) {
-        service.on_http("/v1/responses",
-                        body(R"({"id":"r1","output_text":"Hi.","x":)" + value + "}"));
+        service.on_http(
+            "/v1/responses",
+            body(R"({"id":"r1","output":[{"type":"message","id":"m1","role":"assistant",)"
+                 R"("status":"completed","content":[{"type":"output_text","text":"Hi.",)"
+                 R"("annotations":[]}]}],"x":)" +
+                 value + "}"));
         providers::openai::brain::OpenAiBrain brain("sk-test", "gpt-4o-mini", "", "", "Be brief.",
                                                     store, nullptr);
         auto failed = failure(brain.reply("hi"));
@@ -222,10 +227,11 @@ TEST_F(PeerJson, ToolCallArgumentsTooDeepSkipTheCall) {
                                          {"call_id", "c1"},
                                          {"name", "look"},
                                          {"arguments", R"({"a":)" + value + "}"}}});
-        service.on_http(
-            "/v1/responses",
-            HttpReply::json({{"id", "r1"}, {"output_text", "Plain."}, {"output", calls}}));
-        service.on_http("/v1/responses", HttpReply::json({{"id", "r2"}, {"output_text", "Done."}}));
+        auto plain = calls;
+        plain.push_back(test::responses::message({test::responses::output_text("Plain.")}));
+        service.on_http("/v1/responses",
+                        HttpReply::json(test::responses::response("r1", std::move(plain))));
+        service.on_http("/v1/responses", test::responses::text_reply("r2", "Done."));
         providers::openai::brain::OpenAiBrain brain("sk-test", "gpt-4o-mini", "", "", "Be brief.",
                                                     store, tools);
         const auto reply = test::run(io, brain.reply("hi"));

@@ -3,6 +3,7 @@
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
 #include "core/memory.hpp"
+#include "settings/models.hpp"
 #include "support/env.hpp"
 #include "support/paths.hpp"
 
@@ -31,8 +32,8 @@ const char* NEW_FILE_TEXT = R"({
     "energy"
   ],
   "speak_mode": "auto",
-  "stt": "openai/gpt-4o-mini-transcribe",
-  "brain": "openai/gpt-4o-mini",
+  "stt": "openai/gpt-transcribe",
+  "brain": "openai/gpt-5.4-mini",
   "brain_reasoning_effort": "",
   "brain_service_tier": "",
   "shell_tool": true,
@@ -40,7 +41,7 @@ const char* NEW_FILE_TEXT = R"({
   "show_captions": true,
   "wake_word": true,
   "wake_phrase": "hey ilvo",
-  "tts": "openai/gpt-4o-mini-tts",
+  "tts": "openai/gpt-realtime-2.1-mini",
   "codex_model": "gpt-5.5",
   "codex_reasoning_effort": "low"
 })";
@@ -305,4 +306,135 @@ TEST_F(SettingsFile, ALinkIsReadAndSavedThroughAndStaysALink) {
     EXPECT_TRUE(std::filesystem::is_symlink(path));
     EXPECT_EQ(read_text(target), to_json_text(mine));
     EXPECT_EQ(store.load().voice, "ash");
+}
+
+namespace {
+
+// The settings as the first start of earlier versions wrote them.
+std::string old_defaults() {
+    std::string text = NEW_FILE_TEXT;
+    for (const auto& [now, then] : {std::pair{"gpt-transcribe", "gpt-4o-mini-transcribe"},
+                                    std::pair{"gpt-5.4-mini", "gpt-4o-mini"},
+                                    std::pair{"gpt-realtime-2.1-mini", "gpt-4o-mini-tts"}}) {
+        text.replace(text.find(now), std::string_view(now).size(), then);
+    }
+    return text;
+}
+
+ino_t inode_of(const std::filesystem::path& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_ino;
+}
+
+} // namespace
+
+TEST(ModelIds, NothingTheProgramOffersIsBeingShutDown) {
+    const auto fresh = Settings::new_file();
+    using settings::models::Slot;
+    const std::pair<Slot, const std::string*> defaults[] = {
+        {Slot::Realtime, &fresh.realtime},
+        {Slot::Stt, &fresh.stt},
+        {Slot::Brain, &fresh.brain},
+        {Slot::Tts, &fresh.tts},
+    };
+    for (const auto& [slot, spec] : defaults) {
+        ASSERT_TRUE(spec->starts_with("openai/")) << *spec;
+        EXPECT_FALSE(settings::models::shutdown_of(slot, spec->substr(7))) << *spec;
+    }
+    EXPECT_EQ(settings::models::OPENAI_BRAINS.front(), fresh.brain.substr(7));
+    for (const auto model : settings::models::OPENAI_BRAINS) {
+        EXPECT_FALSE(settings::models::shutdown_of(Slot::Brain, model)) << model;
+    }
+}
+
+// A model with an announced shutdown is moved to its counterpart once, with
+// a line naming both; one without a counterpart is kept with a line naming
+// its date. Other providers' models and current ones are left alone.
+TEST_F(SettingsFile, ModelsBeingShutDownAreMovedOnceOrKeptWithTheirDate) {
+    struct Case {
+        const char* key;
+        std::string Settings::*member;
+        std::string was;
+        std::string now;
+        std::string line; // empty: none
+    };
+    const std::string moved = "Vocora settings: ";
+    const Case cases[] = {
+        {"brain", &Settings::brain, "openai/gpt-4o", "openai/gpt-5.4",
+         R"(brain "openai/gpt-4o" has OpenAI's shutdown date 2027-01-14; moved to "openai/gpt-5.4")"},
+        {"brain", &Settings::brain, "openai/gpt-4.1-mini-2025-04-14", "openai/gpt-5.4-mini",
+         R"(brain "openai/gpt-4.1-mini-2025-04-14" has OpenAI's shutdown date 2027-01-14; moved to "openai/gpt-5.4-mini")"},
+        {"brain", &Settings::brain, "openai/o3", "openai/o3",
+         R"(brain "openai/o3" has OpenAI's shutdown date 2026-12-11 and no current counterpart; kept as it is: choose a current model there)"},
+        {"tts", &Settings::tts, "openai/tts-1-hd", "openai/gpt-realtime-2.1-mini",
+         R"(tts "openai/tts-1-hd" has OpenAI's shutdown date 2027-01-06; moved to "openai/gpt-realtime-2.1-mini")"},
+        {"tts", &Settings::tts, "openai/gpt-realtime-mini", "openai/gpt-realtime-2.1-mini",
+         R"(tts "openai/gpt-realtime-mini" has OpenAI's shutdown date 2027-01-20; moved to "openai/gpt-realtime-2.1-mini")"},
+        {"stt", &Settings::stt, "openai/whisper-1", "openai/gpt-transcribe",
+         R"(stt "openai/whisper-1" has OpenAI's shutdown date 2027-02-26; moved to "openai/gpt-transcribe")"},
+        {"realtime", &Settings::realtime, "openai/gpt-realtime", "openai/gpt-realtime-2",
+         R"(realtime "openai/gpt-realtime" has OpenAI's shutdown date 2027-01-20; moved to "openai/gpt-realtime-2")"},
+        {"realtime", &Settings::realtime, "openai/gpt-audio-mini", "openai/gpt-audio-mini",
+         R"(realtime "openai/gpt-audio-mini" has OpenAI's shutdown date 2027-01-20 and no current counterpart; kept as it is: choose a current model there)"},
+        // A model is read against its own API's list only.
+        {"stt", &Settings::stt, "openai/gpt-4o", "openai/gpt-4o", ""},
+        {"brain", &Settings::brain, "codex/gpt-4o-mini", "codex/gpt-4o-mini", ""},
+        {"brain", &Settings::brain, "mistral/mistral-small-latest", "mistral/mistral-small-latest",
+         ""},
+        {"tts", &Settings::tts, "mistral/tts-1", "mistral/tts-1", ""},
+        {"brain", &Settings::brain, "openai/gpt-4o-mini/x", "openai/gpt-4o-mini/x", ""},
+        {"brain", &Settings::brain, "openai/gpt-5.5", "openai/gpt-5.5", ""},
+    };
+    for (const auto& c : cases) {
+        auto written = Settings::new_file();
+        written.*c.member = c.was;
+        put(to_json_text(written));
+        const auto before = read_text(path);
+        const auto inode = inode_of(path);
+        ::testing::internal::CaptureStderr();
+        const auto loaded = store.load();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  c.line.empty() ? "" : moved + c.line + "\n")
+            << c.was;
+        EXPECT_EQ(loaded.*c.member, c.now) << c.was;
+        auto expected = written;
+        expected.*c.member = c.now;
+        EXPECT_EQ(loaded, expected) << c.was;
+        if (c.was == c.now) {
+            EXPECT_EQ(read_text(path), before) << c.was;
+            EXPECT_EQ(inode_of(path), inode) << c.was << ": not rewritten";
+        } else {
+            EXPECT_EQ(read_text(path), to_json_text(expected)) << c.was;
+        }
+    }
+}
+
+TEST_F(SettingsFile, TheOldFirstStartDefaultsMoveInOneSaveAndThenStay) {
+    put(old_defaults());
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(store.load(), Settings::new_file());
+    EXPECT_EQ(
+        ::testing::internal::GetCapturedStderr(),
+        "Vocora settings: stt \"openai/gpt-4o-mini-transcribe\" has OpenAI's shutdown date "
+        "2027-02-26; moved to \"openai/gpt-transcribe\"\n"
+        "Vocora settings: brain \"openai/gpt-4o-mini\" has OpenAI's shutdown date 2027-01-14; "
+        "moved to \"openai/gpt-5.4-mini\"\n"
+        "Vocora settings: tts \"openai/gpt-4o-mini-tts\" has OpenAI's shutdown date "
+        "2027-01-06; moved to \"openai/gpt-realtime-2.1-mini\"\n");
+    EXPECT_EQ(read_text(path), NEW_FILE_TEXT) << "only the ids changed";
+    const auto inode = inode_of(path);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(store.load(), Settings::new_file());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(inode_of(path), inode) << "a second load writes nothing";
+
+    // With the input name corrected too, still one save.
+    std::string text = old_defaults();
+    text.replace(text.find("MacBook Pro Microphone"), 22, "USB Mic");
+    put(text);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(store.load(), Settings::new_file());
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_text(path), NEW_FILE_TEXT);
 }

@@ -6,6 +6,7 @@
 #include "net/hosts.hpp"
 #include "providers/openai/toolcall.hpp"
 #include "providers/reply_body.hpp"
+#include "providers/reply_status.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -50,37 +51,70 @@ const std::string* text_member(const json& object, const char* key) {
                                                        : nullptr;
 }
 
-std::string content_text(const json& response) {
+// The texts of every part of `type` in the response's message items, in
+// order. Other items (reasoning above all) are never read.
+std::string message_parts(const json& response, std::string_view type, const char* key) {
     core::text::PeerText out(REPLY_TEXT);
     const auto output = response.is_object() ? response.find("output") : response.end();
     if (output == response.end() || !output->is_array()) {
         return out.take();
     }
     for (const auto& item : *output) {
+        const auto* item_type = text_member(item, "type");
         const auto content = item.is_object() ? item.find("content") : item.end();
-        if (content == item.end() || !content->is_array()) {
+        if (!item_type || *item_type != "message" || content == item.end() ||
+            !content->is_array()) {
             continue;
         }
         for (const auto& part : *content) {
-            if (const auto* text = text_member(part, "text")) {
-                out.append(*text);
-            } else if (const auto* alt = text_member(part, "output_text")) {
-                out.append(*alt);
+            const auto* part_type = text_member(part, "type");
+            if (part_type && *part_type == type) {
+                if (const auto* text = text_member(part, key)) {
+                    out.append(*text);
+                }
             }
         }
     }
     return out.take();
 }
 
+const json& member_or_null(const json& object, const char* key) {
+    static const json none;
+    const auto found = object.is_object() ? object.find(key) : object.end();
+    return found != object.end() ? *found : none;
+}
+
+std::string trimmed_text(const json& object, const char* key) {
+    const auto* text = text_member(object, key);
+    return text ? std::string(core::text::trim(*text)) : std::string();
+}
+
+// A response the service ended as failed: its own message (else its code)
+// under "OpenAI response failed", so the failure reply says it.
+[[noreturn]] void fail_with(const json& error) {
+    auto said = trimmed_text(error, "message");
+    if (said.empty()) {
+        said = trimmed_text(error, "code");
+    }
+    if (said.empty()) {
+        throw Error("OpenAI response failed");
+    }
+    try {
+        throw Error(std::move(said));
+    } catch (...) {
+        rethrow_with_context("OpenAI response failed");
+    }
+}
+
 } // namespace
 
 std::string reply_text(const json& response) {
-    if (const auto* text = text_member(response, "output_text")) {
-        core::text::PeerText out(REPLY_TEXT);
-        out.assign(*text);
-        return std::string(core::text::trim(out.text()));
+    // The SDK's `output_text`: any the body itself carries is replaced.
+    auto text = std::string(core::text::trim(message_parts(response, "output_text", "text")));
+    if (text.empty()) {
+        text = std::string(core::text::trim(message_parts(response, "refusal", "refusal")));
     }
-    return std::string(core::text::trim(content_text(response)));
+    return text;
 }
 
 OpenAiBrain::OpenAiBrain(std::string api_key, std::string model, std::string reasoning_effort,
@@ -130,10 +164,7 @@ json OpenAiBrain::request_body(const json& input, const std::optional<std::strin
     if (toolbox_) {
         json tools = json::array();
         for (const auto& spec : toolbox_->specs()) {
-            tools.push_back({{"type", "function"},
-                             {"name", spec.name},
-                             {"description", spec.description},
-                             {"parameters", spec.parameters}});
+            tools.push_back(toolcall::function_tool(spec));
         }
         body["tools"] = std::move(tools);
         if (wrap_up) {
@@ -155,6 +186,10 @@ asio::awaitable<std::string> OpenAiBrain::turn_loop(json input, const std::strin
         const auto response = co_await exchange(input, passes > WRAP_UP_AFTER);
         const auto* id = text_member(response, "id");
         store_->set_response_id(id ? std::optional<std::string>(*id) : std::nullopt);
+        const auto* status = text_member(response, "status");
+        if (status && *status == "failed") {
+            fail_with(member_or_null(response, "error"));
+        }
         if (!toolcall::function_calls(response).empty()) {
             if (++passes > MAX_PASSES) {
                 throw Error("tool calls continued past the wrap-up request");
@@ -163,6 +198,16 @@ asio::awaitable<std::string> OpenAiBrain::turn_loop(json input, const std::strin
             continue;
         }
         auto reply = reply_text(response);
+        if (status && *status == "incomplete") {
+            // What came is the reply; the line says it is not all there was.
+            const auto line = cut_short_line(
+                "OpenAI reply",
+                trimmed_text(member_or_null(response, "incomplete_details"), "reason"));
+            if (reply.empty()) {
+                throw Error(line);
+            }
+            std::cerr << line << std::endl;
+        }
         if (reply.empty()) {
             throw Error("OpenAI response had no text");
         }

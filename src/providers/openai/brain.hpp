@@ -51,8 +51,9 @@ class OpenAiBrain final : public Brain {
     std::shared_ptr<Toolbox> toolbox_;
 };
 
-// The final text of a response: `output_text` when it is a text, else every
-// content part's text in order; trimmed.
+// The final text of a response, read as the SDK reads `output_text`: the
+// `output_text` parts of its message items, joined and trimmed; when there
+// are none, its refusal parts, so a refusal is the reply.
 std::string reply_text(const nlohmann::json& response);
 
 } // namespace vocora::providers::openai::brain

@@ -38,7 +38,129 @@ std::optional<FunctionCall> call_of(const json& item) {
     }
 }
 
+// The keywords the SDK's strict-schema conversion refuses (openai 7.74.1,
+// src/lib/transform.ts), and tuple arrays.
+constexpr std::string_view UNSUPPORTED[] = {
+    "$anchor",
+    "$dynamicAnchor",
+    "$dynamicRef",
+    "$recursiveAnchor",
+    "$recursiveRef",
+    "additionalItems",
+    "allOf",
+    "contains",
+    "contentEncoding",
+    "contentMediaType",
+    "contentSchema",
+    "dependentRequired",
+    "dependentSchemas",
+    "dependencies",
+    "else",
+    "if",
+    "maxContains",
+    "maxProperties",
+    "minContains",
+    "minProperties",
+    "not",
+    "oneOf",
+    "patternProperties",
+    "prefixItems",
+    "propertyNames",
+    "then",
+    "unevaluatedItems",
+    "unevaluatedProperties",
+    "uniqueItems",
+};
+
+bool is_object_schema(const json& schema) {
+    const auto type = schema.find("type");
+    return (type != schema.end() && *type == "object") || schema.contains("properties") ||
+           schema.contains("additionalProperties") || schema.contains("required");
+}
+
+bool strict_node(const json& schema, int depth) {
+    // Boolean schemas have no strict form; deep nesting is no tool's.
+    if (!schema.is_object() || depth > 32) {
+        return false;
+    }
+    for (const auto keyword : UNSUPPORTED) {
+        if (schema.contains(keyword)) {
+            return false;
+        }
+    }
+    if (is_object_schema(schema)) {
+        const auto closed = schema.find("additionalProperties");
+        if (closed == schema.end() || *closed != false) {
+            return false;
+        }
+        const auto properties = schema.find("properties");
+        const auto required = schema.find("required");
+        const auto count = properties != schema.end() ? properties->size() : 0;
+        if ((properties != schema.end() && !properties->is_object()) ||
+            (required != schema.end() && !required->is_array()) ||
+            (required != schema.end() ? required->size() : 0) != count) {
+            return false;
+        }
+        if (count > 0) {
+            for (const auto& name : *required) {
+                if (!name.is_string() || !properties->contains(name.get<std::string>())) {
+                    return false;
+                }
+            }
+            for (const auto& [name, property] : properties->items()) {
+                if (!strict_node(property, depth + 1)) {
+                    return false;
+                }
+            }
+        }
+    }
+    if (const auto items = schema.find("items"); items != schema.end()) {
+        if (!strict_node(*items, depth + 1)) {
+            return false;
+        }
+    }
+    if (const auto branches = schema.find("anyOf"); branches != schema.end()) {
+        // The root must be one object, no union.
+        if (!branches->is_array() || depth == 0) {
+            return false;
+        }
+        for (const auto& branch : *branches) {
+            if (!strict_node(branch, depth + 1)) {
+                return false;
+            }
+        }
+    }
+    for (const char* map : {"$defs", "definitions"}) {
+        if (const auto defs = schema.find(map); defs != schema.end()) {
+            if (!defs->is_object()) {
+                return false;
+            }
+            for (const auto& [name, def] : defs->items()) {
+                if (!strict_node(def, depth + 1)) {
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
 } // namespace
+
+bool strict_schema(const json& parameters) {
+    if (!parameters.is_object() || parameters.value("type", json()) != "object") {
+        return false;
+    }
+    return strict_node(parameters, 0);
+}
+
+json function_tool(const ToolSpec& spec) {
+    return {{"type", "function"},
+            {"name", spec.name},
+            {"description", spec.description},
+            {"parameters", spec.parameters},
+            {"strict", strict_schema(spec.parameters)}};
+}
 
 std::vector<FunctionCall> function_calls(const json& response) {
     std::vector<FunctionCall> calls;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/ports.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -19,5 +21,13 @@ struct FunctionCall {
 std::vector<FunctionCall> function_calls(const nlohmann::json& response);
 
 nlohmann::json call_output(std::string_view call_id, std::string_view output);
+
+// Whether the service can hold calls to this schema strictly: every object
+// closed (`additionalProperties` false) with all its properties required,
+// arrays with one item schema, and no keyword strict mode refuses.
+bool strict_schema(const nlohmann::json& parameters);
+
+// The Responses API's function tool for `spec`, `strict` as its schema allows.
+nlohmann::json function_tool(const ToolSpec& spec);
 
 } // namespace vocora::providers::openai::toolcall

@@ -13,11 +13,15 @@
 #include "support/fake_codex.hpp"
 #include "support/fake_service.hpp"
 #include "support/paths.hpp"
+#include "support/responses.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+
+#include <map>
+#include <tuple>
 
 namespace vocora::providers::openai::brain {
 namespace {
@@ -31,16 +35,14 @@ using test::HttpReply;
 
 constexpr const char* PATH = "/v1/responses";
 
-HttpReply text_reply(const std::string& id, const std::string& text) {
-    return HttpReply::json({{"id", id}, {"output_text", text}});
-}
+using test::responses::text_reply;
 
 json call(const std::string& id, const std::string& name, const std::string& arguments = "{}") {
-    return {{"type", "function_call"}, {"call_id", id}, {"name", name}, {"arguments", arguments}};
+    return test::responses::function_call(id, name, arguments);
 }
 
 HttpReply calls_reply(const std::string& id, json calls) {
-    return HttpReply::json({{"id", id}, {"output", calls}});
+    return HttpReply::json(test::responses::response(id, std::move(calls)));
 }
 
 // Runs what it is asked and writes down each call; "fail" fails with a
@@ -115,22 +117,81 @@ TEST_F(OpenAiBrainTest, RequestBodiesFollowTheSettings) {
     EXPECT_EQ(
         with_tools["tools"].dump(),
         R"([{"description":"Runs a command.","name":"run_shell","parameters":{"properties":{"command":)"
-        R"({"type":"string"}},"type":"object"},"type":"function"},)"
-        R"({"description":"Always fails.","name":"fail","parameters":{"type":"object"},"type":"function"}])");
+        R"({"type":"string"}},"type":"object"},"strict":false,"type":"function"},)"
+        R"({"description":"Always fails.","name":"fail","parameters":{"type":"object"},"strict":false,)"
+        R"("type":"function"}])");
     EXPECT_FALSE(with_tools.contains("tool_choice"));
     EXPECT_EQ(make(toolbox).request_body("x", std::nullopt, true)["tool_choice"], "none");
+}
+
+// Strict mode holds the model to the schema only where the schema has a
+// strict form: every object closed with all of its properties required.
+TEST(OpenAiToolStrictness, StrictOnlyWhereTheSchemaAllowsIt) {
+    const json text{{"type", "string"}};
+    const auto closed = [](json properties, json required) {
+        return json{{"type", "object"},
+                    {"properties", std::move(properties)},
+                    {"required", std::move(required)},
+                    {"additionalProperties", false}};
+    };
+    const std::vector<std::tuple<const char*, json, bool>> cases{
+        {"closed, all required", closed({{"command", text}}, {"command"}), true},
+        {"no properties at all", {{"type", "object"}, {"additionalProperties", false}}, true},
+        {"nested closed object and array",
+         closed({{"where", closed({{"x", text}}, {"x"})},
+                 {"tags", {{"type", "array"}, {"items", text}}}},
+                {"where", "tags"}),
+         true},
+        {"a union below the root", closed({{"v", {{"anyOf", {text, {{"type", "null"}}}}}}}, {"v"}),
+         true},
+        {"an optional property", closed({{"a", text}, {"b", text}}, {"a"}), false},
+        {"required names a missing property", closed({{"a", text}}, {"a", "b"}), false},
+        {"open to other properties",
+         {{"type", "object"}, {"properties", {{"a", text}}}, {"required", {"a"}}},
+         false},
+        {"additionalProperties true",
+         {{"type", "object"},
+          {"properties", {{"a", text}}},
+          {"required", {"a"}},
+          {"additionalProperties", true}},
+         false},
+        {"an open nested object", closed({{"o", {{"type", "object"}}}}, {"o"}), false},
+        {"a refused keyword", closed({{"a", {{"type", "string"}, {"not", text}}}}, {"a"}), false},
+        {"tuple items", closed({{"t", {{"type", "array"}, {"items", {text, text}}}}}, {"t"}),
+         false},
+        {"a boolean schema", closed({{"any", true}}, {"any"}), false},
+        {"a root that is no object", text, false},
+        {"a root union", {{"anyOf", {closed(json::object(), json::array())}}}, false},
+        {"no schema", json(), false},
+    };
+    for (const auto& [name, schema, strict] : cases) {
+        EXPECT_EQ(toolcall::strict_schema(schema), strict) << name << ": " << schema.dump();
+        EXPECT_EQ(toolcall::function_tool({"t", "d", schema})["strict"], strict) << name;
+    }
+    // The program's own tools: the shell's schema has a strict form, the
+    // computer-use tools' optional arguments have none, listing apps takes none.
+    std::map<std::string, bool> strict;
+    for (const auto& spec : platform::tools::MacToolbox().specs()) {
+        strict[spec.name] = toolcall::strict_schema(spec.parameters);
+    }
+    EXPECT_TRUE(strict.at("run_shell"));
+    EXPECT_TRUE(strict.at("computer_use_list_apps"));
+    EXPECT_FALSE(strict.at("computer_use_click"));
+    EXPECT_FALSE(strict.at("computer_use_type_text"));
 }
 
 // Reply text and call arguments past 1 MiB: the text is cut with one line,
 // the call, whose arguments no longer parse, is skipped with one line.
 TEST(OpenAiPeerText, ReplyTextAndCallArgumentsAreBounded) {
     constexpr auto max = core::text::PeerText::MAX_BYTES;
-    const auto part = [](const std::string& text) {
-        return json{{"type", "message"}, {"content", {{{"text", text}}}}};
-    };
+    using test::responses::message;
+    using test::responses::output_text;
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(reply_text({{"output_text", std::string(max + 5, 'w')}}), std::string(max, 'w'));
-    EXPECT_EQ(reply_text({{"output", {part(std::string(max - 1, 'a')), part("bc")}}}),
+    EXPECT_EQ(reply_text({{"output", {message({output_text(std::string(max + 5, 'w'))})}}}),
+              std::string(max, 'w'));
+    EXPECT_EQ(reply_text({{"output",
+                           {message({output_text(std::string(max - 1, 'a'))}),
+                            message({output_text("bc")})}}}),
               std::string(max - 1, 'a') + "b");
     const json call{{"type", "function_call"},
                     {"call_id", "c1"},
@@ -143,42 +204,150 @@ TEST(OpenAiPeerText, ReplyTextAndCallArgumentsAreBounded) {
               "OpenAI function call arguments longer than 1 MiB: the rest is dropped\n");
 }
 
-TEST_F(OpenAiBrainTest, RepliesComeFromOutputTextOrTheContentParts) {
-    const auto message = [](json content) {
-        return json{{"type", "message"}, {"content", content}};
+// The reply is read as the SDK reads `output_text`: the output_text parts of
+// message items only. A refusal is the reply when there is no text; the
+// text of a reasoning item never is.
+TEST_F(OpenAiBrainTest, RepliesAreTheMessagesTextOrElseTheirRefusal) {
+    using namespace test::responses;
+    const auto item = [](const char* type, json content) {
+        return json{{"type", type}, {"id", "x_1"}, {"content", std::move(content)}};
     };
-    const std::vector<std::pair<json, std::string>> cases{
-        {{{"output_text", "  Hello there.\n"}}, "Hello there."},
-        {{{"output", {message({{{"type", "output_text"}, {"text", " A"}}, {{"text", "B "}}})}}},
+    const std::vector<std::tuple<const char*, json, std::string>> cases{
+        {"parts joined, trimmed", json::array({message({output_text(" A"), output_text("B \n")})}),
          "AB"},
-        {{{"output_text", 7},
-          {"output", {message({{{"output_text", "C"}}, {{"text", 1}, {"output_text", "D"}}})}}},
-         "CD"},
-        {{{"output",
-           {{{"type", "reasoning"}},
-            message({{{"type", "refusal"}}}),
-            message({{{"text", "E"}}})}}},
-         "E"},
+        {"messages joined in order",
+         {message({output_text("One. ")}), message({output_text("Two.")})},
+         "One. Two."},
+        {"reasoning is never read",
+         {reasoning("Thinking about the weather", "The user wants the forecast"),
+          message({output_text("Sunny.")})},
+         "Sunny."},
+        {"a refusal is the reply", json::array({message({refusal("I can't help with that.")})}),
+         "I can't help with that."},
+        {"text wins over a refusal",
+         json::array({message({refusal("No."), output_text("Partly yes.")})}), "Partly yes."},
+        {"parts without their type are no text",
+         json::array({message({{{"text", "untyped"}}, output_text("typed")})}), "typed"},
+        {"other items' content is no text",
+         {item("reasoning", {output_text("hidden")}), item("custom", {output_text("other")}),
+          message({output_text("shown")})},
+         "shown"},
+        {"a part whose text is no text is skipped",
+         json::array({message({{{"type", "output_text"}, {"text", 1}}, output_text("C")})}), "C"},
     };
-    for (const auto& [response, reply] : cases) {
-        EXPECT_EQ(reply_text(response), reply) << response.dump();
+    for (const auto& [name, output, reply] : cases) {
+        EXPECT_EQ(reply_text(response("r", output)), reply) << name;
     }
-    for (const auto& empty :
-         {json{{"output_text", " \n "}, {"output", {message({{{"text", "F"}}})}}},
-          json::object()}) {
+    // The body's own `output_text` is the SDK's to make, never the reply.
+    auto carried = response("r", {message({output_text("From the message.")})});
+    carried["output_text"] = "From the body.";
+    EXPECT_EQ(reply_text(carried), "From the message.");
+
+    const std::vector<std::pair<const char*, json>> empty{
+        {"only white space", response("r", {message({output_text(" \n ")})})},
+        {"only reasoning", response("r", {reasoning("summary", "thoughts")})},
+        {"only a body output_text", {{"id", "r"}, {"output_text", "Hello."}}},
+        {"nothing", json::object()},
+    };
+    for (const auto& [name, body] : empty) {
         test::FakeService fresh;
         test::ScopedEnv at("VOCORA_OPENAI_HOST", fresh.host());
-        fresh.on_http(PATH, HttpReply::json(empty));
+        fresh.on_http(PATH, HttpReply::json(body));
         auto brain = make();
-        EXPECT_EQ(test::failure_of(io, brain.reply("hi")), "OpenAI response had no text")
-            << empty.dump();
+        EXPECT_EQ(test::failure_of(io, brain.reply("hi")), "OpenAI response had no text") << name;
     }
+}
+
+// A response the service ended as failed is the turn's failure with the
+// service's own message; one it cut short is delivered with a line that says
+// so and why.
+TEST_F(OpenAiBrainTest, FailedAndIncompleteResponsesAreSaidSo) {
+    using namespace test::responses;
+    struct Case {
+        const char* name;
+        json body;
+        std::string reply;   // empty: the turn fails
+        std::string failure; // the one-line failure
+        std::string line;    // what stderr holds afterwards
+    };
+    const auto with = [](json body, const char* key, json value) {
+        body[key] = std::move(value);
+        return body;
+    };
+    const auto said = message({output_text("Half an ans")});
+    const std::vector<Case> cases{
+        {"failed with the service's message",
+         with(response("r1", json::array(), "failed"), "error",
+              {{"code", "rate_limit_exceeded"}, {"message", "You exceeded your current quota."}}),
+         "", "OpenAI response failed: You exceeded your current quota.", ""},
+        {"failed with a code alone",
+         with(response("r1", json::array(), "failed"), "error",
+              {{"code", "server_error"}, {"message", ""}}),
+         "", "OpenAI response failed: server_error", ""},
+        {"failed with no error", response("r1", json::array(), "failed"), "",
+         "OpenAI response failed", ""},
+        {"failed though text came",
+         with(response("r1", {said}, "failed"), "error", {{"message", "The server had an error."}}),
+         "", "OpenAI response failed: The server had an error.", ""},
+        {"cut at the token limit",
+         with(response("r1", {said}, "incomplete"), "incomplete_details",
+              {{"reason", "max_output_tokens"}}),
+         "Half an ans", "",
+         "OpenAI reply cut short: it reached the output token limit (max_output_tokens)\n"},
+        {"cut by the filter",
+         with(response("r1", {said}, "incomplete"), "incomplete_details",
+              {{"reason", "content_filter"}}),
+         "Half an ans", "",
+         "OpenAI reply cut short: the service's content filter stopped it (content_filter)\n"},
+        {"cut for a reason of its own",
+         with(response("r1", {said}, "incomplete"), "incomplete_details",
+              {{"reason", "max_messages\x1b[2J"}}),
+         "Half an ans", "", "OpenAI reply cut short: the service says \"max_messages\\x1b[2J\"\n"},
+        {"cut with no reason", response("r1", {said}, "incomplete"), "Half an ans", "",
+         "OpenAI reply cut short: the service gave no reason\n"},
+        {"cut before any text",
+         with(response("r1", {reasoning("s", "t")}, "incomplete"), "incomplete_details",
+              {{"reason", "max_output_tokens"}}),
+         "", "OpenAI reply cut short: it reached the output token limit (max_output_tokens)", ""},
+    };
+    for (const auto& c : cases) {
+        test::FakeService fresh;
+        test::ScopedEnv at("VOCORA_OPENAI_HOST", fresh.host());
+        fresh.on_http(PATH, HttpReply::json(c.body));
+        store->clear();
+        store->set_response_id("resp_start");
+        auto brain = make();
+        ::testing::internal::CaptureStderr();
+        const auto error = test::error_of(io, brain.reply("hi"));
+        const auto line = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(line, c.line) << c.name;
+        if (c.reply.empty()) {
+            ASSERT_TRUE(error) << c.name;
+            EXPECT_EQ(error::one_line(error), c.failure) << c.name;
+            EXPECT_EQ(on_disk().last_response_id, "resp_start") << c.name;
+            EXPECT_TRUE(on_disk().exchanges.empty()) << c.name;
+        } else {
+            ASSERT_FALSE(error) << c.name << ": " << error::one_line(error);
+            EXPECT_EQ(on_disk().exchanges, (std::vector<Exchange>{{"hi", c.reply}})) << c.name;
+            EXPECT_EQ(on_disk().last_response_id, "r1") << c.name;
+        }
+    }
+    // The failed turn's reply names what the service said.
+    test::FakeService fresh;
+    test::ScopedEnv at("VOCORA_OPENAI_HOST", fresh.host());
+    fresh.on_http(PATH, HttpReply::json(with(response("r1", json::array(), "failed"), "error",
+                                             {{"message", "Quota exceeded."}})));
+    auto brain = make();
+    EXPECT_EQ(error::innermost(test::error_of(io, brain.reply("hi"))), "Quota exceeded.");
 }
 
 TEST_F(OpenAiBrainTest, ChainsResponsesThroughTheStoreAndRemembersExchanges) {
     service.on_http(PATH, text_reply("resp_1", "First."));
     service.on_http(PATH, text_reply("resp_2", "Second."));
-    service.on_http(PATH, HttpReply::json({{"output_text", "Third."}}));
+    auto no_id = test::responses::response(
+        "", {test::responses::message({test::responses::output_text("Third.")})});
+    no_id.erase("id");
+    service.on_http(PATH, HttpReply::json(no_id));
     auto brain = make();
     EXPECT_EQ(test::run(io, brain.reply("one")), "First.");
     EXPECT_EQ(test::run(io, brain.reply("two\n[meta: muted]")), "Second.");
@@ -334,10 +503,10 @@ TEST_F(OpenAiBrainTest, TheMacToolboxRunsTheShellAndRoutesComputerUse) {
 }
 
 TEST_F(OpenAiBrainTest, CallsOnlyWithBadArgumentsAreATextResponse) {
-    service.on_http(PATH,
-                    HttpReply::json({{"id", "resp_1"},
-                                     {"output_text", "Plain."},
-                                     {"output", json::array({call("c1", "run_shell", "nope")})}}));
+    service.on_http(
+        PATH, HttpReply::json(test::responses::response(
+                  "resp_1", {test::responses::message({test::responses::output_text("Plain.")}),
+                             call("c1", "run_shell", "nope")})));
     auto brain = make(toolbox);
     EXPECT_EQ(test::run(io, brain.reply("hi")), "Plain.");
     EXPECT_TRUE(toolbox->ran.empty());
