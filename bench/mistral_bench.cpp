@@ -39,7 +39,7 @@ RecordedAudio stereo_48k(int frames) {
 void stream_feed_10ms_48k_stereo(benchmark::State& state) {
     const auto chunk = stereo_48k(480);
     for (auto _ : state) {
-        auto text = realtime_stt::append_event(chunk)->dump();
+        auto text = realtime_stt::append_events(chunk).front().dump();
         benchmark::DoNotOptimize(text);
     }
     state.SetLabel("target <= 50 us");

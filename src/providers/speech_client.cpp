@@ -49,7 +49,7 @@ void check_speech_type(std::string_view content_type,
 
 nlohmann::json SpeechClient::request_body(std::string_view text) const {
     nlohmann::json body{{"model", model_},
-                        {"voice", voice_},
+                        {std::string(api_.voice_key), voice_},
                         {"input", text},
                         {"response_format", api_.response_format}};
     if (api_.instructions) {

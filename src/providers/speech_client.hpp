@@ -19,6 +19,8 @@ struct SpeechApi {
     // Asked at each request, as the developer switches are.
     std::string (*host)();
     std::string_view response_format;
+    // The body's key for the voice: "voice" or "voice_id".
+    std::string_view voice_key;
     std::optional<std::string_view> instructions;
     // The media types the service answers with ("audio/*" takes any audio);
     // a reply of another type is no sound to play. None: the body's own

@@ -694,7 +694,7 @@ TEST_F(MistralLoopBinary, AudioChainedAnswersTheRecordingAndRemembersAPlaceholde
         s.agent = "audio-chained";
         s.audio_brain = "mistral/voxtral-small-latest";
         s.tts = "mistral/voxtral-mini-tts-latest";
-        s.voice = "en_paul_neutral";
+        s.voice = "gb_jane_sarcasm";
     });
     service.on_http("/v1/chat/completions", chat_answer(" It is sunny. "));
     service.on_http("/v1/chat/completions", chat_answer("Still sunny."));
@@ -720,9 +720,18 @@ TEST_F(MistralLoopBinary, AudioChainedAnswersTheRecordingAndRemembersAPlaceholde
     const auto take = core::dsp::decode_wav(wav);
     EXPECT_GE(take.sample_rate, 16000U);
     EXPECT_GT(take.rms(), 0.01F) << "the speech is in the recording";
+    std::vector<json> speech;
     for (const auto& request : service.http_requests()) {
         EXPECT_NE(request.target, "/v1/audio/transcriptions");
+        if (request.target == "/v1/audio/speech") {
+            speech.push_back(json::parse(request.body));
+        }
     }
+    // The voice of the settings is the one Mistral is asked for.
+    ASSERT_EQ(speech.size(), 1U);
+    EXPECT_EQ(speech[0]["voice_id"], "gb_jane_sarcasm") << speech[0];
+    EXPECT_FALSE(speech[0].contains("voice")) << speech[0];
+    EXPECT_EQ(speech[0]["model"], "voxtral-mini-tts-latest");
     const auto memory = read_file(folder / "conversation.json");
     EXPECT_NE(memory.find("\"[voice message]\""), std::string::npos) << memory;
     EXPECT_NE(memory.find("\"It is sunny.\""), std::string::npos) << memory;

@@ -15,8 +15,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <iostream>
 #include <optional>
+#include <span>
 
 namespace vocora::providers::mistral::realtime_stt {
 namespace asio = boost::asio;
@@ -151,12 +153,17 @@ json flush_event() {
     return {{"type", "input_audio.flush"}};
 }
 
-std::optional<json> append_event(const RecordedAudio& chunk) {
+std::vector<json> append_events(const RecordedAudio& chunk) {
+    static_assert(MAX_APPEND_BYTES % 2 == 0, "a part ends between samples");
     const auto bytes = core::dsp::pcm16_mono_bytes(chunk, audio_rate);
-    if (bytes.empty()) {
-        return std::nullopt;
+    std::vector<json> events;
+    const std::span<const std::uint8_t> all(bytes);
+    for (std::size_t at = 0; at < all.size(); at += MAX_APPEND_BYTES) {
+        const auto part = all.subspan(at, std::min(MAX_APPEND_BYTES, all.size() - at));
+        events.push_back(
+            json{{"audio", core::base64::encode(part)}, {"type", "input_audio.append"}});
     }
-    return json{{"audio", core::base64::encode(bytes)}, {"type", "input_audio.append"}};
+    return events;
 }
 
 asio::awaitable<void> send_json(net::WebSocket& socket, const json& value) {
@@ -248,8 +255,8 @@ asio::awaitable<void> MistralTranscriptStream::drain(milliseconds per_read, mill
 }
 
 asio::awaitable<void> MistralTranscriptStream::feed(const RecordedAudio& chunk) {
-    if (auto event = append_event(chunk)) {
-        co_await send_reconnecting(*event);
+    for (const auto& event : append_events(chunk)) {
+        co_await send_reconnecting(event);
     }
     co_await drain(milliseconds(0), milliseconds(0));
 }

@@ -7,8 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vocora::net {
 class WebSocket;
@@ -72,7 +74,13 @@ boost::asio::awaitable<void> send_json(net::WebSocket& socket, const nlohmann::j
 // The session.update sent after the greeting.
 nlohmann::json session_update();
 nlohmann::json flush_event();
-// The append event of one chunk; nullopt when it converts to no bytes.
-std::optional<nlohmann::json> append_event(const RecordedAudio& chunk);
+// The most audio one append may carry, in decoded bytes (@mistralai/mistralai
+// 2.7.0, RealtimeTranscriptionInputAudioAppend: "Max decoded size: 262144
+// bytes"). A chunk the loop gathered during a long turn holds more.
+inline constexpr std::size_t MAX_APPEND_BYTES = 262144;
+
+// The append events of one chunk, in order, each of at most MAX_APPEND_BYTES
+// (a whole number of samples); none when it converts to no bytes.
+std::vector<nlohmann::json> append_events(const RecordedAudio& chunk);
 
 } // namespace vocora::providers::mistral::realtime_stt

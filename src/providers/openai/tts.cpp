@@ -17,8 +17,12 @@ std::vector<std::int16_t> decode_pcm(std::string_view body) {
 } // namespace
 
 OpenAiTts::OpenAiTts(std::string api_key, std::string model, std::string voice)
-    : SpeechClient(
-          {net::openai_host, "pcm", TTS_STYLE, {"audio/*", "application/octet-stream"}, decode_pcm},
-          std::move(api_key), std::move(model), std::move(voice)) {}
+    : SpeechClient({net::openai_host,
+                    "pcm",
+                    "voice",
+                    TTS_STYLE,
+                    {"audio/*", "application/octet-stream"},
+                    decode_pcm},
+                   std::move(api_key), std::move(model), std::move(voice)) {}
 
 } // namespace vocora::providers::openai::tts

@@ -1,6 +1,7 @@
 // Mistral realtime transcription against the loopback WSS service.
 
 #include "core/base64.hpp"
+#include "core/dsp.hpp"
 #include "net/websocket.hpp"
 #include "providers/mistral/realtime_stt.hpp"
 #include "support/async.hpp"
@@ -104,6 +105,47 @@ TEST_F(MistralRealtimeTest, StreamsAppendsAndJoinsTheDeltasOfAnUtterance) {
     // The next utterance on the same socket starts empty.
     EXPECT_EQ(test::run(io, stream->finish_turn()), "");
     EXPECT_EQ(service.ws_upgrades().size(), 1U);
+}
+
+TEST_F(MistralRealtimeTest, ALongChunkGoesOutInAppendsTheServiceTakes) {
+    struct Case {
+        std::size_t bytes; // of 16 kHz 16-bit mono
+        std::vector<std::size_t> appends;
+    };
+    // 262,144 decoded bytes at most (about 8.2 s): a turn longer than that
+    // leaves the loop with a bigger chunk.
+    const std::vector<Case> cases{
+        {2, {2}},
+        {MAX_APPEND_BYTES - 2, {MAX_APPEND_BYTES - 2}},
+        {MAX_APPEND_BYTES, {MAX_APPEND_BYTES}},
+        {MAX_APPEND_BYTES + 2, {MAX_APPEND_BYTES, 2}},
+        {640000, {MAX_APPEND_BYTES, MAX_APPEND_BYTES, 640000 - 2 * MAX_APPEND_BYTES}},
+    };
+    service.on_websocket(session({}));
+    auto stream = open();
+    ASSERT_TRUE(service.wait_for_frames(1));
+    std::size_t sent = 1;
+    for (const auto& c : cases) {
+        // A ramp, so that a part out of place or lost shows.
+        RecordedAudio chunk{{}, 16000, 1};
+        for (std::size_t i = 0; i < c.bytes / 2; ++i) {
+            chunk.samples.push_back(static_cast<float>(i % 20000) / 32767.0f);
+        }
+        test::run(io, stream->feed(chunk));
+        ASSERT_TRUE(service.wait_for_frames(sent + c.appends.size())) << c.bytes;
+        const auto frames = service.ws_frames();
+        ASSERT_EQ(frames.size(), sent + c.appends.size()) << c.bytes;
+        std::vector<std::uint8_t> joined;
+        for (std::size_t i = 0; i < c.appends.size(); ++i) {
+            const auto append = json::parse(frames.at(sent + i).data);
+            EXPECT_EQ(append["type"], "input_audio.append") << c.bytes;
+            const auto pcm = base64::decode(append["audio"].get<std::string>());
+            EXPECT_EQ(pcm.size(), c.appends[i]) << c.bytes << " part " << i;
+            joined.insert(joined.end(), pcm.begin(), pcm.end());
+        }
+        EXPECT_EQ(joined, core::dsp::pcm16_mono_bytes(chunk, 16000)) << c.bytes;
+        sent = frames.size();
+    }
 }
 
 TEST_F(MistralRealtimeTest, AFailedSendReconnectsOnceAndKeepsTheTranscript) {

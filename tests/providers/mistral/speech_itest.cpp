@@ -100,7 +100,7 @@ TEST_F(MistralSpeech, SynthesisSendsTheBodyAndConvertsEspeakSpeechTo24kMono) {
     EXPECT_EQ(request.header("authorization"), "Bearer mk-test");
     EXPECT_EQ(request.body,
               R"({"input":"hello from the speech service","model":"voxtral-mini-tts",)"
-              R"("response_format":"wav","voice":"en_paul_neutral"})");
+              R"("response_format":"wav","voice_id":"en_paul_neutral"})");
     EXPECT_TRUE(openai.http_requests().empty());
 }
 
