@@ -5,14 +5,16 @@
 #include "support/eventually.hpp"
 #include "support/paths.hpp"
 
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <thread>
+#include <sstream>
 
 namespace vocora::test::desktop {
 
@@ -46,7 +48,7 @@ bool display_free(int n) {
 }
 
 // Mutter takes the display and the one after it; spread by process id so
-// that parallel sessions seldom try the same.
+// that parallel sessions seldom try the same. Called under DisplayLock.
 int free_display() {
     const int base = 200 + static_cast<int>(::getpid() % 400) * 2;
     for (int n = base; n < base + 400; n += 2) {
@@ -56,6 +58,25 @@ int free_display() {
     }
     throw Error("no free X display for Xwayland");
 }
+
+// Held from choosing a display until Xwayland has taken it: mutter moves
+// on to the next display when it finds ours taken, so two sessions that
+// chose at once would meet on one Xwayland.
+class DisplayLock {
+  public:
+    DisplayLock()
+        : fd_(::open("/tmp/vocora-gnome-display.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+        if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) {
+            throw Error("lock /tmp/vocora-gnome-display.lock while choosing an X display");
+        }
+    }
+    ~DisplayLock() { ::close(fd_); }
+    DisplayLock(const DisplayLock&) = delete;
+    DisplayLock& operator=(const DisplayLock&) = delete;
+
+  private:
+    int fd_;
+};
 
 GVariant* call(GDBusConnection* bus, const char* name, const std::string& path,
                const char* interface, const char* method, GVariant* args) {
@@ -79,6 +100,107 @@ std::string object_path_of(GVariant* reply) {
     return out;
 }
 
+// Ignores the reply and any error: for clean-up.
+void call_quietly(GDBusConnection* bus, const char* name, const std::string& path,
+                  const char* interface, const char* method) {
+    GError* error = nullptr;
+    if (GVariant* r =
+            g_dbus_connection_call_sync(bus, name, path.c_str(), interface, method, nullptr,
+                                        nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error)) {
+        g_variant_unref(r);
+    }
+    if (error != nullptr) {
+        g_error_free(error);
+    }
+}
+
+// A screen cast of the monitor and the PipeWire node mutter gives it once
+// the cast has started.
+struct Cast {
+    GDBusConnection* bus = nullptr;
+    std::string session;
+    std::string stream;
+    std::optional<std::uint32_t> node;
+    guint subscription = 0;
+    // A remote desktop's cast is stopped with its remote desktop session.
+    bool own_session = false;
+
+    Cast() = default;
+    Cast(const Cast&) = delete;
+    Cast& operator=(const Cast&) = delete;
+    ~Cast() {
+        if (subscription != 0) {
+            g_dbus_connection_signal_unsubscribe(bus, subscription);
+        }
+        if (own_session && !session.empty()) {
+            call_quietly(bus, SC_NAME, session, "org.gnome.Mutter.ScreenCast.Session", "Stop");
+        }
+    }
+
+    static void on_stream_added(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                const gchar*, GVariant* parameters, gpointer self) {
+        guint32 id = 0;
+        g_variant_get(parameters, "(u)", &id);
+        static_cast<Cast*>(self)->node = id;
+    }
+
+    // A new session (`options`, floating, as CreateSession takes them) and
+    // its stream of the monitor, not started yet.
+    static std::unique_ptr<Cast> record_monitor(GDBusConnection* bus, GVariant* options,
+                                                bool own_session) {
+        auto cast = std::make_unique<Cast>();
+        cast->bus = bus;
+        cast->session = object_path_of(call(bus, SC_NAME, "/org/gnome/Mutter/ScreenCast",
+                                            "org.gnome.Mutter.ScreenCast", "CreateSession",
+                                            g_variant_new_tuple(&options, 1)));
+        cast->own_session = own_session;
+        GVariantBuilder none;
+        g_variant_builder_init(&none, G_VARIANT_TYPE("a{sv}"));
+        cast->stream =
+            object_path_of(call(bus, SC_NAME, cast->session, "org.gnome.Mutter.ScreenCast.Session",
+                                "RecordMonitor", g_variant_new("(sa{sv})", "", &none)));
+        cast->subscription = g_dbus_connection_signal_subscribe(
+            bus, nullptr, "org.gnome.Mutter.ScreenCast.Stream", "PipeWireStreamAdded",
+            cast->stream.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Cast::on_stream_added,
+            cast.get(), nullptr);
+        return cast;
+    }
+
+    void wait_for_node() {
+        const bool streaming = eventually(
+            [&] {
+                while (g_main_context_iteration(nullptr, FALSE)) {
+                }
+                return node.has_value();
+            },
+            START_LIMIT);
+        if (!streaming) {
+            throw Error("mutter gave the screen cast no PipeWire stream");
+        }
+    }
+};
+
+// What a failed frame grab's log tells: gst-launch's own messages and the
+// state pipewiresrc last waited in.
+std::string grab_failure(int status, const fs::path& log) {
+    std::string out = status == 124 ? "no frame within the grab's time"
+                                    : "gst-launch exited with " + std::to_string(status);
+    std::istringstream lines(read_file(log));
+    std::string line;
+    std::string waited;
+    while (std::getline(lines, line)) {
+        if (line.find("waiting for") != std::string::npos) {
+            waited = line.substr(line.find("waiting for"));
+        } else if (!line.starts_with("0:")) {
+            out += "; " + line;
+        }
+    }
+    if (!waited.empty()) {
+        out += "; pipewiresrc last was " + waited;
+    }
+    return out + " (" + log.string() + ")";
+}
+
 } // namespace
 
 struct GnomeSession::Impl {
@@ -91,25 +213,15 @@ struct GnomeSession::Impl {
     std::vector<Process> processes;
     GDBusConnection* bus = nullptr;
     std::string rd_session;
-    std::string stream;
-    std::optional<std::uint32_t> node;
-    guint subscription = 0;
+    // The remote desktop's cast: pointer positions are in its pixels.
+    std::unique_ptr<Cast> input_cast;
 
     ~Impl() {
         if (bus != nullptr) {
+            input_cast.reset();
             if (!rd_session.empty()) {
-                GError* error = nullptr;
-                if (GVariant* r = g_dbus_connection_call_sync(
-                        bus, RD_NAME, rd_session.c_str(), "org.gnome.Mutter.RemoteDesktop.Session",
-                        "Stop", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error)) {
-                    g_variant_unref(r);
-                }
-                if (error != nullptr) {
-                    g_error_free(error);
-                }
-            }
-            if (subscription != 0) {
-                g_dbus_connection_signal_unsubscribe(bus, subscription);
+                call_quietly(bus, RD_NAME, rd_session, "org.gnome.Mutter.RemoteDesktop.Session",
+                             "Stop");
             }
             g_object_unref(bus);
         }
@@ -157,6 +269,7 @@ struct GnomeSession::Impl {
     void start_compositor() {
         processes.push_back(start("pipewire.log", {"pipewire"}));
         processes.push_back(start("wireplumber.log", {"wireplumber"}));
+        DisplayLock lock;
         const int display = free_display();
         wayland_name = "vocora-gnome-" + std::to_string(::getpid());
         processes.push_back(start("mutter.log",
@@ -182,6 +295,13 @@ struct GnomeSession::Impl {
         if (!up) {
             throw Error("mutter did not come up with Xwayland on " + x_display + " (see " +
                         (dir / "mutter.log").string() + ")");
+        }
+        // The lock file names mutter itself (env and the shell exec it) when
+        // the display is the one we chose.
+        const auto owner = first_line("/tmp/.X" + std::to_string(display) + "-lock");
+        if (std::atoi(owner.c_str()) != processes.back().pid()) {
+            throw Error("mutter's Xwayland is not on " + x_display + ", whose lock names process " +
+                        owner + " (see " + (dir / "mutter.log").string() + ")");
         }
     }
 
@@ -213,13 +333,6 @@ struct GnomeSession::Impl {
         }
     }
 
-    static void on_stream_added(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                const gchar*, GVariant* parameters, gpointer self) {
-        guint32 node = 0;
-        g_variant_get(parameters, "(u)", &node);
-        static_cast<Impl*>(self)->node = node;
-    }
-
     // A remote desktop session with a screen cast of the monitor: the
     // pointer's absolute moves are in the stream's pixels.
     void start_remote_desktop() {
@@ -234,33 +347,46 @@ struct GnomeSession::Impl {
         GVariantBuilder options;
         g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&options, "{sv}", "remote-desktop-session-id", id);
-        const auto cast = object_path_of(call(bus, SC_NAME, "/org/gnome/Mutter/ScreenCast",
-                                              "org.gnome.Mutter.ScreenCast", "CreateSession",
-                                              g_variant_new("(a{sv})", &options)));
+        input_cast = Cast::record_monitor(bus, g_variant_builder_end(&options), false);
+        g_variant_unref(id);
         g_variant_unref(id_reply);
-        GVariantBuilder none;
-        g_variant_builder_init(&none, G_VARIANT_TYPE("a{sv}"));
-        stream = object_path_of(call(bus, SC_NAME, cast, "org.gnome.Mutter.ScreenCast.Session",
-                                     "RecordMonitor", g_variant_new("(sa{sv})", "", &none)));
-        subscription = g_dbus_connection_signal_subscribe(
-            bus, nullptr, "org.gnome.Mutter.ScreenCast.Stream", "PipeWireStreamAdded",
-            stream.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_stream_added, this,
-            nullptr);
         g_variant_unref(call(bus, RD_NAME, rd_session, "org.gnome.Mutter.RemoteDesktop.Session",
                              "Start", nullptr));
-        const bool streaming = eventually(
-            [&] {
-                while (g_main_context_iteration(nullptr, FALSE)) {
-                }
-                return node.has_value();
-            },
-            START_LIMIT);
-        if (!streaming) {
-            throw Error("mutter's screen cast has no PipeWire stream");
-        }
+        input_cast->wait_for_node();
         // A new session loses its first key press.
         key(42, true);
         key(42, false);
+    }
+
+    // A frame of a new cast of the monitor into `png`; what failed, if it did.
+    std::optional<std::string> grab(const fs::path& png, int attempt) {
+        std::unique_ptr<Cast> cast;
+        try {
+            GVariantBuilder none;
+            g_variant_builder_init(&none, G_VARIANT_TYPE("a{sv}"));
+            cast = Cast::record_monitor(bus, g_variant_builder_end(&none), true);
+            g_variant_unref(call(bus, SC_NAME, cast->session, "org.gnome.Mutter.ScreenCast.Session",
+                                 "Start", nullptr));
+            cast->wait_for_node();
+        } catch (const Error& e) {
+            return std::string("start a screen cast: ") + e.what();
+        }
+        const auto log = dir / ("grab-" + std::to_string(attempt) + ".log");
+        // The format the headless mutter offers, in memory it shares, so
+        // nothing is left to negotiate but the size. pipewiresrc gives up
+        // negotiating after 30 s; `timeout` bounds the wait for a frame.
+        auto gst = start(log.filename().string(),
+                         {"timeout", "60", "gst-launch-1.0", "-q", "pipewiresrc",
+                          "path=" + std::to_string(*cast->node), "num-buffers=1", "!",
+                          "video/x-raw,format=BGRx", "!", "videoconvert", "!", "pngenc", "!",
+                          "filesink", "location=" + png.string()},
+                         {"GST_DEBUG=pipewiresrc:5", "GST_DEBUG_NO_COLOR=1"});
+        const int status = gst.wait();
+        if (status == 0 && fs::exists(png) && fs::file_size(png) > 0) {
+            return std::nullopt;
+        }
+        return "grab a frame of " + cast->stream + " (PipeWire node " +
+               std::to_string(*cast->node) + "): " + grab_failure(status, log);
     }
 
     void session_call(const char* method, GVariant* args) {
@@ -305,7 +431,7 @@ std::vector<std::pair<std::string, std::string>> GnomeSession::wayland_env() con
 
 void GnomeSession::pointer_to(double x, double y) {
     impl_->session_call("NotifyPointerMotionAbsolute",
-                        g_variant_new("(sdd)", impl_->stream.c_str(), x, y));
+                        g_variant_new("(sdd)", impl_->input_cast->stream.c_str(), x, y));
 }
 
 void GnomeSession::button(bool pressed) {
@@ -321,23 +447,19 @@ void GnomeSession::click_at(double x, double y) {
 
 Screenshot GnomeSession::screenshot(const std::string& name) {
     const auto png = output_dir() / (name + ".png");
-    fs::remove(png);
-    // A loaded machine now and then loses the stream's first frame: tried
-    // again.
-    for (int attempt = 1;; ++attempt) {
-        auto grab = impl_->start("gst.log", {"gst-launch-1.0", "-q", "pipewiresrc",
-                                             "path=" + std::to_string(*impl_->node),
-                                             "num-buffers=1", "!", "videoconvert", "!", "pngenc",
-                                             "!", "filesink", "location=" + png.string()});
-        if (grab.wait() == 0 && fs::exists(png) && fs::file_size(png) > 0) {
+    // Each grab is the first frame of a cast of its own, so a stream that
+    // once failed to negotiate (every later try on it failed the same way)
+    // is never tried again.
+    std::string failures;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        fs::remove(png);
+        const auto failure = impl_->grab(png, attempt);
+        if (!failure) {
             return read_screenshot(png);
         }
-        if (attempt == 5) {
-            throw Error("screen cast frame failed: " + read_file(impl_->dir / "gst.log"));
-        }
-        // The stream may still be held by the grab that just gave up.
-        std::this_thread::sleep_for(attempt * 500ms);
+        failures += "\n  try " + std::to_string(attempt) + ": " + *failure;
     }
+    throw Error("screen grab " + name + " failed:" + failures);
 }
 
 bool wait_until_it_hears(GnomeSession& session, const kde::WaylandWindow& window,
