@@ -37,6 +37,14 @@ std::string first_line(const fs::path& file) {
     return line;
 }
 
+// Whether the process has not exited (a child not yet reaped has).
+bool running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string id, name, state;
+    stat >> id >> name >> state;
+    return stat && state != "Z";
+}
+
 bool display_free(int n) {
     for (int i : {n, n + 1}) {
         const auto number = std::to_string(i);
@@ -211,6 +219,8 @@ struct GnomeSession::Impl {
     std::string x_display;
     std::string xauthority;
     std::vector<Process> processes;
+    pid_t pipewire = -1;
+    pid_t wireplumber = -1;
     GDBusConnection* bus = nullptr;
     std::string rd_session;
     // The remote desktop's cast: pointer positions are in its pixels.
@@ -266,9 +276,36 @@ struct GnomeSession::Impl {
         bus_address = first_line(dir / "bus.address");
     }
 
-    void start_compositor() {
+    // PipeWire, then WirePlumber, which links the grabs' streams to mutter's:
+    // started before PipeWire listens it exits at once ("Failed to connect
+    // to PipeWire"), and every later grab waits for a link that never comes.
+    void start_pipewire() {
         processes.push_back(start("pipewire.log", {"pipewire"}));
+        pipewire = processes.back().pid();
+        if (!eventually([&] { return fs::exists(runtime / "pipewire-0"); }, START_LIMIT)) {
+            throw Error("PipeWire did not come up (see " + (dir / "pipewire.log").string() + ")");
+        }
         processes.push_back(start("wireplumber.log", {"wireplumber"}));
+        wireplumber = processes.back().pid();
+        bool exited = false;
+        const bool up = eventually(
+            [&] {
+                exited = !running(wireplumber);
+                if (exited) {
+                    return true;
+                }
+                start("pw-dump.json", {"timeout", "20", "pw-dump"}).wait();
+                return read_file(dir / "pw-dump.json")
+                           .find("\"application.name\": \"WirePlumber\"") != std::string::npos;
+            },
+            START_LIMIT);
+        if (exited || !up) {
+            throw Error("WirePlumber did not come up on PipeWire (see " +
+                        (dir / "wireplumber.log").string() + ")");
+        }
+    }
+
+    void start_compositor() {
         DisplayLock lock;
         const int display = free_display();
         wayland_name = "vocora-gnome-" + std::to_string(::getpid());
@@ -385,8 +422,16 @@ struct GnomeSession::Impl {
         if (status == 0 && fs::exists(png) && fs::file_size(png) > 0) {
             return std::nullopt;
         }
+        std::string gone;
+        for (const auto& [pid, what] :
+             {std::pair{pipewire, "pipewire"}, {wireplumber, "wireplumber"}}) {
+            if (!running(pid)) {
+                gone += std::string("; ") + what + " has exited (see " +
+                        (dir / (std::string(what) + ".log")).string() + ")";
+            }
+        }
         return "grab a frame of " + cast->stream + " (PipeWire node " +
-               std::to_string(*cast->node) + "): " + grab_failure(status, log);
+               std::to_string(*cast->node) + "): " + grab_failure(status, log) + gone;
     }
 
     void session_call(const char* method, GVariant* args) {
@@ -409,6 +454,7 @@ GnomeSession::GnomeSession(const fs::path& dir) : impl_(std::make_unique<Impl>()
     }
     impl_->runtime = runtime;
     impl_->start_bus();
+    impl_->start_pipewire();
     impl_->start_compositor();
     impl_->connect();
     impl_->start_remote_desktop();
