@@ -15,6 +15,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 using namespace vocora;
 using namespace vocora::platform::computer_use;
@@ -274,6 +275,9 @@ TEST_F(ComputerUseSession, ALateReplyIsSkippedByTheNextCall) {
               R"(Codex app-server error: {"message":"busy"})");
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Computer Use session error, reconnecting: Computer Use tool call timed out\n");
+    // The late rest is sent by the time the next call writes, so that call's
+    // own limit never races the child's pause.
+    std::this_thread::sleep_for(test::scaled(std::chrono::milliseconds(800)));
     EXPECT_EQ(run(toolbox, "computer_use_list_apps"), "on time");
 }
 
