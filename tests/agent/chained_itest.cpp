@@ -53,12 +53,8 @@ struct SlowOnceToolbox : Toolbox {
 };
 
 HttpReply calls_reply() {
-    return HttpReply::json({{"id", "resp_call"},
-                            {"output",
-                             {{{"type", "function_call"},
-                               {"call_id", "c1"},
-                               {"name", "run_shell"},
-                               {"arguments", "{}"}}}}});
+    return HttpReply::json(test::responses::response(
+        "resp_call", {test::responses::function_call("c1", "run_shell")}));
 }
 HttpReply text_reply() {
     return test::responses::text_reply("resp_text", "All done.");

@@ -252,7 +252,7 @@ TEST_F(OpenAiBrainTest, RepliesAreTheMessagesTextOrElseTheirRefusal) {
     for (const auto& [name, body] : empty) {
         test::FakeService fresh;
         test::ScopedEnv at("VOCORA_OPENAI_HOST", fresh.host());
-        fresh.on_http(PATH, HttpReply::json(body));
+        fresh.on_http(PATH, HttpReply::json(body).unlike_peers("a reply with no text to read"));
         auto brain = make();
         EXPECT_EQ(test::failure_of(io, brain.reply("hi")), "OpenAI response had no text") << name;
     }
@@ -269,6 +269,7 @@ TEST_F(OpenAiBrainTest, FailedAndIncompleteResponsesAreSaidSo) {
         std::string reply;   // empty: the turn fails
         std::string failure; // the one-line failure
         std::string line;    // what stderr holds afterwards
+        std::string unlike = {};
     };
     const auto with = [](json body, const char* key, json value) {
         body[key] = std::move(value);
@@ -287,7 +288,8 @@ TEST_F(OpenAiBrainTest, FailedAndIncompleteResponsesAreSaidSo) {
         {"failed with no error", response("r1", json::array(), "failed"), "",
          "OpenAI response failed", ""},
         {"failed though text came",
-         with(response("r1", {said}, "failed"), "error", {{"message", "The server had an error."}}),
+         with(response("r1", {said}, "failed"), "error",
+              {{"code", "server_error"}, {"message", "The server had an error."}}),
          "", "OpenAI response failed: The server had an error.", ""},
         {"cut at the token limit",
          with(response("r1", {said}, "incomplete"), "incomplete_details",
@@ -302,7 +304,8 @@ TEST_F(OpenAiBrainTest, FailedAndIncompleteResponsesAreSaidSo) {
         {"cut for a reason of its own",
          with(response("r1", {said}, "incomplete"), "incomplete_details",
               {{"reason", "max_messages\x1b[2J"}}),
-         "Half an ans", "", "OpenAI reply cut short: the service says \"max_messages\\x1b[2J\"\n"},
+         "Half an ans", "", "OpenAI reply cut short: the service says \"max_messages\\x1b[2J\"\n",
+         "a reason the SDK does not list, with control characters"},
         {"cut with no reason", response("r1", {said}, "incomplete"), "Half an ans", "",
          "OpenAI reply cut short: the service gave no reason\n"},
         {"cut before any text",
@@ -313,7 +316,8 @@ TEST_F(OpenAiBrainTest, FailedAndIncompleteResponsesAreSaidSo) {
     for (const auto& c : cases) {
         test::FakeService fresh;
         test::ScopedEnv at("VOCORA_OPENAI_HOST", fresh.host());
-        fresh.on_http(PATH, HttpReply::json(c.body));
+        const auto reply = HttpReply::json(c.body);
+        fresh.on_http(PATH, c.unlike.empty() ? reply : reply.unlike_peers(c.unlike));
         store->clear();
         store->set_response_id("resp_start");
         auto brain = make();
@@ -335,8 +339,9 @@ TEST_F(OpenAiBrainTest, FailedAndIncompleteResponsesAreSaidSo) {
     // The failed turn's reply names what the service said.
     test::FakeService fresh;
     test::ScopedEnv at("VOCORA_OPENAI_HOST", fresh.host());
-    fresh.on_http(PATH, HttpReply::json(with(response("r1", json::array(), "failed"), "error",
-                                             {{"message", "Quota exceeded."}})));
+    fresh.on_http(PATH, HttpReply::json(with(
+                            response("r1", json::array(), "failed"), "error",
+                            {{"code", "rate_limit_exceeded"}, {"message", "Quota exceeded."}})));
     auto brain = make();
     EXPECT_EQ(error::innermost(test::error_of(io, brain.reply("hi"))), "Quota exceeded.");
 }
@@ -347,7 +352,7 @@ TEST_F(OpenAiBrainTest, ChainsResponsesThroughTheStoreAndRemembersExchanges) {
     auto no_id = test::responses::response(
         "", {test::responses::message({test::responses::output_text("Third.")})});
     no_id.erase("id");
-    service.on_http(PATH, HttpReply::json(no_id));
+    service.on_http(PATH, HttpReply::json(no_id).unlike_peers("a response without an id"));
     auto brain = make();
     EXPECT_EQ(test::run(io, brain.reply("one")), "First.");
     EXPECT_EQ(test::run(io, brain.reply("two\n[meta: muted]")), "Second.");
@@ -404,7 +409,8 @@ TEST_F(OpenAiBrainTest, FailedTurnsRestoreTheStartingIdAndRecordNothing) {
          {HttpReply{500, "text/plain", ""}, HttpReply{429, "text/plain", ""}},
          "HTTP status 429 Too Many Requests from POST " + url},
         {"retry not json",
-         {HttpReply{401, "text/plain", ""}, HttpReply{200, "text/plain", "<html>"}},
+         {HttpReply{401, "text/plain", ""},
+          HttpReply{200, "text/plain", "<html>"}.unlike_peers("a body that is no JSON")},
          "error decoding response body: "},
         {"drop", {HttpReply::failing(Fault::Drop)}, "POST " + url + ": "},
         {"garbage", {HttpReply::failing(Fault::Garbage)}, "POST " + url + ": "},
@@ -412,7 +418,8 @@ TEST_F(OpenAiBrainTest, FailedTurnsRestoreTheStartingIdAndRecordNothing) {
          {calls_reply("resp_c", json::array({call("c1", "run_shell")}))},
          "model called a tool but no toolbox is configured"},
         {"no text after the retry",
-         {HttpReply{400, "text/plain", ""}, HttpReply::json({{"id", "resp_x"}})},
+         {HttpReply{400, "text/plain", ""},
+          HttpReply::json(test::responses::response("resp_x", json::array()))},
          "OpenAI response had no text"},
     };
     for (const auto& c : cases) {
@@ -459,7 +466,9 @@ TEST_F(OpenAiBrainTest, ToolRoundsFeedOutputsBackInCallOrder) {
                 call("bad", "run_shell", "{not json"),
                 {{"type", "function_call"}, {"call_id", 5}, {"name", "x"}, {"arguments", "{}"}},
                 call("c2", "fail"),
-            })));
+            }))
+            .unlike_peers("items a client must pass over: no message id, a call id that is no "
+                          "text, arguments that are no JSON"));
     service.on_http(PATH, text_reply("resp_2", "Done."));
     auto brain = make(toolbox);
     EXPECT_EQ(test::run(io, brain.reply("what time is it")), "Done.");
