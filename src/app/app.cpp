@@ -92,8 +92,8 @@ std::unique_ptr<App> App::create(settings::Settings settings, settings::Settings
     *environment.out << "registered hotkeys: " << hotkeys->describe() << std::endl;
     auto wake = environment.arm_wake(settings);
     std::unique_ptr<App> app(new App(std::move(settings), std::move(store),
-                                     Controller(std::move(diagnostics)), std::move(ui),
-                                     std::move(agent), std::move(environment)));
+                                     Controller(std::move(diagnostics), *environment.err),
+                                     std::move(ui), std::move(agent), std::move(environment)));
     app->player_ = std::move(player);
     app->hotkeys_ = std::move(hotkeys);
     app->wake_ = std::move(wake);

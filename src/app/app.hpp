@@ -166,6 +166,9 @@ class App {
     void prompt_enroll(const std::string& caption);
     void cancel_wake_enroll(std::string_view reason);
     void finish_enroll();
+    // Ends a running enrolment with its failure note.
+    void end_enroll(std::exception_ptr error);
+    void note_enroll_failure(std::exception_ptr error);
 
     settings::Settings settings_;
     settings::SettingsStore store_;

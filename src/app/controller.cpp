@@ -1,5 +1,7 @@
 #include "app/controller.hpp"
 
+#include "app/text.hpp"
+
 namespace vocora::app {
 namespace {
 
@@ -50,7 +52,16 @@ Transition next_state(VoiceState state, VoiceEvent event) {
 std::optional<VoiceCommand> Controller::dispatch(VoiceEvent event) {
     auto [state, command] = next_state(state_, event);
     state_ = state;
-    log_.write("voice-event", payload(event, state, command));
+    try {
+        log_.write("voice-event", payload(event, state, command));
+        log_failing_ = false;
+    } catch (const std::exception&) {
+        if (!log_failing_) {
+            *err_ << text::failure_line("diagnostics write", std::current_exception())
+                  << "; the log skips records until it can write again" << std::endl;
+        }
+        log_failing_ = true;
+    }
     return command;
 }
 

@@ -4,6 +4,7 @@
 #include "app/app.hpp"
 #include "app/wake.hpp"
 #include "core/error.hpp"
+#include "platform/audio_host.hpp"
 #include "providers/vad/first_of.hpp"
 #include "providers/wake/enroll.hpp"
 
@@ -97,8 +98,26 @@ awaitable<void> App::tick_enroll() {
     if (!enroll_) {
         co_return;
     }
-    // A failed open ends the program, as it did before it was asked.
-    if (!enroll_->mic && !(enroll_->mic = enroll_->asked->take())) {
+    // A sound server that does not answer, or goes, ends the enrolment, not
+    // the program; any other failed open still ends it.
+    if (!enroll_->mic) {
+        try {
+            enroll_->mic = enroll_->asked->take();
+        } catch (...) {
+            const auto error = std::current_exception();
+            if (!vocora::error::caused_by<platform::audio::NoAnswer>(error)) {
+                throw;
+            }
+            end_enroll(error);
+            co_return;
+        }
+        if (!enroll_->mic) {
+            co_return;
+        }
+    }
+    if (enroll_->mic->lost()) {
+        end_enroll(std::make_exception_ptr(
+            Error(enroll_->mic->device_name() + " stopped delivering audio (sound server gone?)")));
         co_return;
     }
     const auto event = enroll_->gatherer.absorb(enroll_->mic->drain());
@@ -129,8 +148,7 @@ void App::finish_enroll() {
     try {
         model = env_.train_wake(settings_.wake_phrase, std::move(flow->gatherer.takes()));
     } catch (...) {
-        print_failure("wake word enrollment", std::current_exception());
-        note_ = "enrollment failed: " + vocora::error::outermost(std::current_exception());
+        note_enroll_failure(std::current_exception());
     }
     if (model) {
         print("wake word model saved to " + model->string());
@@ -142,6 +160,19 @@ void App::finish_enroll() {
         wake_ = env_.arm_wake(settings_);
         note_ = "wake word ready \u2014 say " + settings_.wake_phrase;
     }
+    ui_->hide();
+    show_settings();
+}
+
+void App::note_enroll_failure(std::exception_ptr error) {
+    print_failure("wake word enrollment", error);
+    note_ = "enrollment failed: " + vocora::error::outermost(error);
+}
+
+void App::end_enroll(std::exception_ptr error) {
+    auto flow = std::move(enroll_);
+    flow->stop();
+    note_enroll_failure(error);
     ui_->hide();
     show_settings();
 }

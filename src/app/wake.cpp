@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <iomanip>
@@ -25,6 +26,7 @@
 #include <optional>
 #include <span>
 #include <sstream>
+#include <system_error>
 
 namespace vocora::app {
 namespace wake {
@@ -152,13 +154,50 @@ void load_model(sorvik::Sorvik& engine, const fs::path& model, const std::string
                  [&] { engine.add_wakeword_from_file(phrase, model.string()); });
 }
 
-// A model cut short or no file at all is kept for the user to look at and
+// Reads the model's bytes as the engine will. A read that fails for a
+// reason other than what the file holds (no permission, an I/O error, too
+// many open files) is this start's error: moving the file aside would not
+// help, and every start would leave another copy. What is no regular file
+// or too long is the loader's to refuse.
+void check_readable(const fs::path& model) {
+    const auto failed = [&](int error) {
+        with_context("load wake word model " + model.string(),
+                     [&] { throw Error(std::generic_category().message(error)); });
+    };
+    const int fd = ::open(model.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        failed(errno);
+    }
+    struct stat info {};
+    int error = ::fstat(fd, &info) == 0 ? 0 : errno;
+    if (error == 0 && S_ISREG(info.st_mode)) {
+        char buffer[65536];
+        for (off_t left = info.st_size; left > 0;) {
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                error = got < 0 ? errno : 0;
+                break;
+            }
+            left -= got;
+        }
+    }
+    ::close(fd);
+    if (error != 0) {
+        failed(error);
+    }
+}
+
+// A model cut short or no model at all is kept for the user to look at and
 // built again, so the start goes on.
 void load_or_rebuild(sorvik::Sorvik& engine, const fs::path& model, const std::string& phrase) {
     try {
         load_model(engine, model, phrase);
         return;
     } catch (const std::exception& e) {
+        check_readable(model);
         const auto aside = core::fsutil::keep_unreadable(model);
         std::cerr << core::text::terminal_safe("Vocora wake word model could not be read (" +
                                                error::innermost(e) + "); kept it as " +
@@ -224,10 +263,25 @@ bool TriggerWatch::consume(std::ostream& err) {
         reopen();
     }
     struct stat info {};
-    if (folder_ >= 0 && ::fstatat(folder_, name_.c_str(), &info, 0) != 0) {
+    const bool there = folder_ >= 0 ? ::fstatat(folder_, name_.c_str(), &info, 0) == 0
+                                    : ::stat(file_.c_str(), &info) == 0;
+    if (!there) {
+        stuck_.reset();
         return false;
     }
-    return consume_trigger(file_, err);
+    // The one that could not be removed was taken already.
+    const std::pair<dev_t, ino_t> identity{info.st_dev, info.st_ino};
+    if (stuck_ == identity) {
+        return false;
+    }
+    std::error_code error;
+    if (!fs::remove(file_, error) && error) {
+        err << "Vocora trigger file cleanup failed: " << error.message() << " ("
+            << core::text::terminal_safe(file_.string()) << "); it stays taken until it is removed"
+            << std::endl;
+        stuck_ = identity;
+    }
+    return true;
 }
 
 } // namespace wake

@@ -3,11 +3,14 @@
 #include "app/devices.hpp"
 #include "core/audio.hpp"
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 
 namespace vocora::settings {
 struct Settings;
@@ -53,7 +56,10 @@ bool consume_trigger(const std::filesystem::path& path, std::ostream& err);
 // `consume_trigger` for a loop that asks a hundred times a second. Each look
 // names the file relative to its folder, held open, instead of walking the
 // whole path; the folder is opened again every `REOPEN_EVERY` looks, so one
-// that was removed and made again is followed.
+// that was removed and made again is followed. A trigger that cannot be
+// removed (a folder of that name, a read-only folder) toggles once and is
+// said once; it counts again only once it has gone or another file stands
+// in its place.
 class TriggerWatch {
   public:
     static constexpr int REOPEN_EVERY = 100;
@@ -73,6 +79,8 @@ class TriggerWatch {
     // -1 while the folder cannot be opened: then the whole path is looked at.
     int folder_ = -1;
     int looks_ = 0;
+    // The device and inode of the trigger that could not be removed.
+    std::optional<std::pair<dev_t, ino_t>> stuck_;
 };
 
 } // namespace vocora::app::wake

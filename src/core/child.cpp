@@ -12,6 +12,7 @@
 #include <boost/process/v2/stdio.hpp>
 #include <boost/system/system_error.hpp>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -71,17 +72,33 @@ constexpr std::chrono::milliseconds GROUP_GRACE{200};
 // at once than slots are not watched.
 std::array<std::atomic<pid_t>, 256> watched_groups{};
 
-bool any_watched() {
-    return std::any_of(watched_groups.begin(), watched_groups.end(),
-                       [](const auto& slot) { return slot.load() > 0; });
-}
+// The groups watched now, copied so that each gets its SIGKILL after the
+// grace even when its leader was reaped (and forgotten) meanwhile.
+struct Ending {
+    std::array<pid_t, 256> groups{};
+    std::size_t count = 0;
+};
 
-void signal_watched(int signal) {
+Ending signal_watched(int signal) {
+    Ending ending;
     for (auto& slot : watched_groups) {
         if (const pid_t group = slot.load(); group > 0) {
             ::kill(-group, signal);
+            ending.groups[ending.count++] = group;
         }
     }
+    return ending;
+}
+
+// A group with a member left, even a zombie, keeps its id: it cannot stand
+// for a new group before that member has gone.
+bool any_left(const Ending& ending) {
+    for (std::size_t i = 0; i < ending.count; ++i) {
+        if (::kill(-ending.groups[i], 0) == 0 || errno != ESRCH) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void pause_for(std::chrono::nanoseconds span) {
@@ -141,15 +158,14 @@ void forget_group(pid_t group) noexcept {
 
 void end_watched_groups() noexcept {
     const int saved = errno;
-    if (any_watched()) {
-        signal_watched(SIGTERM);
-        // Their reapers forget the groups that have gone.
-        const auto step = std::chrono::milliseconds(10);
-        for (auto waited = std::chrono::milliseconds(0); waited < GROUP_GRACE && any_watched();
-             waited += step) {
-            pause_for(step);
-        }
-        signal_watched(SIGKILL);
+    const Ending ending = signal_watched(SIGTERM);
+    const auto step = std::chrono::milliseconds(10);
+    for (auto waited = std::chrono::milliseconds(0); waited < GROUP_GRACE && any_left(ending);
+         waited += step) {
+        pause_for(step);
+    }
+    for (std::size_t i = 0; i < ending.count; ++i) {
+        ::kill(-ending.groups[i], SIGKILL);
     }
     errno = saved;
 }
@@ -185,6 +201,17 @@ ChildStart ChildStart::tool(std::vector<std::string> environment) {
 
 ChildStart ChildStart::app_server() {
     return ChildStart(std::nullopt);
+}
+
+ChildStart ChildStart::tool_dying_with_us() {
+    return ChildStart(tool_environment(), true);
+}
+
+void ChildStart::die_with_parent(pid_t parent) noexcept {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) {
+        ::raise(SIGKILL);
+    }
 }
 
 void reap_later(pid_t pid) {

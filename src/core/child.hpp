@@ -39,9 +39,16 @@ class ChildStart {
     // The Codex app-server keeps the user's environment as it is: it may sign
     // in with OPENAI_API_KEY, and it filters what its own commands see.
     static ChildStart app_server();
+    // Like tool(), and the child is killed when the program ends however it
+    // ends (SIGKILL, where no handler of ours runs). Only the child itself:
+    // what it starts does not inherit that, so an application a command
+    // opens in the background stays. Started from the main thread, whose
+    // end is the program's (the kernel watches the thread that forked).
+    static ChildStart tool_dying_with_us();
 
     template <typename Launcher>
     boost::system::error_code on_setup(Launcher& launcher, const auto&, const char* const*&) {
+        parent_ = ::getpid();
         if (environment_) {
             // Pointers taken here, once the object has stopped moving.
             pointers_.clear();
@@ -58,14 +65,23 @@ class ChildStart {
     template <typename Launcher>
     boost::system::error_code on_exec_setup(Launcher&, const auto&, const char* const*&) {
         ::setpgid(0, 0);
+        if (dies_with_us_) {
+            die_with_parent(parent_);
+        }
         close_ours_on_exec();
         return {};
     }
 
   private:
-    explicit ChildStart(std::optional<std::vector<std::string>> environment)
-        : environment_(std::move(environment)) {}
+    explicit ChildStart(std::optional<std::vector<std::string>> environment,
+                        bool dies_with_us = false)
+        : environment_(std::move(environment)), dies_with_us_(dies_with_us) {}
+    // In the child: SIGKILL once `parent` has gone, also when it went before.
+    static void die_with_parent(pid_t parent) noexcept;
+
     std::optional<std::vector<std::string>> environment_;
+    bool dies_with_us_ = false;
+    pid_t parent_ = 0;
     std::vector<const char*> pointers_;
 };
 

@@ -287,7 +287,16 @@ void append_file(const fs::path& path, std::string_view bytes) {
     struct stat st {};
     Fd fd = open_regular(path, O_WRONLY | O_APPEND | O_CREAT, st);
     make_private(path, fd.get(), st);
-    write_all(path, fd.get(), bytes);
+    try {
+        write_all(path, fd.get(), bytes);
+    } catch (const Error&) {
+        // A full disk took part of the line: cut it off again, so the next
+        // append starts a line of its own.
+        if (struct stat now{}; ::fstat(fd.get(), &now) == 0 && now.st_size > st.st_size) {
+            [[maybe_unused]] const int cut = ::ftruncate(fd.get(), st.st_size);
+        }
+        throw;
+    }
     close_checked(path, fd);
 }
 

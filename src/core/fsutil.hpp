@@ -37,6 +37,7 @@ bool holds_regular_file(const std::filesystem::path& path);
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // Opens `path` for appending (created 0600), writes `bytes` and closes it again.
+// A write that fails part-way is cut off again, so no half line stays.
 void append_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Creates `folder` and its missing ancestors, each 0700.

@@ -61,20 +61,18 @@ struct ShellRun {
     ShellRun(const asio::any_io_executor& ex, const std::string& command) : out(ex), err(ex) {
         std::vector<std::string> args{"-lc", command};
         child.emplace(ex, std::string(SHELL), args, bp::process_stdio{nullptr, out, err},
-                      DefaultSigpipe{}, core::child::ChildStart::tool());
+                      DefaultSigpipe{}, core::child::ChildStart::tool_dying_with_us());
         core::child::watch_group(child->id());
     }
-    // A shell whose exit was not seen (a cancelled call) runs on, reaped
-    // later; the program's end still ends its group. Our pipe ends close.
+    // A call cancelled before the shell's exit was seen: nobody will read
+    // the result, so the command's group is ended as at a time-out.
     ~ShellRun() {
         if (child && !exited) {
-            const auto pid = child->id();
-            child->detach();
-            core::child::reap_later(pid);
+            end();
         }
     }
 
-    // The command past its time: its whole group is ended.
+    // Its whole group is ended: SIGTERM, SIGKILL after the grace, reaped.
     void end() {
         const auto pid = child->id();
         child->detach();

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 using namespace vocora;
 using namespace vocora::app;
 using S = VoiceState;
@@ -145,10 +147,31 @@ TEST(ControllerLog, EveryDispatchWritesOneRecordAlsoWhenNothingChanges) {
     }
 }
 
-TEST(ControllerFailure, FailedWriteThrowsAndKeepsTheNewState) {
+// A log that cannot be written costs its records, said once a failing
+// streak, never the command: writes resume, and a new streak is said again.
+TEST(ControllerFailure, FailedWritesAreSaidOnceAndTheCommandsStillCome) {
     test::TempDir dir;
-    std::filesystem::create_directories(dir.path() / "diagnostics.jsonl");
-    Controller controller{diagnostics::Diagnostics(dir.path() / "diagnostics.jsonl")};
-    EXPECT_THROW(controller.dispatch(E::Toggle), Error);
-    EXPECT_EQ(controller.state(), S::Starting);
+    const auto path = dir.path() / "diagnostics.jsonl";
+    std::filesystem::create_directories(path);
+    std::ostringstream err;
+    Controller controller{diagnostics::Diagnostics(path), err};
+    EXPECT_EQ(controller.dispatch(E::Toggle), C::StartSession);
+    EXPECT_EQ(controller.dispatch(E::SessionReady), std::nullopt);
+    EXPECT_EQ(controller.dispatch(E::Toggle), C::StopSession);
+    EXPECT_EQ(controller.state(), S::Idle);
+    const std::string line =
+        "Vocora diagnostics write failed: append diagnostics: " + path.string() +
+        ": Is a directory; the log skips records until it can write again\n";
+    EXPECT_EQ(err.str(), line);
+
+    std::filesystem::remove(path);
+    EXPECT_EQ(controller.dispatch(E::Toggle), C::StartSession);
+    EXPECT_EQ(payloads(path),
+              std::vector<std::string>{
+                  R"({"command":"StartSession","event":"Toggle","state":"Starting"})"});
+    std::filesystem::remove(path);
+    std::filesystem::create_directories(path);
+    controller.dispatch(E::Toggle);
+    controller.dispatch(E::Toggle);
+    EXPECT_EQ(err.str(), line + line);
 }

@@ -180,14 +180,29 @@ TEST_F(LoopTest, TriggerFileTogglesTheSession) {
     EXPECT_FALSE(app->session_open());
 }
 
-TEST_F(LoopTest, UndeletableTriggerFileStillToggles) {
+// One that cannot be removed toggles once and is said once, however long it
+// stays; once it has gone, the next one counts again.
+TEST_F(LoopTest, UndeletableTriggerFileTogglesOnce) {
     create();
     const auto trigger = home.path() / "vocora-zelt" / "toggle";
     // A non-empty folder cannot be removed as a file.
     std::filesystem::create_directories(trigger / "inside");
     passes(1);
     EXPECT_TRUE(app->session_open());
+    passes(300);
+    EXPECT_TRUE(app->session_open()) << "toggled again";
+    ASSERT_EQ(err_lines().size(), 1U);
     EXPECT_EQ(err_lines().at(0).rfind("Vocora trigger file cleanup failed: ", 0), 0U);
+    const auto lines = out_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "activation trigger file consumed"), 1);
+
+    std::filesystem::remove_all(trigger);
+    passes(1);
+    std::ofstream(trigger) << "x";
+    passes(1);
+    EXPECT_FALSE(app->session_open()) << "a new trigger once it had gone";
+    EXPECT_FALSE(std::filesystem::exists(trigger));
+    EXPECT_EQ(err_lines().size(), 1U);
 }
 
 TEST_F(LoopTest, QuitSkipsTheRestOfThePass) {
@@ -214,12 +229,28 @@ TEST_F(LoopTest, ShortcutOutsideABundleLeavesANote) {
     EXPECT_EQ(views->back().note, "shortcut asset missing \u2014 run from Vocora.app");
 }
 
-TEST_F(LoopTest, FailingDiagnosticsWriteEndsTheLoop) {
+// A log that cannot be written (a full or read-only disk) costs its records,
+// said once, not the user's toggles; records come again once it can write.
+TEST_F(LoopTest, FailingDiagnosticsWriteIsSaidOnceAndTheLoopGoesOn) {
     create();
     // A folder where the log file should be makes every write fail.
-    std::filesystem::create_directories(home.path() / "diagnostics.jsonl");
+    const auto log = home.path() / "diagnostics.jsonl";
+    std::filesystem::create_directories(log);
+    for (int i = 0; i < 4; ++i) {
+        press({K::Toggle});
+        passes(2);
+    }
+    EXPECT_FALSE(app->session_open());
+    const auto lines = out_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "hotkey received: Option+Space"), 4);
+    ASSERT_EQ(err_lines().size(), 1U);
+    EXPECT_EQ(err_lines()[0].rfind("Vocora diagnostics write failed: append diagnostics: ", 0), 0U)
+        << err_lines()[0];
+    std::filesystem::remove(log);
     press({K::Toggle});
-    EXPECT_THROW(passes(1), std::exception);
+    passes(1);
+    EXPECT_TRUE(app->session_open());
+    EXPECT_TRUE(std::filesystem::is_regular_file(log));
 }
 
 // Reports the end of speech on every call that brings new audio.
@@ -313,6 +344,57 @@ TEST_F(EnrollTest, FailedTrainingLeavesANote) {
               "Vocora wake word enrollment failed: train wake word templates: too short");
     EXPECT_EQ(views->back().note, "enrollment failed: train wake word templates: too short");
 }
+
+struct EnrollMic {
+    const char* name;
+    int silent_opens; // of the enrolment's open
+    bool lost;        // once it is open
+    std::string cause;
+};
+
+void PrintTo(const EnrollMic& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class EnrollWithoutSound : public EnrollTest, public ::testing::WithParamInterface<EnrollMic> {};
+
+// The sound server that does not answer the enrolment's microphone, or goes
+// while it records: the enrolment ends with its note, the program and the
+// wake listener go on.
+TEST_P(EnrollWithoutSound, EndsTheEnrolmentOnly) {
+    start_enroll = [](Devices& devices, const std::string& input) {
+        return std::make_unique<EnrollFlow>(
+            devices.ask_mic(input),
+            TakeGatherer(std::make_unique<EndsAtOnce>(), [](const RecordedAudio&, std::size_t) {}));
+    };
+    listen_for_the_wake_word();
+    mic_script->silent_opens = GetParam().silent_opens;
+    commands->push_back({ui::MenuCommand::EnrollWakeWord});
+    passes(1);
+    mic_script->lost = GetParam().lost;
+    const auto listening = [&] {
+        const auto lines = out_lines();
+        return std::count(lines.begin(), lines.end(), "wake word listening on Fake Microphone");
+    };
+    for (int i = 0; i < 100 && listening() < 2; ++i) {
+        passes(1);
+    }
+    EXPECT_EQ(listening(), 2) << out.str() << err.str();
+    EXPECT_EQ(views->back().note, "enrollment failed: " + GetParam().cause);
+    ASSERT_FALSE(err_lines().empty());
+    EXPECT_EQ(err_lines().front(), "Vocora wake word enrollment failed: " + GetParam().cause);
+    EXPECT_EQ(trained_with, 0U);
+    press({K::Toggle});
+    passes(1);
+    EXPECT_TRUE(app->session_open()) << "the program goes on";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EnrollWithoutSound,
+    ::testing::Values(EnrollMic{"unanswered", 1, false, "the sound server does not answer (fake)"},
+                      EnrollMic{"lost", 0, true,
+                                "Fake Microphone stopped delivering audio (sound server gone?)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EnrollTest, SessionStartCancelsTheEnrolment) {
     create();

@@ -7,6 +7,7 @@
 #include "support/paths.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -67,6 +68,31 @@ TEST_F(WakeArm, AnUnreadableModelIsKeptAsideAndRebuilt) {
     EXPECT_TRUE(err.ends_with("); kept it as " + (folder / names[3]).string() + "\n")) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_NE(arm(settings), nullptr) << "the rebuilt model loads";
+}
+
+// A model the engine cannot read for a reason that is not its bytes (here
+// a file that refuses every reader, root included) is this start's error,
+// and stays where it is: no copy is kept aside at each start.
+TEST_F(WakeArm, AModelThatCannotBeReadForAnotherReasonIsLeftInPlace) {
+    const fs::path refusing = "/sys/bus/pci/rescan";
+    if (::access(refusing.c_str(), F_OK) != 0) {
+        GTEST_SKIP() << refusing << " is not here";
+    }
+    fs::create_directories(folder);
+    fs::create_symlink(refusing, folder / "wakeword.swm");
+    std::ofstream(folder / "wakeword.phrase") << settings.wake_phrase;
+    for (int start = 0; start < 2; ++start) {
+        try {
+            arm(settings);
+            ADD_FAILURE() << "armed";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(error::one_line(e), "load wake word model " +
+                                              (folder / "wakeword.swm").string() +
+                                              ": Permission denied");
+        }
+    }
+    EXPECT_EQ(names_in(folder), (std::vector<std::string>{"wakeword.phrase", "wakeword.swm"}));
+    EXPECT_TRUE(fs::is_symlink(folder / "wakeword.swm"));
 }
 
 TEST(Trigger, MissingFileIsNoTrigger) {

@@ -4,13 +4,17 @@
 
 #include "support/async.hpp"
 #include "support/env.hpp"
+#include "support/eventually.hpp"
 #include "support/paths.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/process/v2/process.hpp>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -82,6 +86,64 @@ TEST(Child, CollectsBothOutputsWhole) {
     EXPECT_EQ(collected.out, std::string(200000, '\0'));
     EXPECT_EQ(collected.err, "err");
     EXPECT_EQ(collected.status, 0);
+}
+
+pid_t pid_in(const std::filesystem::path& file) {
+    pid_t pid = 0;
+    std::ifstream(file) >> pid;
+    return pid;
+}
+
+bool alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string skip, state;
+    stat >> skip >> skip >> state;
+    return stat && state != "Z";
+}
+
+// The group's leader goes at SIGTERM and is reaped (so no longer watched)
+// within the grace; what in its group ignores SIGTERM still gets the SIGKILL.
+TEST(Child, EndingTheWatchedGroupsKillsWhatOutlivesItsLeader) {
+    const test::TempDir dir("child-group");
+    const auto member = dir.path() / "member";
+    boost::asio::io_context io;
+    boost::process::v2::process leader(
+        io, SH,
+        shell("(trap '' TERM; while :; do sleep 1; done) & echo $! > " + member.string() +
+              "; wait"),
+        ChildStart::tool());
+    const pid_t pid = leader.id();
+    watch_group(pid);
+    leader.detach();
+    reap_later(pid);
+    ASSERT_TRUE(test::eventually([&] { return pid_in(member) > 0; }));
+    end_watched_groups();
+    EXPECT_TRUE(test::eventually([&] { return !alive(pid_in(member)); }));
+    ::kill(pid_in(member), SIGKILL);
+}
+
+// Killed where no handler runs, the program takes its dying tool with it;
+// what the tool started in a session of its own (an application) stays.
+TEST(Child, AToolDyingWithUsGoesWithTheProgramAndLeavesWhatItOpened) {
+    const test::TempDir dir("child-death");
+    const auto tool = dir.path() / "tool";
+    const auto opened = dir.path() / "opened";
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        run_blocking(SH,
+                     shell("setsid sleep 60 & echo $! > " + opened.string() + "; echo $$ > " +
+                           tool.string() + "; while :; do sleep 1; done"),
+                     Streams::Discard, ChildStart::tool_dying_with_us());
+        ::_exit(0);
+    }
+    ASSERT_TRUE(test::eventually([&] { return pid_in(tool) > 0 && pid_in(opened) > 0; }));
+    ::kill(program, SIGKILL);
+    ::waitpid(program, nullptr, 0);
+    EXPECT_TRUE(test::eventually([&] { return !alive(pid_in(tool)); }));
+    EXPECT_TRUE(alive(pid_in(opened)));
+    ::kill(pid_in(tool), SIGKILL);
+    ::kill(pid_in(opened), SIGKILL);
 }
 
 TEST(Child, FindsProgramsOnPathOnly) {

@@ -130,14 +130,20 @@ TEST_F(Shell, TheModelsCommandIsShownEscapedAndRunAsItIs) {
     EXPECT_NE(output.find("a\x1b[31mb"), std::string::npos) << output;
 }
 
+// A command whose shell and background child both ignore SIGTERM; it
+// writes their ids to `shell_pid` and `spinner_pid`.
+std::string spinning_command(const std::filesystem::path& shell_pid,
+                             const std::filesystem::path& spinner_pid) {
+    return "trap '' TERM; (trap '' TERM; while :; do :; done) & echo $! > " + spinner_pid.string() +
+           "; echo $$ > " + shell_pid.string() + "; while :; do :; done";
+}
+
 // The command's whole group goes at the time-out, also what ignores SIGTERM.
 TEST_F(Shell, TimesOutAndEndsTheCommandsGroup) {
     testing::internal::CaptureStdout();
     const auto shell_pid = home.path() / "pid";
     const auto spinner_pid = home.path() / "spinner";
-    const std::string command = "trap '' TERM; (trap '' TERM; while :; do :; done) & echo $! > " +
-                                spinner_pid.string() + "; echo $$ > " + shell_pid.string() +
-                                "; while :; do :; done";
+    const std::string command = spinning_command(shell_pid, spinner_pid);
     const auto spinning = failure({{"command", command}});
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "run_shell: " + command + "\n");
     EXPECT_EQ(spinning, "shell command timed out after 2s");
@@ -189,16 +195,24 @@ TEST_F(Shell, TheCommandSeesOnlyItsOwnDescriptors) {
     EXPECT_EQ(listed, OK_EMPTY + "0\n1\n2\n3\n\nstderr:\n");
 }
 
-TEST_F(Shell, CancelledCallEndsAtOnce) {
-    const auto pidfile = home.path() / "pid";
+// Nobody reads a cancelled call's result: its command goes as at a
+// time-out, also what ignores SIGTERM, long before its own limit.
+TEST_F(Shell, CancelledCallEndsAtOnceAndEndsTheCommandsGroup) {
+    testing::internal::CaptureStdout();
+    const auto shell_pid = home.path() / "pid";
+    const auto spinner_pid = home.path() / "spinner";
     ShellToolbox patient;
     const auto failed = test::cancel_when(
-        io,
-        patient.run("run_shell",
-                    {{"command", "echo $$ > " + pidfile.string() + "; exec sleep 40"}}),
-        [&] { return pid_in(pidfile) > 0; });
+        io, patient.run("run_shell", {{"command", spinning_command(shell_pid, spinner_pid)}}),
+        [&] { return pid_in(shell_pid) > 0 && pid_in(spinner_pid) > 0; });
+    testing::internal::GetCapturedStdout();
     EXPECT_NE(failed, "");
-    ::kill(pid_in(pidfile), SIGKILL);
+    for (const auto& file : {shell_pid, spinner_pid}) {
+        const auto pid = pid_in(file);
+        ASSERT_GT(pid, 0) << file;
+        EXPECT_TRUE(test::eventually([&] { return !alive(pid); })) << file;
+        ::kill(pid, SIGKILL);
+    }
 }
 
 TEST_F(Shell, RefusesOtherNamesAndMissingCommands) {

@@ -222,10 +222,14 @@ asio::awaitable<json> OpenAiBrain::run_calls(const json& response) {
     }
     json outputs = json::array();
     for (const auto& call : toolcall::function_calls(response)) {
+        if (!call.arguments) {
+            outputs.push_back(toolcall::call_output(call.call_id, toolcall::INVALID_ARGUMENTS));
+            continue;
+        }
         std::string output;
         std::exception_ptr failure;
         try {
-            output = co_await toolbox_->run(call.name, call.arguments);
+            output = co_await toolbox_->run(call.name, *call.arguments);
         } catch (...) {
             failure = std::current_exception();
         }

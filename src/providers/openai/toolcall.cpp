@@ -28,14 +28,17 @@ std::optional<FunctionCall> call_of(const json& item) {
     if (!id || !name || !arguments) {
         return std::nullopt;
     }
-    // Arguments that are no JSON, nest too deeply or were cut skip the call.
+    // Arguments that are no JSON, nest too deeply or were cut have none.
     core::text::PeerText bounded("OpenAI function call arguments");
     bounded.assign(*arguments);
-    try {
-        return FunctionCall{*id, *name, core::json_read::parse(bounded.text())};
-    } catch (const Error&) {
-        return std::nullopt;
+    FunctionCall call{*id, *name, std::nullopt};
+    if (bounded.text().size() == arguments->size()) {
+        try {
+            call.arguments = core::json_read::parse(bounded.text());
+        } catch (const Error&) {
+        }
     }
+    return call;
 }
 
 // The keywords the SDK's strict-schema conversion refuses (openai 7.74.1,

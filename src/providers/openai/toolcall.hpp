@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,11 +14,16 @@ namespace vocora::providers::openai::toolcall {
 struct FunctionCall {
     std::string call_id;
     std::string name;
-    nlohmann::json arguments;
+    // None when they are no JSON (or were cut at the bound): the call is
+    // still answered, since the service refuses a turn with a call left open.
+    std::optional<nlohmann::json> arguments;
 };
 
+// Answers a call whose arguments did not parse.
+inline constexpr std::string_view INVALID_ARGUMENTS = "tool error: arguments are not valid JSON";
+
 // The calls of a response's `output`, in order; an item without a text
-// `call_id`, `name` or parsable `arguments` is skipped.
+// `call_id`, `name` or `arguments` is skipped.
 std::vector<FunctionCall> function_calls(const nlohmann::json& response);
 
 nlohmann::json call_output(std::string_view call_id, std::string_view output);

@@ -8,8 +8,10 @@
 #include "providers/wake/mod.hpp"
 #include "providers/wake/synth.hpp"
 
+#include <fcntl.h>
 #include <sorvik/wakewords/comp/wakeword_ref_build.hpp>
 #include <sorvik/wakewords/wakeword_ref.hpp>
+#include <stdio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -82,17 +84,19 @@ fs::path write_take(const fs::path& dir, const std::string& name, const Recorded
     return path;
 }
 
-fs::path takes_dir() {
-    const auto dir = settings::config_dir() / "wakeword";
+// A build writes its takes here first: the takes of the last build stay in
+// "wakeword" until the new model is saved, so an enrolment cut short or a
+// failed rebuild keeps the user's recorded voice.
+fs::path staging_dir() {
+    const auto dir = settings::config_dir() / "wakeword.new";
     std::error_code ignored;
     fs::remove_all(dir, ignored);
     with_context("create wake word takes dir", [&] { core::fsutil::create_dirs(dir); });
     return dir;
 }
 
-std::vector<fs::path> write_takes(const std::vector<RecordedAudio>& recorded,
+std::vector<fs::path> write_takes(const fs::path& dir, const std::vector<RecordedAudio>& recorded,
                                   const std::vector<RecordedAudio>& synthetic) {
-    const auto dir = takes_dir();
     std::vector<fs::path> paths;
     for (std::size_t i = 0; i < recorded.size(); ++i) {
         paths.push_back(write_take(dir, "take-" + std::to_string(i + 1) + ".wav", recorded[i]));
@@ -101,6 +105,27 @@ std::vector<fs::path> write_takes(const std::vector<RecordedAudio>& recorded,
         paths.push_back(write_take(dir, "synth-" + std::to_string(i + 1) + ".wav", synthetic[i]));
     }
     return paths;
+}
+
+// The staged takes become "wakeword" in one step where the file system can
+// swap two folders, else by a rename of each.
+void put_takes_in_place(const fs::path& staged) {
+    const auto dir = settings::config_dir() / "wakeword";
+    const auto old = settings::config_dir() / "wakeword.old";
+    std::error_code ignored;
+    fs::remove_all(old, ignored);
+    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) == 0) {
+        fs::remove_all(staged, ignored);
+        return;
+    }
+    with_context("replace wake word takes dir", [&] {
+        std::error_code error;
+        if (fs::exists(fs::symlink_status(dir, error))) {
+            fs::rename(dir, old);
+        }
+        fs::rename(staged, dir);
+    });
+    fs::remove_all(old, ignored);
 }
 
 std::vector<std::string> path_texts(const std::vector<fs::path>& paths) {
@@ -182,7 +207,19 @@ std::filesystem::path save_takes_and_train(const std::string& phrase,
 std::filesystem::path write_model(const std::string& phrase,
                                   const std::vector<RecordedAudio>& recorded,
                                   const std::vector<RecordedAudio>& synthetic) {
-    const auto take_paths = write_takes(recorded, synthetic);
+    const auto staged = staging_dir();
+    // What a failed build staged goes; the last build's takes stay.
+    struct Unstage {
+        const fs::path& dir;
+        bool keep = false;
+        ~Unstage() {
+            if (!keep) {
+                std::error_code ignored;
+                fs::remove_all(dir, ignored);
+            }
+        }
+    } unstage{staged};
+    const auto take_paths = write_takes(staged, recorded, synthetic);
     const auto model_path = settings::config_dir() / "wakeword.swm";
     with_context("create wake word model dir",
                  [&] { core::fsutil::create_dirs(model_path.parent_path()); });
@@ -199,6 +236,8 @@ std::filesystem::path write_model(const std::string& phrase,
         model.save_to_file(model_path.string());
         core::fsutil::make_private(model_path);
     });
+    unstage.keep = true;
+    put_takes_in_place(staged);
     with_context("write wake phrase marker",
                  [&] { core::fsutil::write_file_atomic(phrase_marker_path(), phrase); });
     return model_path;

@@ -181,7 +181,7 @@ TEST(OpenAiToolStrictness, StrictOnlyWhereTheSchemaAllowsIt) {
 }
 
 // Reply text and call arguments past 1 MiB: the text is cut with one line,
-// the call, whose arguments no longer parse, is skipped with one line.
+// the call, whose arguments no longer parse, has none, with one line.
 TEST(OpenAiPeerText, ReplyTextAndCallArgumentsAreBounded) {
     constexpr auto max = core::text::PeerText::MAX_BYTES;
     using test::responses::message;
@@ -197,7 +197,10 @@ TEST(OpenAiPeerText, ReplyTextAndCallArgumentsAreBounded) {
                     {"call_id", "c1"},
                     {"name", "run_shell"},
                     {"arguments", json{{"command", std::string(max, 'x')}}.dump()}};
-    EXPECT_TRUE(toolcall::function_calls({{"output", {call}}}).empty());
+    const auto calls = toolcall::function_calls({{"output", {call}}});
+    ASSERT_EQ(calls.size(), 1U);
+    EXPECT_EQ(calls[0].call_id, "c1");
+    EXPECT_EQ(calls[0].arguments, std::nullopt);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "OpenAI reply text longer than 1 MiB: the rest is dropped\n"
               "OpenAI reply text longer than 1 MiB: the rest is dropped\n"
@@ -480,6 +483,7 @@ TEST_F(OpenAiBrainTest, ToolRoundsFeedOutputsBackInCallOrder) {
     EXPECT_EQ(
         sent[1]["input"].dump(),
         R"([{"call_id":"c1","output":"ok {\"command\":\"date\"}","type":"function_call_output"},)"
+        R"({"call_id":"bad","output":"tool error: arguments are not valid JSON","type":"function_call_output"},)"
         R"({"call_id":"c2","output":"tool error: run tool fail: exit status 2","type":"function_call_output"}])");
     EXPECT_EQ(on_disk().exchanges, (std::vector<Exchange>{{"what time is it", "Done."}}));
 }
@@ -511,14 +515,39 @@ TEST_F(OpenAiBrainTest, TheMacToolboxRunsTheShellAndRoutesComputerUse) {
         R"({"call_id":"c3","output":"tool error: unknown computer use tool \"open_app\"","type":"function_call_output"}])");
 }
 
-TEST_F(OpenAiBrainTest, CallsOnlyWithBadArgumentsAreATextResponse) {
-    service.on_http(
-        PATH, HttpReply::json(test::responses::response(
-                  "resp_1", {test::responses::message({test::responses::output_text("Plain.")}),
-                             call("c1", "run_shell", "nope")})));
-    auto brain = make(toolbox);
-    EXPECT_EQ(test::run(io, brain.reply("hi")), "Plain.");
-    EXPECT_TRUE(toolbox->ran.empty());
+// The service refuses a request that leaves a call of the last response
+// unanswered: a call whose arguments do not parse is answered with that, and
+// the turn goes on to the model's next response.
+TEST_F(OpenAiBrainTest, CallsWithBadArgumentsAreAnsweredSoTheTurnGoesOn) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"not_json", "nope"},
+        {"cut_off", R"({"command":"ls)"},
+        {"empty", ""},
+        // Would parse as a number, but only once cut at the bound.
+        {"past_the_bound", std::string(core::text::PeerText::MAX_BYTES + 1, '7')},
+        {"too_deep", std::string(600, '[') + std::string(600, ']')},
+    };
+    for (const auto& [name, arguments] : cases) {
+        test::FakeService fresh;
+        test::ScopedEnv at("VOCORA_OPENAI_HOST", fresh.host());
+        fresh.on_http(
+            PATH, HttpReply::json(test::responses::response(
+                      "resp_1", {test::responses::message({test::responses::output_text("Plain.")}),
+                                 call("c1", "run_shell", arguments)})));
+        fresh.on_http(PATH, text_reply("resp_2", "Done."));
+        auto tools = std::make_shared<TestToolbox>();
+        auto brain = make(tools);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(test::run(io, brain.reply("hi")), "Done.") << name;
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(tools->ran.empty()) << name;
+        const auto requests = fresh.http_requests();
+        ASSERT_EQ(requests.size(), 2U) << name;
+        EXPECT_EQ(json::parse(requests[1].body)["input"].dump(),
+                  R"([{"call_id":"c1","output":"tool error: arguments are not valid JSON",)"
+                  R"("type":"function_call_output"}])")
+            << name;
+    }
 }
 
 TEST_F(OpenAiBrainTest, ToolCallsPastTheWrapUpFailTheTurn) {

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -229,25 +230,50 @@ TEST_F(ProgramFolder, ARebuildReplacesTheEarlierTakes) {
     EXPECT_EQ(core::fsutil::read_file(folder / "wakeword.phrase"), "hey vocora");
 }
 
-TEST_F(ProgramFolder, AFailedSaveKeepsThePreviousModelAndMarker) {
-    const auto path = enroll::write_model("hey ilvo", {}, synthetic());
+// The takes of a build stay in "wakeword" until a new model is saved: a
+// build that fails (a read-only folder, takes that do not train, a build cut
+// short) keeps the previous model, marker and the user's recorded takes.
+TEST_F(ProgramFolder, AFailedBuildKeepsThePreviousModelMarkerAndTakes) {
+    struct Case {
+        const char* name;
+        bool read_only;
+        std::vector<RecordedAudio> recorded;
+        std::string failed_step;
+    };
+    const std::vector<Case> cases = {
+        {"read-only folder", true, {}, "create wake word takes dir"},
+        {"a take too short to train", false, {constant(0.0f, 40)}, "train wake word templates"},
+    };
+    const std::vector<RecordedAudio> enrolled(3, tone(1.0, 16000, 1, 150.0));
+    const auto path = enroll::write_model("hey ilvo", enrolled, synthetic());
     const auto model = core::fsutil::read_file(path);
-    {
-        ReadOnlyFolder read_only(folder);
-        if (!read_only.holds()) {
-            GTEST_SKIP() << "cannot make a folder unwritable here";
+    const auto take = core::fsutil::read_file(folder / "wakeword" / "take-1.wav");
+    const auto takes = names_in(folder / "wakeword");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::optional<ReadOnlyFolder> read_only;
+            if (c.read_only) {
+                read_only.emplace(folder);
+                if (!read_only->holds()) {
+                    continue;
+                }
+            }
+            try {
+                enroll::write_model("hey vocora", c.recorded, synthetic());
+                ADD_FAILURE() << "built";
+            } catch (const std::exception& e) {
+                EXPECT_EQ(error::outermost(e), c.failed_step);
+            }
         }
-        try {
-            enroll::write_model("hey vocora", {}, synthetic());
-            FAIL() << "saved into a read-only folder";
-        } catch (const std::exception& e) {
-            EXPECT_EQ(error::outermost(e), "save wake word model " + path.string());
-        }
+        EXPECT_EQ(core::fsutil::read_file(path), model);
+        EXPECT_EQ(core::fsutil::read_file(folder / "wakeword.phrase"), "hey ilvo");
+        EXPECT_EQ(names_in(folder / "wakeword"), takes);
+        EXPECT_EQ(core::fsutil::read_file(folder / "wakeword" / "take-1.wav"), take);
+        EXPECT_FALSE(fs::exists(folder / "wakeword.new")) << "what the build staged goes";
+        auto engine = sorvik::Sorvik::create(sorvik::EngineConfig{});
+        EXPECT_NO_THROW(engine.add_wakeword_from_file("hey ilvo", path.string()));
     }
-    EXPECT_EQ(core::fsutil::read_file(path), model);
-    EXPECT_EQ(core::fsutil::read_file(folder / "wakeword.phrase"), "hey ilvo");
-    auto engine = sorvik::Sorvik::create(sorvik::EngineConfig{});
-    EXPECT_NO_THROW(engine.add_wakeword_from_file("hey ilvo", path.string()));
 }
 
 TEST(PhraseMarker, LivesInTheProgramFolder) {
