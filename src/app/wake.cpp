@@ -269,8 +269,9 @@ bool TriggerWatch::consume(std::ostream& err) {
         stuck_.reset();
         return false;
     }
-    // The one that could not be removed was taken already.
-    const std::pair<dev_t, ino_t> identity{info.st_dev, info.st_ino};
+    // The one that could not be removed was taken already. Its change time
+    // tells a new file from it even where the new one took its inode.
+    const Identity identity{info.st_dev, info.st_ino, info.st_ctim.tv_sec, info.st_ctim.tv_nsec};
     if (stuck_ == identity) {
         return false;
     }

@@ -4,6 +4,7 @@
 // cut short, and the user's files kept elsewhere behind links.
 
 #include "app/instance_lock.hpp"
+#include "core/dsp.hpp"
 #include "support/eventually.hpp"
 #include "support/other_user.hpp"
 #include "support/vocora_run.hpp"
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
 
 namespace vocora::test::desktop {
 namespace {
@@ -175,6 +177,63 @@ TEST_F(ProgramFiles, AModelCutShortIsRebuiltFromTheKeptTakes) {
     const auto rebuilt = read_file(model);
     EXPECT_NE(rebuilt.find("take-1.wav"), std::string::npos);
     EXPECT_NE(rebuilt.find("synth-6.wav"), std::string::npos);
+}
+
+// A rebuild that fails (a take of the last build too short to train) ends
+// the start as before, and keeps every take it had for the next try.
+TEST_F(ProgramFiles, AFailedRebuildKeepsTheTakes) {
+    VocoraRun run;
+    start_and_wait(run);
+    run.stop();
+    const auto takes = run.folder() / "wakeword";
+    fs::copy_file(takes / "synth-2.wav", takes / "take-1.wav");
+    const auto short_take = dsp::encode_wav(RecordedAudio{std::vector<float>(40, 0.0f), 16000, 1});
+    std::ofstream(takes / "take-2.wav", std::ios::binary)
+        .write(reinterpret_cast<const char*>(short_take.data()),
+               static_cast<std::streamsize>(short_take.size()));
+    std::map<std::string, std::string> before;
+    for (const auto& name : names_in(takes)) {
+        before[name] = read_file(takes / name);
+    }
+    fs::resize_file(run.folder() / "wakeword.swm", 10);
+
+    run.start();
+    int status = -1;
+    ASSERT_TRUE(run.wait_for_exit(STARTED, status)) << run.out() << run.err();
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(run.err().find("train wake word templates"), std::string::npos) << run.err();
+    std::map<std::string, std::string> after;
+    for (const auto& name : names_in(takes)) {
+        after[name] = read_file(takes / name);
+    }
+    EXPECT_EQ(after, before) << "the takes are gone";
+    EXPECT_FALSE(fs::exists(run.folder() / "wakeword.new"));
+}
+
+// A model that cannot be read for a reason not its own (a file that refuses
+// every reader, root included) ends the start naming the cause, and stays
+// where it is: no copy is kept aside at each start.
+TEST_F(ProgramFiles, AModelUnreadableForAnotherReasonIsNotKeptAside) {
+    const fs::path refusing = "/sys/bus/pci/rescan";
+    if (::access(refusing.c_str(), F_OK) != 0) {
+        GTEST_SKIP() << refusing << " is not here";
+    }
+    VocoraRun run;
+    put_marker(run);
+    fs::create_symlink(refusing, run.folder() / "wakeword.swm");
+    for (int start = 0; start < 2; ++start) {
+        run.start();
+        int status = -1;
+        ASSERT_TRUE(run.wait_for_exit(STARTED, status)) << run.out() << run.err();
+        EXPECT_EQ(status, 1);
+        EXPECT_NE(run.err().find("Error: load wake word model " +
+                                 (run.folder() / "wakeword.swm").string() +
+                                 "\n\nCaused by:\n    Permission denied\n"),
+                  std::string::npos)
+            << run.err();
+    }
+    EXPECT_FALSE(kept_model(run.folder())) << testing::PrintToString(names_in(run.folder()));
+    EXPECT_TRUE(fs::is_symlink(run.folder() / "wakeword.swm"));
 }
 
 // The log kept elsewhere behind a link is written through at the first

@@ -142,6 +142,9 @@ class ShellToolBinary : public DesktopTest {
         return found;
     }
 
+    // How many times the program printed `text`.
+    std::size_t printed(const std::string& text) const { return occurrences(out(), text); }
+
     std::string out() const { return vocora->out(); }
     std::string err() const { return vocora->err(); }
 };
@@ -187,7 +190,8 @@ void PrintTo(const Ending& e, std::ostream* os) {
 
 class EndedMidCommand : public ShellToolBinary, public testing::WithParamInterface<Ending> {};
 
-// However the program ends while `sleep 60` runs, the sleep goes with it.
+// However the program ends (a signal, a crash, the lost display) while a
+// command that ignores SIGTERM runs, the command goes with it.
 TEST_P(EndedMidCommand, LeavesNoCommandRunning) {
     TempDir x_dir("tool-display");
     std::optional<XServer> xvfb;
@@ -198,7 +202,9 @@ TEST_P(EndedMidCommand, LeavesNoCommandRunning) {
         vocora->set("VOCORA_HOTKEYS", "x11");
     }
     const auto pidfile = logs.path() / "pid";
-    asks_for("echo $$ > " + pidfile.string() + "; sleep 60");
+    // The sleep is no shell the program's end kills directly: only ending
+    // the group ends it.
+    asks_for("echo $$ > " + pidfile.string() + "; trap '' TERM; sleep 60 & wait");
     ASSERT_NO_FATAL_FAILURE(start_and_speak());
     ASSERT_TRUE(eventually([&] { return pid_in(pidfile) > 0; }, 30s)) << out() << err();
     const auto group = pid_in(pidfile);
@@ -216,38 +222,85 @@ TEST_P(EndedMidCommand, LeavesNoCommandRunning) {
     EXPECT_TRUE(eventually([&] { return !group_runs(group); }, 5s)) << "sleep 60 outlives us";
 }
 
-// A fatal error of the loop (its diagnostics file finds the disk full)
-// ends the program, and the command with it.
-TEST_F(ShellToolBinary, AFatalErrorMidCommandLeavesNoCommandRunning) {
+// Killed where no handler of ours runs, the program takes the command's
+// shell with it.
+TEST_F(ShellToolBinary, KilledMidCommandTakesTheShellWithIt) {
+    const auto pidfile = logs.path() / "pid";
+    asks_for("echo $$ > " + pidfile.string() + "; while :; do :; done");
+    ASSERT_NO_FATAL_FAILURE(start_and_speak());
+    ASSERT_TRUE(eventually([&] { return pid_in(pidfile) > 0; }, 30s)) << out() << err();
+    const auto shell = pid_in(pidfile);
+    ::kill(vocora->pid(), SIGKILL);
+    int status = -1;
+    ASSERT_TRUE(vocora->wait_for_exit(10s, status));
+    EXPECT_EQ(status, 128 + SIGKILL);
+    EXPECT_TRUE(eventually([&] { return !runs(shell); }, 10s)) << "the shell spins on";
+}
+
+// Alt+Space during the tool round: nobody reads the result, so the command
+// goes at once, also what in it ignores SIGTERM; the program goes on.
+TEST_F(ShellToolBinary, ACancelledCallEndsItsCommand) {
+    const auto shell_pid = logs.path() / "pid";
+    const auto spinner_pid = logs.path() / "spinner";
+    asks_for("trap '' TERM; (trap '' TERM; while :; do :; done) & echo $! > " +
+             spinner_pid.string() + "; echo $$ > " + shell_pid.string() + "; while :; do :; done");
+    ASSERT_NO_FATAL_FAILURE(start_and_speak());
+    ASSERT_TRUE(eventually([&] { return pid_in(shell_pid) > 0 && pid_in(spinner_pid) > 0; }, 30s))
+        << out() << err();
+    ASSERT_EQ(run({"xdotool", "key", "alt+space"}), 0);
+    ASSERT_TRUE(eventually([&] { return printed("hotkey received: Option+Space") == 2; }, 30s))
+        << out() << err();
+    const auto group = pid_in(shell_pid);
+    // Well within the command's own 30 s limit.
+    EXPECT_TRUE(eventually([&] { return !group_runs(group); }, 20s)) << "the command spins on";
+    EXPECT_TRUE(eventually([&] { return !runs(pid_in(spinner_pid)); }, 5s));
+    EXPECT_EQ(vocora->terminate(), 128 + SIGTERM) << err();
+}
+
+// A full disk costs the diagnostics log its records, said in one line, not
+// the loop: the keys still toggle, the log keeps whole lines, and the
+// program still ends as a signal ends it.
+TEST_F(ShellToolBinary, AFullDiskCostsOnlyTheLog) {
     SmallDisk disk(256 * 1024);
     if (disk.unavailable()) {
         GTEST_SKIP() << *disk.unavailable();
     }
     vocora->set("XDG_DATA_HOME", disk.path().string());
-    const auto pidfile = logs.path() / "pid";
-    asks_for("echo $$ > " + pidfile.string() + "; sleep 60");
+    asks_for("echo hi");
     ASSERT_NO_FATAL_FAILURE(start_and_speak(disk.path() / "vocora-zelt"));
-    ASSERT_TRUE(eventually([&] { return pid_in(pidfile) > 0; }, 30s)) << out() << err();
-    const auto group = pid_in(pidfile);
-    ASSERT_TRUE(group_runs(group));
+    EXPECT_EQ(tool_output(), "exit: exit status: 0\nstdout:\nhi\n\nstderr:\n");
 
     disk.fill();
     // Each key appends a line; the file's last page holds a few more.
-    int status = -1;
-    bool ended = false;
-    for (int i = 0; i < 100 && !ended; ++i) {
+    const std::string line = "Vocora diagnostics write failed: append diagnostics: ";
+    const auto press = [&](std::size_t i) {
         ASSERT_EQ(run({"xdotool", "key", "alt+space"}), 0);
-        ended = vocora->wait_for_exit(1s, status);
+        ASSERT_TRUE(eventually([&] { return printed("hotkey received: Option+Space") >= i; }, 30s))
+            << out() << err();
+    };
+    std::size_t pressed = 1;
+    while (err().find(line) == std::string::npos && pressed < 200) {
+        ASSERT_NO_FATAL_FAILURE(press(++pressed));
     }
-    ASSERT_TRUE(ended) << out() << err();
-    EXPECT_EQ(status, 1);
-    EXPECT_NE(err().find("Error: append diagnostics"), std::string::npos) << err();
-    EXPECT_TRUE(eventually([&] { return !group_runs(group); }, 5s)) << "sleep 60 outlives us";
+    for (int more = 0; more < 10; ++more) {
+        ASSERT_NO_FATAL_FAILURE(press(++pressed));
+    }
+    const auto said = err();
+    ASSERT_NE(said.find(line), std::string::npos) << said;
+    EXPECT_EQ(said.find(line), said.rfind(line)) << said;
+    EXPECT_NE(said.find("No space left on device"), std::string::npos) << said;
+    std::ifstream log(disk.path() / "vocora-zelt" / "diagnostics.jsonl");
+    for (std::string record; std::getline(log, record);) {
+        EXPECT_TRUE(json::accept(record)) << record;
+    }
+    EXPECT_EQ(vocora->terminate(), 128 + SIGTERM) << err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktop, EndedMidCommand,
                          testing::Values(Ending{"Sigint", SIGINT}, Ending{"Sigterm", SIGTERM},
-                                         Ending{"Sighup", SIGHUP}, Ending{"LostDisplay", 0}),
+                                         Ending{"Sighup", SIGHUP}, Ending{"Sigsegv", SIGSEGV},
+                                         Ending{"Sigbus", SIGBUS}, Ending{"Sigabrt", SIGABRT},
+                                         Ending{"Sigfpe", SIGFPE}, Ending{"LostDisplay", 0}),
                          [](const testing::TestParamInfo<Ending>& info) {
                              return std::string(info.param.name);
                          });

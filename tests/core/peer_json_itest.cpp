@@ -215,12 +215,13 @@ TEST_F(PeerJson, HttpsRepliesTooDeepAreUndecodable) {
     }
 }
 
-TEST_F(PeerJson, ToolCallArgumentsTooDeepSkipTheCall) {
+// Too deep, the call is not run but still answered, so the turn goes on.
+TEST_F(PeerJson, ToolCallArgumentsTooDeepAreAnsweredWithoutRunning) {
     const auto store = std::make_shared<core::memory::ConversationStore>(dir.path() / "c.json");
     auto tools = std::make_shared<Recorder>();
     const auto call = [&](const std::string& value) {
         tools->ran.clear();
-        // A service of its own: a skipped call leaves the second reply unasked.
+        // A service of its own for each value.
         test::FakeService service;
         test::ScopedEnv host{"VOCORA_OPENAI_HOST", service.host()};
         const json calls = json::array({{{"type", "function_call"},
@@ -238,7 +239,7 @@ TEST_F(PeerJson, ToolCallArgumentsTooDeepSkipTheCall) {
         return reply + (tools->ran.empty() ? "" : " after " + tools->ran.at(0));
     };
     check({"tool call", 1, call,
-           [](const std::string& value) { return "Done. after {\"a\":" + value + "}"; }, "Plain."});
+           [](const std::string& value) { return "Done. after {\"a\":" + value + "}"; }, "Done."});
 }
 
 TEST_F(PeerJson, AppServerLinesTooDeepAreUnreadable) {

@@ -239,6 +239,14 @@ std::string read_file(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
 int loudest(const std::string& s16le) {
     int peak = 0;
     for (std::size_t i = 0; i + 1 < s16le.size(); i += 2) {

@@ -51,6 +51,8 @@ int run(const std::vector<std::string>& argv);
 
 // A whole file as bytes ("" when it cannot be read).
 std::string read_file(const std::filesystem::path& path);
+// How many times `part` stands in `text` (a program's output, say).
+std::size_t occurrences(const std::string& text, const std::string& part);
 // The largest magnitude of raw 16-bit little-endian samples.
 int loudest(const std::string& s16le);
 // Waits (bounded) until the raw 16-bit recording at `path` holds a sample

@@ -53,7 +53,9 @@ settings::Settings VocoraRun::read_settings() const {
 
 void VocoraRun::start(const std::vector<std::string>& args) {
     const auto exe = bundle_dir() / "MacOS/Vocora";
-    std::vector<std::string> argv{"sh", "-c", "exec \"$0\" \"$@\" 2>\"$ERR_FILE\"", exe.string()};
+    const std::string ignore = ignored_.empty() ? "" : "trap '' " + ignored_ + "; ";
+    std::vector<std::string> argv{"sh", "-c", ignore + "exec \"$0\" \"$@\" 2>\"$ERR_FILE\"",
+                                  exe.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     set("ERR_FILE", (logs_.path() / "err").string());
     // A fixture's SetUp may have entered the harness again since.

@@ -26,6 +26,9 @@ class VocoraRun {
     void write_settings(const std::function<void(settings::Settings&)>& change);
     settings::Settings read_settings() const;
     void start(const std::vector<std::string>& args = {});
+    // The signals (shell names: "HUP INT") the program starts with ignored,
+    // as under nohup or a service manager.
+    void ignore_at_start(std::string signals) { ignored_ = std::move(signals); }
     // The exit status.
     int wait();
     int stop();
@@ -50,6 +53,7 @@ class VocoraRun {
     std::filesystem::path folder_;
     std::vector<std::unique_ptr<ScopedEnv>> env_;
     std::optional<Process> process_;
+    std::string ignored_;
 };
 
 // A further start of the program in this process's environment (a second
