@@ -269,9 +269,9 @@ bool TriggerWatch::consume(std::ostream& err) {
         stuck_.reset();
         return false;
     }
-    // The one that could not be removed was taken already. Its change time
-    // tells a new file from it even where the new one took its inode.
-    const Identity identity{info.st_dev, info.st_ino, info.st_ctim.tv_sec, info.st_ctim.tv_nsec};
+    // The one that could not be removed was taken already. Its type tells a
+    // file made where a folder was removed from it, though it took its inode.
+    const Identity identity{info.st_dev, info.st_ino, info.st_mode & S_IFMT};
     if (stuck_ == identity) {
         return false;
     }

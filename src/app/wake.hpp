@@ -58,8 +58,8 @@ bool consume_trigger(const std::filesystem::path& path, std::ostream& err);
 // whole path; the folder is opened again every `REOPEN_EVERY` looks, so one
 // that was removed and made again is followed. A trigger that cannot be
 // removed (a folder of that name, a read-only folder) toggles once and is
-// said once; it counts again only once it has gone, or changed (another file
-// in its place, touched again).
+// said once; it counts again only once it has gone or another file stands in
+// its place.
 class TriggerWatch {
   public:
     static constexpr int REOPEN_EVERY = 100;
@@ -79,8 +79,8 @@ class TriggerWatch {
     // -1 while the folder cannot be opened: then the whole path is looked at.
     int folder_ = -1;
     int looks_ = 0;
-    // The trigger that could not be removed: device, inode, change time.
-    using Identity = std::tuple<dev_t, ino_t, time_t, long>;
+    // The trigger that could not be removed: device, inode, file type.
+    using Identity = std::tuple<dev_t, ino_t, mode_t>;
     std::optional<Identity> stuck_;
 };
 

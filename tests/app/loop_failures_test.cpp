@@ -196,11 +196,11 @@ TEST_F(LoopTest, UndeletableTriggerFileTogglesOnce) {
     const auto lines = out_lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "activation trigger file consumed"), 1);
 
+    // Made before the loop looks again, likely in the folder's inode.
     std::filesystem::remove_all(trigger);
-    passes(1);
     std::ofstream(trigger) << "x";
     passes(1);
-    EXPECT_FALSE(app->session_open()) << "a new trigger once it had gone";
+    EXPECT_FALSE(app->session_open()) << "a new trigger in its place";
     EXPECT_FALSE(std::filesystem::exists(trigger));
     EXPECT_EQ(err_lines().size(), 1U);
 }
