@@ -102,6 +102,8 @@ class App {
     };
     struct Heard {
         RecordedAudio audio;
+        // How much of the reply the user heard before talking over it.
+        std::chrono::milliseconds played{0};
     };
     using PlaybackOutcome = std::variant<Finished, Cut, Failed, Heard>;
     enum class ReadOutcome { Done, Cut };
@@ -146,6 +148,7 @@ class App {
     // Reply delivery (reply.cpp).
     awaitable<void> deliver_reply(Turn turn);
     awaitable<PlaybackOutcome> play_reply(std::vector<std::int16_t> samples);
+    awaitable<void> hand_over_barge_in(Heard heard);
     awaitable<PlaybackOutcome> watch_playback(Playing& playing,
                                               const std::vector<core::dsp::LevelFrame>& frames,
                                               std::chrono::steady_clock::time_point started);

@@ -85,6 +85,13 @@ class PlatformPlaying : public Playing {
         playback_.reset();
         co_await ActivePlayback::finish(std::move(playback));
     }
+    std::optional<std::chrono::milliseconds> played() const override {
+        auto played = playback_ ? playback_->played() : std::nullopt;
+        if (!played) {
+            return std::nullopt;
+        }
+        return std::chrono::duration_cast<std::chrono::milliseconds>(*played);
+    }
 
   private:
     Answer<ActivePlayback> asked_;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -77,6 +78,8 @@ class Playing {
         co_await finish();
         co_return true;
     }
+    // How much the device has played so far; absent when it cannot tell.
+    virtual std::optional<std::chrono::milliseconds> played() const { return std::nullopt; }
 };
 
 // Mono 16-bit samples at 24 kHz.

@@ -100,6 +100,14 @@ constexpr auto TICK = 10ms;
 constexpr float TALKING_RMS = 0.03F;
 constexpr std::size_t LEVEL_CHUNK = 960; // 40 ms at 24 kHz
 
+// By the device's clock when it tells, else by the time since the start.
+std::chrono::milliseconds played_so_far(const Playing& playing, Clock::time_point started) {
+    if (auto played = playing.played()) {
+        return *played;
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+}
+
 providers::vad::EnergyDetector barge_in_detector() {
     providers::vad::EnergyDetector detector;
     detector.noise = 0.02F;
@@ -133,15 +141,7 @@ awaitable<void> App::deliver_reply(Turn turn) {
         if (auto* failed = std::get_if<Failed>(&outcome)) {
             print_failure("reply playback", failed->error);
         } else if (auto* heard = std::get_if<Heard>(&outcome); heard && session_) {
-            std::exception_ptr error;
-            try {
-                co_await session_->feed(std::move(heard->audio));
-            } catch (...) {
-                error = std::current_exception();
-            }
-            if (error) {
-                print_failure("barge-in feed", error);
-            }
+            co_await hand_over_barge_in(std::move(*heard));
         }
     } else if (show && co_await read_hold(turn.reply) == ReadOutcome::Cut) {
         print("hotkey received: Option+Space (reading cut)");
@@ -152,6 +152,28 @@ awaitable<void> App::deliver_reply(Turn turn) {
     if (shutdown && session_) {
         print("spoken shutdown: " + turn.user);
         co_await apply(VoiceEvent::Toggle);
+    }
+}
+
+// The session learns where the user cut the reply, then hears what they said.
+awaitable<void> App::hand_over_barge_in(Heard heard) {
+    std::exception_ptr error;
+    try {
+        co_await session_->reply_cut(heard.played);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        print_failure("barge-in cut", error);
+        error = nullptr;
+    }
+    try {
+        co_await session_->feed(std::move(heard.audio));
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        print_failure("barge-in feed", error);
     }
 }
 
@@ -234,7 +256,7 @@ App::watch_playback(Playing& playing, const std::vector<core::dsp::LevelFrame>& 
             }
             if (speaking) {
                 print("barge-in: user speaking over reply");
-                co_return Heard{std::move(heard)};
+                co_return Heard{std::move(heard), played_so_far(playing, started)};
             }
         }
         // The device still holds what it was given: the keys stay answered

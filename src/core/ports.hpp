@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -57,6 +58,8 @@ class VoiceSession {
     virtual void set_hold(bool /*held*/) {}
     virtual void end_turn() {}
     virtual void set_speech_enabled(bool /*enabled*/) {}
+    // The user talked over the last reply after `played` of its audio.
+    virtual awaitable<void> reply_cut(std::chrono::milliseconds played);
 };
 
 class VoiceAgent {

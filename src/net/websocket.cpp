@@ -417,4 +417,8 @@ std::optional<WsMessage> WebSocket::try_read() {
     return impl_->take();
 }
 
+bool WebSocket::ended() const {
+    return impl_->ended && impl_->queue.empty();
+}
+
 } // namespace vocora::net

@@ -93,6 +93,9 @@ class WebSocket {
     // The next message if one has arrived; nullopt when none is waiting or
     // the stream has ended. Throws ConnectionClosed on a read error.
     std::optional<WsMessage> try_read();
+    // Whether the peer has ended the stream and every message before the
+    // end has been taken.
+    bool ended() const;
 
     struct Impl;
 

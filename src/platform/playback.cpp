@@ -121,8 +121,12 @@ bool ActivePlayback::over() {
     return seen_end() || lost() || give_up_.spent(std::chrono::steady_clock::now());
 }
 
+std::optional<std::chrono::duration<double>> ActivePlayback::played() const {
+    return stream_ ? stream_->played() : std::nullopt;
+}
+
 std::optional<bool> ActivePlayback::heard() const {
-    auto played = stream_ ? stream_->played() : std::nullopt;
+    auto played = this->played();
     if (!played) {
         return std::nullopt;
     }
@@ -157,7 +161,7 @@ bool ActivePlayback::played_out() {
 }
 
 bool ActivePlayback::sounding() {
-    const auto played = stream_ ? stream_->played() : std::nullopt;
+    const auto played = this->played();
     if (!played) {
         return !played_out();
     }

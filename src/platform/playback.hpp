@@ -92,6 +92,9 @@ class ActivePlayback {
     bool sounding();
 
     bool finished() const { return finished_; }
+    // How much of the sound the device has played, by the stream's clock;
+    // absent when the stream cannot tell.
+    std::optional<std::chrono::duration<double>> played() const;
 
   private:
     friend class Player;

@@ -254,8 +254,11 @@ TEST_F(LoopTest, EventsAfterACutAreDropped) {
     EXPECT_FALSE(journal->has("play 24000"));
 }
 
+// The session first learns how much of the reply the device played, then
+// gets what the user said over it.
 TEST_F(LoopTest, BargeInHandsTheHeardAudioToTheSession) {
     speaker->reply_ticks = 1000;
+    speaker->device_played = std::chrono::milliseconds(1234);
     create();
     open_session();
     session->polls.push_back(PollStep::returning({turn_done("hi", "hello", 24000)}));
@@ -273,6 +276,8 @@ TEST_F(LoopTest, BargeInHandsTheHeardAudioToTheSession) {
                                   [](const std::string& l) { return l.rfind("feed ", 0) == 0; });
     ASSERT_NE(fed, journal->lines.rend());
     EXPECT_NE(*fed, "feed 160");
+    ASSERT_NE(fed + 1, journal->lines.rend());
+    EXPECT_EQ(*(fed + 1), "reply cut 1234");
 }
 
 TEST_F(LoopTest, MutedDuringTheReplyNothingIsHeard) {
@@ -302,6 +307,7 @@ TEST_F(LoopTest, UserAlreadyTalkingSkipsThePlayback) {
     passes(1);
     EXPECT_FALSE(journal->has("playback start 24000"));
     EXPECT_TRUE(journal->has("feed 6400"));
+    EXPECT_TRUE(journal->has("reply cut 0")) << "none of the reply was heard";
 }
 
 } // namespace

@@ -75,12 +75,11 @@ WsStep event(const std::string& type, json members = json::object()) {
     return WsStep::json(members);
 }
 
-// A 440 Hz tone as 24 kHz 16-bit little-endian bytes.
-std::string reply_audio(int samples = 7200) {
+// A `hz` tone as 24 kHz 16-bit little-endian bytes.
+std::string reply_audio(int samples = 7200, double hz = 440.0) {
     std::string bytes;
     for (int i = 0; i < samples; ++i) {
-        const auto s =
-            static_cast<std::int16_t>(8000.0 * std::sin(2.0 * M_PI * 440.0 * i / 24000.0));
+        const auto s = static_cast<std::int16_t>(8000.0 * std::sin(2.0 * M_PI * hz * i / 24000.0));
         bytes.push_back(static_cast<char>(s & 0xff));
         bytes.push_back(static_cast<char>((s >> 8) & 0xff));
     }
@@ -91,17 +90,61 @@ std::vector<WsStep> setup_steps() {
     return {WsStep::expect(), event("session.created"), event("session.updated")};
 }
 
+// The user's item and the reply's, as the service names them.
+struct Items {
+    std::string user = "item_user";
+    std::string reply = "item_reply";
+};
+
+WsStep audio_delta(const Items& items, const std::string& bytes) {
+    return event("response.output_audio.delta", {{"response_id", "resp_1"},
+                                                 {"item_id", items.reply},
+                                                 {"output_index", 0},
+                                                 {"content_index", 0},
+                                                 {"delta", core::base64::encode(bytes)}});
+}
+
+WsStep reply_transcript(const Items& items, const std::string& reply) {
+    return event("response.output_audio_transcript.done", {{"response_id", "resp_1"},
+                                                           {"item_id", items.reply},
+                                                           {"output_index", 0},
+                                                           {"content_index", 0},
+                                                           {"transcript", reply}});
+}
+
+WsStep user_transcript(const Items& items, const std::string& user) {
+    return event("conversation.item.input_audio_transcription.completed",
+                 {{"item_id", items.user},
+                  {"content_index", 0},
+                  {"transcript", user},
+                  {"usage", {{"type", "duration"}, {"seconds", 1}}}});
+}
+
+WsStep response_done(const std::string& status = "completed", json details = nullptr) {
+    json response{{"id", "resp_1"}, {"object", "realtime.response"}, {"status", status}};
+    if (!details.is_null()) {
+        response["status_details"] = std::move(details);
+    }
+    return event("response.done", {{"response", std::move(response)}});
+}
+
+// The user's turn up to its reply: speech, its item committed.
+std::vector<WsStep> user_steps(const Items& items) {
+    return {WsStep::expect(), event("input_audio_buffer.speech_started"),
+            event("input_audio_buffer.speech_stopped"),
+            event("input_audio_buffer.committed", {{"item_id", items.user}})};
+}
+
 // One scripted turn after the first audio the client appends.
 std::vector<WsStep> turn_steps(const std::string& user, const std::string& reply,
                                int audio_samples = 7200) {
-    return {WsStep::expect(),
-            event("input_audio_buffer.speech_started"),
-            event("input_audio_buffer.speech_stopped"),
-            event("conversation.item.input_audio_transcription.completed", {{"transcript", user}}),
-            event("response.output_audio.delta",
-                  {{"delta", core::base64::encode(reply_audio(audio_samples))}}),
-            event("response.output_audio_transcript.done", {{"transcript", reply}}),
-            event("response.done")};
+    const Items items;
+    auto steps = user_steps(items);
+    for (auto step : {user_transcript(items, user), audio_delta(items, reply_audio(audio_samples)),
+                      reply_transcript(items, reply), response_done()}) {
+        steps.push_back(std::move(step));
+    }
+    return steps;
 }
 
 std::vector<WsStep> joined(std::vector<std::vector<WsStep>> parts) {
@@ -226,6 +269,22 @@ class VoiceLoopBinary : public DesktopTest {
 
     void press_alt_space() { ASSERT_EQ(run({"xdotool", "key", "alt+space"}), 0); }
 
+    fs::path recording() const { return logs.path() / "speaker.raw"; }
+
+    // Starts the program on `script`; once it waits, records the speaker
+    // (while the process returned lives) and presses Alt+Space.
+    std::optional<Process> talk_recorded(const std::vector<WsStep>& script) {
+        service.on_websocket(script);
+        start();
+        if (!wait_for("waiting for Option+Space")) {
+            ADD_FAILURE() << out() << err();
+            return std::nullopt;
+        }
+        auto speaker = record_speaker(recording());
+        press_alt_space();
+        return speaker;
+    }
+
     // Speaks `text` into the mic sink (espeak-ng, 16 kHz) and waits for the end.
     void say_into_mic(const std::string& text) {
         const auto wav = logs.path() / "speech.wav";
@@ -305,8 +364,25 @@ TEST_F(VoiceLoopBinary, SpeechOverTheReplyBargesIn) {
     const auto before = service.ws_frames().size();
     say_into_mic("wait a moment please");
     ASSERT_TRUE(wait_for("barge-in: user speaking over reply")) << out() << err();
-    EXPECT_TRUE(service.wait_for_frames(before + 1)) << "the heard audio reaches the service";
-    EXPECT_EQ(json::parse(service.ws_frames().back().data)["type"], "input_audio_buffer.append");
+    // The service learns how much of the reply was heard, then the heard audio.
+    const auto is_cut = [](const ReceivedFrame& f) {
+        return json::parse(f.data)["type"] == "conversation.item.truncate";
+    };
+    std::vector<ReceivedFrame> frames;
+    ASSERT_TRUE(eventually([&] {
+        frames = service.ws_frames();
+        const auto cut = std::find_if(frames.begin() + static_cast<std::ptrdiff_t>(before),
+                                      frames.end(), is_cut);
+        return cut != frames.end() && cut + 1 != frames.end();
+    })) << "the cut and the heard audio reach the service";
+    const auto cut =
+        std::find_if(frames.begin() + static_cast<std::ptrdiff_t>(before), frames.end(), is_cut);
+    const auto truncate = json::parse(cut->data);
+    EXPECT_EQ(truncate["item_id"], "item_reply");
+    EXPECT_EQ(truncate["content_index"], 0);
+    EXPECT_GE(truncate["audio_end_ms"].get<int>(), 0);
+    EXPECT_LT(truncate["audio_end_ms"].get<int>(), 8000) << "the whole reply was not heard";
+    EXPECT_EQ(json::parse((cut + 1)->data)["type"], "input_audio_buffer.append");
 }
 
 // What the speaker plays reaches the microphone, as on a laptop without
@@ -364,12 +440,9 @@ TEST_F(VoiceLoopBinary, ABurstOfSpeechEventsSoundsOneChimeAtATime) {
         script.push_back(event("input_audio_buffer.speech_started"));
         script.push_back(event("input_audio_buffer.speech_stopped"));
     }
-    service.on_websocket(script);
-    start();
-    ASSERT_TRUE(wait_for("waiting for Option+Space")) << out() << err();
-    const auto recording = logs.path() / "speaker.raw";
-    auto speaker = record_speaker(recording);
-    press_alt_space();
+    const auto recording = this->recording();
+    auto speaker = talk_recorded(script);
+    ASSERT_TRUE(speaker);
     ASSERT_TRUE(wait_for_tone(recording, 990.0, 30s)) << "no chime\n" << out() << err();
     auto from = mark();
     press_alt_space();
@@ -406,40 +479,123 @@ TEST_F(VoiceLoopBinary, TriggerFileStartsAndStopsASession) {
     EXPECT_FALSE(fs::exists(folder / "toggle")) << out();
 }
 
+// A response the service failed is the turn's failure, in its own words,
+// and its audio is never played.
 TEST_F(VoiceLoopBinary, FailedTurnIsPrintedAndShownButNotSpoken) {
     write_settings([](settings::Settings& s) { s.wake_word = false; });
-    auto script = setup_steps();
-    script.push_back(WsStep::expect());
-    script.push_back(event("error", {{"error", {{"message", "server overloaded"}}}}));
-    service.on_websocket(script);
-    start();
-    ASSERT_TRUE(wait_for("waiting for Option+Space")) << out() << err();
-    press_alt_space();
-    ASSERT_TRUE(wait_for("reply: that didn't work: ")) << out() << err();
-    EXPECT_NE(err().find("Vocora voice turn failed: "), std::string::npos) << err();
-    EXPECT_NE(out().find("Assistant: that didn't work: "), std::string::npos);
+    const Items items;
+    auto script = joined({setup_steps(), user_steps(items)});
+    script.push_back(audio_delta(items, reply_audio()));
+    script.push_back(response_done(
+        "failed",
+        {{"type", "failed"},
+         {"error", {{"type", "insufficient_quota"}, {"message", "You exceeded your quota."}}}}));
+    const auto recording = this->recording();
+    auto speaker = talk_recorded(script);
+    ASSERT_TRUE(speaker);
+    ASSERT_TRUE(wait_for("reply: that didn't work: You exceeded your quota.")) << out() << err();
+    EXPECT_NE(err().find("Vocora voice turn failed: OpenAI realtime response failed: You "
+                         "exceeded your quota."),
+              std::string::npos)
+        << err();
+    EXPECT_NE(out().find("Assistant: that didn't work: You exceeded your quota."),
+              std::string::npos);
+    // The chime sounds; the failed reply's tone never does.
+    ASSERT_TRUE(wait_for_tone(recording, 990.0, 30s)) << out() << err();
+    EXPECT_FALSE(wait_for_tone(recording, 440.0, 5s)) << "the failed reply was played";
 }
 
 // A 20 MB error event is one line on stderr: its start, cut at 4 KiB, and
-// the whole line's length.
-TEST_F(VoiceLoopBinary, AHugeErrorEventIsOneShortLine) {
+// the whole line's length; the session goes on and answers the next turn.
+TEST_F(VoiceLoopBinary, AHugeErrorEventIsOneShortLineAndTheSessionGoesOn) {
     write_settings([](settings::Settings& s) { s.wake_word = false; });
     auto script = setup_steps();
     script.push_back(WsStep::expect());
-    const json error = {{"type", "error"}, {"error", {{"message", std::string(20000000, 'm')}}}};
-    script.push_back(WsStep::json(error));
+    const std::string message(20000000, 'm');
+    script.push_back(event("error", {{"error", {{"type", "server_error"}, {"message", message}}}}));
+    for (auto& step : turn_steps("are you there", "Still here.")) {
+        script.push_back(step);
+    }
     service.on_websocket(script);
     start();
     ASSERT_TRUE(wait_for("waiting for Option+Space")) << out() << err();
     press_alt_space();
-    ASSERT_TRUE(wait_for("reply: that didn't work: ", 60s)) << out() << err().substr(0, 8192);
-    const std::string prefix = "Vocora voice turn failed: OpenAI realtime error: ";
-    const auto whole = prefix.size() + error.dump().size();
-    const auto lines = failure_lines();
+    ASSERT_TRUE(wait_for("reply: Still here.", 60s)) << out() << err().substr(0, 8192);
+    const std::string prefix = "OpenAI realtime error: ";
+    std::vector<std::string> lines;
+    std::istringstream in(err());
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(prefix)) {
+            lines.push_back(line);
+        }
+    }
     ASSERT_EQ(lines.size(), 1U) << err().substr(0, 8192);
-    EXPECT_EQ(lines[0], (prefix + error.dump()).substr(0, core::text::MAX_PEER_LINE_BYTES) +
-                            "\u2026 (" + core::text::grouped_digits(whole) + " bytes)");
+    EXPECT_EQ(lines[0], (prefix + message).substr(0, core::text::MAX_PEER_LINE_BYTES) + "\u2026 (" +
+                            core::text::grouped_digits(prefix.size() + message.size()) + " bytes)");
     EXPECT_LT(err().size(), 3U * core::text::MAX_PEER_LINE_BYTES);
+    EXPECT_TRUE(failure_lines().empty()) << err().substr(0, 8192);
+    EXPECT_EQ(out().find("that didn't work"), std::string::npos) << out();
+}
+
+// The user's words come after the reply's end, as the service may send them:
+// they are still that turn's, and the spoken shutdown follows its reply.
+TEST_F(VoiceLoopBinary, ALateTranscriptStillEndsTheSessionAfterItsReply) {
+    write_settings([](settings::Settings& s) { s.wake_word = false; });
+    const Items items;
+    auto script = joined({setup_steps(), user_steps(items)});
+    for (auto step : {audio_delta(items, reply_audio()), reply_transcript(items, "Goodbye."),
+                      response_done(), user_transcript(items, "Please turn yourself off.")}) {
+        script.push_back(std::move(step));
+    }
+    service.on_websocket(script);
+    start();
+    ASSERT_TRUE(wait_for("waiting for Option+Space")) << out() << err();
+    press_alt_space();
+    ASSERT_TRUE(wait_for("spoken shutdown: Please turn yourself off.", 60s)) << out() << err();
+    const auto printed = out();
+    const auto said = printed.find("transcript: Please turn yourself off.\nreply: Goodbye.");
+    EXPECT_NE(said, std::string::npos) << printed;
+    EXPECT_LT(said, printed.find("spoken shutdown: ")) << printed;
+    EXPECT_TRUE(wait_for("visible=false\nstatus=Hidden")) << out();
+    EXPECT_TRUE(service.wait_for_ws_ends(1));
+    EXPECT_EQ(
+        json::parse(
+            service.ws_frames().at(0).data)["session"]["audio"]["input"]["transcription"]["model"],
+        "gpt-transcribe");
+}
+
+// A reply the user's next words cancelled is neither shown nor played; one
+// the service cut short is played, with a line saying why.
+TEST_F(VoiceLoopBinary, ACancelledReplyPlaysNothingAndACutOneSaysWhy) {
+    write_settings([](settings::Settings& s) { s.wake_word = false; });
+    const Items first{"item_1", "item_2"};
+    const Items second{"item_3", "item_4"};
+    auto script = joined({setup_steps(), user_steps(first)});
+    for (auto step :
+         {user_transcript(first, "tell me"), audio_delta(first, reply_audio(7200, 440.0)),
+          reply_transcript(first, "Cancelled words."), event("input_audio_buffer.speech_started"),
+          response_done("cancelled", {{"type", "cancelled"}, {"reason", "turn_detected"}}),
+          event("input_audio_buffer.speech_stopped"),
+          event("input_audio_buffer.committed", {{"item_id", second.user}}),
+          user_transcript(second, "a joke"), audio_delta(second, reply_audio(24000, 330.0)),
+          reply_transcript(second, "Why did the"),
+          response_done("incomplete", {{"type", "incomplete"}, {"reason", "max_output_tokens"}})}) {
+        script.push_back(std::move(step));
+    }
+    const auto recording = this->recording();
+    auto speaker = talk_recorded(script);
+    ASSERT_TRUE(speaker);
+    ASSERT_TRUE(wait_for("reply: Why did the", 60s)) << out() << err();
+    EXPECT_NE(out().find("transcript: a joke"), std::string::npos) << out();
+    EXPECT_NE(err().find("OpenAI realtime reply cut short: it reached the output token limit "
+                         "(max_output_tokens)\n"),
+              std::string::npos)
+        << err();
+    ASSERT_TRUE(wait_for_tone(recording, 330.0, 30s)) << "the cut reply was not played";
+    EXPECT_LT(tone_amplitude(read_file(recording), 440.0), 3500.0) << "the cancelled one was";
+    EXPECT_EQ(out().find("Cancelled words."), std::string::npos) << out();
+    EXPECT_EQ(out().find("transcript: tell me"), std::string::npos) << out();
+    EXPECT_TRUE(failure_lines().empty()) << err();
 }
 
 // A close frame ends the session when it comes, with the peer's code and
@@ -548,12 +704,9 @@ TEST_F(LostSoundServer, KilledMidReplyTheReplyEndsAndTheLoopTakesTheTriggerAgain
     for (auto& step : turn_steps("tell me a story", "Once upon a time.", 20 * 24000)) {
         script.push_back(step);
     }
-    service.on_websocket(script);
-    start();
-    ASSERT_TRUE(wait_for("waiting for Option+Space")) << out() << err();
-    const auto recording = logs.path() / "speaker.raw";
-    auto speaker = record_speaker(recording);
-    press_alt_space();
+    const auto recording = this->recording();
+    auto speaker = talk_recorded(script);
+    ASSERT_TRUE(speaker);
     ASSERT_TRUE(wait_for("reply: Once upon a time.")) << out() << err();
     ASSERT_TRUE(recorded("ReplyReady>Speaking")) << out();
     // The reply is under way once the server's speaker plays it.

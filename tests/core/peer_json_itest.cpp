@@ -121,8 +121,9 @@ TEST_F(PeerJson, RealtimeSocketsRefuseDeepEventsAsUnreadable) {
         return failure(agent.open_session());
     };
     const auto openai_poll = [&](const std::string& value) {
+        // An error the server ends the stream after fails the poll.
         service.on_websocket({WsStep::expect(), WsStep::text(R"({"type":"session.updated"})"),
-                              WsStep::text(error_event(value))});
+                              WsStep::text(error_event(value)), WsStep::close()});
         OpenAiRealtimeAgent agent("sk-test", "gpt-realtime", "marin", "Be brief.", 2s);
         auto session = test::run(io, agent.open_session());
         // Until the socket's reader has taken the event in.

@@ -11,6 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<AgentEvent> events;
     try {
         turn.receive(fuzz::text_of(data, size), events);
+        turn.release(events);
     } catch (const Error&) {
     }
     turn.finish();

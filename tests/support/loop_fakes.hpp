@@ -113,6 +113,8 @@ struct FakeMic : Microphone {
 struct FakePlaying : Playing {
     std::shared_ptr<Journal> journal;
     int ticks_left;
+    std::optional<std::chrono::milliseconds> device_played;
+    std::optional<std::chrono::milliseconds> played() const override { return device_played; }
     asio::awaitable<bool> done_or_tick(std::chrono::milliseconds tick) override {
         if (ticks_left-- <= 0) {
             co_return true;
@@ -136,6 +138,8 @@ struct SpeakerScript {
     bool fail_play = false;
     // Runs as `play` plays: what the microphone hears meanwhile, say.
     std::function<void()> while_playing;
+    // What the device says it has played; absent: it cannot tell.
+    std::optional<std::chrono::milliseconds> device_played;
 };
 
 struct FakeSpeaker : Speaker {
@@ -170,6 +174,7 @@ struct FakeSpeaker : Speaker {
         auto playing = std::make_unique<FakePlaying>();
         playing->journal = journal;
         playing->ticks_left = script->reply_ticks;
+        playing->device_played = script->device_played;
         return playing;
     }
 };
@@ -307,6 +312,10 @@ struct FakeSession : VoiceSession {
         journal->add(std::string("set_hold ") + (held ? "true" : "false"));
     }
     void end_turn() override { journal->add("end_turn"); }
+    asio::awaitable<void> reply_cut(std::chrono::milliseconds played) override {
+        journal->add("reply cut " + std::to_string(played.count()));
+        co_return;
+    }
     void set_speech_enabled(bool enabled) override {
         journal->add(std::string("speech ") + (enabled ? "on" : "off"));
     }

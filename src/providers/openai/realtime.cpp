@@ -4,8 +4,10 @@
 #include "core/dsp.hpp"
 #include "core/error.hpp"
 #include "core/json_read.hpp"
+#include "core/text.hpp"
 #include "net/hosts.hpp"
 #include "net/websocket.hpp"
+#include "settings/settings.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -14,6 +16,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <iostream>
 #include <string_view>
 #include <utility>
 
@@ -24,6 +28,10 @@ using nlohmann::json;
 namespace {
 
 constexpr std::uint32_t audio_rate = 24000;
+
+bool all_digits(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
 
 const char* stage_name(net::ConnectStage stage) {
     switch (stage) {
@@ -109,6 +117,28 @@ std::optional<json> audio_append_event(const RecordedAudio& chunk) {
     return json{{"audio", core::base64::encode(bytes)}, {"type", "input_audio_buffer.append"}};
 }
 
+// Reasoning is for the second generation of realtime models and later
+// ("gpt-realtime-2", "gpt-realtime-2.1-mini"), not the first one's dated
+// snapshots ("gpt-realtime-2025-08-28"), "-mini" or "-1.5".
+bool takes_reasoning(std::string_view model) {
+    constexpr std::string_view family = "gpt-realtime-";
+    if (!model.starts_with(family)) {
+        return false;
+    }
+    const auto rest = model.substr(family.size());
+    const auto generation = rest.substr(0, rest.find_first_of(".-"));
+    return all_digits(generation) && generation.size() < 4 &&
+           std::stoi(std::string(generation)) >= 2;
+}
+
+json truncate_event(const ReplyAudio& audio, std::chrono::milliseconds played) {
+    return json{
+        {"audio_end_ms", std::clamp(played, std::chrono::milliseconds(0), audio.length).count()},
+        {"content_index", audio.content_index},
+        {"item_id", audio.item_id},
+        {"type", "conversation.item.truncate"}};
+}
+
 asio::awaitable<void> send_json(net::WebSocket& socket, const json& value) {
     try {
         co_await socket.send_text(value.dump());
@@ -134,12 +164,34 @@ asio::awaitable<std::vector<AgentEvent>> RealtimeSession::poll() {
     for (;;) {
         auto message = with_context("read realtime event", [&] { return socket_->try_read(); });
         if (!message) {
-            co_return events;
+            break;
         }
-        if (!message->text) {
-            continue;
+        if (message->text) {
+            turn_.receive(message->data, events);
         }
-        turn_.receive(message->data, events);
+    }
+    report_errors();
+    turn_.release(events);
+    co_return events;
+}
+
+// Most errors leave the session open and are only said; one the server
+// ends the stream after ends the session, in the server's words.
+void RealtimeSession::report_errors() {
+    auto errors = turn_.take_errors();
+    if (socket_->ended()) {
+        if (auto last = turn_.take_last_word()) {
+            throw net::ConnectionClosed("OpenAI realtime error: " + *last);
+        }
+    }
+    for (const auto& error : errors) {
+        std::cerr << core::text::peer_line("OpenAI realtime error: " + error) << std::endl;
+    }
+}
+
+asio::awaitable<void> RealtimeSession::reply_cut(std::chrono::milliseconds played) {
+    if (auto audio = turn_.take_reply_audio()) {
+        co_await send_json(*socket_, truncate_event(*audio, played));
     }
 }
 
@@ -165,14 +217,20 @@ json OpenAiRealtimeAgent::session_update() const {
                               {"silence_duration_ms", 700},
                               {"create_response", true}};
     json audio;
-    audio["input"] = {{"format", format}, {"turn_detection", turn_detection}};
+    // Transcription is off unless asked for: without it the user's words
+    // (and a spoken shutdown) never come back.
+    audio["input"] = {{"format", format},
+                      {"transcription", {{"model", settings::OPENAI_TRANSCRIBE_MODEL}}},
+                      {"turn_detection", turn_detection}};
     audio["output"] = {{"format", format}, {"voice", voice_}};
     json session{{"type", "realtime"},
                  {"model", model_},
                  {"output_modalities", json::array({"audio"})},
                  {"instructions", instructions_},
-                 {"reasoning", {{"effort", "low"}}},
                  {"audio", std::move(audio)}};
+    if (takes_reasoning(model_)) {
+        session["reasoning"] = {{"effort", "low"}};
+    }
     return json{{"type", "session.update"}, {"session", std::move(session)}};
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vocora::net {
@@ -31,11 +32,16 @@ class RealtimeSession final : public VoiceSession {
     boost::asio::awaitable<void> feed(RecordedAudio chunk) override;
     // Everything that has arrived, as events; never waits for the server.
     boost::asio::awaitable<std::vector<AgentEvent>> poll() override;
+    // Tells the server how much of the last reply the user heard, so the
+    // model does not take the rest as said.
+    boost::asio::awaitable<void> reply_cut(std::chrono::milliseconds played) override;
     // Takes the current turn's buffers out: TurnDone, or EmptyTurn when all
     // three were empty.
     AgentEvent finish_turn();
 
   private:
+    void report_errors();
+
     std::unique_ptr<net::WebSocket> socket_;
     RealtimeTurn turn_;
 };
@@ -70,6 +76,13 @@ class OpenAiRealtimeAgent final : public VoiceAgent {
 // The "input_audio_buffer.append" event for a chunk: 16-bit mono PCM at
 // 24 kHz in base64; nullopt when the chunk converts to no bytes.
 std::optional<nlohmann::json> audio_append_event(const RecordedAudio& chunk);
+
+// Whether the realtime model takes the `reasoning` configuration.
+bool takes_reasoning(std::string_view model);
+
+// The "conversation.item.truncate" event for a reply heard for `played`
+// (at most its whole length).
+nlohmann::json truncate_event(const ReplyAudio& audio, std::chrono::milliseconds played);
 
 // One JSON value, compact with keys in byte order, as one text frame.
 boost::asio::awaitable<void> send_json(net::WebSocket& socket, const nlohmann::json& value);

@@ -67,5 +67,43 @@ TEST(RealtimeTurnText, TextPastOneMebibyteIsCutWithOneLinePerItem) {
     EXPECT_EQ(std::get<AgentEvent::TurnDone>(events[1].value).turn.reply, "short");
 }
 
+// A transcript that never comes holds its turn for TRANSCRIPT_WAIT at most:
+// then the reply goes on without it, with one line, and when it comes after
+// all it stays off the next turn.
+TEST(RealtimeTurnTranscript, ATranscriptThatNeverComesHoldsTheTurnOnlySoLong) {
+    auto now = RealtimeTurn::Clock::time_point{};
+    RealtimeTurn turn([&] { return now; });
+    std::vector<AgentEvent> events;
+    turn.apply({{"type", "input_audio_buffer.committed"}, {"item_id", "item_1"}}, events);
+    turn.apply({{"type", "response.output_text.done"}, {"text", "first"}}, events);
+    turn.apply({{"type", "response.done"}}, events);
+    turn.apply({{"type", "input_audio_buffer.speech_stopped"}}, events);
+    ::testing::internal::CaptureStderr();
+    now += RealtimeTurn::TRANSCRIPT_WAIT - std::chrono::milliseconds(1);
+    turn.release(events);
+    EXPECT_TRUE(events.empty());
+    now += std::chrono::milliseconds(1);
+    turn.release(events);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "OpenAI realtime transcript not there after 5 s: the reply goes on without it\n");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(std::get<AgentEvent::TurnDone>(events[0].value).turn.reply, "first");
+    EXPECT_TRUE(events[1].is<AgentEvent::SpeechStopped>());
+
+    events.clear();
+    turn.apply({{"type", "input_audio_buffer.committed"}, {"item_id", "item_3"}}, events);
+    turn.apply({{"type", "conversation.item.input_audio_transcription.completed"},
+                {"item_id", "item_1"},
+                {"transcript", "too late"}},
+               events);
+    turn.apply({{"type", "conversation.item.input_audio_transcription.completed"},
+                {"item_id", "item_3"},
+                {"transcript", "on time"}},
+               events);
+    turn.apply({{"type", "response.done"}}, events);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::get<AgentEvent::TurnDone>(events[0].value).turn.user, "on time");
+}
+
 } // namespace
 } // namespace vocora::providers::openai::realtime

@@ -2,6 +2,7 @@
 
 #include "core/base64.hpp"
 #include "core/error.hpp"
+#include "net/websocket.hpp"
 #include "support/async.hpp"
 #include "support/env.hpp"
 #include "support/fake_service.hpp"
@@ -94,6 +95,80 @@ RecordedAudio stereo_48k(float left, float right, std::size_t frames) {
     return chunk;
 }
 
+// Events as the service sends them, with the members its SDK gives them.
+int event_serial = 0;
+
+WsStep sdk_event(const std::string& type, json members = json::object()) {
+    members["type"] = type;
+    members["event_id"] = "event_" + std::to_string(++event_serial);
+    return WsStep::json(members);
+}
+
+WsStep committed(const std::string& item) {
+    return sdk_event("input_audio_buffer.committed",
+                     {{"item_id", item}, {"previous_item_id", nullptr}});
+}
+
+WsStep transcript(const std::string& item, const std::string& text) {
+    return sdk_event("conversation.item.input_audio_transcription.completed",
+                     {{"item_id", item},
+                      {"content_index", 0},
+                      {"transcript", text},
+                      {"usage", {{"type", "duration"}, {"seconds", 1.2}}}});
+}
+
+WsStep transcription_failed(const std::string& item, const std::string& message) {
+    return sdk_event("conversation.item.input_audio_transcription.failed",
+                     {{"item_id", item},
+                      {"content_index", 0},
+                      {"error", {{"type", "transcription_error"}, {"message", message}}}});
+}
+
+WsStep audio_delta(const std::string& item, const std::string& bytes) {
+    return sdk_event("response.output_audio.delta", {{"response_id", "resp_1"},
+                                                     {"item_id", item},
+                                                     {"output_index", 0},
+                                                     {"content_index", 0},
+                                                     {"delta", b64(bytes)}});
+}
+
+WsStep reply_transcript(const std::string& item, const std::string& text) {
+    return sdk_event("response.output_audio_transcript.done", {{"response_id", "resp_1"},
+                                                               {"item_id", item},
+                                                               {"output_index", 0},
+                                                               {"content_index", 0},
+                                                               {"transcript", text}});
+}
+
+WsStep response_done(const std::string& status = "completed", json details = nullptr) {
+    json response{{"id", "resp_1"},
+                  {"object", "realtime.response"},
+                  {"status", status},
+                  {"output", json::array()}};
+    if (!details.is_null()) {
+        response["status_details"] = std::move(details);
+    }
+    return sdk_event("response.done", {{"response", std::move(response)}});
+}
+
+WsStep error_event(const std::string& message, const std::string& code) {
+    return sdk_event("error", {{"error",
+                                {{"type", "invalid_request_error"},
+                                 {"code", code},
+                                 {"message", message},
+                                 {"param", nullptr},
+                                 {"event_id", nullptr}}}});
+}
+
+// Two seconds of samples of value 1.
+std::string two_seconds() {
+    std::string bytes;
+    for (int i = 0; i < 48000; ++i) {
+        bytes += std::string("\x01\x00", 2);
+    }
+    return bytes;
+}
+
 class RealtimeTest : public ::testing::Test {
   protected:
     void SetUp() override { test::trust_test_ca(); }
@@ -125,6 +200,16 @@ class RealtimeTest : public ::testing::Test {
         ASSERT_TRUE(service.wait_for_scripts_done(scripts_done, 0ms));
     }
 
+    // Runs the client until it has taken in what came before the script's
+    // `pongs`-th ping.
+    void took_in(std::size_t pongs) {
+        for (int i = 0; i < 2000 && !service.wait_for_pongs(pongs, 0ms); ++i) {
+            io.restart();
+            io.run_for(5ms);
+        }
+        ASSERT_TRUE(service.wait_for_pongs(pongs, 0ms));
+    }
+
     std::vector<std::string> poll(VoiceSession& session) {
         return describe(test::run(io, session.poll()));
     }
@@ -147,12 +232,37 @@ TEST_F(RealtimeTest, OpensWithTheAuthorizationHeaderAndTheExactSessionUpdate) {
     EXPECT_TRUE(frames[0].text);
     EXPECT_EQ(frames[0].data,
               R"({"session":{"audio":{"input":{"format":{"rate":24000,"type":"audio/pcm"},)"
+              R"("transcription":{"model":"gpt-transcribe"},)"
               R"("turn_detection":{"create_response":true,"prefix_padding_ms":300,)"
               R"("silence_duration_ms":700,"threshold":0.5,"type":"server_vad"}},)"
               R"("output":{"format":{"rate":24000,"type":"audio/pcm"},"voice":"marin"}},)"
               R"("instructions":"Be brief.\nSay \"hi\".","model":"gpt-realtime",)"
-              R"("output_modalities":["audio"],"reasoning":{"effort":"low"},"type":"realtime"},)"
+              R"("output_modalities":["audio"],"type":"realtime"},)"
               R"("type":"session.update"})");
+}
+
+// Only the reasoning generation takes `reasoning`; an older model refuses
+// a session that carries it.
+TEST_F(RealtimeTest, ReasoningGoesOnlyToTheModelsThatTakeIt) {
+    const std::vector<std::pair<std::string, bool>> cases{
+        {"gpt-realtime-2", true},           {"gpt-realtime-2.1", true},
+        {"gpt-realtime-2.1-mini", true},    {"gpt-realtime-2-2026-03-01", true},
+        {"gpt-realtime-10", true},          {"gpt-realtime", false},
+        {"gpt-realtime-1.5", false},        {"gpt-realtime-mini", false},
+        {"gpt-realtime-2025-08-28", false}, {"gpt-realtime-mini-2025-12-15", false},
+        {"gpt-4o-realtime-preview", false}, {"gpt-realtime-", false},
+        {"gpt-realtime-2x", false},
+    };
+    for (const auto& [model, takes] : cases) {
+        const auto session = agent(model).session_update()["session"];
+        EXPECT_EQ(session.contains("reasoning"), takes) << model;
+        if (takes) {
+            EXPECT_EQ(session["reasoning"].dump(), R"({"effort":"low"})") << model;
+        }
+        EXPECT_EQ(session["audio"]["input"]["transcription"].dump(),
+                  R"({"model":"gpt-transcribe"})")
+            << model;
+    }
 }
 
 TEST_F(RealtimeTest, FeedSendsBase64Of24kMonoPcmAndNothingForAnEmptyChunk) {
@@ -252,6 +362,265 @@ TEST_F(RealtimeTest, TurnBuffersFollowTheEventTable) {
     }
 }
 
+// The user's transcript goes with the turn of its item, whether it comes
+// before the reply's end, after it in the same batch, after it in a later
+// batch, or not at all (its transcription failed); one for an item whose
+// response was cancelled never lands on the next turn.
+TEST_F(RealtimeTest, TheTranscriptGoesWithTheTurnOfItsItem) {
+    struct Case {
+        std::string name;
+        std::vector<WsStep> first;
+        std::vector<std::string> first_poll;
+        std::vector<WsStep> later;
+        std::vector<std::string> later_poll;
+        std::string stderr_line;
+    };
+    const std::vector<Case> cases{
+        {"before the end",
+         {committed("item_1"), transcript("item_1", "hello"), reply_transcript("item_2", "Hi."),
+          response_done()},
+         {"turn[hello|Hi.|]"},
+         {},
+         {},
+         ""},
+        {"after the end, same batch",
+         {committed("item_1"), reply_transcript("item_2", "Hi."), response_done(),
+          transcript("item_1", " turn yourself off ")},
+         {"turn[turn yourself off|Hi.|]"},
+         {},
+         {},
+         ""},
+        {"after the end, later batch; what came meanwhile waits behind it",
+         {committed("item_1"), reply_transcript("item_2", "Hi."), response_done(),
+          sdk_event("input_audio_buffer.speech_started",
+                    {{"audio_start_ms", 10}, {"item_id", "item_3"}})},
+         {},
+         {transcript("item_1", "go to sleep")},
+         {"turn[go to sleep|Hi.|]", "started"},
+         ""},
+        {"an empty reply still carries the words",
+         {committed("item_1"), response_done()},
+         {},
+         {transcript("item_1", "stop listening")},
+         {"turn[stop listening||]"},
+         ""},
+        {"transcription failed",
+         {committed("item_1"), reply_transcript("item_2", "Hi."), response_done()},
+         {},
+         {transcription_failed("item_1", "audio too short")},
+         {"turn[|Hi.|]"},
+         "OpenAI realtime transcription failed: audio too short; the turn goes on without its "
+         "transcript\n"},
+        {"a cancelled response's transcript stays off the next turn",
+         {committed("item_1"),
+          sdk_event("input_audio_buffer.speech_started",
+                    {{"audio_start_ms", 10}, {"item_id", "item_3"}}),
+          response_done("cancelled", {{"type", "cancelled"}, {"reason", "turn_detected"}}),
+          committed("item_3"), transcript("item_1", "never mind"),
+          transcript("item_3", "what time is it"), reply_transcript("item_4", "Noon."),
+          response_done()},
+         {"started", "turn[what time is it|Noon.|]"},
+         {},
+         {},
+         ""},
+    };
+    std::size_t scripts = 0;
+    for (const auto& c : cases) {
+        auto steps = c.first;
+        steps.push_back(WsStep::ping());
+        steps.push_back(WsStep::expect());
+        steps.insert(steps.end(), c.later.begin(), c.later.end());
+        auto session = open(with_setup(steps));
+        ::testing::internal::CaptureStderr();
+        took_in(scripts + 1);
+        EXPECT_EQ(poll(*session), c.first_poll) << c.name;
+        test::run(io, session->feed(stereo_48k(0.1f, 0.1f, 480)));
+        settle(++scripts);
+        EXPECT_EQ(poll(*session), c.later_poll) << c.name;
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.stderr_line) << c.name;
+    }
+}
+
+// A response's status decides what its turn delivers: a cancelled one
+// nothing (and no EmptyTurn when the user's next words cut it), a failed
+// one its failure with the service's words, after what came before it; a
+// cut one what came, with a line naming why.
+TEST_F(RealtimeTest, TheResponseStatusDecidesWhatTheTurnDelivers) {
+    struct Case {
+        std::string name;
+        WsStep done;
+        std::vector<std::string> events;
+        std::string failure;
+        std::string stderr_line;
+    };
+    const auto quota = json{{"type", "failed"},
+                            {"error",
+                             {{"type", "insufficient_quota"},
+                              {"code", "insufficient_quota"},
+                              {"message", "You exceeded your current quota."}}}};
+    const std::vector<Case> cases{
+        {"completed", response_done(), {"started", "turn[hi|Hello.| 1 1]", "started"}, "", ""},
+        {"no status at all",
+         sdk_event("response.done"),
+         {"started", "turn[hi|Hello.| 1 1]", "started"},
+         "",
+         ""},
+        {"cut by the token limit",
+         response_done("incomplete", {{"type", "incomplete"}, {"reason", "max_output_tokens"}}),
+         {"started", "turn[hi|Hello.| 1 1]", "started"},
+         "",
+         "OpenAI realtime reply cut short: it reached the output token limit "
+         "(max_output_tokens)\n"},
+        {"cut by the content filter",
+         response_done("incomplete", {{"type", "incomplete"}, {"reason", "content_filter"}}),
+         {"started", "turn[hi|Hello.| 1 1]", "started"},
+         "",
+         "OpenAI realtime reply cut short: the service's content filter stopped it "
+         "(content_filter)\n"},
+        {"cancelled by the user's next words",
+         response_done("cancelled", {{"type", "cancelled"}, {"reason", "turn_detected"}}),
+         {"started", "started"},
+         "",
+         ""},
+        {"cancelled otherwise",
+         response_done("cancelled", {{"type", "cancelled"}, {"reason", "client_cancelled"}}),
+         {"started", "empty", "started"},
+         "",
+         ""},
+        {"failed",
+         response_done("failed", quota),
+         {"started"},
+         "OpenAI realtime response failed: You exceeded your current quota.",
+         ""},
+        {"failed without a message",
+         response_done("failed", {{"type", "failed"}}),
+         {"started"},
+         "OpenAI realtime response failed: the service gave no reason",
+         ""},
+    };
+    std::size_t scripts = 0;
+    for (const auto& c : cases) {
+        auto session = open(with_setup({
+            sdk_event("input_audio_buffer.speech_started",
+                      {{"audio_start_ms", 0}, {"item_id", "item_1"}}),
+            committed("item_1"),
+            transcript("item_1", "hi"),
+            audio_delta("item_2", std::string("\x01\x00\x01\x00", 4)),
+            reply_transcript("item_2", "Hello."),
+            c.done,
+            sdk_event("input_audio_buffer.speech_started",
+                      {{"audio_start_ms", 900}, {"item_id", "item_3"}}),
+        }));
+        settle(++scripts);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(poll(*session), c.events) << c.name;
+        if (!c.failure.empty()) {
+            EXPECT_EQ(failure_of(session->poll()), c.failure) << c.name;
+            EXPECT_EQ(poll(*session), std::vector<std::string>{"started"}) << c.name;
+        } else {
+            EXPECT_EQ(poll(*session), std::vector<std::string>{}) << c.name;
+        }
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.stderr_line) << c.name;
+    }
+}
+
+// A failed response that comes first fails the poll at once; its turn's
+// buffers are gone, so the next turn is whole.
+TEST_F(RealtimeTest, AFailedResponseAloneFailsThePollAndLeavesTheNextTurnWhole) {
+    auto session = open(with_setup({
+        reply_transcript("item_2", "partial"),
+        response_done("failed", {{"type", "failed"}, {"error", {{"code", "server_error"}}}}),
+        reply_transcript("item_4", "Next."),
+        response_done(),
+    }));
+    settle();
+    EXPECT_EQ(failure_of(session->poll()), "OpenAI realtime response failed: server_error");
+    EXPECT_EQ(poll(*session), std::vector<std::string>{"turn[|Next.|]"});
+}
+
+// Most error events leave the session open: each is one line on stderr and
+// the events gathered with it are delivered. One the server closes the
+// connection after ends the session, in the service's words.
+TEST_F(RealtimeTest, ARecoverableErrorIsALineAndOneTheServerClosesAfterEndsTheSession) {
+    auto open_session = open(with_setup({
+        sdk_event("input_audio_buffer.speech_started",
+                  {{"audio_start_ms", 0}, {"item_id", "item_1"}}),
+        error_event("Cancellation failed: no active response found", "response_cancel_not_active"),
+        sdk_event("error", {{"error", {{"type", "server_error"}}}}),
+        reply_transcript("item_2", "Still here."),
+        response_done(),
+    }));
+    settle(1);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(poll(*open_session), (std::vector<std::string>{"started", "turn[|Still here.|]"}));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "OpenAI realtime error: Cancellation failed: no active response found "
+              "(response_cancel_not_active)\n"
+              R"(OpenAI realtime error: {"error":{"type":"server_error"},"event_id":"event_)" +
+                  std::to_string(event_serial - 2) + R"(","type":"error"})" + "\n");
+
+    auto ending = open(with_setup({
+        sdk_event("input_audio_buffer.speech_started",
+                  {{"audio_start_ms", 0}, {"item_id", "item_1"}}),
+        error_event("Your session hit the maximum duration of 60 minutes.", "session_expired"),
+        WsStep::close(1000, ""),
+    }));
+    settle(2);
+    std::exception_ptr failure;
+    try {
+        test::run(io, ending->poll());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(vocora::error::caused_by<net::ConnectionClosed>(failure));
+    EXPECT_EQ(vocora::error::one_line(failure),
+              "OpenAI realtime error: Your session hit the maximum duration of 60 minutes. "
+              "(session_expired)");
+}
+
+// After a barge-in the service learns how much of the delivered reply was
+// heard (never more than it was long), once; a reply that named no item is
+// not cut.
+TEST_F(RealtimeTest, ACutReplyIsTruncatedAtWhatWasPlayed) {
+    auto session = open(with_setup({
+        audio_delta("item_2", two_seconds()),
+        response_done(),
+        WsStep::expect(),
+        sdk_event("response.output_audio.delta", {{"delta", b64(two_seconds())}}),
+        response_done(),
+    }));
+    std::vector<AgentEvent> first;
+    for (int i = 0; i < 2000 && first.empty(); ++i) {
+        io.restart();
+        io.run_for(5ms);
+        first = test::run(io, session->poll());
+    }
+    ASSERT_EQ(first.size(), 1u);
+    test::run(io, session->reply_cut(1500ms));
+    test::run(io, session->reply_cut(900ms));
+    settle();
+    EXPECT_EQ(poll(*session).size(), 1u);
+    test::run(io, session->reply_cut(700ms));
+
+    auto again = open(with_setup({audio_delta("item_7", two_seconds()), response_done()}));
+    settle(2);
+    EXPECT_EQ(test::run(io, again->poll()).size(), 1u);
+    test::run(io, again->reply_cut(60s));
+    ASSERT_TRUE(service.wait_for_frames(4));
+    std::vector<std::string> cuts;
+    for (const auto& frame : service.ws_frames()) {
+        if (frame.data.find("conversation.item.truncate") != std::string::npos) {
+            cuts.push_back(frame.data);
+        }
+    }
+    EXPECT_EQ(cuts, (std::vector<std::string>{
+                        R"({"audio_end_ms":1500,"content_index":0,"item_id":"item_2",)"
+                        R"("type":"conversation.item.truncate"})",
+                        R"({"audio_end_ms":2000,"content_index":0,"item_id":"item_7",)"
+                        R"("type":"conversation.item.truncate"})"}));
+}
+
 TEST_F(RealtimeTest, TwoResponsesInOnePollEachKeepTheirOwnText) {
     auto session = open(with_setup({
         event("conversation.item.input_audio_transcription.completed", {{"transcript", "one"}}),
@@ -285,8 +654,6 @@ TEST_F(RealtimeTest, FailedPollDropsItsEventsAndKeepsTheBuffers) {
         std::string message;
     };
     const std::vector<Case> cases{
-        {event("error", {{"error", {{"message", "boom"}}}}),
-         R"(OpenAI realtime error: {"error":{"message":"boom"},"type":"error"})"},
         {WsStep::text("{not json"), "parse realtime event: "},
         {event("response.output_audio.delta", {{"delta", "abc"}}), "decode realtime audio: "},
     };
