@@ -95,13 +95,13 @@ RecordedAudio stereo_48k(float left, float right, std::size_t frames) {
     return chunk;
 }
 
-// Events as the service sends them, with the members its SDK gives them.
+// Events with the members the SDK gives them; errors keep the event ids a
+// case compares.
 int event_serial = 0;
 
 WsStep sdk_event(const std::string& type, json members = json::object()) {
-    members["type"] = type;
     members["event_id"] = "event_" + std::to_string(++event_serial);
-    return WsStep::json(members);
+    return test::realtime_step(type, std::move(members));
 }
 
 WsStep committed(const std::string& item) {
@@ -587,7 +587,8 @@ TEST_F(RealtimeTest, ACutReplyIsTruncatedAtWhatWasPlayed) {
         audio_delta("item_2", two_seconds()),
         response_done(),
         WsStep::expect(),
-        sdk_event("response.output_audio.delta", {{"delta", b64(two_seconds())}}),
+        WsStep::json({{"type", "response.output_audio.delta"}, {"delta", b64(two_seconds())}})
+            .unlike_peers("an audio delta that names no item"),
         response_done(),
     }));
     std::vector<AgentEvent> first;
