@@ -12,6 +12,7 @@
 #include "support/fake_service.hpp"
 #include "support/fake_tool.hpp"
 #include "support/paths.hpp"
+#include "support/peer_events.hpp"
 #include "support/sorvik_speech.hpp"
 
 #include <nlohmann/json.hpp>
@@ -97,27 +98,27 @@ struct Items {
 };
 
 WsStep audio_delta(const Items& items, const std::string& bytes) {
-    return event("response.output_audio.delta", {{"response_id", "resp_1"},
-                                                 {"item_id", items.reply},
-                                                 {"output_index", 0},
-                                                 {"content_index", 0},
-                                                 {"delta", core::base64::encode(bytes)}});
+    return realtime_step("response.output_audio.delta", {{"response_id", "resp_1"},
+                                                         {"item_id", items.reply},
+                                                         {"output_index", 0},
+                                                         {"content_index", 0},
+                                                         {"delta", core::base64::encode(bytes)}});
 }
 
 WsStep reply_transcript(const Items& items, const std::string& reply) {
-    return event("response.output_audio_transcript.done", {{"response_id", "resp_1"},
-                                                           {"item_id", items.reply},
-                                                           {"output_index", 0},
-                                                           {"content_index", 0},
-                                                           {"transcript", reply}});
+    return realtime_step("response.output_audio_transcript.done", {{"response_id", "resp_1"},
+                                                                   {"item_id", items.reply},
+                                                                   {"output_index", 0},
+                                                                   {"content_index", 0},
+                                                                   {"transcript", reply}});
 }
 
 WsStep user_transcript(const Items& items, const std::string& user) {
-    return event("conversation.item.input_audio_transcription.completed",
-                 {{"item_id", items.user},
-                  {"content_index", 0},
-                  {"transcript", user},
-                  {"usage", {{"type", "duration"}, {"seconds", 1}}}});
+    return realtime_step("conversation.item.input_audio_transcription.completed",
+                         {{"item_id", items.user},
+                          {"content_index", 0},
+                          {"transcript", user},
+                          {"usage", {{"type", "duration"}, {"seconds", 1}}}});
 }
 
 WsStep response_done(const std::string& status = "completed", json details = nullptr) {
@@ -125,14 +126,15 @@ WsStep response_done(const std::string& status = "completed", json details = nul
     if (!details.is_null()) {
         response["status_details"] = std::move(details);
     }
-    return event("response.done", {{"response", std::move(response)}});
+    return realtime_step("response.done", {{"response", std::move(response)}});
 }
 
 // The user's turn up to its reply: speech, its item committed.
 std::vector<WsStep> user_steps(const Items& items) {
-    return {WsStep::expect(), event("input_audio_buffer.speech_started"),
-            event("input_audio_buffer.speech_stopped"),
-            event("input_audio_buffer.committed", {{"item_id", items.user}})};
+    const json user{{"item_id", items.user}};
+    return {WsStep::expect(), realtime_step("input_audio_buffer.speech_started", user),
+            realtime_step("input_audio_buffer.speech_stopped", user),
+            realtime_step("input_audio_buffer.committed", user)};
 }
 
 // One scripted turn after the first audio the client appends.
@@ -573,10 +575,11 @@ TEST_F(VoiceLoopBinary, ACancelledReplyPlaysNothingAndACutOneSaysWhy) {
     auto script = joined({setup_steps(), user_steps(first)});
     for (auto step :
          {user_transcript(first, "tell me"), audio_delta(first, reply_audio(7200, 440.0)),
-          reply_transcript(first, "Cancelled words."), event("input_audio_buffer.speech_started"),
+          reply_transcript(first, "Cancelled words."),
+          realtime_step("input_audio_buffer.speech_started", {{"item_id", second.user}}),
           response_done("cancelled", {{"type", "cancelled"}, {"reason", "turn_detected"}}),
-          event("input_audio_buffer.speech_stopped"),
-          event("input_audio_buffer.committed", {{"item_id", second.user}}),
+          realtime_step("input_audio_buffer.speech_stopped", {{"item_id", second.user}}),
+          realtime_step("input_audio_buffer.committed", {{"item_id", second.user}}),
           user_transcript(second, "a joke"), audio_delta(second, reply_audio(24000, 330.0)),
           reply_transcript(second, "Why did the"),
           response_done("incomplete", {{"type", "incomplete"}, {"reason", "max_output_tokens"}})}) {
