@@ -3,6 +3,7 @@
 // it, and what reaches the voice loop; the panel beside it restarting (the
 // watcher and an XEmbed tray), the bus itself ending and coming back.
 
+#include "settings/settings.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_service.hpp"
 #include "support/screen.hpp"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -299,6 +301,35 @@ TEST_F(TrayItem, AnEnrolmentFromTheMenuShowsAndPrintsWhatToSay) {
         << "the prompt shows: " << shot.png;
     EXPECT_EQ(lit(idle), 0U) << idle.png;
     EXPECT_EQ(count(vocora.out(), prompt), 1U) << vocora.out();
+}
+
+// "Improve Wake Word…" while the sound server answers nothing (stopped, its
+// socket still open): the enrolment ends with its failure note, and once the
+// server is back the program and the wake listener go on.
+TEST_F(TrayItem, AnEnrolmentWhoseMicrophoneGetsNoAnswerEndsAlone) {
+    TempDir sound_home("snd");
+    auto server = SoundServer::start(sound_home.path() / "pa");
+    vocora.set("PULSE_SERVER", server.address());
+    vocora.write_settings([](settings::Settings& s) { s.wake_word = true; });
+    ASSERT_NO_FATAL_FAILURE(start_watcher());
+    vocora.start();
+    ASSERT_TRUE(vocora.wait_for("waiting for Option+Space", 120s)) << vocora.out() << vocora.err();
+    ASSERT_TRUE(vocora.wait_for("wake word listening on")) << vocora.out() << vocora.err();
+    ASSERT_TRUE(eventually([&] { return registrations() == 1; })) << vocora.err();
+
+    server.freeze();
+    tray({"click", registered.string(), "Improve Wake Word…"});
+    const std::string failed = "Vocora wake word enrollment failed: ";
+    ASSERT_TRUE(eventually([&] { return vocora.err().find(failed) != std::string::npos; }, 60s))
+        << vocora.out() << vocora.err();
+    const auto err = vocora.err();
+    const auto line = err.substr(err.find(failed));
+    EXPECT_NE(line.find("the sound server does not answer ("), std::string::npos) << err;
+    server.thaw();
+    EXPECT_TRUE(eventually([&] { return count(vocora.out(), "wake word listening on") >= 2; }, 60s))
+        << vocora.out() << vocora.err();
+    EXPECT_EQ(count(vocora.err(), failed), 1U) << vocora.err();
+    EXPECT_EQ(vocora.terminate(), 128 + SIGTERM) << vocora.err();
 }
 
 TEST_F(TrayItem, TheNativeSelfTestEndsWithoutGLibWarnings) {
