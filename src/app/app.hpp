@@ -125,6 +125,8 @@ class App {
 
     // Session start and the turn pump (pump.cpp).
     awaitable<void> start_session();
+    awaitable<void> open_conversation();
+    awaitable<void> fail_start(std::exception_ptr error);
     awaitable<void> pump();
     awaitable<void> live_mute_toggle();
     // What one poll gave: its events, or the error it failed with.

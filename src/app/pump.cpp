@@ -52,6 +52,18 @@ awaitable<void> App::start_session() {
     }
     ui_->show();
     show_status();
+    std::exception_ptr failure;
+    try {
+        co_await open_conversation();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await fail_start(failure);
+    }
+}
+
+awaitable<void> App::open_conversation() {
     // Without an answer yet the session starts without it; the pump looks
     // for the answer in its passes.
     ask_mic("mic open: ");
@@ -63,6 +75,18 @@ awaitable<void> App::start_session() {
     mic_ = std::move(mic);
     reset_turn_state();
     controller_.dispatch(VoiceEvent::SessionReady);
+}
+
+// A conversation that cannot open (the service refused or stalled, the sound
+// server is out of reach) is that conversation's failure: the user reads why,
+// the loop goes back to idle, and the next Alt+Space tries again.
+awaitable<void> App::fail_start(std::exception_ptr error) {
+    mic_asked_.reset();
+    print_failure("session start", error);
+    co_await deliver_reply(failed_turn(error));
+    if (controller_.state() != VoiceState::Idle) {
+        co_await apply(VoiceEvent::Toggle);
+    }
 }
 
 // While the sound server is gone the session goes on without a microphone,

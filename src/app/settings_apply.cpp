@@ -161,12 +161,20 @@ awaitable<void> App::rebuild_and_reopen(const settings::Settings& snapshot) {
     }
     reopening_ = true;
     show_status();
-    auto session = co_await agent_->open_session();
-    session->set_speech_enabled(settings_.speak_replies);
-    session_ = std::move(session);
-    reset_turn_state();
+    std::exception_ptr failure;
+    try {
+        auto session = co_await agent_->open_session();
+        session->set_speech_enabled(settings_.speak_replies);
+        session_ = std::move(session);
+        reset_turn_state();
+    } catch (...) {
+        failure = std::current_exception();
+    }
     reopening_ = false;
     show_status();
+    if (failure) {
+        co_await fail_start(failure);
+    }
 }
 
 } // namespace vocora::app

@@ -118,7 +118,7 @@ void Driver::serve() {
         for (const auto& [easy, transfer] : running_) {
             if (transfer->cancelled()) {
                 cancelled.push_back(easy);
-            } else if (transfer->silent(now)) {
+            } else if (transfer->overdue(now)) {
                 silent.push_back(easy);
             }
         }
@@ -217,8 +217,9 @@ void Transfer::cancel() {
 }
 
 // Counted from the transfer's start: a peer that takes the connection but
-// never finishes the handshake has not answered either.
-bool Transfer::silent(std::chrono::steady_clock::time_point now) {
+// never finishes the handshake has not answered either. A peer that drips a
+// byte now and then is answering, but its reply never ends.
+bool Transfer::overdue(std::chrono::steady_clock::time_point now) {
     curl_off_t down = 0;
     curl_off_t up = 0;
     long head = 0;
@@ -226,13 +227,19 @@ bool Transfer::silent(std::chrono::steady_clock::time_point now) {
     curl_easy_getinfo(easy_.get(), CURLINFO_SIZE_UPLOAD_T, &up);
     curl_easy_getinfo(easy_.get(), CURLINFO_HEADER_SIZE, &head);
     const curl_off_t moved = down + up + head;
+    if (moved_ < 0) {
+        started_ = now;
+    }
     if (moved != moved_) {
         moved_ = moved;
         last_moved_ = now;
-        return false;
     }
-    silent_ = now - last_moved_ >= answer_limit_;
-    return silent_;
+    if (now - started_ >= request_.patience.whole) {
+        overdue_ = Overdue::Whole;
+    } else if (now - last_moved_ >= request_.patience.quiet) {
+        overdue_ = Overdue::Quiet;
+    }
+    return overdue_ != Overdue::No;
 }
 
 void Transfer::prepare() {
@@ -400,10 +407,15 @@ void Transfer::finish(CURLcode code) {
                 rethrow_with_context(where);
             }
         }
-        if (silent_) {
+        if (overdue_ != Overdue::No) {
+            const auto host = url_host(request_.url);
             try {
-                throw Error("no answer from " + url_host(request_.url) + " for " +
-                            std::to_string(answer_limit_.count()) + " s");
+                if (overdue_ == Overdue::Quiet) {
+                    throw Error("no answer from " + host + " for " +
+                                std::to_string(request_.patience.quiet.count()) + " s");
+                }
+                throw Error("no complete reply from " + host + " within " +
+                            std::to_string(request_.patience.whole.count()) + " s");
             } catch (...) {
                 rethrow_with_context(where);
             }

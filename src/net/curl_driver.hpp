@@ -51,17 +51,16 @@ class CompletionOf final : public Completion {
 class Transfer : public std::enable_shared_from_this<Transfer> {
   public:
     Transfer(HttpsRequest request, std::size_t max_body)
-        : request_(std::move(request)), max_body_(max_body),
-          answer_limit_(HttpsClient::answer_limit()) {}
+        : request_(std::move(request)), max_body_(max_body) {}
 
     // Sets the easy handle up for the request; throws when it cannot.
     void prepare();
     CURL* easy() const { return easy_.get(); }
     bool cancelled() const { return cancelled_; }
     void cancel();
-    // Whether nothing has moved either way for the answer limit; only the
-    // driver thread asks.
-    bool silent(std::chrono::steady_clock::time_point now);
+    // Whether nothing has moved either way for the quiet patience, or the
+    // whole patience is over; only the driver thread asks.
+    bool overdue(std::chrono::steady_clock::time_point now);
     // Sets the outcome from libcurl's result: the response, or the failure
     // as an exception.
     void finish(CURLcode code);
@@ -103,11 +102,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     bool body_too_large_ = false;
     // What the write callback threw, which ended the transfer.
     std::exception_ptr callback_error_;
-    std::chrono::seconds answer_limit_;
     // The bytes moved so far, when the driver last saw them change.
     curl_off_t moved_ = -1;
+    std::chrono::steady_clock::time_point started_;
     std::chrono::steady_clock::time_point last_moved_;
-    bool silent_ = false;
+    enum class Overdue { No, Quiet, Whole };
+    Overdue overdue_ = Overdue::No;
     // How often libcurl has been about to send the request.
     int attempts_ = 0;
     bool resend_refused_ = false;

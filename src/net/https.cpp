@@ -31,16 +31,37 @@ HttpsClient::HttpsClient(std::size_t max_body) : max_body_(max_body) {
     curl::init_once();
 }
 
-std::chrono::seconds HttpsClient::answer_limit() {
-    constexpr std::chrono::seconds limit{60};
-    const char* test = std::getenv("VOCORA_TEST_ANSWER_SECONDS");
+namespace {
+
+// The whole seconds in `name` when they are above 0 and below `usual`.
+std::chrono::seconds shortened_by(const char* name, std::chrono::seconds usual) {
+    const char* test = std::getenv(name);
     if (!test || !*test) {
-        return limit;
+        return usual;
     }
     char* end = nullptr;
     const long seconds = std::strtol(test, &end, 10);
-    return *end == '\0' && seconds > 0 && seconds < limit.count() ? std::chrono::seconds(seconds)
-                                                                  : limit;
+    return *end == '\0' && seconds > 0 && seconds < usual.count() ? std::chrono::seconds(seconds)
+                                                                  : usual;
+}
+
+} // namespace
+
+std::chrono::seconds HttpsClient::answer_limit() {
+    return shortened_by("VOCORA_TEST_ANSWER_SECONDS", std::chrono::seconds(60));
+}
+
+std::chrono::seconds deadline(std::chrono::seconds usual) {
+    return shortened_by("VOCORA_TEST_DEADLINE_SECONDS", usual);
+}
+
+Patience Patience::usual() {
+    return {HttpsClient::answer_limit(), deadline(std::chrono::seconds(80))};
+}
+
+Patience Patience::slow() {
+    const auto limit = deadline(std::chrono::minutes(15));
+    return {limit, limit};
 }
 
 asio::awaitable<HttpsResponse> HttpsClient::send(HttpsRequest request) const {

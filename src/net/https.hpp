@@ -34,6 +34,28 @@ struct FormPart {
                          std::string content_type);
 };
 
+// How long a request may take before it fails: `quiet` with nothing moving
+// either way, `whole` from its start to the reply's last byte.
+struct Patience {
+    std::chrono::seconds quiet;
+    std::chrono::seconds whole;
+
+    // A reply the user waits for in a conversation: 60 s without a byte, 80 s
+    // in all, so that "that didn't work" comes within 90 s of their speaking
+    // even when a body drips. VOCORA_TEST_ANSWER_SECONDS shortens the first,
+    // VOCORA_TEST_DEADLINE_SECONDS the second.
+    static Patience usual();
+    // A request the settings make slow (OpenAI's flex service tier): 15
+    // minutes for both, the client time-out OpenAI's flex processing guide
+    // advises, since such a request may wait that long before its first
+    // byte. VOCORA_TEST_DEADLINE_SECONDS shortens both.
+    static Patience slow();
+};
+
+// `usual`, or the whole seconds below it that VOCORA_TEST_DEADLINE_SECONDS
+// gives, so that the tests need not wait out a real deadline.
+std::chrono::seconds deadline(std::chrono::seconds usual);
+
 struct HttpsRequest {
     std::string method = "POST";
     std::string url;
@@ -43,6 +65,7 @@ struct HttpsRequest {
     // The body: JSON, a multipart form, or nothing when both are empty.
     std::optional<nlohmann::json> json;
     std::vector<FormPart> form;
+    Patience patience = Patience::usual();
 };
 
 struct HttpsResponse {
@@ -83,8 +106,10 @@ class HttpsClient {
     // status outside 200-299; the message names the status, its reason phrase
     // and the URL without credentials. A body longer than `max_body` fails
     // with "reply body larger than <max_body> bytes" and ends the transfer.
-    // A peer that sends nothing for `answer_limit()` fails it with "no
-    // answer from <host> for <n> s".
+    // A peer that sends nothing for the request's quiet patience fails it
+    // with "no answer from <host> for <n> s"; one whose reply has not ended
+    // within its whole patience with "no complete reply from <host> within
+    // <n> s".
     boost::asio::awaitable<HttpsResponse> send(HttpsRequest request) const;
 
     boost::asio::awaitable<std::string> post_json(std::string url, std::string bearer,

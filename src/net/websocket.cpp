@@ -316,6 +316,7 @@ WebSocket::~WebSocket() {
 asio::awaitable<std::unique_ptr<WebSocket>> WebSocket::connect(WsRequest request,
                                                                ConnectStage* stage) {
     ConnectStage own = ConnectStage::Tcp;
+    const auto address = host_header(request);
     try {
         co_return co_await open(std::move(request), stage ? *stage : own);
     } catch (const boost::system::system_error& e) {
@@ -324,7 +325,8 @@ asio::awaitable<std::unique_ptr<WebSocket>> WebSocket::connect(WsRequest request
         if (e.code() == asio::error::operation_aborted) {
             throw;
         }
-        throw Error(e.code().message());
+        // The address, since "Connection refused" alone does not say whose.
+        throw Error(e.code().message() + " (" + address + ")");
     }
 }
 

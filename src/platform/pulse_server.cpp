@@ -4,6 +4,8 @@
 #include "core/error.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <string>
 
 namespace vocora::platform::audio::pulse {
 
@@ -109,7 +111,7 @@ void Server::start() {
     }
     pa_context_set_state_callback(context_, &Server::on_state, loop_);
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) {
-        throw Error(pa_strerror(pa_context_errno(context_)));
+        throw Error(std::string(pa_strerror(pa_context_errno(context_))) + " (" + address() + ")");
     }
     if (pa_threaded_mainloop_start(loop_) < 0) {
         throw Error("start the sound server's main loop");
@@ -117,8 +119,20 @@ void Server::start() {
     const Lock lock(*this);
     wait_until(lock, [&] { return connected(lock); });
     if (!connected(lock)) {
-        throw Error(error_text(lock));
+        throw Error(error_text(lock) + " (" + address() + ")");
     }
+}
+
+// Where libpulse looks for the server, so that a refusal says which one.
+std::string Server::address() {
+    if (const char* server = std::getenv("PULSE_SERVER"); server != nullptr && *server != '\0') {
+        return "the sound server at " + std::string(server);
+    }
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        runtime != nullptr && *runtime != '\0') {
+        return "the sound server at " + std::string(runtime) + "/pulse/native";
+    }
+    return "no XDG_RUNTIME_DIR or PULSE_SERVER says where the sound server is";
 }
 
 void finish(const Server::Lock& lock, Server& server, pa_operation* operation, const bool& done) {

@@ -157,6 +157,7 @@ class Server {
 
     // The server this connection goes to, as libpulse names it.
     std::string name(const Lock&);
+    static std::string address();
     void free_expiry(const Lock&);
     // Never waits on the server.
     void close_kept(const Lock& lock);

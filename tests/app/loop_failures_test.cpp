@@ -145,6 +145,53 @@ TEST_F(LoopTest, EndedConnectionShowsTheFailureAndAltSpaceCutsItOnce) {
               1);
 }
 
+// A conversation that cannot open fails alone: one line, the failed reply
+// shown and held (Option+Space cuts the hold), back to idle with the overlay
+// hidden; the next Option+Space opens one. A reopen after a settings change
+// that fails closes the conversation the same way.
+TEST_F(LoopTest, AConversationThatCannotOpenFailsAloneAndTheNextOneOpens) {
+    const std::string refused = "Connection refused (127.0.0.1:9)";
+    const std::string line =
+        "Vocora session start failed: connect OpenAI realtime websocket: " + refused;
+    struct Case {
+        bool captions;
+        bool cut;
+    };
+    for (const auto& c : {Case{false, false}, Case{true, false}, Case{true, true}}) {
+        journal->lines.clear();
+        err.str("");
+        settings.show_captions = c.captions;
+        create();
+        session->open_failures.push_back(refused);
+        press({K::Toggle});
+        if (c.cut) {
+            press_after(2, {K::Toggle});
+        }
+        passes(1);
+        EXPECT_EQ(err_lines(), std::vector<std::string>{line});
+        EXPECT_TRUE(printed("reply: that didn't work: " + refused));
+        EXPECT_EQ(journal->has("ui message that didn't work: " + refused), c.captions);
+        EXPECT_EQ(printed("hotkey received: Option+Space (reading cut)"), c.cut);
+        EXPECT_FALSE(app->session_open());
+        EXPECT_EQ(app->state(), VoiceState::Idle);
+        EXPECT_EQ(journal->lines.back(), "ui status Hidden");
+        open_session();
+        EXPECT_EQ(app->state(), VoiceState::Listening);
+        press({K::Toggle});
+        passes(1);
+    }
+
+    settings.show_captions = false;
+    create();
+    open_session();
+    session->open_failures.push_back(refused);
+    actions->push_back({ui::SettingsAction::NextVoice});
+    passes(2);
+    EXPECT_TRUE(printed("reply: that didn't work: " + refused));
+    EXPECT_FALSE(app->session_open());
+    EXPECT_EQ(app->state(), VoiceState::Idle);
+}
+
 // A passing failure on a live connection keeps the session: the feed's step
 // ends without a poll, a failed poll is a failed turn.
 TEST_F(LoopTest, PassingFailuresKeepTheSession) {
@@ -544,12 +591,18 @@ TEST_F(LostMicrophone, WakeListenerWaitsOutAServerThatDoesNotAnswer) {
     EXPECT_EQ(count_out("wake word listening on Fake Microphone"), 1);
 }
 
-// Any other failure of a first open still ends the program.
-TEST_F(LostMicrophone, AFirstOpenThatFailsOtherwiseIsStillAnError) {
+// Any other failure of a first open is the conversation's: it does not open.
+TEST_F(LostMicrophone, AFirstOpenThatFailsOtherwiseFailsTheConversation) {
+    settings.show_captions = false;
     create();
     mic_script->failing_opens = 1;
     press({K::Toggle});
-    EXPECT_THROW(passes(1), Error);
+    passes(1);
+    EXPECT_EQ(err_lines(),
+              std::vector<std::string>{"Vocora session start failed: connect to the sound server"});
+    EXPECT_TRUE(printed("reply: that didn't work: connect to the sound server"));
+    EXPECT_FALSE(app->session_open());
+    EXPECT_EQ(app->state(), VoiceState::Idle);
 }
 
 } // namespace

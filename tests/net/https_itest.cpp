@@ -280,6 +280,64 @@ TEST(HttpsAnswerLimit, IsAMinuteUnlessTheTestSwitchGivesFewerWholeSeconds) {
     }
 }
 
+TEST(HttpsPatience, UsualAndSlowUnlessTheTestSwitchesShortenThem) {
+    struct Case {
+        std::optional<std::string> answer, deadline;
+        long quiet, whole, slow;
+    };
+    const std::vector<Case> cases{
+        {std::nullopt, std::nullopt, 60, 80, 900}, {"2", "5", 2, 5, 5},
+        {std::nullopt, "80", 60, 80, 80},          {std::nullopt, "899", 60, 80, 899},
+        {std::nullopt, "0", 60, 80, 900},          {std::nullopt, "5m", 60, 80, 900},
+    };
+    for (const auto& c : cases) {
+        test::ScopedEnv answer("VOCORA_TEST_ANSWER_SECONDS", c.answer);
+        test::ScopedEnv deadline("VOCORA_TEST_DEADLINE_SECONDS", c.deadline);
+        const auto usual = Patience::usual();
+        const auto slow = Patience::slow();
+        EXPECT_EQ(usual.quiet.count(), c.quiet) << c.deadline.value_or("unset");
+        EXPECT_EQ(usual.whole.count(), c.whole) << c.deadline.value_or("unset");
+        EXPECT_EQ(slow.quiet.count(), c.slow) << c.deadline.value_or("unset");
+        EXPECT_EQ(slow.whole.count(), c.slow) << c.deadline.value_or("unset");
+    }
+}
+
+// A body that drips keeps the quiet limit from ever firing, so the whole
+// deadline ends it; the slow patience (the flex tier's) waits out a silence
+// the usual one cuts, and still ends a drip.
+TEST_F(HttpsTest, EveryRequestEndsWithinItsPatienceAndASlowOneWaitsLonger) {
+    test::ScopedEnv answer("VOCORA_TEST_ANSWER_SECONDS", "1");
+    test::ScopedEnv deadline("VOCORA_TEST_DEADLINE_SECONDS", "3");
+    HttpReply dripping = HttpReply::json({{"text", std::string(40, 'x')}});
+    dripping.drip = std::chrono::milliseconds(400);
+    HttpReply late = HttpReply::json({{"ok", true}});
+    late.delay = std::chrono::milliseconds(2000);
+    service.on_http("/drip", dripping);
+    service.on_http("/late", late);
+    struct Case {
+        std::string path;
+        bool slow;
+        std::string failure;
+    };
+    const std::vector<Case> cases{
+        {"/drip", false, ": no complete reply from 127.0.0.1 within 3 s"},
+        {"/drip", true, ": no complete reply from 127.0.0.1 within 3 s"},
+        {"/late", false, ": no answer from 127.0.0.1 for 1 s"},
+        {"/late", true, ""},
+    };
+    for (const auto& c : cases) {
+        HttpsRequest request;
+        request.url = url(c.path);
+        request.json = nlohmann::json::object();
+        if (c.slow) {
+            request.patience = Patience::slow();
+        }
+        const auto failure = failure_of(client.send(std::move(request)));
+        EXPECT_EQ(failure, c.failure.empty() ? "" : "POST " + url(c.path) + c.failure)
+            << c.path << (c.slow ? " slow" : "");
+    }
+}
+
 TEST_F(HttpsTest, ReplyKeepsItsContentType) {
     service.on_http("/pcm", HttpReply{200, "audio/pcm; rate=24000", "\x01\x02"});
     service.on_http("/none", HttpReply{200, "", "x"});

@@ -242,7 +242,8 @@ TEST_F(WebSocketTest, AFloodWaitsInTcpAndLosesNothing) {
     EXPECT_LT(rss_kib() - before, 16 * 1024);
 }
 
-// The text reaches the failed-turn caption: no source location of Boost's.
+// The text reaches the failed-turn caption: no source location of Boost's,
+// and the address refused.
 TEST_F(WebSocketTest, RefusedConnectionSaysSoPlainly) {
     std::string host;
     {
@@ -250,7 +251,8 @@ TEST_F(WebSocketTest, RefusedConnectionSaysSoPlainly) {
         host = gone.host();
     }
     auto request = WsRequest::parse("wss://" + host + "/");
-    EXPECT_EQ(test::failure_of(io, WebSocket::connect(std::move(request))), "Connection refused");
+    EXPECT_EQ(test::failure_of(io, WebSocket::connect(std::move(request))),
+              "Connection refused (" + host + ")");
 }
 
 TEST(WsRequestTest, ParsesWssAddresses) {

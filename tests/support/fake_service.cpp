@@ -77,6 +77,23 @@ asio::awaitable<void> stall() {
     co_await forever.async_wait(tuple);
 }
 
+// The reply's head, then its body a byte at a time, `reply.drip` apart.
+template <typename Stream>
+asio::awaitable<void> drip(Stream& stream, const HttpReply& reply) {
+    const std::string head =
+        "HTTP/1.1 " + std::to_string(reply.status) + " OK\r\nContent-Type: " + reply.content_type +
+        "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
+    auto [ec, size] = co_await asio::async_write(stream, asio::buffer(head), tuple);
+    (void)size;
+    asio::steady_timer wait(co_await asio::this_coro::executor);
+    for (std::size_t i = 0; !ec && i < reply.body.size(); ++i) {
+        wait.expires_after(reply.drip);
+        co_await wait.async_wait(tuple);
+        std::tie(ec, size) =
+            co_await asio::async_write(stream, asio::buffer(reply.body.data() + i, 1), tuple);
+    }
+}
+
 // A frame with a reserved opcode: no client may accept it.
 constexpr char bad_frame[] = {'\x83', '\x00'};
 constexpr std::string_view bad_http = "\x16\x03garbage\r\n\r\n";
@@ -357,6 +374,15 @@ asio::awaitable<bool> FakeService::Impl::serve_http(Socket& socket,
     HttpReply reply = reply_for(path_of(req.target()));
     corpus.http(received, &reply);
     auto& stream = socket.next_layer();
+    if (reply.delay.count() > 0) {
+        asio::steady_timer wait(co_await asio::this_coro::executor, reply.delay);
+        co_await wait.async_wait(tuple);
+    }
+    if (reply.drip.count() > 0) {
+        co_await drip(stream, reply);
+        beast::get_lowest_layer(socket).close();
+        co_return false;
+    }
     switch (reply.fault) {
     case Fault::Drop:
         // After the head of a reply, so that a client cannot take it for a

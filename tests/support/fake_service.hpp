@@ -72,6 +72,11 @@ struct HttpReply {
     // Why the reply is one the peer never sends (a case the client must
     // survive); empty for a reply shaped as the peer's SDK defines it.
     std::string unlike_peer{};
+    // Held back this long before anything is sent: a slow but healthy peer.
+    std::chrono::milliseconds delay{0};
+    // When not zero: the head at once, then the body one byte at a time with
+    // this long between bytes, and the connection closed after it.
+    std::chrono::milliseconds drip{0};
 
     static HttpReply json(const nlohmann::json& body, unsigned status = 200);
     static HttpReply failing(Fault fault);

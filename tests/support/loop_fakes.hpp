@@ -258,6 +258,8 @@ struct SessionScript {
     std::string feed_closed;
     bool poll_unwound = true;
     bool dropped_while_polling = false;
+    // The next opens fail with these, in order.
+    std::deque<std::string> open_failures;
 };
 
 // `error`, as a ConnectionClosed when `closed`, with `context` around it.
@@ -334,6 +336,11 @@ struct FakeAgent : VoiceAgent {
     std::string describe() const override { return name; }
     asio::awaitable<std::unique_ptr<VoiceSession>> open_session() override {
         journal->add("open_session " + name);
+        if (!script->open_failures.empty()) {
+            const auto failure = std::move(script->open_failures.front());
+            script->open_failures.pop_front();
+            throw_in_context("connect OpenAI realtime websocket", failure, false);
+        }
         auto session = std::make_unique<FakeSession>();
         session->journal = journal;
         session->script = script;

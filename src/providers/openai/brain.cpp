@@ -270,8 +270,15 @@ asio::awaitable<json> OpenAiBrain::exchange(const json& input, bool wrap_up) {
 }
 
 asio::awaitable<std::string> OpenAiBrain::send(json body) const {
-    co_return co_await client_.post_json("https://" + net::openai_host() + "/v1/responses",
-                                         api_key_, std::move(body));
+    net::HttpsRequest request;
+    request.url = "https://" + net::openai_host() + "/v1/responses";
+    request.bearer = api_key_;
+    request.json = std::move(body);
+    // The flex tier answers slowly by design, often after a long silence.
+    if (service_tier_ == "flex") {
+        request.patience = net::Patience::slow();
+    }
+    co_return (co_await client_.send(std::move(request))).body;
 }
 
 } // namespace vocora::providers::openai::brain

@@ -61,7 +61,7 @@ std::string stalled_in(net::ConnectStage stage) {
     case net::ConnectStage::Open:
         break;
     }
-    return "timed out waiting for session.updated";
+    return "timed out waiting for session.updated from " + host;
 }
 
 asio::awaitable<std::unique_ptr<net::WebSocket>> connect(net::WsRequest request,
@@ -148,11 +148,14 @@ asio::awaitable<void> send_json(net::WebSocket& socket, const json& value) {
 }
 
 RealtimeSession::RealtimeSession(std::unique_ptr<net::WebSocket> socket)
-    : socket_(std::move(socket)) {}
+    : socket_(std::move(socket)), turn_deadline_(net::deadline(TURN_DEADLINE)) {}
 
 RealtimeSession::~RealtimeSession() = default;
 
 asio::awaitable<void> RealtimeSession::feed(RecordedAudio chunk) {
+    if (!socket_) {
+        throw net::ConnectionClosed(gave_up_);
+    }
     auto event = audio_append_event(chunk);
     if (event) {
         co_await send_json(*socket_, *event);
@@ -160,6 +163,9 @@ asio::awaitable<void> RealtimeSession::feed(RecordedAudio chunk) {
 }
 
 asio::awaitable<std::vector<AgentEvent>> RealtimeSession::poll() {
+    if (!socket_) {
+        throw net::ConnectionClosed(gave_up_);
+    }
     std::vector<AgentEvent> events;
     for (;;) {
         auto message = with_context("read realtime event", [&] { return socket_->try_read(); });
@@ -172,6 +178,7 @@ asio::awaitable<std::vector<AgentEvent>> RealtimeSession::poll() {
     }
     report_errors();
     turn_.release(events);
+    watch_reply(events, std::chrono::steady_clock::now());
     co_return events;
 }
 
@@ -190,9 +197,33 @@ void RealtimeSession::report_errors() {
 }
 
 asio::awaitable<void> RealtimeSession::reply_cut(std::chrono::milliseconds played) {
+    if (!socket_) {
+        throw net::ConnectionClosed(gave_up_);
+    }
     if (auto audio = turn_.take_reply_audio()) {
         co_await send_json(*socket_, truncate_event(*audio, played));
     }
+}
+
+// From the end of the user's speech the reply must be complete within the
+// turn's deadline, however slowly its events come; past it the connection is
+// given up, since a late reply would answer a turn the user was told failed.
+void RealtimeSession::watch_reply(const std::vector<AgentEvent>& events,
+                                  std::chrono::steady_clock::time_point now) {
+    for (const auto& event : events) {
+        if (event.is<AgentEvent::SpeechStopped>()) {
+            awaiting_since_ = now;
+        } else {
+            awaiting_since_.reset();
+        }
+    }
+    if (!awaiting_since_ || now - *awaiting_since_ < turn_deadline_) {
+        return;
+    }
+    gave_up_ = "no complete reply from " + net::openai_host() + " within " +
+               std::to_string(turn_deadline_.count()) + " s of the end of speech";
+    socket_.reset();
+    throw net::ConnectionClosed(gave_up_);
 }
 
 AgentEvent RealtimeSession::finish_turn() {

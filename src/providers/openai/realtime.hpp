@@ -39,11 +39,23 @@ class RealtimeSession final : public VoiceSession {
     // three were empty.
     AgentEvent finish_turn();
 
+    // From the end of the user's speech to the reply's last event: 80 s, so
+    // that "that didn't work" comes within 90 s of their speaking when the
+    // service goes silent or drips. VOCORA_TEST_DEADLINE_SECONDS shortens it.
+    static constexpr std::chrono::seconds TURN_DEADLINE{80};
+
   private:
     void report_errors();
+    void watch_reply(const std::vector<AgentEvent>& events,
+                     std::chrono::steady_clock::time_point now);
 
     std::unique_ptr<net::WebSocket> socket_;
     RealtimeTurn turn_;
+    std::chrono::seconds turn_deadline_;
+    // When the user stopped speaking, while their reply is still to come.
+    std::optional<std::chrono::steady_clock::time_point> awaiting_since_;
+    // Why the connection was given up; empty while it is open.
+    std::string gave_up_;
 };
 
 class OpenAiRealtimeAgent final : public VoiceAgent {

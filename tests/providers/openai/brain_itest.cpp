@@ -349,6 +349,23 @@ TEST_F(OpenAiBrainTest, FailedAndIncompleteResponsesAreSaidSo) {
     EXPECT_EQ(error::innermost(test::error_of(io, brain.reply("hi"))), "Quota exceeded.");
 }
 
+// A healthy reply after a long silence: the flex tier waits for it, the
+// default tier's quiet limit cuts it.
+TEST_F(OpenAiBrainTest, TheFlexTierWaitsOutASlowAnswerTheDefaultTierCuts) {
+    test::ScopedEnv answer("VOCORA_TEST_ANSWER_SECONDS", "1");
+    test::ScopedEnv deadline("VOCORA_TEST_DEADLINE_SECONDS", "6");
+    auto slow = text_reply("resp_1", "Thought it over.");
+    slow.delay = std::chrono::milliseconds(2500);
+    service.on_http(PATH, slow);
+    service.on_http(PATH, slow);
+    auto flex = make(nullptr, "high", "flex");
+    EXPECT_EQ(test::run(io, flex.reply("hi")), "Thought it over.");
+    store->clear();
+    auto usual = make(nullptr, "high", "");
+    EXPECT_EQ(test::failure_of(io, usual.reply("hi")),
+              "POST https://" + service.host() + PATH + ": no answer from 127.0.0.1 for 1 s");
+}
+
 TEST_F(OpenAiBrainTest, ChainsResponsesThroughTheStoreAndRemembersExchanges) {
     service.on_http(PATH, text_reply("resp_1", "First."));
     service.on_http(PATH, text_reply("resp_2", "Second."));

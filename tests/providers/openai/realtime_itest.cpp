@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
 namespace vocora::providers::openai::realtime {
 namespace {
@@ -705,6 +706,44 @@ TEST_F(RealtimeTest, ClosedStreamPollsEmptyAndFailsTheFeedSayingHowItEnded) {
         }
         EXPECT_EQ(message, failure);
         EXPECT_EQ(poll(*session), std::vector<std::string>{});
+    }
+}
+
+// Once the user has stopped speaking the reply must be complete within the
+// turn's deadline: a service that goes silent then fails the poll, the
+// connection is given up and every later call says why. A reply in time, or
+// speech that starts again, leaves nothing to wait for.
+TEST_F(RealtimeTest, AReplyNotCompleteWithinTheTurnDeadlineEndsTheSession) {
+    test::ScopedEnv deadline("VOCORA_TEST_DEADLINE_SECONDS", "1");
+    struct Case {
+        std::vector<WsStep> script;
+        std::vector<std::string> events;
+        bool fails;
+    };
+    const auto started = event("input_audio_buffer.speech_started");
+    const auto stopped = event("input_audio_buffer.speech_stopped");
+    const auto audio =
+        event("response.output_audio.delta", {{"delta", b64(std::string("\x01\x00", 2))}});
+    const std::vector<Case> cases{
+        {{started, stopped}, {"started", "stopped"}, true},
+        {{started, stopped, audio}, {"started", "stopped"}, true},
+        {{started, stopped, audio, event("response.done")},
+         {"started", "stopped", "turn[|| 1]"},
+         false},
+        {{started, stopped, started}, {"started", "stopped", "started"}, false},
+    };
+    for (const auto& c : cases) {
+        auto session = open(with_setup(c.script));
+        settle(service.ws_upgrades().size());
+        EXPECT_EQ(poll(*session), c.events);
+        std::this_thread::sleep_for(test::scaled(1500ms));
+        const std::string gave_up =
+            "no complete reply from " + service.host() + " within 1 s of the end of speech";
+        EXPECT_EQ(failure_of(session->poll()), c.fails ? gave_up : "") << c.events.size();
+        if (c.fails) {
+            EXPECT_EQ(failure_of(session->feed(stereo_48k(0.1f, 0.1f, 480))), gave_up);
+            EXPECT_EQ(failure_of(session->poll()), gave_up);
+        }
     }
 }
 
