@@ -92,7 +92,21 @@ awaitable<void> App::fail_start(std::exception_ptr error) {
 // While the sound server is gone the session goes on without a microphone,
 // so a turn in flight still ends.
 awaitable<void> App::pump() {
-    if (!session_ || (keep_mic(mic_) == MicKept::Ready && !mic_)) {
+    if (!session_) {
+        co_return;
+    }
+    std::exception_ptr unopened;
+    try {
+        if (keep_mic(mic_) == MicKept::Ready && !mic_) {
+            co_return;
+        }
+    } catch (...) {
+        unopened = std::current_exception();
+    }
+    // The conversation's microphone never opened: the answer came after the
+    // session did.
+    if (unopened) {
+        co_await fail_start(unopened);
         co_return;
     }
     for (auto& note : std::exchange(pending_notes_, {})) {

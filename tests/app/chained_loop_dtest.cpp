@@ -77,13 +77,14 @@ class ChainedBinary : public DesktopTest {
     // The first reply of the speech endpoint, set before start().
     HttpReply speech{200, "application/octet-stream", reply_pcm()};
 
-    void start(const std::string& speak_mode = "auto") {
+    void start(const std::string& speak_mode = "auto", const std::string& service_tier = "") {
         service.on_http(TTS, speech);
         vocora->write_settings([&](settings::Settings& s) {
             s.agent = "chained";
             s.shell_tool = false;
             s.wake_word = false;
             s.speak_mode = speak_mode;
+            s.brain_service_tier = service_tier;
         });
         vocora->start();
         ASSERT_TRUE(wait_for("waiting for Option+Space")) << out() << err();
@@ -312,6 +313,35 @@ TEST_F(ChainedBinary, ARequestNeverAnsweredFailsTheTurnNamingTheHost) {
             << path << "\n"
             << err();
     }
+}
+
+// A reply that drips a byte a second never trips the quiet limit, but the
+// whole deadline (short here) fails its turn; on the flex tier a healthy
+// answer after a silence longer than the quiet limit is served.
+TEST_F(ChainedBinary, ADrippingReplyFailsTheTurnAndTheFlexTierWaitsForASlowOne) {
+    vocora->set("VOCORA_TEST_ANSWER_SECONDS", "2");
+    vocora->set("VOCORA_TEST_DEADLINE_SECONDS", "6");
+    service.on_http(STT, HttpReply::json({{"text", "hello"}}));
+    service.on_http(STT, HttpReply::json({{"text", "hello again"}}));
+    auto dripping = text_reply("resp_1", "This never ends.");
+    dripping.drip = 1s;
+    service.on_http(BRAIN, dripping);
+    auto slow = text_reply("resp_2", "Worth the wait.");
+    slow.delay = 4s;
+    service.on_http(BRAIN, slow);
+    start("auto", "flex");
+    say(espeak_16k("hello there", 170, 60));
+    ASSERT_TRUE(
+        wait_for("reply: that didn't work: no complete reply from 127.0.0.1 within 6 s\n", 60s))
+        << out() << err();
+    ASSERT_TRUE(wait_for("status=Listening", 60s, 2)) << out();
+    say(espeak_16k("hello there", 170, 60));
+    ASSERT_TRUE(wait_for("reply: Worth the wait.", 60s)) << out() << err();
+    EXPECT_EQ(json::parse(requests(BRAIN).at(1).body)["service_tier"], "flex");
+    EXPECT_NE(err().find("Vocora voice turn failed: POST https://" + service.host() + BRAIN +
+                         ": no complete reply from 127.0.0.1 within 6 s\n"),
+              std::string::npos)
+        << err();
 }
 
 // A proxy's block page or a captive portal answers 200 with HTML: no sound

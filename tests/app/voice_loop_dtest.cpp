@@ -662,6 +662,81 @@ TEST_F(VoiceLoopBinary, ASessionWhoseConnectionEndsClosesAndTheNextOneWorks) {
     EXPECT_EQ(failure_lines().size(), 2U) << err();
 }
 
+// A conversation that cannot open is that conversation's failure: a set-up
+// that stalls before session.updated, then a service that refuses the
+// connection, each show the cause with the address and go back to idle; the
+// next Alt+Space opens a conversation once the service answers.
+TEST_F(VoiceLoopBinary, AConversationThatCannotOpenFailsAloneAndTheNextOneOpens) {
+    write_settings([](settings::Settings& s) { s.wake_word = false; });
+    service.on_websocket({WsStep::expect(), event("session.created"), WsStep::stop_listening()});
+    service.on_websocket(joined({setup_steps(), turn_steps("hello", "Hi there.")}));
+    start();
+    ASSERT_TRUE(wait_for("waiting for Option+Space")) << out() << err();
+    const std::vector<std::string> causes{
+        "timed out waiting for session.updated from " + service.host(),
+        "Connection refused (" + service.host() + ")",
+    };
+    for (const auto& cause : causes) {
+        const auto from = mark();
+        press_alt_space();
+        ASSERT_TRUE(wait_since(from, "reply: that didn't work: " + cause, 60s)) << out() << err();
+        EXPECT_TRUE(wait_since(from, "visible=false\nstatus=Hidden")) << out();
+        EXPECT_EQ(failure_lines().back().rfind("Vocora session start failed: ", 0), 0U) << err();
+        EXPECT_NE(failure_lines().back().find(cause), std::string::npos) << err();
+    }
+    service.listen_again();
+    const auto from = mark();
+    press_alt_space();
+    ASSERT_TRUE(wait_since(from, "reply: Hi there.")) << out() << err();
+    EXPECT_EQ(failure_lines().size(), 2U) << err();
+}
+
+// The sound server out of reach when a conversation opens: the failure
+// names where it was looked for, and every Alt+Space tries again.
+TEST_F(VoiceLoopBinary, ASoundServerOutOfReachFailsTheConversationNotTheProgram) {
+    set("PULSE_SERVER", "unix:/nonexistent/vocora/native");
+    write_settings([](settings::Settings& s) { s.wake_word = false; });
+    service.on_websocket(setup_steps());
+    service.on_websocket(setup_steps());
+    start();
+    ASSERT_TRUE(wait_for("waiting for Option+Space")) << out() << err();
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        const auto from = mark();
+        press_alt_space();
+        ASSERT_TRUE(wait_since(from, "reply: that didn't work: ", 60s)) << out() << err();
+        EXPECT_NE(out_since(from).find("(the sound server at unix:/nonexistent/vocora/native)"),
+                  std::string::npos)
+            << out();
+        EXPECT_TRUE(wait_since(from, "visible=false\nstatus=Hidden")) << out();
+    }
+    EXPECT_EQ(failure_lines().size(), 2U) << err();
+    EXPECT_EQ(failure_lines().front().rfind("Vocora session start failed: ", 0), 0U) << err();
+}
+
+// The service goes silent once the user has stopped speaking: the turn fails
+// within its deadline (short here) and the conversation closes; the next one
+// is served.
+TEST_F(VoiceLoopBinary, ASilentServiceAfterSpeechFailsTheTurnWithinItsDeadline) {
+    set("VOCORA_TEST_DEADLINE_SECONDS", "3");
+    write_settings([](settings::Settings& s) { s.wake_word = false; });
+    service.on_websocket(joined({setup_steps(),
+                                 {WsStep::expect(), event("input_audio_buffer.speech_started"),
+                                  event("input_audio_buffer.speech_stopped")}}));
+    service.on_websocket(joined({setup_steps(), turn_steps("hello", "Hi there.")}));
+    start();
+    ASSERT_TRUE(wait_for("waiting for Option+Space")) << out() << err();
+    auto from = mark();
+    press_alt_space();
+    expect_session_ended(from);
+    EXPECT_NE(out_since(from).find("reply: that didn't work: no complete reply from " +
+                                   service.host() + " within 3 s of the end of speech"),
+              std::string::npos)
+        << out();
+    from = mark();
+    press_alt_space();
+    ASSERT_TRUE(wait_since(from, "reply: Hi there.")) << out() << err();
+}
+
 // The sound server of one test: killed and started again at the same address,
 // as a desktop's server that crashed and was restarted.
 class LostSoundServer : public VoiceLoopBinary {
