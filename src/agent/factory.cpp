@@ -95,8 +95,9 @@ std::shared_ptr<Brain> inner_brain(const Settings& s, std::string instructions,
             toolbox = std::make_shared<platform::tools::MacToolbox>();
         }
         return std::make_shared<providers::openai::brain::OpenAiBrain>(
-            openai_api_key(), std::string(model), s.brain_reasoning_effort, s.brain_service_tier,
-            std::move(instructions), std::move(store), std::move(toolbox));
+            openai_api_key(), std::string(model), settings::reasoning_effort_sent(s),
+            settings::service_tier_sent(s), std::move(instructions), std::move(store),
+            std::move(toolbox));
     }
     if (provider == "mistral") {
         return std::make_shared<providers::mistral::brain::MistralBrain>(

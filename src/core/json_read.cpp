@@ -17,7 +17,16 @@ using nlohmann::json;
 // depth too, but after each object it scans the whole enclosing array for
 // discarded members: quadratic in the elements, minutes for a few megabytes
 // of `{}`.
-class Reader final : public nlohmann::json_sax<json> {
+template <typename Json>
+class Reader final : public nlohmann::json_sax<Json> {
+    using json = Json;
+    using Sax = nlohmann::json_sax<Json>;
+    using typename Sax::binary_t;
+    using typename Sax::number_float_t;
+    using typename Sax::number_integer_t;
+    using typename Sax::number_unsigned_t;
+    using typename Sax::string_t;
+
   public:
     Reader(json& result, bool unique_keys) : result_(result), unique_keys_(unique_keys) {}
 
@@ -44,7 +53,8 @@ class Reader final : public nlohmann::json_sax<json> {
     bool end_array() override { return close(); }
 
     // nlohmann's own message, the same json::parse gives.
-    bool parse_error(std::size_t, const std::string&, const json::exception& error) override {
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::json::exception& error) override {
         throw Error(error.what());
     }
 
@@ -68,7 +78,7 @@ class Reader final : public nlohmann::json_sax<json> {
         place(std::move(value));
         return true;
     }
-    bool open(json::value_t type) {
+    bool open(typename json::value_t type) {
         if (open_.size() == static_cast<std::size_t>(MAX_DEPTH)) {
             throw Error("JSON nested deeper than " + std::to_string(MAX_DEPTH) + " levels");
         }
@@ -88,10 +98,11 @@ class Reader final : public nlohmann::json_sax<json> {
     json* member_ = nullptr;
 };
 
-json read(std::string_view text, bool unique_keys) {
-    json result;
-    Reader reader(result, unique_keys);
-    json::sax_parse(text.begin(), text.end(), &reader);
+template <typename Json>
+Json read(std::string_view text, bool unique_keys) {
+    Json result;
+    Reader<Json> reader(result, unique_keys);
+    Json::sax_parse(text.begin(), text.end(), &reader);
     return result;
 }
 
@@ -99,14 +110,18 @@ json read(std::string_view text, bool unique_keys) {
 
 json parse(std::string_view text) {
     try {
-        return read(text, false);
+        return read<json>(text, false);
     } catch (const Error& e) {
         throw MalformedJson(e.what());
     }
 }
 
 json parse_unique_keys(std::string_view text) {
-    return read(text, true);
+    return read<json>(text, true);
+}
+
+nlohmann::ordered_json parse_unique_keys_ordered(std::string_view text) {
+    return read<nlohmann::ordered_json>(text, true);
 }
 
 } // namespace vocora::core::json_read

@@ -30,5 +30,7 @@ nlohmann::json parse(std::string_view text);
 // The same for our own files, which also refuse an object that holds a key
 // twice (nlohmann alone would keep the last value silently).
 nlohmann::json parse_unique_keys(std::string_view text);
+// The same with every object's keys in the order the text has them.
+nlohmann::ordered_json parse_unique_keys_ordered(std::string_view text);
 
 } // namespace vocora::core::json_read

@@ -59,6 +59,10 @@ std::optional<audio::Device> pick(std::vector<audio::Device> devices, std::strin
     return chosen([](const std::string& n) { return n.find("airpods") == std::string::npos; });
 }
 
+bool named(const audio::Device& device, std::string_view preferred) {
+    return lower(device.name.value_or("")).find(lower(preferred)) != std::string::npos;
+}
+
 audio::Device input(audio::Host& host, std::string_view preferred) {
     return pick_listed(host, audio::Direction::Input, preferred);
 }

@@ -13,6 +13,9 @@ namespace vocora::platform::device {
 // no "airpods". An unreadable name counts as the empty text.
 std::optional<audio::Device> pick(std::vector<audio::Device> devices, std::string_view preferred);
 
+// Whether the device's name contains `preferred`, both lower-cased.
+bool named(const audio::Device& device, std::string_view preferred);
+
 // Throws "no non-AirPods input device found" when nothing fits.
 audio::Device input(audio::Host& host, std::string_view preferred);
 // An empty name means the system default output.

@@ -2,6 +2,7 @@
 
 #include "core/dsp.hpp"
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "platform/devices.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -187,6 +188,16 @@ Player::Player(std::string preferred_output_name, std::shared_ptr<audio::Host> h
 
 ActivePlayback Player::start(std::vector<std::int16_t> samples) const {
     audio::Device device = device::output(*host_, preferred_output_name_);
+    // The setting is kept (the device may be plugged in later); the user
+    // hears once where the sound goes meanwhile.
+    if (!preferred_output_name_.empty() && !device::named(device, preferred_output_name_) &&
+        !missing_said_->exchange(true)) {
+        const auto line = core::text::terminal_safe(
+            "Vocora settings: preferred_output_name " +
+            core::text::debug_quoted(preferred_output_name_) + " names no output device; using " +
+            core::text::debug_quoted(device.name.value_or("")));
+        std::fputs((line + "\n").c_str(), stderr);
+    }
     auto config =
         with_context("default output config", [&] { return host_->default_output_config(device); });
     if (config.sample_rate != PLAYBACK_RATE) {

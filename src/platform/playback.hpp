@@ -151,6 +151,9 @@ class Player {
   private:
     std::string preferred_output_name_;
     std::shared_ptr<audio::Host> host_;
+    // Set once the line saying the preferred output is not there was printed;
+    // shared by the copies that start streams on the audio worker.
+    std::shared_ptr<std::atomic<bool>> missing_said_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 constexpr std::uint32_t PLAYBACK_RATE = 24000;

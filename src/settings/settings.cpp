@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <variant>
@@ -60,12 +61,14 @@ const Field* find_field(const std::string& key) {
     return nullptr;
 }
 
-[[noreturn]] void wrong_type(const Field& f, const char* expected, const nlohmann::json& v) {
+using Json = nlohmann::ordered_json;
+
+[[noreturn]] void wrong_type(const Field& f, const char* expected, const Json& v) {
     throw Error(std::string("invalid type for `") + f.key + "`: expected " + expected + ", found " +
                 v.type_name());
 }
 
-void assign(Settings& s, const Field& f, const nlohmann::json& v) {
+void assign(Settings& s, const Field& f, const Json& v) {
     if (auto text = std::get_if<std::string Settings::*>(&f.member)) {
         if (!v.is_string()) {
             wrong_type(f, "a string", v);
@@ -121,7 +124,90 @@ bool file_exists(const std::filesystem::path& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+// The closed sets: the values each setting can take and the one used for
+// any other. The Responses API's lists are the openai SDK's
+// `ReasoningEffort` and `service_tier` types; "" sends none.
+struct Choices {
+    const char* key;
+    std::string Settings::*member;
+    std::vector<std::string> values;
+    std::string used;
+};
+
+const std::vector<Choices>& choices() {
+    static const std::vector<Choices> table{
+        // The keys themselves are fixed; Option+Space is the Mac name of Alt+Space.
+        {"hotkey", &Settings::hotkey, {"Alt+Space", "Option+Space"}, "Alt+Space"},
+        {"speak_mode", &Settings::speak_mode, {"auto", "hold"}, "auto"},
+        {"brain_reasoning_effort",
+         &Settings::brain_reasoning_effort,
+         {"", "none", "minimal", "low", "medium", "high", "xhigh", "max"},
+         ""},
+        {"brain_service_tier",
+         &Settings::brain_service_tier,
+         {"", "auto", "default", "flex", "scale", "priority"},
+         ""},
+    };
+    return table;
+}
+
+const Choices& choices_of(std::string_view key) {
+    for (const auto& c : choices()) {
+        if (key == c.key) {
+            return c;
+        }
+    }
+    throw Error("no choices for " + std::string(key));
+}
+
+bool takes(const Choices& c, const std::string& value) {
+    return std::find(c.values.begin(), c.values.end(), value) != c.values.end();
+}
+
+std::string sent(const Settings& s, std::string_view key) {
+    const auto& c = choices_of(key);
+    return takes(c, s.*c.member) ? s.*c.member : c.used;
+}
+
+std::string quoted_list(const std::vector<std::string>& values) {
+    std::string list;
+    for (const auto& v : values) {
+        if (v.empty()) {
+            continue;
+        }
+        list += (list.empty() ? "" : ", ") + core::text::debug_quoted(v);
+    }
+    return list;
+}
+
 } // namespace
+
+std::vector<Ignored> ignored_values(const Settings& settings) {
+    std::vector<Ignored> ignored;
+    for (const auto& c : choices()) {
+        const auto& value = settings.*c.member;
+        if (!takes(c, value)) {
+            ignored.push_back({c.key, value, quoted_list(c.values), c.used});
+        }
+    }
+    return ignored;
+}
+
+std::string ignored_line(const Ignored& ignored) {
+    const std::string used =
+        ignored.used.empty() ? "sending none" : "using " + core::text::debug_quoted(ignored.used);
+    return core::text::terminal_safe("Vocora settings: " + ignored.key + " " +
+                                     core::text::debug_quoted(ignored.value) + " is not one of " +
+                                     ignored.allowed + "; " + used);
+}
+
+std::string reasoning_effort_sent(const Settings& settings) {
+    return sent(settings, "brain_reasoning_effort");
+}
+
+std::string service_tier_sent(const Settings& settings) {
+    return sent(settings, "brain_service_tier");
+}
 
 Settings Settings::new_file() {
     Settings s;
@@ -178,22 +264,36 @@ std::filesystem::path data_file(const std::string& name) {
 }
 
 std::string to_json_text(const Settings& settings) {
-    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+    Json doc = Json::object();
+    // The user's own keys go back where they stood.
+    const auto keep_after = [&](const std::string& known) {
+        for (const auto& kept : settings.kept_keys) {
+            if (kept.after == known && !doc.contains(kept.key)) {
+                doc[kept.key] = Json::parse(kept.value);
+            }
+        }
+    };
+    keep_after("");
     for (const auto& f : FIELDS) {
         std::visit([&](auto member) { doc[f.key] = settings.*member; }, f.member);
+        keep_after(f.key);
     }
-    return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return doc.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
 Settings from_json_text(const std::string& text) {
-    auto doc = core::json_read::parse_unique_keys(text);
+    auto doc = core::json_read::parse_unique_keys_ordered(text);
     if (!doc.is_object()) {
         throw Error(std::string("invalid type: ") + doc.type_name() + ", expected an object");
     }
     Settings s = Settings::new_file();
+    std::string last_known;
     for (const auto& [key, value] : doc.items()) {
         if (const Field* f = find_field(key)) {
             assign(s, *f, value);
+            last_known = key;
+        } else {
+            s.kept_keys.push_back({key, value.dump(), last_known});
         }
     }
     for (const auto& f : FIELDS) {
@@ -225,6 +325,10 @@ Settings SettingsStore::load() const {
     const auto review = models::review(s);
     for (const auto& line : review.lines) {
         std::cerr << line << std::endl;
+    }
+    // Kept as written (the user may mean to fix it), used as the line says.
+    for (const auto& ignored : ignored_values(s)) {
+        std::cerr << ignored_line(ignored) << std::endl;
     }
     if (rewrite || review.changed) {
         save(s);

@@ -31,6 +31,17 @@ struct Settings {
     std::string codex_model;
     std::string codex_reasoning_effort;
 
+    // A key the program does not know, kept for the next save in its place:
+    // its value as compact JSON, and the known key it followed ("" when it
+    // came before them all).
+    struct KeptKey {
+        std::string key;
+        std::string value;
+        std::string after;
+        bool operator==(const KeptKey&) const = default;
+    };
+    std::vector<KeptKey> kept_keys;
+
     // What a first start writes.
     static Settings new_file();
 
@@ -41,6 +52,24 @@ inline constexpr const char* PREFERRED_INPUT_NAME = "MacBook Pro Microphone";
 // OpenAI's transcription model with no announced shutdown; the realtime
 // session transcribes the user's words with it too.
 inline constexpr const char* OPENAI_TRANSCRIBE_MODEL = "gpt-transcribe";
+
+// A value a setting cannot take, and what the program uses in its place.
+struct Ignored {
+    std::string key;
+    std::string value;
+    // The values it can take, for the user to pick from.
+    std::string allowed;
+    std::string used;
+};
+
+// The values of `settings` that the program cannot take, in key order.
+std::vector<Ignored> ignored_values(const Settings& settings);
+// "Vocora settings: " and what is ignored and used instead, as one line.
+std::string ignored_line(const Ignored& ignored);
+// The reasoning effort and service tier sent to the Responses API: the
+// setting, or "" (none sent) when it is no value the API takes.
+std::string reasoning_effort_sent(const Settings& settings);
+std::string service_tier_sent(const Settings& settings);
 
 // The user's data directory ($XDG_DATA_HOME, else ~/.local/share), or none
 // when it cannot be determined.

@@ -254,5 +254,45 @@ TEST_F(ProgramFiles, ALinkedDiagnosticsLogIsWrittenThrough) {
     EXPECT_EQ(run.err().find("diagnostics"), std::string::npos) << run.err();
 }
 
+// Values the settings cannot take are each one line at the start, naming
+// what is used instead, and kept as written; the user's own keys survive
+// the save the start makes (it sets the preferred input), in their places.
+TEST_F(ProgramFiles, SettingsSayWhatTheyIgnoreAndKeepTheUsersKeys) {
+    VocoraRun run;
+    fs::create_directories(run.folder());
+    std::ofstream(run.folder() / "settings.json") << R"({
+  "_note": "my own settings, do not touch",
+  "hotkey": "Ctrl+Q",
+  "preferred_input_name": "USB Microphone",
+  "voice": "marin",
+  "speak_mode": "sideways",
+  "brain_reasoning_effort": "extreme",
+  "wake_word": false,
+  "codex_model": "gpt-5.5",
+  "codex_reasoning_effort": "low",
+  "zz_last": [1, {"b": 2, "a": 3}]
+})";
+    start_and_wait(run);
+    const auto err = run.err();
+    for (
+        const std::string line :
+        {R"(Vocora settings: hotkey "Ctrl+Q" is not one of "Alt+Space", "Option+Space"; using "Alt+Space")",
+         R"(Vocora settings: speak_mode "sideways" is not one of "auto", "hold"; using "auto")",
+         R"(Vocora settings: brain_reasoning_effort "extreme" is not one of "none", "minimal", "low", "medium", "high", "xhigh", "max"; sending none)"}) {
+        EXPECT_EQ(count(err, line + "\n"), 1U) << line << "\n" << err;
+    }
+    const auto saved = read_file(run.folder() / "settings.json");
+    EXPECT_EQ(saved.rfind("{\n  \"_note\": \"my own settings, do not touch\",\n  \"hotkey\": "
+                          "\"Ctrl+Q\",\n  \"preferred_input_name\": \"MacBook Pro Microphone\"",
+                          0),
+              0U)
+        << saved;
+    EXPECT_NE(saved.find("\"speak_mode\": \"sideways\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\"codex_reasoning_effort\": \"low\",\n  \"zz_last\": [\n    1,\n    "
+                         "{\n      \"b\": 2,\n      \"a\": 3\n    }\n  ]\n}"),
+              std::string::npos)
+        << saved;
+}
+
 } // namespace
 } // namespace vocora::test::desktop

@@ -119,6 +119,34 @@ TEST_F(PlayerFixture, ResamplesToA48kStereoDeviceAndEndsWithTheLastFrame) {
     EXPECT_EQ(frames, 48000u);
 }
 
+// A preferred output that names no device plays on the first one there,
+// said once with the device used; one that is there is not remarked on.
+TEST_F(PlayerFixture, APreferredOutputThatIsNotThereIsSaidOnceWithTheOneUsed) {
+    host->listed = {test::fake_device(0, "Speakers"), test::fake_device(1, "USB Headset")};
+    struct Case {
+        std::string preferred;
+        std::string line;
+        int device;
+    };
+    const std::vector<Case> cases{
+        {"usb headset", "", 1},
+        {"Den \x1b[2J speakers",
+         "Vocora settings: preferred_output_name \"Den \\u{1b}[2J speakers\" names no output "
+         "device; using \"Speakers\"\n",
+         0},
+    };
+    for (const auto& c : cases) {
+        Player player(c.preferred, host);
+        const Player copy = player;
+        ::testing::internal::CaptureStderr();
+        for (int i = 0; i < 3; ++i) {
+            ActivePlayback playback = (i == 1 ? copy : player).start({1, 2, 3});
+            EXPECT_EQ(host->last().device.id, c.device) << c.preferred;
+        }
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line) << c.preferred;
+    }
+}
+
 TEST_F(PlayerFixture, FinishStopsTheStreamAfterTheEnd) {
     Player player("", host);
     ActivePlayback playback = player.start({1, 2, 3});

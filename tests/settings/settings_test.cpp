@@ -98,14 +98,87 @@ TEST_F(SettingsFile, OtherPreferredInputIsRewritten) {
     EXPECT_EQ(read_text(path), NEW_FILE_TEXT);
 }
 
-TEST_F(SettingsFile, UnknownKeyLoadsAndIsGoneAfterTheNextSave) {
-    std::string text = REQUIRED_ONLY;
-    text.insert(1, R"("future": {"a": [1, 2]}, )");
-    put(text);
+// Keys of the user's own stay where they stood, values and all, through a
+// load and a save, and again through the next.
+TEST_F(SettingsFile, UnknownKeysAreKeptInTheirPlaceAtTheNextSave) {
+    put(R"({"_note": "mine", "hotkey": "Alt+Space",
+ "preferred_input_name": "MacBook Pro Microphone", "voice": "cedar",
+ "future": {"b": [1, 2], "a": null}, "codex_model": "gpt-5",
+ "codex_reasoning_effort": "high", "zz": 1.5})");
     Settings s = store.load();
     EXPECT_EQ(s.voice, "cedar");
     store.save(s);
-    EXPECT_EQ(read_text(path).find("future"), std::string::npos);
+    const auto text = read_text(path);
+    const auto at = [&](const std::string& needle) {
+        const auto found = text.find(needle);
+        EXPECT_NE(found, std::string::npos) << needle << "\n" << text;
+        return found;
+    };
+    EXPECT_EQ(text.rfind("{\n  \"_note\": \"mine\",\n  \"hotkey\": ", 0), 0U) << text;
+    EXPECT_LT(at("\"voice\": \"cedar\",\n  \"future\": {\n    \"b\": ["),
+              at("\"a\": null\n  },\n  \"agent\""));
+    EXPECT_NE(text.find("\"codex_reasoning_effort\": \"high\",\n  \"zz\": 1.5\n}"),
+              std::string::npos)
+        << text;
+    store.save(store.load());
+    EXPECT_EQ(read_text(path), text);
+    EXPECT_EQ(Settings::new_file().kept_keys.size(), 0U);
+}
+
+// A value a setting cannot take is one line at load, naming what is used
+// instead; the file keeps what the user wrote.
+TEST_F(SettingsFile, ValuesASettingCannotTakeAreNamedWithTheValueUsed) {
+    struct Case {
+        std::function<void(Settings&)> change;
+        std::vector<std::string> lines;
+    };
+    const std::string efforts = R"("none", "minimal", "low", "medium", "high", "xhigh", "max")";
+    const std::vector<Case> cases{
+        {[](Settings&) {}, {}},
+        {[](Settings& s) {
+             s.hotkey = "Option+Space";
+             s.speak_mode = "hold";
+             s.brain_reasoning_effort = "xhigh";
+             s.brain_service_tier = "flex";
+         },
+         {}},
+        {[](Settings& s) { s.speak_mode = "sideways"; },
+         {R"(Vocora settings: speak_mode "sideways" is not one of "auto", "hold"; using "auto")"}},
+        {[](Settings& s) { s.hotkey = "Ctrl+Q"; },
+         {R"(Vocora settings: hotkey "Ctrl+Q" is not one of "Alt+Space", "Option+Space"; using "Alt+Space")"}},
+        {[](Settings& s) {
+             s.brain_reasoning_effort = "extreme";
+             s.brain_service_tier = "Flex\x1b[2J";
+         },
+         {"Vocora settings: brain_reasoning_effort \"extreme\" is not one of " + efforts +
+              "; sending none",
+          R"(Vocora settings: brain_service_tier "Flex\u{1b}[2J" is not one of "auto", "default", "flex", "scale", "priority"; sending none)"}},
+    };
+    for (const auto& c : cases) {
+        Settings s = Settings::new_file();
+        c.change(s);
+        store.save(s);
+        const auto written = read_text(path);
+        ::testing::internal::CaptureStderr();
+        const Settings loaded = store.load();
+        const auto err = ::testing::internal::GetCapturedStderr();
+        std::string expected;
+        for (const auto& line : c.lines) {
+            expected += line + "\n";
+        }
+        EXPECT_EQ(err, expected);
+        EXPECT_EQ(loaded, s);
+        EXPECT_EQ(read_text(path), written);
+    }
+    Settings s = Settings::new_file();
+    s.brain_reasoning_effort = "extreme";
+    s.brain_service_tier = "turbo";
+    EXPECT_EQ(settings::reasoning_effort_sent(s), "");
+    EXPECT_EQ(settings::service_tier_sent(s), "");
+    s.brain_reasoning_effort = "max";
+    s.brain_service_tier = "priority";
+    EXPECT_EQ(settings::reasoning_effort_sent(s), "max");
+    EXPECT_EQ(settings::service_tier_sent(s), "priority");
 }
 
 TEST_F(SettingsFile, EmptyVadListRoundTripsAsBrackets) {
