@@ -12,7 +12,11 @@
 // of read text and 0.5 of noise alone. A detection counts only
 // when neither the same noise alone nor the words around the phrase under
 // it (the phrase's span silent) wake the detector in the phrase's window: a
-// wake they give on their own says nothing about the phrase.
+// wake they give on their own says nothing about the phrase. The false-wake
+// material is read text, noise alone and music (melodies, plucked strings,
+// held chords, a song), each counted an hour of its own. A test voice counts
+// as unseen by a model only when it shares no speaker with a voice of the
+// model's takes (flite's kal and festival's kal_diphone are one speaker).
 //
 //   wake_accuracy [--short] [--jobs N] [--out DIR] [--candidates]
 //
@@ -26,6 +30,7 @@
 #include "providers/wake/enroll.hpp"
 #include "providers/wake/mod.hpp"
 #include "providers/wake/synth.hpp"
+#include "wake_music.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/process/v2/environment.hpp>
@@ -69,11 +74,11 @@ constexpr std::size_t MIC_CHUNK = MIC_RATE / 100;
 // A detection counts for the phrase from its start until this long after its
 // end: the engine reports once its match has stopped recurring.
 constexpr double DETECTION_SLACK_S = 1.5;
-constexpr float SWEEP[] = {0.45f, 0.48f, 0.50f, 0.51f, 0.52f, 0.53f,
-                           0.54f, 0.55f, 0.56f, 0.58f, 0.60f};
+constexpr float SWEEP[] = {0.48f, 0.50f, 0.52f, 0.54f, 0.56f, 0.58f, 0.60f, 0.62f, 0.64f};
 // The limits a model's threshold is chosen within: false wakes an hour of
-// read text, and of any noise alone.
+// read text, of music, and of any noise alone.
 constexpr double MAX_READ_FALSE_WAKES = 1.0;
+constexpr double MAX_MUSIC_FALSE_WAKES = 1.0;
 constexpr double MAX_NOISE_FALSE_WAKES = 0.5;
 
 struct Options {
@@ -90,12 +95,14 @@ struct Sizes {
     double read_seconds;
     // The length of each noise bed, all of which is also scanned alone.
     double noise_seconds;
+    // The length of each kind of music.
+    double music_seconds;
     std::size_t enrolled_users;
     std::size_t utterances_per_user;
 };
 
-constexpr Sizes FULL{96, 60, 30, 24, 3660.0, 600.0, 4, 24};
-constexpr Sizes SHORT{8, 6, 2, 2, 90.0, 20.0, 1, 6};
+constexpr Sizes FULL{96, 60, 30, 24, 3660.0, 600.0, 900.0, 4, 24};
+constexpr Sizes SHORT{8, 6, 2, 2, 90.0, 20.0, 15.0, 1, 6};
 
 // ---------------------------------------------------------------- work
 
@@ -209,6 +216,29 @@ std::vector<std::string> installed_festival_voices() {
                      festival_voice_installed);
     }
     return voices;
+}
+
+// Who speaks in a voice. flite's kal and kal16 and festival's kal_diphone
+// are one speaker, as are flite's slt and festival's HTS slt. An espeak-ng
+// voice is its variant: the accent changes the words, not the voice, and
+// every accent without a variant speaks with the default one.
+std::string speaker_of(const synth::Voice& v) {
+    if (v.program == "espeak-ng") {
+        const auto plus = v.name.find('+');
+        return "espeak-ng" + (plus == std::string::npos ? std::string() : v.name.substr(plus));
+    }
+    static const std::map<std::string, std::string> same{
+        {"kal16", "kal"}, {"kal_diphone", "kal"}, {"cmu_us_slt_arctic_hts", "slt"}};
+    const auto it = same.find(v.name);
+    return it == same.end() ? v.name : it->second;
+}
+
+std::set<std::string> speakers_of(const std::vector<synth::Voice>& voices) {
+    std::set<std::string> out;
+    for (const auto& v : voices) {
+        out.insert(speaker_of(v));
+    }
+    return out;
 }
 
 int uniform(std::mt19937& rng, int low, int high) {
@@ -368,6 +398,8 @@ struct Utterance {
     double phrase_begin_s = 0.0;
     double phrase_end_s = 0.0;
     float phrase_level = 0.0f;
+    // Who speaks, as speaker_of names them.
+    std::string who;
 };
 
 // The speech around the phrase: a few words before and after it.
@@ -386,7 +418,12 @@ Context context(const Speaker& speaker, std::uint32_t seed) {
 
 Utterance in_context(const Speaker& speaker, const std::string& phrase, const Context& around) {
     const auto spoken = speak(speaker, phrase);
-    Utterance u{speaker.label(), silence(0.5), 0, 0, speech_level(spoken)};
+    Utterance u{speaker.label(),
+                silence(0.5),
+                0,
+                0,
+                speech_level(spoken),
+                speaker_of(speaker.variant.voice)};
     append(u.audio, around.before);
     append(u.audio, silence(around.gap_before_s));
     u.phrase_begin_s = double(u.audio.size()) / RATE;
@@ -601,6 +638,26 @@ double noisy_text_false_wakes_per_hour(const sorvik::WakewordRef& model,
     return false_wakes_per_hour(model, noisy, jobs);
 }
 
+// False wakes an hour of each kind of music, and of all of it.
+struct MusicWakes {
+    std::vector<double> per_kind;
+    double all = 0.0;
+};
+
+MusicWakes music_false_wakes(const sorvik::WakewordRef& model,
+                             const std::vector<std::pair<std::string, std::vector<Samples>>>& music,
+                             unsigned jobs) {
+    MusicWakes out;
+    double wakes = 0.0, scanned = 0.0;
+    for (const auto& [name, pieces] : music) {
+        out.per_kind.push_back(false_wakes_per_hour(model, pieces, jobs));
+        wakes += out.per_kind.back() * hours(pieces);
+        scanned += hours(pieces);
+    }
+    out.all = scanned > 0.0 ? wakes / scanned : 0.0;
+    return out;
+}
+
 sorvik::WakewordRef at_threshold(sorvik::WakewordRef model, float threshold) {
     model.threshold = threshold;
     return model;
@@ -692,6 +749,8 @@ struct Material {
     std::vector<TestSet> sets;
     std::vector<std::pair<std::string, std::vector<Utterance>>> near_misses;
     std::vector<Samples> read;
+    // Each kind of music in 30 s pieces at the phrases' speech level.
+    std::vector<std::pair<std::string, std::vector<Samples>>> music;
     Samples pink;
     Samples babble;
     std::vector<Condition> conditions;
@@ -716,6 +775,24 @@ std::vector<Speaker> reader_voices(const std::vector<std::string>& festival_voic
     out.insert(out.end(), flite.begin(), flite.end());
     const auto fest = other_speakers("festival", festival_voices, festival_voices.size(), 403);
     out.insert(out.end(), fest.begin(), fest.end());
+    return out;
+}
+
+// `seconds` of one kind of music in 30 s pieces, each brought to `level` as
+// speech is measured, so it plays as loud as someone speaking.
+std::vector<Samples> music(const wake_music::Kind& kind, double seconds, float level,
+                           std::uint32_t seed, unsigned jobs) {
+    constexpr double PIECE_S = 30.0;
+    std::vector<Samples> out(std::size_t(std::ceil(seconds / PIECE_S)));
+    parallel_for(out.size(), jobs, [&](std::size_t i) {
+        auto piece = kind.make(std::min(PIECE_S, seconds - double(i) * PIECE_S), RATE,
+                               seed + std::uint32_t(i));
+        const float gain = level / std::max(speech_level(piece), 1e-6f);
+        for (auto& x : piece) {
+            x *= gain;
+        }
+        out[i] = std::move(piece);
+    });
     return out;
 }
 
@@ -749,6 +826,12 @@ Material make_material(const Sizes& sizes, unsigned jobs) {
     std::nth_element(levels.begin(), levels.begin() + std::ptrdiff_t(levels.size() / 2),
                      levels.end());
     m.phrase_level = levels[levels.size() / 2];
+    std::uint32_t seed = 11000;
+    for (const auto& kind : wake_music::kinds()) {
+        m.music.emplace_back(kind.name,
+                             music(kind, sizes.music_seconds, m.phrase_level, seed, jobs));
+        seed += 1000;
+    }
     m.conditions = {{"quiet", nullptr, 0},           {"20 dB pink", &m.pink, 20},
                     {"20 dB babble", &m.babble, 20}, {"10 dB pink", &m.pink, 10},
                     {"10 dB babble", &m.babble, 10}, {"5 dB pink", &m.pink, 5},
@@ -784,10 +867,58 @@ void noise_alone_row(const sorvik::WakewordRef& model, const Material& m, unsign
     print_row("false wakes an hour, read text under the noise (" + minutes + " min each)", cells);
 }
 
-void detection_table(const std::string& title, const sorvik::WakewordRef& model, const Material& m,
-                     unsigned jobs) {
+void music_row(const sorvik::WakewordRef& model, const Material& m, unsigned jobs) {
+    std::vector<std::string> names;
+    double scanned = 0.0;
+    for (const auto& [name, pieces] : m.music) {
+        names.push_back(name + " (" + fixed(hours(pieces) * 60.0, 1) + " min)");
+        scanned += hours(pieces);
+    }
+    names.push_back("all music (" + fixed(scanned, 2) + " h)");
+    const auto wakes = music_false_wakes(model, m.music, jobs);
+    std::vector<std::string> cells;
+    for (double w : wakes.per_kind) {
+        cells.push_back(fixed(w, 1));
+    }
+    cells.push_back(fixed(wakes.all, 2));
+    print_header("false wakes an hour of music", names);
+    print_row("music at speaking level", cells);
+}
+
+// The phrase sets split by who speaks: the voices whose speaker is among
+// `heard` (the speakers of the model's takes), and the unseen rest.
+std::vector<TestSet> by_speaker(const std::vector<TestSet>& sets,
+                                const std::set<std::string>& heard) {
+    std::vector<TestSet> out;
+    for (const auto& set : sets) {
+        TestSet seen{set.name + ", speakers of the takes", {}};
+        TestSet unseen{set.name + ", unseen", {}};
+        for (const auto& u : set.utterances) {
+            (heard.contains(u.who) ? seen : unseen).utterances.push_back(u);
+        }
+        for (auto* part : {&unseen, &seen}) {
+            if (!part->utterances.empty()) {
+                out.push_back(std::move(*part));
+            }
+        }
+    }
+    return out;
+}
+
+std::vector<const TestSet*> unseen_sets(const std::vector<TestSet>& split) {
+    std::vector<const TestSet*> out;
+    for (const auto& s : split) {
+        if (s.name.ends_with(", unseen")) {
+            out.push_back(&s);
+        }
+    }
+    return out;
+}
+
+void detection_table(const std::string& title, const sorvik::WakewordRef& model,
+                     const std::vector<TestSet>& sets, const Material& m, unsigned jobs) {
     print_header(title, condition_names(m.conditions));
-    for (const auto& set : m.sets) {
+    for (const auto& set : sets) {
         std::vector<std::string> cells;
         for (const auto& c : m.conditions) {
             cells.push_back(percent(detection(model, set.utterances, c, jobs)));
@@ -795,6 +926,7 @@ void detection_table(const std::string& title, const sorvik::WakewordRef& model,
         print_row(set.name + " (" + std::to_string(set.utterances.size()) + ")", cells);
     }
     noise_alone_row(model, m, jobs);
+    music_row(model, m, jobs);
     std::fflush(stdout);
 }
 
@@ -880,7 +1012,8 @@ std::string written(const sorvik::WakewordRef& model) {
 
 void enrolment_table(const std::vector<Enrolment>& users, const Material& m, unsigned jobs) {
     auto columns = condition_names(m.conditions);
-    columns.push_back("false wakes an hour");
+    columns.push_back("false wakes an hour, read text");
+    columns.push_back("false wakes an hour, music");
     print_header("after an enrolment (threshold " + written(users.front().model) +
                      " as written), the user's own voice",
                  columns);
@@ -890,6 +1023,7 @@ void enrolment_table(const std::vector<Enrolment>& users, const Material& m, uns
             cells.push_back(percent(detection(u.model, u.own, c, jobs)));
         }
         cells.push_back(fixed(false_wakes_per_hour(u.model, m.read, jobs), 1));
+        cells.push_back(fixed(music_false_wakes(u.model, m.music, jobs).all, 1));
         print_row(u.user, cells);
         std::fflush(stdout);
     }
@@ -917,7 +1051,7 @@ struct ModelKind {
 struct Point {
     float threshold = 0.0f;
     double quiet = 0.0, pink = 0.0, babble = 0.0;
-    double read_false_wakes = 0.0, noise_false_wakes = 0.0;
+    double read_false_wakes = 0.0, music_false_wakes = 0.0, noise_false_wakes = 0.0;
 };
 
 const Condition& condition(const Material& m, std::string_view name) {
@@ -942,6 +1076,8 @@ Point measure(const ModelKind& kind, const Material& m, float threshold, unsigne
         }
         p.read_false_wakes =
             std::max(p.read_false_wakes, false_wakes_per_hour(model, m.read, jobs));
+        p.music_false_wakes =
+            std::max(p.music_false_wakes, music_false_wakes(model, m.music, jobs).all);
         for (const auto& c : m.conditions) {
             if (c.noise) {
                 p.noise_false_wakes =
@@ -958,6 +1094,7 @@ Point measure(const ModelKind& kind, const Material& m, float threshold, unsigne
 
 bool within_limits(const Point& p) {
     return p.read_false_wakes <= MAX_READ_FALSE_WAKES &&
+           p.music_false_wakes <= MAX_MUSIC_FALSE_WAKES &&
            p.noise_false_wakes <= MAX_NOISE_FALSE_WAKES;
 }
 
@@ -965,7 +1102,8 @@ bool within_limits(const Point& p) {
 // noise; a tie goes to more under babble, then to fewer false wakes.
 std::optional<Point> best(const std::vector<Point>& points) {
     const auto key = [](const Point& p) {
-        return std::tuple(p.quiet + p.pink, p.babble, -p.read_false_wakes, -p.noise_false_wakes);
+        return std::tuple(p.quiet + p.pink, p.babble, -p.read_false_wakes, -p.music_false_wakes,
+                          -p.noise_false_wakes);
     };
     std::optional<Point> out;
     for (const auto& p : points) {
@@ -977,7 +1115,11 @@ std::optional<Point> best(const std::vector<Point>& points) {
 }
 
 std::vector<std::string> point_cells(const Point& p) {
-    return {percent(p.quiet), percent(p.pink), percent(p.babble), fixed(p.read_false_wakes, 2),
+    return {percent(p.quiet),
+            percent(p.pink),
+            percent(p.babble),
+            fixed(p.read_false_wakes, 2),
+            fixed(p.music_false_wakes, 2),
             fixed(p.noise_false_wakes, 2)};
 }
 
@@ -997,18 +1139,20 @@ std::vector<float> thresholds(float written, bool short_form) {
 }
 
 void write_sweep_csv(const fs::path& path, const std::vector<Point>& points) {
-    std::string csv = "threshold,quiet,pink_10db,babble_10db,false_wakes_read,false_wakes_noise\n";
+    std::string csv = "threshold,quiet,pink_10db,babble_10db,false_wakes_read,false_wakes_music,"
+                      "false_wakes_noise\n";
     for (const auto& p : points) {
         csv += fixed(p.threshold, 2) + "," + fixed(p.quiet, 4) + "," + fixed(p.pink, 4) + "," +
                fixed(p.babble, 4) + "," + fixed(p.read_false_wakes, 2) + "," +
-               fixed(p.noise_false_wakes, 2) + "\n";
+               fixed(p.music_false_wakes, 2) + "," + fixed(p.noise_false_wakes, 2) + "\n";
     }
     core::fsutil::write_file_atomic(path, csv);
 }
 
 // The written threshold against the limits; with a sweep, the best point.
 void print_choice(const std::string& kind, float written, const std::vector<Point>& points) {
-    const auto limits = fixed(MAX_READ_FALSE_WAKES, 1) + " false wakes an hour of read text and " +
+    const auto limits = fixed(MAX_READ_FALSE_WAKES, 1) + " false wakes an hour of read text, " +
+                        fixed(MAX_MUSIC_FALSE_WAKES, 1) + " of music and " +
                         fixed(MAX_NOISE_FALSE_WAKES, 1) + " of noise alone";
     if (points.size() == 1) {
         std::printf("%s: the build writes %.2f, %s %s in this run\n", kind.c_str(), double(written),
@@ -1026,7 +1170,7 @@ void operating_points(const ModelKind& kind, const Material& m, const fs::path& 
     const float written = kind.models.front().model.threshold.value_or(0.0f);
     print_header(kind.name + ", threshold",
                  {"detection quiet", "10 dB pink", "10 dB babble", "false wakes an hour, read text",
-                  "false wakes an hour, noise alone"});
+                  "false wakes an hour, music", "false wakes an hour, noise alone"});
     std::vector<Point> points;
     for (float t : thresholds(written, short_form)) {
         points.push_back(measure(kind, m, t, jobs));
@@ -1043,12 +1187,13 @@ void operating_points(const ModelKind& kind, const Material& m, const fs::path& 
     print_choice(kind.name, written, points);
 }
 
-ModelKind first_start_kind(const sorvik::WakewordRef& model, const Material& m) {
+// Judged on the voices it has not heard: no speaker of its takes.
+ModelKind first_start_kind(const sorvik::WakewordRef& model, const std::vector<TestSet>& split) {
     Judged judged{model, {}};
-    for (const auto& set : m.sets) {
-        judged.groups.push_back(&set.utterances);
+    for (const auto* set : unseen_sets(split)) {
+        judged.groups.push_back(&set->utterances);
     }
-    return {"first-start model, all voices", "sweep", {judged}};
+    return {"first-start model, unseen voices", "sweep", {judged}};
 }
 
 ModelKind enrolled_kind(const std::vector<Enrolment>& users) {
@@ -1086,32 +1231,14 @@ std::vector<synth::Variant> rotated(const std::vector<synth::Voice>& voices) {
     return variants;
 }
 
-// The phrase sets whose synthesiser the model was not built from.
-std::vector<const TestSet*> held_out(const Material& m, const std::vector<synth::Voice>& voices) {
-    std::set<std::string> used;
-    for (const auto& v : voices) {
-        used.insert(v.program);
-    }
-    std::vector<const TestSet*> out;
-    for (const auto& s : m.sets) {
-        const auto program = s.name.substr(0, s.name.find(' '));
-        if (!used.contains(program)) {
-            out.push_back(&s);
-        }
-    }
-    return out;
-}
-
 // Each candidate's tables, its model built from the six variants in its
-// voices; "held out" marks the synthesisers it was not built from.
+// voices, each phrase set split into the voices it has not heard and those
+// that share a speaker with its takes.
 void candidate_tables(const Material& m, unsigned jobs) {
     for (const auto& cand : candidates()) {
         const auto model = model_from_variants(rotated(cand.voices));
-        std::string names;
-        for (const auto* s : held_out(m, cand.voices)) {
-            names += (names.empty() ? "" : ", ") + s->name;
-        }
-        detection_table("voices " + cand.name + " (held out: " + names + ")", model, m, jobs);
+        detection_table("voices " + cand.name + " (held out by speaker)", model,
+                        by_speaker(m.sets, speakers_of(cand.voices)), m, jobs);
         std::printf("\nfalse wakes an hour of read text: %s\n",
                     fixed(false_wakes_per_hour(model, m.read, jobs), 1).c_str());
         near_miss_table(model, m, jobs);
@@ -1169,8 +1296,13 @@ void run(const Options& o) {
         return;
     }
     const auto model = first_start_model();
+    std::vector<synth::Voice> take_voices;
+    for (const auto& v : synth::variants()) {
+        take_voices.push_back(v.voice);
+    }
+    const auto split = by_speaker(m.sets, speakers_of(take_voices));
     detection_table("first-start model (threshold " + written(model) + " as written): detection",
-                    model, m, o.jobs);
+                    model, split, m, o.jobs);
     const auto scan_started = std::chrono::steady_clock::now();
     const double false_wakes = false_wakes_per_hour(model, m.read, o.jobs);
     std::printf("\nfalse wakes an hour of read text: %s (%.2f h scanned in %.0f s)\n",
@@ -1178,7 +1310,7 @@ void run(const Options& o) {
     near_miss_table(model, m, o.jobs);
     const auto users = enrolments(sizes, o.jobs);
     enrolment_table(users, m, o.jobs);
-    operating_points(first_start_kind(model, m), m, o.out, o.short_form, o.jobs);
+    operating_points(first_start_kind(model, split), m, o.out, o.short_form, o.jobs);
     operating_points(enrolled_kind(users), m, o.out, o.short_form, o.jobs);
 }
 
