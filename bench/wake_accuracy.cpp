@@ -74,7 +74,7 @@ constexpr std::size_t MIC_CHUNK = MIC_RATE / 100;
 // A detection counts for the phrase from its start until this long after its
 // end: the engine reports once its match has stopped recurring.
 constexpr double DETECTION_SLACK_S = 1.5;
-constexpr float SWEEP[] = {0.48f, 0.50f, 0.52f, 0.54f, 0.56f, 0.58f, 0.60f, 0.62f, 0.64f};
+constexpr float SWEEP[] = {0.48f, 0.50f, 0.52f, 0.53f, 0.54f, 0.55f, 0.56f, 0.57f, 0.58f, 0.60f, 0.62f};
 // The limits a model's threshold is chosen within: false wakes an hour of
 // read text, of music, and of any noise alone.
 constexpr double MAX_READ_FALSE_WAKES = 1.0;
@@ -101,7 +101,7 @@ struct Sizes {
     std::size_t utterances_per_user;
 };
 
-constexpr Sizes FULL{96, 60, 30, 24, 3660.0, 600.0, 900.0, 4, 24};
+constexpr Sizes FULL{96, 60, 30, 24, 3660.0, 600.0, 540.0, 4, 24};
 constexpr Sizes SHORT{8, 6, 2, 2, 90.0, 20.0, 15.0, 1, 6};
 
 // ---------------------------------------------------------------- work
@@ -778,6 +778,36 @@ std::vector<Speaker> reader_voices(const std::vector<std::string>& festival_voic
     return out;
 }
 
+// A song with words: one espeak-ng singer a piece, a word of read text to
+// each note, on the note's pitch and held to its length, over the band.
+Samples sung_words(double seconds, std::uint32_t seed) {
+    constexpr std::array PITCHES{24, 32, 38, 44, 52, 58, 64, 72, 80};
+    std::mt19937 rng(seed);
+    Speaker singer = espeak_speakers(1 + seed % 8, seed).back();
+    singer.variant.words_per_minute = uniform(rng, 100, 140);
+    const double beat = 60.0 / uniform(rng, 70, 120);
+    Samples voice;
+    int step = uniform(rng, 2, 6);
+    while (double(voice.size()) < seconds * RATE) {
+        step = std::clamp(step + uniform(rng, -2, 2), 0, int(PITCHES.size()) - 1);
+        Speaker note = singer;
+        note.variant.pitch = PITCHES[std::size_t(step)];
+        auto sung = speak(note, WORDS[std::size_t(uniform(rng, 0, int(WORDS.size()) - 1))]);
+        sung.resize(std::max(sung.size(), std::size_t(beat * RATE * uniform(rng, 1, 2))), 0.0f);
+        append(voice, sung);
+    }
+    voice.resize(std::size_t(seconds * RATE));
+    return wake_music::over_band(std::move(voice), RATE, seed + 1);
+}
+
+std::vector<wake_music::Kind> music_kinds() {
+    auto kinds = wake_music::kinds();
+    kinds.push_back({"sung words", [](double seconds, std::uint32_t, std::uint32_t seed) {
+                         return sung_words(seconds, seed);
+                     }});
+    return kinds;
+}
+
 // `seconds` of one kind of music in 30 s pieces, each brought to `level` as
 // speech is measured, so it plays as loud as someone speaking.
 std::vector<Samples> music(const wake_music::Kind& kind, double seconds, float level,
@@ -827,7 +857,7 @@ Material make_material(const Sizes& sizes, unsigned jobs) {
                      levels.end());
     m.phrase_level = levels[levels.size() / 2];
     std::uint32_t seed = 11000;
-    for (const auto& kind : wake_music::kinds()) {
+    for (const auto& kind : music_kinds()) {
         m.music.emplace_back(kind.name,
                              music(kind, sizes.music_seconds, m.phrase_level, seed, jobs));
         seed += 1000;

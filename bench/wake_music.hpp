@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <numbers>
 #include <random>
 #include <string>
@@ -22,7 +23,7 @@ constexpr double TAU = 2.0 * std::numbers::pi;
 
 struct Kind {
     std::string name;
-    Samples (*make)(double seconds, std::uint32_t rate, std::uint32_t seed);
+    std::function<Samples(double seconds, std::uint32_t rate, std::uint32_t seed)> make;
 };
 
 inline double midi_hz(double note) {
@@ -192,6 +193,76 @@ inline Samples sustained(double seconds, std::uint32_t rate, std::uint32_t seed)
     return out;
 }
 
+// A plucked tune: single notes in a voice's range, two to five a second,
+// phrases of a few notes with rests between them.
+inline Samples plucked_tune(double seconds, std::uint32_t rate, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    Samples out(std::size_t(seconds * rate), 0.0f);
+    double t = 0.0;
+    while (t < seconds) {
+        const Key key = random_key(rng);
+        int degree = pick(rng, 2, 6);
+        for (int n = pick(rng, 2, 7); n > 0 && t < seconds; --n) {
+            degree = std::clamp(degree + pick(rng, -2, 2), 0, 9);
+            add_pluck(out, rate, t, midi_hz(key.note(degree)), 0.5, 1.0, rng);
+            t += between(rng, 0.2, 0.5);
+        }
+        t += between(rng, 0.4, 2.0);
+    }
+    normalise(out);
+    return out;
+}
+
+// Tones as a keyboard or a phone plays them: single notes of a syllable's
+// length at a voice's pitch, some gliding to the next.
+inline Samples tones(double seconds, std::uint32_t rate, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    Samples out(std::size_t(seconds * rate), 0.0f);
+    double t = 0.0;
+    while (t < seconds) {
+        const double length = between(rng, 0.08, 0.45);
+        const double hz = between(rng, 90.0, 400.0);
+        const double glide = pick(rng, 0, 2) == 0 ? between(rng, -0.3, 0.3) : 0.0;
+        const double tilt = between(rng, 0.5, 3.0);
+        const auto first = std::size_t(t * rate);
+        double phase = 0.0;
+        for (std::size_t i = 0; i < std::size_t(length * rate) && first + i < out.size(); ++i) {
+            const double at = double(i) / rate;
+            phase += TAU * hz * (1.0 + glide * at / length) / rate;
+            double v = 0.0;
+            for (int k = 1; k <= 6; ++k) {
+                v += std::sin(phase * k) / std::pow(double(k), tilt);
+            }
+            out[first + i] += float(0.3 * envelope(at, length - 0.02, 0.01, 0.02) * v);
+        }
+        t += length + between(rng, 0.03, 0.6);
+    }
+    normalise(out);
+    return out;
+}
+
+// A band to sing over: plucked chords of the key on each beat and a bass.
+inline Samples band(double seconds, std::uint32_t rate, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    Samples out(std::size_t(seconds * rate), 0.0f);
+    double t = 0.0;
+    while (t < seconds) {
+        const Key key = random_key(rng);
+        const double beat = 60.0 / between(rng, 70, 130);
+        for (int bar = 0; bar < 4 && t < seconds; ++bar) {
+            const int chord = std::array{0, 3, 4, 5}[pick(rng, 0, 3)];
+            add_pluck(out, rate, t, midi_hz(key.note(chord) - 12), 0.5, 4 * beat, rng);
+            for (int n = 0; n < 4; ++n) {
+                add_pluck(out, rate, t + n * beat, midi_hz(key.note(chord + 2 * (n % 3) + 7)),
+                          0.25, 1.0, rng);
+            }
+            t += 4 * beat;
+        }
+    }
+    normalise(out);
+    return out;
+}
+
 // A two-pole resonator at `hz` with bandwidth `bw`, run over `x`.
 inline Samples resonate(const Samples& x, std::uint32_t rate, double hz, double bw) {
     const double r = std::exp(-std::numbers::pi * bw / rate);
@@ -246,12 +317,22 @@ inline Samples syllable(std::uint32_t rate, double length, double hz, int vowel,
     return out;
 }
 
-// A song: a sung line of vowels on a melody in the singer's range over
-// plucked chords and a bass, the voice above the band.
+// The band under a voice, the voice above it; both normalised first.
+inline Samples over_band(Samples voice, std::uint32_t rate, std::uint32_t seed) {
+    normalise(voice);
+    const auto under = band(double(voice.size()) / rate, rate, seed);
+    for (std::size_t i = 0; i < voice.size(); ++i) {
+        voice[i] += 0.35f * under[i];
+    }
+    normalise(voice);
+    return voice;
+}
+
+// A song without words: a sung line of vowels on a melody in the singer's
+// range over the band.
 inline Samples song(double seconds, std::uint32_t rate, std::uint32_t seed) {
     std::mt19937 rng(seed);
     Samples voice(std::size_t(seconds * rate), 0.0f);
-    Samples band(voice.size(), 0.0f);
     double t = 0.0;
     while (t < seconds) {
         const Key key = random_key(rng);
@@ -259,11 +340,6 @@ inline Samples song(double seconds, std::uint32_t rate, std::uint32_t seed) {
         const double beat = 60.0 / between(rng, 70, 130);
         for (int bar = 0; bar < 4 && t < seconds; ++bar) {
             const int chord = std::array{0, 3, 4, 5}[pick(rng, 0, 3)];
-            add_pluck(band, rate, t, midi_hz(key.note(chord) - 12), 0.5, 4 * beat, rng);
-            for (int n = 0; n < 4; ++n) {
-                add_pluck(band, rate, t + n * beat, midi_hz(key.note(chord + 2 * (n % 3) + 7)),
-                          0.25, 1.0, rng);
-            }
             double at = t;
             while (at < t + 4 * beat) {
                 const double length = beat * std::array{0.5, 1.0, 1.0, 2.0}[pick(rng, 0, 3)];
@@ -280,20 +356,13 @@ inline Samples song(double seconds, std::uint32_t rate, std::uint32_t seed) {
         }
         t += between(rng, 0.0, 1.0);
     }
-    normalise(voice);
-    normalise(band);
-    for (std::size_t i = 0; i < voice.size(); ++i) {
-        voice[i] += 0.35f * band[i];
-    }
-    normalise(voice);
-    return voice;
+    return over_band(std::move(voice), rate, seed + 1);
 }
 
 inline const std::vector<Kind>& kinds() {
-    static const std::vector<Kind> all{{"melodies", melody},
-                                       {"plucked strings", plucked},
-                                       {"held chords", sustained},
-                                       {"song", song}};
+    static const std::vector<Kind> all{{"melodies", melody},     {"plucked chords", plucked},
+                                       {"plucked tunes", plucked_tune}, {"tones", tones},
+                                       {"held chords", sustained},  {"sung vowels", song}};
     return all;
 }
 

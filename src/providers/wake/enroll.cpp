@@ -39,7 +39,7 @@ constexpr auto TERMINAL_TAKE = std::chrono::seconds(2);
 // enrolled model needs the stricter threshold to wake as seldom on it.
 // bench/wake_accuracy measures both.
 constexpr float SYNTHETIC_THRESHOLD = 0.52f;
-constexpr float ENROLLED_THRESHOLD = 0.54f;
+constexpr float ENROLLED_THRESHOLD = 0.55f;
 constexpr float AVG_THRESHOLD = 0.17f;
 constexpr std::uint16_t MFCC_SIZE = 16;
 

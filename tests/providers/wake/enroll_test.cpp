@@ -208,7 +208,7 @@ TEST_F(ProgramFolder, AModelIsWrittenWithTheThresholdOfItsKind) {
     };
     const std::vector<Case> cases = {
         {"synthetic takes alone", 0, 0.52f},
-        {"recorded takes beside them", 3, 0.54f},
+        {"recorded takes beside them", 3, 0.55f},
         {"synthetic alone again after an enrolment", 0, 0.52f},
     };
     for (const auto& c : cases) {
