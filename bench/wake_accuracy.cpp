@@ -74,7 +74,8 @@ constexpr std::size_t MIC_CHUNK = MIC_RATE / 100;
 // A detection counts for the phrase from its start until this long after its
 // end: the engine reports once its match has stopped recurring.
 constexpr double DETECTION_SLACK_S = 1.5;
-constexpr float SWEEP[] = {0.48f, 0.50f, 0.52f, 0.53f, 0.54f, 0.55f, 0.56f, 0.57f, 0.58f, 0.60f, 0.62f};
+constexpr float SWEEP[] = {0.48f, 0.50f, 0.52f, 0.53f, 0.54f, 0.55f,
+                           0.56f, 0.57f, 0.58f, 0.60f, 0.62f};
 // The limits a model's threshold is chosen within: false wakes an hour of
 // read text, of music, and of any noise alone.
 constexpr double MAX_READ_FALSE_WAKES = 1.0;

@@ -51,9 +51,9 @@ struct Key {
 };
 
 inline Key random_key(std::mt19937& rng) {
-    static const std::array<std::vector<int>, 3> scales{
-        std::vector<int>{0, 2, 4, 5, 7, 9, 11}, std::vector<int>{0, 2, 3, 5, 7, 8, 10},
-        std::vector<int>{0, 2, 4, 7, 9}};
+    static const std::array<std::vector<int>, 3> scales{std::vector<int>{0, 2, 4, 5, 7, 9, 11},
+                                                        std::vector<int>{0, 2, 3, 5, 7, 8, 10},
+                                                        std::vector<int>{0, 2, 4, 7, 9}};
     return {pick(rng, 45, 57), scales[std::size_t(pick(rng, 0, 2))]};
 }
 
@@ -141,8 +141,8 @@ inline Samples melody(double seconds, std::uint32_t rate, std::uint32_t seed) {
         while (t < phrase_end && t < seconds) {
             const double length = beat * std::array{0.5, 1.0, 1.0, 1.5, 2.0}[pick(rng, 0, 4)];
             degree = std::clamp(degree + pick(rng, -3, 3), 3, 16);
-            add_tone(out, rate, t, length * between(rng, 0.5, 1.0), midi_hz(key.note(degree)),
-                     0.3, tilt, 0.02, 0.1, 0.003);
+            add_tone(out, rate, t, length * between(rng, 0.5, 1.0), midi_hz(key.note(degree)), 0.3,
+                     tilt, 0.02, 0.1, 0.003);
             t += length;
         }
         t += between(rng, 0.3, 1.5);
@@ -253,8 +253,8 @@ inline Samples band(double seconds, std::uint32_t rate, std::uint32_t seed) {
             const int chord = std::array{0, 3, 4, 5}[pick(rng, 0, 3)];
             add_pluck(out, rate, t, midi_hz(key.note(chord) - 12), 0.5, 4 * beat, rng);
             for (int n = 0; n < 4; ++n) {
-                add_pluck(out, rate, t + n * beat, midi_hz(key.note(chord + 2 * (n % 3) + 7)),
-                          0.25, 1.0, rng);
+                add_pluck(out, rate, t + n * beat, midi_hz(key.note(chord + 2 * (n % 3) + 7)), 0.25,
+                          1.0, rng);
             }
             t += 4 * beat;
         }
@@ -344,8 +344,8 @@ inline Samples song(double seconds, std::uint32_t rate, std::uint32_t seed) {
             while (at < t + 4 * beat) {
                 const double length = beat * std::array{0.5, 1.0, 1.0, 2.0}[pick(rng, 0, 3)];
                 const int degree = chord + 2 * pick(rng, 0, 3) + (high ? 10 : 7);
-                const auto sung = syllable(rate, length, midi_hz(key.note(degree)),
-                                           pick(rng, 0, 4), rng);
+                const auto sung =
+                    syllable(rate, length, midi_hz(key.note(degree)), pick(rng, 0, 4), rng);
                 const auto first = std::size_t(at * rate);
                 for (std::size_t i = 0; i < sung.size() && first + i < voice.size(); ++i) {
                     voice[first + i] += sung[i];
@@ -360,9 +360,9 @@ inline Samples song(double seconds, std::uint32_t rate, std::uint32_t seed) {
 }
 
 inline const std::vector<Kind>& kinds() {
-    static const std::vector<Kind> all{{"melodies", melody},     {"plucked chords", plucked},
-                                       {"plucked tunes", plucked_tune}, {"tones", tones},
-                                       {"held chords", sustained},  {"sung vowels", song}};
+    static const std::vector<Kind> all{
+        {"melodies", melody}, {"plucked chords", plucked}, {"plucked tunes", plucked_tune},
+        {"tones", tones},     {"held chords", sustained},  {"sung vowels", song}};
     return all;
 }
 
