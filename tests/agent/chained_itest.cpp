@@ -16,6 +16,7 @@
 #include "support/env.hpp"
 #include "support/fake_service.hpp"
 #include "support/paths.hpp"
+#include "support/peer_events.hpp"
 #include "support/responses.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -67,8 +68,10 @@ HttpReply transcript_reply() {
 }
 
 HttpReply faulty(Fault fault) {
-    return fault == Fault::None ? HttpReply{500, "application/json", "{\"id\":\"resp_bad\"}"}
-                                : HttpReply::failing(fault);
+    return fault == Fault::None
+               ? HttpReply::json(test::openai_error("The server had an error.", "server_error"),
+                                 500)
+               : HttpReply::failing(fault);
 }
 
 enum class Stage { Upload, FirstRequest, SecondRequest, Tool, Synthesis };
@@ -289,7 +292,7 @@ TEST(ChainedConnections, LaterTurnsOpenNoConnection) {
     test::ScopedEnv mistral_key{"VOCORA_MISTRAL_API_KEY", "mk-test"};
     test::TempDir data{"chained-connections"};
     test::ScopedEnv data_home{"XDG_DATA_HOME", data.path().string()};
-    mistral.on_http(STT, transcript_reply());
+    mistral.on_http(STT, HttpReply::json(test::mistral_transcription({{"text", " run it "}})));
     openai.on_http(BRAIN, text_reply());
     openai.on_http(TTS, pcm_reply());
 

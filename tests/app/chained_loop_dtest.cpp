@@ -10,6 +10,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_service.hpp"
 #include "support/paths.hpp"
+#include "support/peer_events.hpp"
 #include "support/responses.hpp"
 #include "support/small_disk.hpp"
 #include "support/sorvik_speech.hpp"
@@ -351,7 +352,8 @@ TEST_F(ChainedBinary, SpeechThatIsNoAudioFailsTheTurnAndPlaysNothing) {
     while (page.size() < 200000) {
         page += "<p>Access to this site is blocked by your network administrator.</p>";
     }
-    speech = HttpReply{200, "text/html; charset=utf-8", page + "</body></html>"};
+    speech = HttpReply{200, "text/html; charset=utf-8", page + "</body></html>"}.unlike_peers(
+        "a captive portal's page");
     service.on_http(STT, HttpReply::json({{"text", "hello"}}));
     service.on_http(BRAIN, text_reply("resp_1", "You will not hear this."));
     start();
@@ -395,7 +397,8 @@ TEST_F(ChainedBinary, AProcessStoppedMidReplyPlaysTheRestWhenContinued) {
 }
 
 TEST_F(ChainedBinary, FailedUploadIsReportedNotSpokenAndTheNextTurnWorks) {
-    service.on_http(STT, HttpReply{500, "application/json", "{}"});
+    service.on_http(
+        STT, HttpReply::json(test::openai_error("The server had an error.", "server_error"), 500));
     service.on_http(STT, HttpReply::json({{"text", "second try"}}));
     service.on_http(BRAIN, text_reply("resp_1", "That worked."));
     start();

@@ -3,6 +3,7 @@
 
 #include "support/fake_service.hpp"
 #include "support/kde.hpp"
+#include "support/peer_events.hpp"
 #include "support/vocora_run.hpp"
 
 #include <gtest/gtest.h>
@@ -68,8 +69,8 @@ TEST_F(KdeHotkeys, SelfTestHearsARealAltSpace) {
 }
 
 TEST_F(KdeHotkeys, AssistantOpensMutesAndHoldsOnRealKeys) {
-    service.on_websocket({WsStep::expect(), WsStep::json({{"type", "session.created"}}),
-                          WsStep::json({{"type", "session.updated"}})});
+    service.on_websocket({WsStep::expect(), test::realtime_step("session.created"),
+                          test::realtime_step("session.updated")});
     vocora.start();
     ASSERT_TRUE(vocora.wait_for("waiting for Option+Space")) << vocora.out() << vocora.err();
     session->chord({ALT, SPACE});

@@ -2,6 +2,7 @@
 // and the keys VOCORA_OPTION_MODIFIERS puts in Alt's place.
 
 #include "support/fake_service.hpp"
+#include "support/peer_events.hpp"
 #include "support/vocora_run.hpp"
 
 #include <X11/Xlib.h>
@@ -24,8 +25,8 @@ class OptionKeys : public DesktopTest {
         trust_test_ca();
         vocora.set("VOCORA_OPENAI_HOST", service.host());
         vocora.set("VOCORA_CONSOLE_UI", "1");
-        service.on_websocket({WsStep::expect(), WsStep::json({{"type", "session.created"}}),
-                              WsStep::json({{"type", "session.updated"}})});
+        service.on_websocket({WsStep::expect(), test::realtime_step("session.created"),
+                              test::realtime_step("session.updated")});
         vocora.write_settings([](settings::Settings& s) { s.wake_word = false; });
     }
 

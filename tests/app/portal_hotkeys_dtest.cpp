@@ -4,6 +4,7 @@
 
 #include "support/fake_portal.hpp"
 #include "support/fake_service.hpp"
+#include "support/peer_events.hpp"
 #include "support/vocora_run.hpp"
 
 #include <gtest/gtest.h>
@@ -42,8 +43,8 @@ class PortalBinary : public DesktopTest {
 
     // Starts the assistant and opens a conversation with its session.
     void open_conversation() {
-        service.on_websocket({WsStep::expect(), WsStep::json({{"type", "session.created"}}),
-                              WsStep::json({{"type", "session.updated"}})});
+        service.on_websocket({WsStep::expect(), test::realtime_step("session.created"),
+                              test::realtime_step("session.updated")});
         vocora.start();
         ASSERT_TRUE(vocora.wait_for("waiting for Option+Space")) << vocora.out() << vocora.err();
         portal->press("toggle-conversation");
@@ -159,8 +160,8 @@ TEST_F(PortalBinary, AssistantStartUpEndsOnARegistrationError) {
 
 TEST_F(PortalBinary, WithoutHotkeysTheTriggerFileStillOpensAConversation) {
     vocora.set("VOCORA_HOTKEYS", "none");
-    service.on_websocket({WsStep::expect(), WsStep::json({{"type", "session.created"}}),
-                          WsStep::json({{"type", "session.updated"}})});
+    service.on_websocket({WsStep::expect(), test::realtime_step("session.created"),
+                          test::realtime_step("session.updated")});
     vocora.start();
     ASSERT_TRUE(vocora.wait_for("registered hotkeys: no hotkeys (VOCORA_HOTKEYS=none)\n"))
         << vocora.out() << vocora.err();
@@ -174,8 +175,8 @@ TEST_F(PortalBinary, WithoutHotkeysTheTriggerFileStillOpensAConversation) {
 TEST_F(PortalBinary, AFailingHotkeyThreadIsReportedAndTheAssistantGoesOn) {
     use("new");
     vocora.set("VOCORA_TEST_THROW", "hotkey-thread");
-    service.on_websocket({WsStep::expect(), WsStep::json({{"type", "session.created"}}),
-                          WsStep::json({{"type", "session.updated"}})});
+    service.on_websocket({WsStep::expect(), test::realtime_step("session.created"),
+                          test::realtime_step("session.updated")});
     vocora.start();
     ASSERT_TRUE(vocora.wait_for("waiting for Option+Space")) << vocora.out() << vocora.err();
     std::ofstream(vocora.folder() / "toggle") << "";

@@ -93,8 +93,7 @@ class ShellToolBinary : public DesktopTest {
                            {"call_id", "c1"},
                            {"name", "run_shell"},
                            {"arguments", json{{"command", command}}.dump()}};
-        service.on_http(BRAIN,
-                        HttpReply::json({{"id", "resp_1"}, {"output", json::array({call})}}));
+        service.on_http(BRAIN, HttpReply::json(responses::response("resp_1", json::array({call}))));
         service.on_http(BRAIN, responses::text_reply("resp_2", "Done."));
     }
 

@@ -72,8 +72,7 @@ Process record_speaker(const fs::path& file) {
 using test::HttpReply;
 
 WsStep event(const std::string& type, json members = json::object()) {
-    members["type"] = type;
-    return WsStep::json(members);
+    return test::realtime_step(type, std::move(members));
 }
 
 // A `hz` tone as 24 kHz 16-bit little-endian bytes.
@@ -875,8 +874,7 @@ TEST_F(VoiceLoopBinary, MissingApiKeyEndsStartUp) {
 }
 
 HttpReply chat_answer(const std::string& text) {
-    return HttpReply::json(
-        {{"choices", json::array({{{"message", {{"role", "assistant"}, {"content", text}}}}})}});
+    return HttpReply::json(test::mistral_chat({{"role", "assistant"}, {"content", text}}));
 }
 
 // What Mistral's speech operation answers: espeak-ng's own WAV (22,050 Hz).
@@ -997,11 +995,12 @@ TEST_F(MistralLoopBinary, AudioChainedAnswersTheRecordingAndRemembersAPlaceholde
 // again, it serves the next session's turn.
 TEST_F(MistralLoopBinary, AChainedSessionWhoseStreamEndsClosesAndTheNextOneWorks) {
     write_streaming_chained_settings();
-    const std::vector<WsStep> greeted{event("session.created"), WsStep::expect(), WsStep::expect()};
+    const std::vector<WsStep> greeted{test::mistral_step("session.created"), WsStep::expect(),
+                                      WsStep::expect()};
     const auto turn = [](const std::string& words) {
-        return std::vector<WsStep>{event("transcription.text.delta", {{"text", words}}),
-                                   WsStep::expect_type("input_audio.flush"),
-                                   event("transcription.done")};
+        return std::vector<WsStep>{
+            test::mistral_step("transcription.text.delta", {{"text", words}}),
+            WsStep::expect_type("input_audio.flush"), test::mistral_step("transcription.done")};
     };
     const auto script = [&](std::vector<std::vector<WsStep>> parts) {
         parts.insert(parts.begin(), greeted);
@@ -1047,10 +1046,11 @@ TEST_F(MistralLoopBinary, AChainedSessionWhoseStreamEndsClosesAndTheNextOneWorks
 
 TEST_F(MistralLoopBinary, ChainedStreamsTheSpeechAndAsksTheChatBrain) {
     write_streaming_chained_settings();
-    service.on_websocket({event("session.created"), WsStep::expect(), WsStep::expect(),
-                          event("transcription.text.delta", {{"text", " what is"}}),
-                          event("transcription.text.delta", {{"text", " the weather "}}),
-                          WsStep::expect_type("input_audio.flush"), event("transcription.done")});
+    service.on_websocket(
+        {test::mistral_step("session.created"), WsStep::expect(), WsStep::expect(),
+         test::mistral_step("transcription.text.delta", {{"text", " what is"}}),
+         test::mistral_step("transcription.text.delta", {{"text", " the weather "}}),
+         WsStep::expect_type("input_audio.flush"), test::mistral_step("transcription.done")});
     service.on_http("/v1/chat/completions", chat_answer("It is sunny."));
     service.on_http("/v1/audio/speech", mistral_speech("It is sunny", logs.path()));
     start();

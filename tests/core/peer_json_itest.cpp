@@ -25,6 +25,7 @@
 #include "support/fake_codex.hpp"
 #include "support/fake_service.hpp"
 #include "support/paths.hpp"
+#include "support/peer_events.hpp"
 #include "support/responses.hpp"
 #include "support/time_scale.hpp"
 
@@ -50,10 +51,14 @@ std::string nested(int levels) {
            std::string(static_cast<std::size_t>(levels), ']');
 }
 
+// Nesting past any peer's, made to test the readers' depth limit.
 HttpReply body(std::string text) {
     HttpReply reply;
     reply.body = std::move(text);
-    return reply;
+    return reply.unlike_peers("nesting past any peer's");
+}
+WsStep deep(std::string text) {
+    return WsStep::text(std::move(text)).unlike_peers("nesting past any peer's");
 }
 
 std::string dsp_wav_base64() {
@@ -116,14 +121,14 @@ TEST_F(PeerJson, RealtimeSocketsRefuseDeepEventsAsUnreadable) {
         return R"({"e":)" + value + R"(,"type":"error"})";
     };
     const auto openai_setup = [&](const std::string& value) {
-        service.on_websocket({WsStep::expect(), WsStep::text(error_event(value))});
+        service.on_websocket({WsStep::expect(), deep(error_event(value))});
         OpenAiRealtimeAgent agent("sk-test", "gpt-realtime", "marin", "Be brief.", 2s);
         return failure(agent.open_session());
     };
     const auto openai_poll = [&](const std::string& value) {
         // An error the server ends the stream after fails the poll.
-        service.on_websocket({WsStep::expect(), WsStep::text(R"({"type":"session.updated"})"),
-                              WsStep::text(error_event(value)), WsStep::close()});
+        service.on_websocket({WsStep::expect(), test::realtime_step("session.updated"),
+                              deep(error_event(value)), WsStep::close()});
         OpenAiRealtimeAgent agent("sk-test", "gpt-realtime", "marin", "Be brief.", 2s);
         auto session = test::run(io, agent.open_session());
         // Until the socket's reader has taken the event in.
@@ -136,14 +141,13 @@ TEST_F(PeerJson, RealtimeSocketsRefuseDeepEventsAsUnreadable) {
         return got;
     };
     const auto mistral_greeting = [&](const std::string& value) {
-        service.on_websocket({WsStep::text(error_event(value))});
+        service.on_websocket({deep(error_event(value))});
         mistral_rt::MistralRealtimeStt stt("mk-test", "voxtral", {2s, 300ms, 5s});
         return failure(stt.open_stream());
     };
     const auto mistral_drain = [&](const std::string& value) {
-        service.on_websocket({WsStep::text(R"({"type":"session.created"})"), WsStep::expect(),
-                              WsStep::expect_type("input_audio.flush"),
-                              WsStep::text(error_event(value))});
+        service.on_websocket({test::mistral_step("session.created"), WsStep::expect(),
+                              WsStep::expect_type("input_audio.flush"), deep(error_event(value))});
         mistral_rt::MistralRealtimeStt stt("mk-test", "voxtral", {2s, 300ms, 5s});
         auto stream = test::run(io, stt.open_stream());
         return failure(stream->finish_turn());

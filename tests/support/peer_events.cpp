@@ -62,15 +62,8 @@ json required(const std::string& type) {
     return json::object();
 }
 
-} // namespace
-
-json realtime_event(const std::string& type, json members) {
-    static std::atomic<int> events{0};
-    members["type"] = type;
-    if (!members.contains("event_id")) {
-        members["event_id"] = "event_" + std::to_string(++events);
-    }
-    const auto defaults = required(type);
+// `members` with what `defaults` has and they lack.
+json completed(json members, const json& defaults) {
     for (const auto& [name, value] : defaults.items()) {
         if (!members.contains(name)) {
             members[name] = value;
@@ -79,8 +72,69 @@ json realtime_event(const std::string& type, json members) {
     return members;
 }
 
+const json MISTRAL_USAGE{{"prompt_tokens", 1}, {"completion_tokens", 1}, {"total_tokens", 2}};
+
+json mistral_required(const std::string& type) {
+    if (type == "session.created" || type == "session.updated") {
+        return {{"session",
+                 {{"request_id", "req_1"},
+                  {"model", "voxtral-mini-transcribe-realtime-2602"},
+                  {"audio_format", {{"encoding", "pcm_s16le"}, {"sample_rate", 16000}}}}}};
+    }
+    if (type == "transcription.done") {
+        return {{"model", "voxtral-mini-transcribe-realtime-2602"},
+                {"text", ""},
+                {"usage", MISTRAL_USAGE},
+                {"language", nullptr}};
+    }
+    return json::object();
+}
+
+} // namespace
+
+json realtime_event(const std::string& type, json members) {
+    static std::atomic<int> events{0};
+    members["type"] = type;
+    if (!members.contains("event_id")) {
+        members["event_id"] = "event_" + std::to_string(++events);
+    }
+    return completed(std::move(members), required(type));
+}
+
 WsStep realtime_step(const std::string& type, json members) {
     return WsStep::json(realtime_event(type, std::move(members)));
+}
+
+json openai_error(const std::string& message, const std::string& type) {
+    return {
+        {"error", {{"message", message}, {"type", type}, {"param", nullptr}, {"code", nullptr}}}};
+}
+
+json mistral_event(const std::string& type, json members) {
+    members["type"] = type;
+    return completed(std::move(members), mistral_required(type));
+}
+
+WsStep mistral_step(const std::string& type, json members) {
+    return WsStep::json(mistral_event(type, std::move(members)));
+}
+
+json mistral_chat(json message) {
+    return {{"id", "cmpl_1"},
+            {"object", "chat.completion"},
+            {"model", "mistral-small-latest"},
+            {"created", 1767225600},
+            {"usage", MISTRAL_USAGE},
+            {"choices",
+             json::array(
+                 {{{"index", 0}, {"finish_reason", "stop"}, {"message", std::move(message)}}})}};
+}
+
+json mistral_transcription(json members) {
+    return completed(std::move(members), {{"model", "voxtral-mini-latest"},
+                                          {"text", ""},
+                                          {"usage", MISTRAL_USAGE},
+                                          {"language", nullptr}});
 }
 
 } // namespace vocora::test

@@ -6,6 +6,7 @@
 #include "settings/settings.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_service.hpp"
+#include "support/peer_events.hpp"
 #include "support/screen.hpp"
 #include "support/vocora_run.hpp"
 
@@ -50,8 +51,8 @@ class TrayItem : public DesktopTest {
         vocora.set("DBUS_SESSION_BUS_ADDRESS", address);
         trust_test_ca();
         vocora.set("VOCORA_OPENAI_HOST", service.host());
-        service.on_websocket({WsStep::expect(), WsStep::json({{"type", "session.created"}}),
-                              WsStep::json({{"type", "session.updated"}})});
+        service.on_websocket({WsStep::expect(), test::realtime_step("session.created"),
+                              test::realtime_step("session.updated")});
         vocora.write_settings([](settings::Settings& s) { s.wake_word = false; });
     }
 

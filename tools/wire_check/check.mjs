@@ -106,7 +106,8 @@ const MISTRAL_WS_SERVER = {
 const HTTP = {
   "openai POST /v1/responses": {
     request: ts("Responses.ResponseCreateParamsNonStreaming"),
-    reply: ts("Responses.Response"),
+    // output_text is the SDK's own sum of the reply, not on the wire.
+    reply: ts('Omit<Responses.Response, "output_text">'),
     error: ts(OPENAI_ERROR),
   },
   "openai POST /v1/audio/transcriptions": {
@@ -186,9 +187,8 @@ for (const line of lines) {
   } else {
     const kind = `${base} error reply`;
     const check = route.error.ts ? route.error : route.error[reply.status];
+    // Else, and for a body that is no JSON, the SDK reports the text as it is.
     if (check && isJson(reply.content_type)) add(line, kind, { ...check, value: reply.body });
-    else if (check) fail(line, kind, `the SDK reads a ${reply.status} reply as JSON`);
-    // Otherwise the SDK reports the body as text, whatever it holds.
   }
 }
 

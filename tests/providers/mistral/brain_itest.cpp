@@ -12,6 +12,7 @@
 #include "support/env.hpp"
 #include "support/fake_service.hpp"
 #include "support/paths.hpp"
+#include "support/peer_events.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,8 +31,7 @@ using test::HttpReply;
 constexpr const char* PATH = "/v1/chat/completions";
 
 HttpReply answer(const json& content) {
-    return HttpReply::json(
-        {{"choices", json::array({{{"message", {{"role", "assistant"}, {"content", content}}}}})}});
+    return HttpReply::json(test::mistral_chat({{"role", "assistant"}, {"content", content}}));
 }
 
 class MistralBrainTest : public ::testing::Test {
@@ -146,7 +146,7 @@ TEST_F(MistralBrainTest, FailuresLeaveConversationJsonAsItWas) {
     for (const auto& c : cases) {
         test::FakeService fresh;
         test::ScopedEnv at("VOCORA_MISTRAL_HOST", fresh.host());
-        fresh.on_http(PATH, c.reply);
+        fresh.on_http(PATH, c.reply.unlike_peers("a reply made to fail: " + c.name));
         auto expected = c.error;
         if (auto at_host = expected.find(service.host()); at_host != std::string::npos) {
             expected.replace(at_host, service.host().size(), fresh.host());

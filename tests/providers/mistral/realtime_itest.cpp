@@ -8,6 +8,7 @@
 #include "support/env.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_service.hpp"
+#include "support/peer_events.hpp"
 #include "support/time_scale.hpp"
 
 #include <gtest/gtest.h>
@@ -25,8 +26,11 @@ constexpr const char* UPDATE =
     R"("target_streaming_delay_ms":480},"type":"session.update"})";
 
 WsStep event(const std::string& type, json members = json::object()) {
-    members["type"] = type;
-    return WsStep::json(members);
+    return test::mistral_step(type, std::move(members));
+}
+// What no peer sends, which the client must skip or survive.
+WsStep unlike(WsStep step) {
+    return step.unlike_peers("a frame no peer sends");
 }
 WsStep delta(const std::string& text) {
     return event("transcription.text.delta", {{"text", text}});
@@ -194,10 +198,13 @@ TEST_F(MistralRealtimeTest, BadGreetingsFailTheOpening) {
         {"close", {WsStep::close()}, "mistral realtime websocket closed before session.created"},
         {"stall", {WsStep::failing(Fault::Stall)}, "timed out waiting for session.created"},
         {"garbage", {WsStep::failing(Fault::Garbage)}, "read mistral session event: "},
-        {"not json", {WsStep::binary("x"), WsStep::text("{nope")}, "parse mistral session event: "},
+        {"not json",
+         {unlike(WsStep::binary("x")), unlike(WsStep::text("{nope"))},
+         "parse mistral session event: "},
         {"error",
-         {event("session.updated"), event("error", {{"error", {{"message", "bad key"}}}})},
-         R"(Mistral realtime setup error: {"error":{"message":"bad key"},"type":"error"})"},
+         {event("session.updated"),
+          event("error", {{"error", {{"message", "bad key"}, {"code", 1002}}}})},
+         R"(Mistral realtime setup error: {"error":{"code":1002,"message":"bad key"},"type":"error"})"},
     };
     for (const auto& c : cases) {
         test::FakeService fresh;
@@ -223,20 +230,20 @@ TEST_F(MistralRealtimeTest, BadEventsAfterTheFlushKeepTheTranscriptForTheNextUtt
         std::string error; // the start of the failure; "" when the turn gives "kept"
     };
     const std::vector<Case> cases{
-        {"skipped", WsStep::binary("\x01"), ""},
+        {"skipped", unlike(WsStep::binary("\x01")), ""},
         {"stall", WsStep::failing(Fault::Stall), ""},
         {"drop", WsStep::failing(Fault::Drop), ""},
-        {"not json", WsStep::text("not json"), "parse mistral realtime event: "},
+        {"not json", unlike(WsStep::text("not json")), "parse mistral realtime event: "},
         {"garbage", WsStep::failing(Fault::Garbage), "read mistral realtime event: "},
-        {"error", event("error", {{"code", 7}}),
-         R"(Mistral realtime error: {"code":7,"type":"error"})"},
+        {"error", event("error", {{"error", {{"message", "no"}, {"code", 7}}}}),
+         R"(Mistral realtime error: {"error":{"code":7,"message":"no"},"type":"error"})"},
     };
     for (const auto& c : cases) {
         test::FakeService fresh;
         test::ScopedEnv at("VOCORA_MISTRAL_HOST", fresh.host());
-        fresh.on_websocket(session({WsStep::expect(), delta(" kept "), event("other"),
-                                    WsStep::json({{"text", "no type"}}),
-                                    event("transcription.text.delta", {{"text", 5}}),
+        fresh.on_websocket(session({WsStep::expect(), delta(" kept "), unlike(event("other")),
+                                    unlike(WsStep::json({{"text", "no type"}})),
+                                    unlike(event("transcription.text.delta", {{"text", 5}})),
                                     WsStep::expect_type("input_audio.flush"), c.step}));
         // The next utterance, after a reconnect where the socket broke.
         fresh.on_websocket(session({WsStep::expect_type("input_audio.flush"), delta("again"),
@@ -270,9 +277,10 @@ TEST_F(MistralRealtimeTest, BadEventsAfterTheFlushKeepTheTranscriptForTheNextUtt
 TEST_F(MistralRealtimeTest, ADoneEventEndsAFeedsDrainAndTheRestWaitsForTheNext) {
     // After the done event comes an error: a drain that read on past the
     // done would fail the feed with it.
-    service.on_websocket(session(
-        {delta("one "), event("transcription.done"), event("error", {{"code", 1}}), WsStep::ping(),
-         WsStep::expect_type("input_audio.flush"), delta(" two"), event("transcription.done")}));
+    service.on_websocket(session({delta("one "), event("transcription.done"),
+                                  event("error", {{"error", {{"message", "no"}, {"code", 1}}}}),
+                                  WsStep::ping(), WsStep::expect_type("input_audio.flush"),
+                                  delta(" two"), event("transcription.done")}));
     auto stream = open();
     // The three events have arrived (the pong comes after them); a feed
     // drains only what is there.
@@ -284,13 +292,13 @@ TEST_F(MistralRealtimeTest, ADoneEventEndsAFeedsDrainAndTheRestWaitsForTheNext) 
     EXPECT_EQ(test::failure_of(io, stream->feed(RecordedAudio{{}, 48000, 2})), "");
     // The next drain reads the error; the text stays for the turn after.
     EXPECT_EQ(test::failure_of(io, stream->finish_turn()),
-              R"(Mistral realtime error: {"code":1,"type":"error"})");
+              R"(Mistral realtime error: {"error":{"code":1,"message":"no"},"type":"error"})");
     EXPECT_EQ(test::run(io, stream->finish_turn()), "one  two");
 }
 
 TEST_F(MistralRealtimeTest, NoDeltasGiveAnEmptyTextAfterTheSilence) {
-    service.on_websocket(session(
-        {WsStep::expect_type("input_audio.flush"), event("other"), WsStep::failing(Fault::Stall)}));
+    service.on_websocket(session({WsStep::expect_type("input_audio.flush"), unlike(event("other")),
+                                  WsStep::failing(Fault::Stall)}));
     auto stream = open({2s, 700ms, 10s});
     EXPECT_EQ(test::run(io, stream->finish_turn()), "");
     EXPECT_EQ(service.ws_upgrades().size(), 1U);

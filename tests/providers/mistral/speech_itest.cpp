@@ -11,6 +11,7 @@
 #include "support/env.hpp"
 #include "support/fake_service.hpp"
 #include "support/paths.hpp"
+#include "support/peer_events.hpp"
 #include "support/sorvik_speech.hpp"
 
 #include <gtest/gtest.h>
@@ -67,8 +68,11 @@ class MistralSpeech : public ::testing::Test {
 };
 
 TEST_F(MistralSpeech, TranscriptionPostsTheFormToTheMistralHost) {
-    service.on_http(STT_PATH, HttpReply::json({{"text", " bonjour "}, {"model", "voxtral"}}));
-    service.on_http(STT_PATH, HttpReply::json({{"text", nullptr}}));
+    service.on_http(STT_PATH, HttpReply::json(test::mistral_transcription(
+                                  {{"text", " bonjour "}, {"model", "voxtral"}})));
+    service.on_http(
+        STT_PATH,
+        HttpReply::json({{"text", nullptr}}).unlike_peers("a transcription without its text"));
     const std::vector<std::uint8_t> wav{'R', 'I', 'F', 'F', 0, 1};
     EXPECT_EQ(test::run(io, stt.transcribe_wav(wav)), " bonjour ");
     const auto request = service.http_requests().at(0);
@@ -195,7 +199,7 @@ TEST_F(MistralSpeech, BadSpeechRepliesFailAndAreNotRetried) {
         {HttpReply::failing(Fault::Garbage), "POST " + url(TTS_PATH) + ": "},
     };
     for (const auto& [reply, error] : cases) {
-        service.on_http(TTS_PATH, reply);
+        service.on_http(TTS_PATH, reply.unlike_peers("a reply made to fail"));
     }
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto failure = synthesize_failure();

@@ -13,6 +13,7 @@
 #include "support/fake_codex.hpp"
 #include "support/fake_service.hpp"
 #include "support/paths.hpp"
+#include "support/peer_events.hpp"
 #include "support/responses.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -402,7 +403,9 @@ TEST_F(OpenAiBrainTest, ChainsResponsesThroughTheStoreAndRemembersExchanges) {
 
 TEST_F(OpenAiBrainTest, RejectedPreviousIdStartsAFreshChainOnce) {
     store->set_response_id("resp_old");
-    service.on_http(PATH, HttpReply{404, "application/json", "{}"});
+    service.on_http(PATH, HttpReply::json(test::openai_error("Previous response with id "
+                                                             "'resp_old' not found."),
+                                          404));
     service.on_http(PATH, text_reply("resp_new", "Hi again."));
     auto brain = make();
     ::testing::internal::CaptureStderr();
@@ -464,7 +467,7 @@ TEST_F(OpenAiBrainTest, FailedTurnsRestoreTheStartingIdAndRecordNothing) {
     for (unsigned status : {400U, 401U, 404U, 429U, 500U}) {
         test::FakeService fresh;
         test::ScopedEnv at("VOCORA_OPENAI_HOST", fresh.host());
-        fresh.on_http(PATH, HttpReply{status, "application/json", "{\"id\":\"resp_bad\"}"});
+        fresh.on_http(PATH, HttpReply::json(test::openai_error("refused"), status));
         store->set_response_id(std::nullopt);
         auto brain = make();
         EXPECT_EQ(test::failure_of(io, brain.reply("hi"))

@@ -344,7 +344,8 @@ TEST_F(RealtimeTest, TurnBuffersFollowTheEventTable) {
          "turn[|t|]"},
         {"members that are no text change nothing",
          {event("conversation.item.input_audio_transcription.completed", {{"transcript", "u"}}),
-          event("conversation.item.input_audio_transcription.completed", {{"transcript", 5}}),
+          event("conversation.item.input_audio_transcription.completed", {{"transcript", 5}})
+              .unlike_peers("a transcript that is no text"),
           event("response.text.delta", {{"delta", "r"}}),
           event("response.text.delta", {{"delta", nullptr}}), event("response.text.done"),
           event("response.audio.delta", {{"delta", json::array()}})},
@@ -639,11 +640,12 @@ TEST_F(RealtimeTest, TwoResponsesInOnePollEachKeepTheirOwnText) {
 
 TEST_F(RealtimeTest, UnknownEventsAndBinaryFramesAreSkipped) {
     auto session = open(with_setup({
-        WsStep::json({{"no", "type"}}),
-        WsStep::json({{"type", 7}}),
-        WsStep::json(json::array({1, 2})),
+        WsStep::json({{"no", "type"}}).unlike_peers("an event without a type"),
+        WsStep::json({{"type", 7}}).unlike_peers("an event whose type is no text"),
+        WsStep::json(json::array({1, 2})).unlike_peers("an event that is no object"),
         event("rate_limits.updated"),
-        WsStep::binary(R"({"type":"input_audio_buffer.speech_started"})"),
+        WsStep::binary(R"({"type":"input_audio_buffer.speech_started"})")
+            .unlike_peers("a binary frame"),
         event("response.done"),
     }));
     settle();
@@ -656,7 +658,8 @@ TEST_F(RealtimeTest, FailedPollDropsItsEventsAndKeepsTheBuffers) {
         std::string message;
     };
     const std::vector<Case> cases{
-        {WsStep::text("{not json"), "parse realtime event: "},
+        {WsStep::text("{not json").unlike_peers("an event that is no JSON"),
+         "parse realtime event: "},
         {event("response.output_audio.delta", {{"delta", "abc"}}), "decode realtime audio: "},
     };
     std::size_t scripts = 0;
@@ -776,7 +779,8 @@ TEST_F(RealtimeTest, SetUpFailuresNameTheirStep) {
          "realtime websocket closed before session.updated"},
         {{WsStep::expect(), event("error", {{"error", {{"code", "invalid_model"}}}})},
          R"(OpenAI realtime setup error: {"error":{"code":"invalid_model"},"type":"error"})"},
-        {{WsStep::expect(), WsStep::text("garbage")}, "parse realtime session event: "},
+        {{WsStep::expect(), WsStep::text("garbage").unlike_peers("an event that is no JSON")},
+         "parse realtime session event: "},
         {{WsStep::expect(), WsStep::failing(Fault::Garbage)}, "read realtime session event: "},
         {{WsStep::expect(), WsStep::failing(Fault::Stall)},
          "timed out waiting for session.updated"},
@@ -798,7 +802,7 @@ TEST_F(RealtimeTest, SetUpFailuresNameTheirStep) {
 
 TEST_F(RealtimeTest, DeclinedUpgradeIsAConnectFailure) {
     service.on_http("/v1/realtime",
-                    test::HttpReply{401, "application/json", R"({"error":"bad key"})"});
+                    test::HttpReply::json(test::openai_error("Incorrect API key provided."), 401));
     auto a = agent();
     auto message = failure_of(a.open_session());
     EXPECT_EQ(message.rfind("connect OpenAI realtime websocket: ", 0), 0u) << message;
@@ -842,7 +846,8 @@ TEST_F(RealtimeTest, ConnectFailuresNameTheirStage) {
         gone = stopped.host();
     }
     test::FakeService other("other");
-    service.on_http("/v1/realtime", test::HttpReply{401, "application/json", "{}"});
+    service.on_http("/v1/realtime",
+                    test::HttpReply::json(test::openai_error("Incorrect API key provided."), 401));
     struct Case {
         std::string host, message;
     };

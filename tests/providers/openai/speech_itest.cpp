@@ -6,6 +6,7 @@
 #include "support/async.hpp"
 #include "support/env.hpp"
 #include "support/fake_service.hpp"
+#include "support/peer_events.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,8 +49,8 @@ class OpenAiSpeech : public ::testing::Test {
 };
 
 TEST_F(OpenAiSpeech, TranscriptionSendsTheFormAndReturnsTheTextAsReceived) {
-    service.on_http(STT_PATH,
-                    HttpReply::json({{"text", "  hello there \n"}, {"usage", {{"seconds", 2}}}}));
+    service.on_http(STT_PATH, HttpReply::json({{"text", "  hello there \n"},
+                                               {"usage", {{"type", "duration"}, {"seconds", 2}}}}));
     const auto wav = core::dsp::encode_wav(stereo_48k(4800));
     EXPECT_EQ(transcribe(wav), "  hello there \n");
     const auto request = service.http_requests().at(0);
@@ -81,16 +82,18 @@ struct BadReply {
 std::vector<BadReply> bad_replies(const std::string& url) {
     auto status = [&](unsigned code, const std::string& phrase) {
         return BadReply{"status " + std::to_string(code),
-                        HttpReply{code, "application/json", "{\"id\":\"x\"}"},
+                        HttpReply::json(test::openai_error("refused"), code),
                         "HTTP status " + std::to_string(code) + " " + phrase + " from POST " + url};
     };
+    const auto unlike = [](HttpReply reply) { return reply.unlike_peers("a reply made to fail"); };
     return {
-        {"not json", HttpReply{200, "text/plain", "hello"}, "error decoding response body: "},
-        {"not an object", HttpReply::json(json::array({"text"})),
+        {"not json", unlike(HttpReply{200, "text/plain", "hello"}),
+         "error decoding response body: "},
+        {"not an object", unlike(HttpReply::json(json::array({"text"}))),
          "error decoding response body: missing field `text`"},
-        {"no text", HttpReply::json({{"transcript", "hi"}}),
+        {"no text", unlike(HttpReply::json({{"transcript", "hi"}})),
          "error decoding response body: missing field `text`"},
-        {"text not a text", HttpReply::json({{"text", 5}}),
+        {"text not a text", unlike(HttpReply::json({{"text", 5}})),
          "error decoding response body: invalid type for `text`: expected a string, found number"},
         status(400, "Bad Request"),
         status(401, "Unauthorized"),
@@ -176,7 +179,8 @@ TEST_F(OpenAiSpeech, BadSynthesisRepliesFail) {
         {HttpReply::failing(Fault::Garbage), "POST " + url(TTS_PATH) + ": "},
     };
     for (const auto& [reply, error] : cases) {
-        service.on_http(TTS_PATH, reply);
+        service.on_http(TTS_PATH,
+                        reply.status < 300 ? reply.unlike_peers("a reply made to fail") : reply);
     }
     for (const auto& [reply, error] : cases) {
         const auto failure = synthesize_failure();
