@@ -107,7 +107,15 @@ nlohmann::json wire_value(const std::string& body) {
     // nlohmann would otherwise take in and write out by recursion.
     int depth = 0;
     int deepest = 0;
+    bool quoted = false;
+    bool escaped = false;
     for (char c : body) {
+        if (quoted) {
+            quoted = escaped || c != '"';
+            escaped = !escaped && c == '\\';
+            continue;
+        }
+        quoted = c == '"';
         depth += c == '[' || c == '{' ? 1 : c == ']' || c == '}' ? -1 : 0;
         deepest = std::max(deepest, depth);
     }

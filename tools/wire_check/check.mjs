@@ -9,6 +9,7 @@
 //   node check.mjs --selftest FIXTURE.jsonl SDK_DIR
 //
 // SDK_DIR holds the node_modules that scripts/setup.d/peer_sdks.sh installed.
+// The report shows three failures of a kind; WIRE_CHECK_ALL=1 shows them all.
 // The self-test checks the checker: each fixture line says whether it must
 // pass or fail ("expect").
 import { execFileSync } from "node:child_process";
@@ -431,7 +432,7 @@ for (const [kind, k] of [...byKind.entries()].sort()) {
   report.push(`FAIL ${kind}: ${k.failed.length} of ${k.failed.length + k.passed}`);
   for (const c of k.failed) {
     const why = `${c.failed}`;
-    if (seen.has(why) || seen.size >= 3) continue;
+    if (seen.has(why) || seen.size >= (process.env.WIRE_CHECK_ALL ? 1000 : 3)) continue;
     seen.add(why);
     report.push(`  in ${c.line.test || "(no test)"}: ${cut(why)}`);
     report.push(`    ${cut(JSON.stringify(c.value ?? c.line.body ?? null), 400)}`);
