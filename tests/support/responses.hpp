@@ -7,10 +7,8 @@
 #include <string>
 
 // Responses API replies as the service sends them: objects with the members
-// the openai SDK's `Response` and its output items require. Its
-// `output_text` is the SDK's own (it replaces any the body carries), here
-// made as the SDK makes it so the object is of the SDK's type; the client
-// never reads it.
+// the openai SDK's `Response` and its output items require, but for its
+// `output_text`, which the SDK makes itself and the service never sends.
 namespace vocora::test::responses {
 
 inline nlohmann::json output_text(const std::string& text) {
@@ -49,20 +47,7 @@ inline nlohmann::json function_call(const std::string& call_id, const std::strin
 // or `error` on the result for the last two.
 inline nlohmann::json response(const std::string& id, nlohmann::json output,
                                const std::string& status = "completed") {
-    std::string text;
-    for (const auto& item : output) {
-        if (item.value("type", "") == "message" && item.contains("content") &&
-            item["content"].is_array()) {
-            for (const auto& part : item["content"]) {
-                if (part.value("type", "") == "output_text" && part.contains("text") &&
-                    part["text"].is_string()) {
-                    text += part["text"].get<std::string>();
-                }
-            }
-        }
-    }
     return {{"id", id},
-            {"output_text", text},
             {"object", "response"},
             {"created_at", 1767225600},
             {"status", status},
