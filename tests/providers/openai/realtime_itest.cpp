@@ -548,7 +548,8 @@ TEST_F(RealtimeTest, ARecoverableErrorIsALineAndOneTheServerClosesAfterEndsTheSe
         sdk_event("input_audio_buffer.speech_started",
                   {{"audio_start_ms", 0}, {"item_id", "item_1"}}),
         error_event("Cancellation failed: no active response found", "response_cancel_not_active"),
-        sdk_event("error", {{"error", {{"type", "server_error"}}}}),
+        sdk_event("error", {{"error", {{"type", "server_error"}}}})
+            .unlike_peers("an error without its message"),
         reply_transcript("item_2", "Still here."),
         response_done(),
     }));
@@ -777,8 +778,13 @@ TEST_F(RealtimeTest, SetUpFailuresNameTheirStep) {
          "realtime websocket closed before session.updated"},
         {{WsStep::expect(), WsStep::failing(Fault::Drop)},
          "realtime websocket closed before session.updated"},
-        {{WsStep::expect(), event("error", {{"error", {{"code", "invalid_model"}}}})},
-         R"(OpenAI realtime setup error: {"error":{"code":"invalid_model"},"type":"error"})"},
+        {{WsStep::expect(), event("error", {{"event_id", "event_setup"},
+                                            {"error",
+                                             {{"type", "invalid_request_error"},
+                                              {"code", "invalid_model"},
+                                              {"message", "Model not found."}}}})},
+         R"(OpenAI realtime setup error: {"error":{"code":"invalid_model","message":"Model not found.",)"
+         R"("type":"invalid_request_error"},"event_id":"event_setup","type":"error"})"},
         {{WsStep::expect(), WsStep::text("garbage").unlike_peers("an event that is no JSON")},
          "parse realtime session event: "},
         {{WsStep::expect(), WsStep::failing(Fault::Garbage)}, "read realtime session event: "},
