@@ -9,22 +9,32 @@ FUZZ_SECONDS ?= 60
 
 TSAN_BUILD ?= build-tsan
 
-.PHONY: setup configure build build-program install uninstall test test-tsan run bench fuzz format format-check clean
+.PHONY: setup setup-run configure build build-program install uninstall test test-tsan run bench fuzz format format-check clean
 
 setup:
-	@bash scripts/setup
+	@bash scripts/setup test
+
+# What building and running the program needs, without the tests' packages.
+setup-run:
+	@bash scripts/setup run
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 
 configure: setup $(BUILD)/build.ninja
+	@grep -q '^VOCORA_TESTS:BOOL=ON$$' $(BUILD)/CMakeCache.txt && \
+	  grep -q '^VOCORA_BENCH:BOOL=ON$$' $(BUILD)/CMakeCache.txt || \
+	  cmake -S . -B $(BUILD) -DVOCORA_TESTS=ON -DVOCORA_BENCH=ON
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The program alone, in its bundle (the shortcut and the user unit beside
-# it), without the tests and benchmarks.
-build-program: configure
+# it), without the tests and benchmarks: a build folder made here leaves
+# them out, so it needs none of their packages; `make test` adds them.
+build-program: setup-run
+	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DVOCORA_TESTS=OFF -DVOCORA_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS) --target Vocora vocora_service_unit
 
 # Vocora as a desktop program under PREFIX: the bundle, the desktop entry,

@@ -17,6 +17,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -90,6 +92,9 @@ std::unique_ptr<App> App::create(settings::Settings settings, settings::Settings
     auto player = environment.devices->speaker(settings.preferred_output_name);
     auto hotkeys = environment.devices->register_hotkeys();
     *environment.out << "registered hotkeys: " << hotkeys->describe() << std::endl;
+    if (const auto keys = hotkeys->talk_keys(); !keys.empty()) {
+        ui->show_talk_keys(keys);
+    }
     auto wake = environment.arm_wake(settings);
     std::unique_ptr<App> app(new App(std::move(settings), std::move(store),
                                      Controller(std::move(diagnostics), *environment.err),
@@ -254,6 +259,28 @@ awaitable<void> App::note_hold(bool pressed) {
     player_->blip(pressed ? 700.0F : 440.0F);
 }
 
+namespace {
+
+// The command that opens or closes a conversation, short where the program
+// folder lies under the home folder.
+std::string trigger_command() {
+    const std::string trigger = (settings::config_dir() / "toggle").string();
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home == '/') {
+        std::string prefix = home;
+        if (!prefix.ends_with('/')) {
+            prefix += '/';
+        }
+        const std::string rest = trigger.substr(std::min(prefix.size(), trigger.size()));
+        if (trigger.starts_with(prefix) && core::text::shell_quoted(rest) == rest) {
+            return "touch ~/" + rest;
+        }
+    }
+    return "touch " + core::text::shell_quoted(trigger);
+}
+
+} // namespace
+
 awaitable<void> App::install_siri_shortcut() {
     const auto exe = executable_path();
     const auto contents = exe.parent_path().parent_path();
@@ -265,6 +292,12 @@ awaitable<void> App::install_siri_shortcut() {
         show_settings();
         co_return;
     }
+    // Linux has no voice shortcuts to install: what to bind is the trigger
+    // file's command, which the panel's note gives.
+    const std::string command = trigger_command();
+    note_ = "shortcut: " + command;
+    show_settings();
+    print("voice shortcut: bind a desktop shortcut or voice command to `" + command + "`");
     std::vector<std::string> args{asset.string()};
     // Where nothing opens the file xdg-open's own words ("kde-open5: not
     // found") leave the user nowhere: the note says what the file says.

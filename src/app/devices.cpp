@@ -168,23 +168,24 @@ class PlatformHotkeys : public Hotkeys {
     std::vector<HotkeyAction> poll() override { return platform::hotkey::poll(handle_); }
     std::string describe() const override {
         using platform::hotkey::Backend;
-        const auto& keys = handle_.hotkeys();
+        const auto& keys = handle_.key_names();
         switch (handle_.backend()) {
         case Backend::None:
             return platform::hotkey::describe(Backend::None);
         case Backend::Portal:
-            return keys[0].describe() + " / " + keys[1].describe() + " through " +
+            return keys[0] + " / " + keys[1] + " through " +
                    platform::hotkey::describe(Backend::Portal);
         case Backend::X11:
             break;
         }
         // Named by VOCORA_HOTKEYS, the route is said as through the portal.
-        return keys[0].describe() + " / " + keys[1].describe() +
+        return keys[0] + " / " + keys[1] +
                (platform::hotkey::backend_named()
                     ? " through " + platform::hotkey::describe(Backend::X11)
                     : "");
     }
     bool any() const override { return handle_.backend() != platform::hotkey::Backend::None; }
+    std::string talk_keys() const override { return any() ? handle_.key_names()[0] : ""; }
 
   private:
     platform::HotkeyHandle handle_;

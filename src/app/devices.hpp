@@ -109,6 +109,9 @@ class Hotkeys {
     virtual std::string describe() const = 0;
     // False when no key can come (hotkeys switched off).
     virtual bool any() const { return true; }
+    // Option+Space as the desktop bound it ("Ctrl+Alt+Space"); empty when
+    // no key can come.
+    virtual std::string talk_keys() const { return ""; }
 };
 
 class Devices {

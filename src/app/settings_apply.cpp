@@ -100,7 +100,7 @@ void App::toggle_wake_word() {
         return;
     }
     store_.save(settings_);
-    note_ = "listening on-device \u2014 macOS shows the mic dot";
+    note_ = "listening on-device \u2014 the desktop shows the mic in use";
 }
 
 // True when a new brain was saved.

@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "devui/devui.hpp"
 #include "diagnostics/diagnostics.hpp"
+#include "platform/notify.hpp"
 #include "providers/wake/enroll.hpp"
 #include "selftest/codex_models.hpp"
 #include "selftest/computer_use.hpp"
@@ -15,6 +16,8 @@
 #include "settings/settings.hpp"
 #include "ui/console.hpp"
 #include "ui/window.hpp"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -116,6 +119,54 @@ std::unique_ptr<ui::ShellUi> create_ui() {
     return std::make_unique<ui::NativeWindowUi>();
 }
 
+namespace {
+
+// What runs the assistant: the instance lock is held while it runs.
+struct Started {
+    app::InstanceLock instance;
+    std::unique_ptr<app::App> app;
+};
+
+Started start_assistant() {
+    ensure_macos_app_identity();
+    // Before anything registers a hotkey or touches the program's files. The
+    // developer modes take no lock: they are checks of the assistant's parts
+    // run beside it, and write none of its files.
+    auto instance = app::InstanceLock::acquire(settings::config_dir());
+    settings::SettingsStore store(settings::SettingsStore::default_path());
+    core::fsutil::tidy_folder(store.path().parent_path());
+    auto settings = store.load();
+    diagnostics::Diagnostics log(diagnostics::Diagnostics::default_path());
+    auto agent = agent::factory::build(settings);
+    const auto& output = settings.preferred_output_name;
+    std::cout << core::text::terminal_safe("voice agent: " + agent->describe()) << "\n"
+              << core::text::terminal_safe("preferred input: " + settings.preferred_input_name)
+              << "\n"
+              << core::text::terminal_safe("preferred output: " +
+                                           (output.empty() ? "system default" : output))
+              << std::endl;
+    auto shell = create_ui();
+    auto app = app::App::create(std::move(settings), std::move(store), std::move(log),
+                                std::move(shell), std::move(agent));
+    return {std::move(instance), std::move(app)};
+}
+
+// Started from the desktop's menu, the program's standard error goes to the
+// journal, which nobody reads: an error that ends the start is shown on
+// the desktop as well, in the same words.
+Started start_or_say_why() {
+    try {
+        return start_assistant();
+    } catch (const std::exception& e) {
+        if (::isatty(STDERR_FILENO) == 0) {
+            platform::notify::show_failure("Vocora could not start", error::one_line(e));
+        }
+        throw;
+    }
+}
+
+} // namespace
+
 boost::asio::awaitable<int> main_body(std::vector<std::string> args) {
     if (const auto mode = developer_mode(args)) {
         if (*mode == Mode::SelfTestCodexModels) {
@@ -132,27 +183,8 @@ boost::asio::awaitable<int> main_body(std::vector<std::string> args) {
         }
         co_return run_mode(*mode);
     }
-    ensure_macos_app_identity();
-    // Before anything registers a hotkey or touches the program's files. The
-    // developer modes take no lock: they are checks of the assistant's parts
-    // run beside it, and write none of its files.
-    const auto instance = app::InstanceLock::acquire(settings::config_dir());
-    settings::SettingsStore store(settings::SettingsStore::default_path());
-    core::fsutil::tidy_folder(store.path().parent_path());
-    auto settings = store.load();
-    diagnostics::Diagnostics log(diagnostics::Diagnostics::default_path());
-    auto agent = agent::factory::build(settings);
-    const auto& output = settings.preferred_output_name;
-    std::cout << core::text::terminal_safe("voice agent: " + agent->describe()) << "\n"
-              << core::text::terminal_safe("preferred input: " + settings.preferred_input_name)
-              << "\n"
-              << core::text::terminal_safe("preferred output: " +
-                                           (output.empty() ? "system default" : output))
-              << std::endl;
-    auto shell = create_ui();
-    auto app = app::App::create(std::move(settings), std::move(store), std::move(log),
-                                std::move(shell), std::move(agent));
-    co_await app->run();
+    auto started = start_or_say_why();
+    co_await started.app->run();
     co_return 0;
 }
 

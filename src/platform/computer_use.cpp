@@ -66,7 +66,7 @@ nlohmann::json app_props(nlohmann::json properties) {
 
 std::vector<ToolSpec> ComputerUseToolbox::specs() const {
     return {
-        spec("list_apps", "List Mac apps and mark the frontmost app.",
+        spec("list_apps", "List the desktop's apps and mark the frontmost app.",
              object_schema(nlohmann::json::object())),
         spec("get_app_state", "Inspect an app window before GUI actions.", app_schema({"app"})),
         spec("click", "Click an element or screenshot coordinates.", click_schema()),

@@ -7,9 +7,12 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 #include <utility>
+#include <vector>
 
 namespace vocora::platform::hotkey {
 
@@ -185,7 +188,11 @@ HotkeyHandle::HotkeyHandle(std::shared_ptr<EventChannel> events, const OptionMod
 HotkeyHandle::HotkeyHandle(std::shared_ptr<EventChannel> events, const OptionModifiers& option,
                            Backend backend, std::unique_ptr<Registrar> registrar)
     : events_(std::move(events)), hotkeys_(standard_hotkeys(option)), backend_(backend),
-      registrar_(std::move(registrar)) {}
+      registrar_(std::move(registrar)) {
+    for (std::size_t i = 0; i < KEYS.size(); ++i) {
+        key_names_[i] = option.label() + "+" + KEYS[i].x_key;
+    }
+}
 
 HotkeyHandle::HotkeyHandle(HotkeyHandle&&) noexcept = default;
 HotkeyHandle& HotkeyHandle::operator=(HotkeyHandle&&) noexcept = default;
@@ -236,7 +243,78 @@ HotkeyHandle register_hotkeys() {
                      [&] { registrar->register_key(i); });
     }
     with_context("start hotkey event thread", [&] { registrar->start(channel); });
-    return HotkeyHandle(channel, option, backend, std::move(registrar));
+    std::array<std::string, 3> names;
+    for (std::size_t i = 0; i < KEYS.size(); ++i) {
+        names[i] = registrar->key_name(i);
+    }
+    HotkeyHandle handle(channel, option, backend, std::move(registrar));
+    handle.set_key_names(std::move(names));
+    return handle;
+}
+
+std::string trigger_name(std::string_view trigger) {
+    std::vector<std::string> parts;
+    // GTK's form: "<Control><Alt>space".
+    while (trigger.starts_with('<')) {
+        const auto end = trigger.find('>');
+        if (end == std::string_view::npos) {
+            break;
+        }
+        parts.emplace_back(trigger.substr(1, end - 1));
+        trigger.remove_prefix(end + 1);
+    }
+    for (std::size_t plus; (plus = trigger.find('+', 1)) != std::string_view::npos;) {
+        parts.emplace_back(trigger.substr(0, plus));
+        trigger.remove_prefix(plus + 1);
+    }
+    if (!trigger.empty()) {
+        parts.emplace_back(trigger);
+    }
+    std::string out;
+    for (auto part : parts) {
+        std::transform(part.begin(), part.end(), part.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (part == "control" || part == "primary") {
+            part = "ctrl";
+        } else if (part == "logo" || part == "meta") {
+            part = "super";
+        }
+        part[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(part[0])));
+        out += (out.empty() ? "" : "+") + part;
+    }
+    return out;
+}
+
+std::string qt_key_name(int code) {
+    if (code == 0) {
+        return "";
+    }
+    const auto bits = static_cast<unsigned>(code);
+    OptionModifiers mods;
+    mods.shift = (bits & 0x02000000u) != 0;
+    mods.ctrl = (bits & 0x04000000u) != 0;
+    mods.alt = (bits & 0x08000000u) != 0;
+    mods.super = (bits & 0x10000000u) != 0;
+    const unsigned key = bits & 0x01ffffffu;
+    std::string name;
+    if (key == 0x20) {
+        name = "Space";
+    } else if (key > 0x20 && key < 0x7f) {
+        name = std::string(1, static_cast<char>(key));
+    } else if (key >= 0x01000030 && key <= 0x01000052) {
+        name = std::to_string(key - 0x01000030 + 1);
+        name.insert(name.begin(), 'F');
+    } else {
+        std::ostringstream hex;
+        hex << "key 0x" << std::hex << key;
+        name = hex.str();
+    }
+    std::string held = mods.label();
+    if (!held.empty()) {
+        held.push_back('+');
+    }
+    held.append(name);
+    return held;
 }
 
 std::vector<HotkeyAction> poll(HotkeyHandle& handle) {

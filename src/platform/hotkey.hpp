@@ -37,6 +37,12 @@ OptionModifiers parse_option_modifiers(std::string_view text);
 // VOCORA_OPTION_MODIFIERS, or Alt when it is unset or empty.
 OptionModifiers option_modifiers();
 
+// A portal's trigger description as a user reads it: "<Control><Alt>space"
+// or "CTRL+ALT+space" as "Ctrl+Alt+Space".
+std::string trigger_name(std::string_view trigger);
+// KDE's Qt key code (modifier bits and key) as "Ctrl+Alt+Space"; empty for 0.
+std::string qt_key_name(int code);
+
 // Who delivers the keys: X11 grabs, the desktop's GlobalShortcuts portal, or
 // nobody (the wake word, the trigger file and the menu still open
 // conversations).
@@ -99,6 +105,10 @@ class HotkeyHandle {
     ~HotkeyHandle();
 
     const std::array<Hotkey, 3>& hotkeys() const { return hotkeys_; }
+    // Option+Space, Option+M and Option+H as the desktop bound them
+    // ("Ctrl+Alt+Space"); the keys offered until registered.
+    const std::array<std::string, 3>& key_names() const { return key_names_; }
+    void set_key_names(std::array<std::string, 3> names) { key_names_ = std::move(names); }
     Backend backend() const { return backend_; }
     // The down flags, for the actions of each event in arrival order.
     std::vector<HotkeyAction> handle(std::span<const HotkeyEvent> events);
@@ -108,6 +118,7 @@ class HotkeyHandle {
 
     std::shared_ptr<EventChannel> events_;
     std::array<Hotkey, 3> hotkeys_;
+    std::array<std::string, 3> key_names_;
     bool toggle_down_ = false;
     bool mute_down_ = false;
     bool hold_down_ = false;

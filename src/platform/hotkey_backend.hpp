@@ -10,6 +10,8 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
 
 namespace vocora::platform::hotkey {
@@ -50,6 +52,9 @@ class Registrar {
     virtual void register_key(std::size_t index) = 0;
     // Starts the hotkey thread, which forwards to `channel`.
     virtual void start(std::shared_ptr<EventChannel> channel) = 0;
+    // The keys KEYS[index] came to, as the desktop's settings name them
+    // ("Ctrl+Alt+Space"), once registered.
+    virtual std::string key_name(std::size_t index) const = 0;
 };
 
 // The manager of each backend, connected and ready to register.

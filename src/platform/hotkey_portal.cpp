@@ -1,4 +1,5 @@
 #include "core/c_handle.hpp"
+#include "core/env_advice.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "platform/hotkey_backend.hpp"
@@ -135,10 +136,12 @@ std::string without_portal() {
     std::string out = "bind a desktop shortcut to the command `touch " +
                       core::text::shell_quoted(trigger) +
                       "`, which opens and closes conversations, and start Vocora with "
-                      "VOCORA_HOTKEYS=none";
+                      "VOCORA_HOTKEYS=none" +
+                      std::string(core::ENV_ADVICE_WHERE);
     if (on_kde()) {
         out += "; or set XwaylandEavesdrops=Combinations under [Xwayland] in ~/.config/kwinrc "
-               "and start Vocora with VOCORA_HOTKEYS=x11";
+               "and start Vocora with VOCORA_HOTKEYS=x11" +
+               std::string(core::ENV_ADVICE_WHERE);
     }
     return out;
 }
@@ -256,6 +259,8 @@ class PortalRegistrar final : public Registrar {
         check(index);
     }
 
+    std::string key_name(std::size_t index) const override { return names_.at(index); }
+
     void start(std::shared_ptr<EventChannel> channel) override {
         channel_ = std::move(channel);
         {
@@ -307,15 +312,19 @@ class PortalRegistrar final : public Registrar {
     // one is bound here, once the key is free.
     void check(std::size_t index) {
         const KeySpec& spec = KEYS[index];
-        const std::optional<bool> kde_empty = kde_key_empty(spec);
-        if (kde_empty.value_or(false)) {
+        const std::optional<gint32> kde_key = kde_first_key(spec);
+        if (kde_key == 0) {
             if (kde_bind_again(spec)) {
+                names_[index] = qt_key_name(qt_key(option_, spec));
                 return;
             }
-        } else if (find_bound(bound_, spec) != nullptr) {
+        } else if (const Bound* bound = find_bound(bound_, spec)) {
+            // A key given in KDE's settings is KDE's to name; the portal may
+            // still report the one it was offered.
+            names_[index] = kde_key ? qt_key_name(*kde_key) : trigger_name(bound->trigger);
             return;
         }
-        throw Error(unbound(spec, kde_empty.has_value()));
+        throw Error(unbound(spec, kde_key.has_value()));
     }
 
     // What the desktop said, and what works from there.
@@ -530,9 +539,9 @@ class PortalRegistrar final : public Registrar {
         return kde_call(method, parameters, reply_type);
     }
 
-    // Whether KDE's KGlobalAccel shows no key for the shortcut; nothing
-    // off KDE, or when it cannot tell, and the portal's word stands.
-    std::optional<bool> kde_key_empty(const KeySpec& spec) {
+    // The first key KDE's KGlobalAccel shows for the shortcut, 0 for none;
+    // nothing off KDE, or when it cannot tell, and the portal's word stands.
+    std::optional<gint32> kde_first_key(const KeySpec& spec) {
         VariantPtr keys = kde_action_call("shortcutKeys", spec);
         if (!keys) {
             return std::nullopt;
@@ -541,15 +550,15 @@ class PortalRegistrar final : public Registrar {
         GVariantIter sequences;
         g_variant_iter_init(&sequences, list.get());
         GVariantIter* codes = nullptr;
-        bool empty = true;
+        gint32 first = 0;
         while (g_variant_iter_next(&sequences, "(ai)", &codes)) {
             gint32 code = 0;
             while (g_variant_iter_next(codes, "i", &code)) {
-                empty = empty && code == 0;
+                first = first != 0 ? first : code;
             }
             g_variant_iter_free(codes);
         }
-        return empty;
+        return first;
     }
 
     // Sets the offered key as the shortcut settings would; KDE takes it only
@@ -789,6 +798,8 @@ class PortalRegistrar final : public Registrar {
     bool identified_ = false;
     unsigned requests_ = 0;
     std::vector<Bound> bound_;
+    // What each key came to, as the desktop names it.
+    std::array<std::string, 3> names_;
     std::vector<guint> subscriptions_;
     gulong closed_handler_ = 0;
     guint name_watch_ = 0;

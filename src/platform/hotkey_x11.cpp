@@ -1,3 +1,4 @@
+#include "core/env_advice.hpp"
 #include "core/error.hpp"
 #include "platform/hotkey_backend.hpp"
 #include "platform/x11.hpp"
@@ -100,10 +101,13 @@ class X11Registrar final : public Registrar {
                             ? "another program has grabbed " + x_name(option_, spec) +
                                   " (usually the window manager): free it in the desktop's "
                                   "keyboard settings, or start with " +
-                                  MODIFIERS_VARIABLE + "=" + other_modifiers(option_)
+                                  MODIFIERS_VARIABLE + "=" + other_modifiers(option_) +
+                                  std::string(core::ENV_ADVICE_WHERE)
                             : x11::error_text(d, err));
         }
     }
+
+    std::string key_name(std::size_t index) const override { return x_name(option_, KEYS[index]); }
 
     void start(std::shared_ptr<EventChannel> channel) override {
         thread_ = start_hotkey_thread([this, channel = std::move(channel)] { run(*channel); });

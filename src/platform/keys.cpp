@@ -1,6 +1,7 @@
 #include "platform/keys.hpp"
 
 #include "core/child.hpp"
+#include "core/env_advice.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "platform/exit_status.hpp"
@@ -89,8 +90,10 @@ std::string join(const std::vector<std::string>& names, const char* separator) {
 
 std::string missing_text(const std::vector<std::string>& names, std::string_view account) {
     std::string acc(account);
-    return "missing " + acc + " API key; set " + join(names, " or ") + " or save it in Keychain (" +
-           KEYCHAIN_SERVICE + "/" + acc + ")";
+    return "missing " + acc + " API key; set " + join(names, " or ") +
+           std::string(core::ENV_ADVICE_WHERE) +
+           " or save it in the keyring: secret-tool store --label=\"" + KEYCHAIN_SERVICE + " " +
+           acc + "\" service " + KEYCHAIN_SERVICE + " account " + acc;
 }
 
 [[noreturn]] void throw_missing(const std::vector<std::string>& names, std::string_view account) {

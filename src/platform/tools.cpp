@@ -128,9 +128,9 @@ std::string seconds_text(std::chrono::steady_clock::duration limit) {
 
 ToolSpec shell_spec() {
     return {"run_shell",
-            "Run a zsh command on the user's Mac and return its output. Use this to act for the "
-            "user: open or focus apps (open -a 'Google Chrome'), read files, check system state, "
-            "automate tasks.",
+            "Run a zsh command on the user's Linux computer and return its output. Use this to "
+            "act for the user: open files and links (xdg-open) or start apps (gtk-launch "
+            "google-chrome), read files, check system state, automate tasks.",
             {{"type", "object"},
              {"properties",
               {{"command", {{"type", "string"}, {"description", "The zsh command to run."}}}}},

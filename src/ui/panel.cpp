@@ -10,6 +10,9 @@ constexpr float HOVER_DELAY = 0.08f;
 constexpr float PEEK_LINGER = 0.25f;
 constexpr float OPEN_LINGER = 0.4f;
 constexpr float ROW_STAGGER = 0.075f;
+// A held panel closes after this long without the pointer moving: a hand
+// that went to another window is never heard leaving.
+constexpr float HELD_QUIET = 10.0f;
 
 constexpr std::optional<SettingsAction> ROW_ACTIONS[] = {
     SettingsAction::ToggleSpeakReplies, SettingsAction::ToggleCaptions, SettingsAction::NextVoice,
@@ -100,6 +103,7 @@ void PanelModel::update_peek(bool click, float t) {
         }
         state = PanelState::Open;
         leave.reset();
+        moved = t;
     } else if (pointer_in_notch_or_cog()) {
         leave.reset();
     } else if (left_for(PEEK_LINGER, t)) {
@@ -119,6 +123,13 @@ std::optional<SettingsAction> PanelModel::update_open(bool click, float t) {
             return *row < std::size(ROW_ACTIONS) ? ROW_ACTIONS[*row] : std::nullopt;
         }
     }
+    if (hold_open) {
+        if (held_panel_ends(click, t)) {
+            state = PanelState::Peek;
+            leave = t;
+        }
+        return std::nullopt;
+    }
     if (pointer && (in_open_area(pointer->x, pointer->y) || on_cog(pointer->x, pointer->y))) {
         leave.reset();
     } else if (left_for(OPEN_LINGER, t)) {
@@ -129,11 +140,27 @@ std::optional<SettingsAction> PanelModel::update_open(bool click, float t) {
     return std::nullopt;
 }
 
+bool PanelModel::held_panel_ends(bool click, float t) const {
+    if (click && !in_open_area(pointer->x, pointer->y)) {
+        return true;
+    }
+    return !moved || t - *moved >= HELD_QUIET;
+}
+
+void PanelModel::close() {
+    state = PanelState::Closed;
+    hover.reset();
+    leave.reset();
+}
+
 std::vector<SettingsAction> PanelModel::update(std::optional<PointerSample> sample, float t) {
     bool click = false;
     if (sample) {
         click = sample->pressed && !pressed;
         pressed = sample->pressed;
+        if (click || !pointer || pointer->x != sample->x || pointer->y != sample->y) {
+            moved = t;
+        }
     } else {
         pressed = false;
     }

@@ -50,6 +50,8 @@ class PanelModel {
     // The 0-based row under the point; the first one on a shared border.
     std::optional<std::size_t> row_at(float x, float y) const;
     bool in_open_area(float x, float y) const;
+    // Back to closed, whatever the pointer does (the conversation ended).
+    void close();
 
     std::vector<PanelRow> rows;
     std::optional<SettingsView> view;
@@ -61,11 +63,18 @@ class PanelModel {
     float cx;
     bool pressed = false;
     PanelState state = PanelState::Closed;
+    // Where the pointer is not heard leaving (Xwayland): an open panel stays
+    // until a click on the cog or outside it, or a long quiet.
+    bool hold_open = false;
+    // When the pointer last moved or clicked.
+    std::optional<float> moved;
 
   private:
     void update_closed(float t);
     void update_peek(bool click, float t);
     std::optional<SettingsAction> update_open(bool click, float t);
+    // The held panel's rule: true when it is to close.
+    bool held_panel_ends(bool click, float t) const;
     // Runs the leave timer; true once it has run for `limit` seconds.
     bool left_for(float limit, float t);
     bool pointer_in_notch_or_cog() const;

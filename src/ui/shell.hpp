@@ -22,6 +22,9 @@ class ShellUi {
     virtual void set_audio(const std::array<float, 4>& bands, float level) = 0;
     virtual void tick() {}
     virtual void sync_settings(SettingsView /*view*/) {}
+    // The keys that start or stop a conversation as the desktop bound them
+    // ("Ctrl+Alt+Space"), for the menu's hint.
+    virtual void show_talk_keys(std::string_view /*keys*/) {}
     // What the settings panel and the menu queued since the last call.
     virtual Requests drain() { return {}; }
 };

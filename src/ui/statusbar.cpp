@@ -204,6 +204,12 @@ GdkModifierType option_accelerator_mask() {
         (option.alt ? GDK_MOD1_MASK : 0) | (option.super ? GDK_SUPER_MASK : 0));
 }
 
+// What to do where no panel shows tray items: GNOME's shell shows none
+// without an extension.
+constexpr const char* NO_HOST_ADVICE =
+    ": no panel here shows tray items (on GNOME, install and enable the \"AppIndicator and "
+    "KStatusNotifierItem Support\" extension); the item appears once one does";
+
 // The key of a menu item's tag, kept as the item's object data.
 constexpr const char* TAG = "vocora-tag";
 
@@ -259,6 +265,10 @@ struct StatusBar::Impl {
     // The menu outlives every bus: a new indicator shows the same one.
     GtkWidget* menu = nullptr;
     GtkAccelGroup* accelerators = nullptr;
+    // "Talk to Ilvo" and the keys its hint shows.
+    GtkWidget* talk = nullptr;
+    guint talk_key = GDK_KEY_space;
+    GdkModifierType talk_mask = static_cast<GdkModifierType>(0);
     GtkCheckMenuItem* speak_replies_item = nullptr;
     GtkCheckMenuItem* captions_item = nullptr;
     GtkCheckMenuItem* wake_word_item = nullptr;
@@ -322,19 +332,20 @@ struct StatusBar::Impl {
         accelerators = gtk_accel_group_new();
         gtk_menu_set_accel_group(GTK_MENU(menu), accelerators);
 
-        GtkWidget* talk = gtk_menu_item_new_with_label("Talk to Ilvo");
+        talk = gtk_menu_item_new_with_label("Talk to Ilvo");
         add(talk, MenuCommand::ToggleSession);
         // Shown as the keys that stand for Option+Space; the global hotkey
         // itself is grabbed elsewhere.
-        gtk_widget_add_accelerator(talk, "activate", accelerators, GDK_KEY_space,
-                                   option_accelerator_mask(), GTK_ACCEL_VISIBLE);
+        talk_mask = option_accelerator_mask();
+        gtk_widget_add_accelerator(talk, "activate", accelerators, talk_key, talk_mask,
+                                   GTK_ACCEL_VISIBLE);
         separator();
         speak_replies_item =
             check("Speak Replies", MenuCommand::SpeakReplies, speak_replies_handler);
         captions_item = check("Captions", MenuCommand::ShowCaptions, captions_handler);
         wake_word_item = check("Wake Word", MenuCommand::WakeWord, wake_word_handler);
         add(gtk_menu_item_new_with_label("Improve Wake Word…"), MenuCommand::EnrollWakeWord);
-        add(gtk_menu_item_new_with_label("Enable “Hey Siri, Ilvo”…"),
+        add(gtk_menu_item_new_with_label("Desktop Shortcut for Ilvo…"),
             MenuCommand::InstallSiriShortcut);
         separator();
         add(gtk_menu_item_new_with_label("Quit Vocora"), MenuCommand::Quit);
@@ -536,7 +547,8 @@ std::unique_ptr<StatusBar> StatusBar::create(std::shared_ptr<MenuHandler> handle
         if (watcher_owned(impl->bus)) {
             impl->make_indicator();
         } else {
-            impl->unavailable = std::string("no ") + WATCHER + " on the session bus";
+            impl->unavailable =
+                std::string("no ") + WATCHER + " on the session bus" + NO_HOST_ADVICE;
         }
     } catch (const std::exception& e) {
         // A session bus that comes later gets the item, as a late panel does.
@@ -545,6 +557,39 @@ std::unique_ptr<StatusBar> StatusBar::create(std::shared_ptr<MenuHandler> handle
         impl->look_for_bus();
     }
     return std::unique_ptr<StatusBar>(new StatusBar(std::move(impl)));
+}
+
+void StatusBar::set_talk_keys(std::string_view keys) {
+    guint key = 0;
+    unsigned mask = 0;
+    std::size_t start = 0;
+    while (start <= keys.size()) {
+        const auto plus = keys.find('+', start + 1);
+        const auto part = keys.substr(start, plus == std::string_view::npos ? plus : plus - start);
+        if (plus == std::string_view::npos) {
+            const std::string name(part);
+            key = name == "Space"    ? GDK_KEY_space
+                  : name.size() == 1 ? gdk_unicode_to_keyval(static_cast<guint32>(
+                                           std::tolower(static_cast<unsigned char>(name[0]))))
+                                     : gdk_keyval_from_name(name.c_str());
+            break;
+        }
+        mask |= part == "Ctrl"    ? GDK_CONTROL_MASK
+                : part == "Alt"   ? GDK_MOD1_MASK
+                : part == "Shift" ? GDK_SHIFT_MASK
+                : part == "Super" ? GDK_SUPER_MASK
+                                  : 0;
+        start = plus + 1;
+    }
+    if (key == 0 || key == GDK_KEY_VoidSymbol || impl_->talk == nullptr) {
+        return;
+    }
+    gtk_widget_remove_accelerator(impl_->talk, impl_->accelerators, impl_->talk_key,
+                                  impl_->talk_mask);
+    impl_->talk_key = key;
+    impl_->talk_mask = static_cast<GdkModifierType>(mask);
+    gtk_widget_add_accelerator(impl_->talk, "activate", impl_->accelerators, key, impl_->talk_mask,
+                               GTK_ACCEL_VISIBLE);
 }
 
 void StatusBar::set_state(MenuCommand item, bool on) {

@@ -72,6 +72,9 @@ class StatusBar {
     // The check mark of SpeakReplies, ShowCaptions or WakeWord; setting it
     // queues nothing.
     void set_state(MenuCommand item, bool on);
+    // The hint beside "Talk to Ilvo": keys as "Ctrl+Alt+Space". One it
+    // cannot read leaves the hint as it was.
+    void set_talk_keys(std::string_view keys);
 
     struct Impl;
 

@@ -93,6 +93,10 @@ class WindowSystem {
     // overlay hears the pointer only over its own window, and the
     // compositor gives that window every click within its rectangle.
     virtual bool pointer_known_anywhere() = 0;
+    // Where the pointer is not known anywhere: a strip along the top edge of
+    // `notch` (screen points), a pixel or two tall, hears the pointer while
+    // no window shows, as desktops' hot edges do. None: no strip.
+    virtual void set_hot_edge(std::optional<ScreenRect> notch) { (void)notch; }
     // Pixels per point.
     virtual float scale() = 0;
     virtual std::unique_ptr<Surface> create_surface(std::uint32_t width_pt,

@@ -111,6 +111,7 @@ NativeWindowUi::NativeWindowUi(std::unique_ptr<WindowSystem>&& desktop_in, std::
     if (auto bounds = desktop_->primary_screen_bounds()) {
         origin_ = origin_on(*bounds, window_width_pt_);
     }
+    panel_.hold_open = !desktop_->pointer_known_anywhere();
 }
 
 void NativeWindowUi::apply_input_areas(Surface& window) {
@@ -185,6 +186,7 @@ void NativeWindowUi::render_window() {
         cover_ = {};
         cover_keeper_.reset();
         last_frame_.reset();
+        watch_hot_edge(true);
         return;
     }
     if (last_render_ && now - *last_render_ < FRAME_INTERVAL) {
@@ -199,6 +201,7 @@ void NativeWindowUi::render_window() {
     frame.cover = cover_;
     if (!surface_) {
         create_window();
+        watch_hot_edge(false);
     } else if (cover_ != covered) {
         apply_input_areas(*surface_);
     }
@@ -251,6 +254,20 @@ NativeWindowUi::look_at_desktop(std::chrono::steady_clock::time_point now) {
     return pointer_;
 }
 
+void NativeWindowUi::watch_hot_edge(bool wanted) {
+    if (desktop_->pointer_known_anywhere()) {
+        return;
+    }
+    std::optional<ScreenRect> notch;
+    if (wanted && origin_) {
+        const float left = panel_.cx - panel_.notch_width / 2.0f;
+        notch = ScreenRect{origin_->x + static_cast<int>(std::lround(left)), origin_->top,
+                           static_cast<int>(std::lround(panel_.notch_width)),
+                           static_cast<int>(std::lround(panel_.notch_height))};
+    }
+    desktop_->set_hot_edge(notch);
+}
+
 void NativeWindowUi::create_window() {
     auto created = desktop_->create_surface(window_width_pt_, window_height_pt_);
     const auto bounds = desktop_->primary_screen_bounds();
@@ -272,6 +289,11 @@ void NativeWindowUi::show() {
 }
 
 void NativeWindowUi::hide() {
+    // Where no leave is heard the panel stays while read, but not past the
+    // conversation it belongs to.
+    if (panel_.hold_open && model_.visible) {
+        panel_.close();
+    }
     model_.hide();
     render_window();
 }
@@ -302,6 +324,12 @@ void NativeWindowUi::sync_settings(SettingsView view) {
         status_bar_->set_state(MenuCommand::WakeWord, view.wake_word);
     }
     panel_.sync(std::move(view), ui_time());
+}
+
+void NativeWindowUi::show_talk_keys(std::string_view keys) {
+    if (status_bar_) {
+        status_bar_->set_talk_keys(keys);
+    }
 }
 
 Requests NativeWindowUi::drain() {

@@ -53,6 +53,7 @@ class NativeWindowUi : public ShellUi {
     void set_audio(const std::array<float, 4>& bands, float level) override;
     void tick() override;
     void sync_settings(SettingsView view) override;
+    void show_talk_keys(std::string_view keys) override;
     // The panel's actions first, then the menu's.
     Requests drain() override;
 
@@ -95,6 +96,8 @@ class NativeWindowUi : public ShellUi {
                    std::uint32_t height_pt, float scale, std::unique_ptr<StatusBar> status_bar);
     void create_window();
     void apply_input_areas(Surface& window);
+    // The hot edge above the notch while no window shows.
+    void watch_hot_edge(bool wanted);
     // The part of the frame the window covers for this frame.
     PixelRect next_cover(const UiSnapshot& shot, const UiFrame& frame, float t);
     // Pumps the desktop's and the tray's events and answers where the

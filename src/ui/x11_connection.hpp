@@ -4,6 +4,7 @@
 
 #include <X11/Xlib.h>
 
+#include <chrono>
 #include <cstdint>
 
 // What the overlay's X11 window and the X11 desktop share on one display
@@ -30,9 +31,9 @@ struct Connection {
     // The pointer events the overlay's windows select: the button's edges,
     // and on Xwayland also where the pointer comes, moves and goes.
     long pointer_events = 0;
-    // Set when the overlay's window was moved or resized: a leave that comes
-    // next may be the move's (Xwayland sends no enter after it).
-    bool refitted = false;
+    // When the overlay's window was last mapped, moved or resized: a leave
+    // or an enter soon after is the window's doing, not the pointer's.
+    std::chrono::steady_clock::time_point refitted{};
 
     Connection() = default;
     Connection(const Connection&) = delete;

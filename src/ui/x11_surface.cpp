@@ -59,32 +59,43 @@ constexpr auto SHM_WAIT = std::chrono::milliseconds(500);
 
 } // namespace
 
+Window create_argb_window(const Connection& conn, Colormap& colormap, const ScreenRect& at,
+                          long events, const char* name) {
+    Display* display = conn.display;
+    const Window root = RootWindow(display, conn.screen);
+    colormap = XCreateColormap(display, root, conn.visual, AllocNone);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.colormap = colormap;
+    attributes.border_pixel = 0;
+    attributes.background_pixel = 0;
+    attributes.bit_gravity = StaticGravity;
+    attributes.event_mask = events;
+    const Window window = XCreateWindow(
+        display, root, at.x, at.y, static_cast<unsigned>(at.width),
+        static_cast<unsigned>(at.height), 0, 32, InputOutput, conn.visual,
+        CWOverrideRedirect | CWColormap | CWBorderPixel | CWBackPixel | CWBitGravity | CWEventMask,
+        &attributes);
+    // Never takes the keyboard focus.
+    XWMHints hints{};
+    hints.flags = InputHint;
+    hints.input = False;
+    XSetWMHints(display, window, &hints);
+    XStoreName(display, window, name);
+    return window;
+}
+
 X11Surface::X11Surface(std::shared_ptr<Connection> connection, bool composited,
                        std::uint32_t width_pt, std::uint32_t height_pt)
     : Surface(width_pt, height_pt), conn_(std::move(connection)), composited_(composited) {
     Display* display = conn_->display;
     const Window root = RootWindow(display, conn_->screen);
-    colormap_ = XCreateColormap(display, root, conn_->visual, AllocNone);
-    XSetWindowAttributes attributes{};
-    attributes.override_redirect = True;
-    attributes.colormap = colormap_;
-    attributes.border_pixel = 0;
-    attributes.background_pixel = 0;
-    attributes.bit_gravity = StaticGravity;
-    attributes.event_mask =
-        ExposureMask | StructureNotifyMask | (composited ? conn_->pointer_events : 0);
     const auto w = conn_->pixels(width_pt);
     const auto h = conn_->pixels(height_pt);
-    window_ = XCreateWindow(display, root, 0, 0, w, h, 0, 32, InputOutput, conn_->visual,
-                            CWOverrideRedirect | CWColormap | CWBorderPixel | CWBackPixel |
-                                CWBitGravity | CWEventMask,
-                            &attributes);
-    // Never takes the keyboard focus.
-    XWMHints hints{};
-    hints.flags = InputHint;
-    hints.input = False;
-    XSetWMHints(display, window_, &hints);
-    XStoreName(display, window_, "Vocora");
+    const long events =
+        ExposureMask | StructureNotifyMask | (composited ? conn_->pointer_events : 0);
+    window_ = create_argb_window(
+        *conn_, colormap_, {0, 0, static_cast<int>(w), static_cast<int>(h)}, events, "Vocora");
     gc_ = XCreateGC(display, window_, 0, nullptr);
     if (!composited) {
         // The bounding shape clips input too, so clicks on the transparent
@@ -165,6 +176,7 @@ bool X11Surface::map(const UiFrame& first) {
             XMapWindow(display, input_window_);
         }
         map_requested_ = true;
+        conn_->refitted = std::chrono::steady_clock::now();
         raise();
     }
     XEvent event;
@@ -220,7 +232,7 @@ void X11Surface::fit_to(const PixelRect& fit) {
         return;
     }
     const PixelRect before = std::exchange(fit_, fit);
-    conn_->refitted = true;
+    conn_->refitted = std::chrono::steady_clock::now();
     if (!composited_ && shaped_) {
         // The bounding shape is of window pixels: it stays where it was
         // on the screen, as the contents do.

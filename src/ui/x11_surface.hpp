@@ -17,6 +17,12 @@ namespace vocora::ui::xlib {
 
 struct ShmImage;
 
+// An override-redirect window on the 32-bit visual at `at` (pixels), clear
+// until drawn (its contents keep their place when resized), that never
+// takes the focus; `colormap` is made for it.
+Window create_argb_window(const Connection& conn, Colormap& colormap, const ScreenRect& at,
+                          long events, const char* name);
+
 // The window shows the part of each frame it covers (`fit_`), and is moved
 // and resized with it: a Wayland compositor gives it every click within its
 // rectangle. Its contents keep their place on the screen when it is

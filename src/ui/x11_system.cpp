@@ -29,6 +29,13 @@ using xlib::Connection;
 using xlib::POINTER_EVENTS;
 using xlib::X11Surface;
 
+// The hot edge's height: as thin as desktops make theirs, so it takes no
+// click a window's controls want.
+constexpr int HOT_EDGE_PX = 2;
+// How long after a window of ours was mapped, moved or resized a crossing
+// is the window's: the server sends it when it handles the request.
+constexpr auto CROSSING_SETTLE = std::chrono::milliseconds(250);
+
 class X11System final : public WindowSystem {
   public:
     X11System() : conn_(std::make_shared<Connection>()) {
@@ -74,6 +81,7 @@ class X11System final : public WindowSystem {
     }
 
     ~X11System() override {
+        set_hot_edge(std::nullopt);
         XSelectInput(conn_->display, RootWindow(conn_->display, conn_->screen), NoEventMask);
         XFlush(conn_->display);
     }
@@ -89,7 +97,6 @@ class X11System final : public WindowSystem {
                 conn_->live->on_event(event);
             }
         }
-        conn_->refitted = false;
         keep_on_top();
     }
 
@@ -109,6 +116,10 @@ class X11System final : public WindowSystem {
     std::optional<ScreenPointer> pointer() override {
         if (xwayland_) {
             auto heard = hover_.at(std::chrono::steady_clock::now());
+            // Last heard over a window that has gone or shrunk away from it.
+            if (heard && !over_ours(heard->x, heard->y)) {
+                heard.reset();
+            }
             if (heard) {
                 *heard = at(heard->x, heard->y, pressed_);
             }
@@ -118,6 +129,32 @@ class X11System final : public WindowSystem {
     }
 
     bool pointer_known_anywhere() override { return !xwayland_; }
+
+    void set_hot_edge(std::optional<ScreenRect> notch) override {
+        if (!xwayland_) {
+            return;
+        }
+        std::optional<ScreenRect> pixels;
+        if (notch) {
+            const auto px = [&](int v) { return static_cast<int>(std::lround(v * conn_->scale)); };
+            pixels = ScreenRect{px(notch->x), px(notch->y), px(notch->width), px(notch->height)};
+        }
+        if (pixels == edge_notch_) {
+            return;
+        }
+        Display* display = conn_->display;
+        if (edge_ != 0) {
+            XUnmapWindow(display, edge_);
+            XDestroyWindow(display, edge_);
+            XFreeColormap(display, edge_colormap_);
+            edge_ = 0;
+        }
+        edge_notch_ = pixels;
+        if (pixels && pixels->width > 0) {
+            make_hot_edge(*pixels);
+        }
+        XFlush(display);
+    }
 
     float scale() override { return conn_->scale; }
 
@@ -131,6 +168,36 @@ class X11System final : public WindowSystem {
     }
 
   private:
+    // A transparent window: a Wayland compositor hands the pointer only to
+    // a window with a surface, which an input-only one has not.
+    void make_hot_edge(const ScreenRect& notch) {
+        Display* display = conn_->display;
+        edge_ = xlib::create_argb_window(*conn_, edge_colormap_,
+                                         {notch.x, notch.y, notch.width, HOT_EDGE_PX},
+                                         POINTER_EVENTS, "Vocora edge");
+        XMapWindow(display, edge_);
+        conn_->refitted = std::chrono::steady_clock::now();
+    }
+
+    ScreenRect edge_rect() const {
+        return {edge_notch_->x, edge_notch_->y, edge_notch_->width, HOT_EDGE_PX};
+    }
+
+    bool over_ours(float x, float y) const {
+        const auto inside = [&](const ScreenRect& r) {
+            return x >= static_cast<float>(r.x) && x < static_cast<float>(r.x + r.width) &&
+                   y >= static_cast<float>(r.y) && y < static_cast<float>(r.y + r.height);
+        };
+        return (conn_->live != nullptr && inside(conn_->live->screen_rect())) ||
+               (edge_ != 0 && inside(edge_rect()));
+    }
+
+    // A crossing soon after one of the overlay's windows was mapped, moved
+    // or resized: the window came to the pointer, or went from it.
+    bool windows_doing(std::chrono::steady_clock::time_point now) const {
+        return now - conn_->refitted < CROSSING_SETTLE;
+    }
+
     // Xwayland has no extension of its own to tell it by, but names its
     // outputs so.
     bool names_xwayland_outputs() {
@@ -162,22 +229,34 @@ class X11System final : public WindowSystem {
         const auto now = std::chrono::steady_clock::now();
         const auto f = [](int v) { return static_cast<float>(v); };
         switch (event.type) {
-        case EnterNotify:
+        case EnterNotify: {
             pressed_ = (event.xcrossing.state & Button1Mask) != 0;
-            hover_.placed(f(event.xcrossing.x_root), f(event.xcrossing.y_root));
+            const float x = f(event.xcrossing.x_root), y = f(event.xcrossing.y_root);
+            if (event.xcrossing.mode != NotifyNormal || windows_doing(now)) {
+                hover_.placed(x, y);
+            } else {
+                hover_.entered(x, y, now, static_cast<std::uint32_t>(event.xcrossing.time));
+            }
             break;
+        }
         case LeaveNotify:
             // A window resized under the pointer hears a leave of its own.
-            if (event.xcrossing.mode == NotifyNormal && !conn_->refitted) {
+            if (event.xcrossing.mode == NotifyNormal && !windows_doing(now)) {
                 hover_.left();
             }
             break;
         case MotionNotify:
             // Also outside while the button pressed on the overlay is held.
             pressed_ = (event.xmotion.state & Button1Mask) != 0;
-            if (conn_->live != nullptr) {
+            if (conn_->live != nullptr && event.xmotion.window != edge_) {
                 hover_.moved(f(event.xmotion.x_root), f(event.xmotion.y_root),
-                             conn_->live->screen_rect(), now);
+                             conn_->live->screen_rect(), now,
+                             static_cast<std::uint32_t>(event.xmotion.time));
+            } else if (edge_ != 0 && event.xmotion.window == edge_) {
+                // Against the screen's edge a hand rests: its way out is
+                // through the notch the strip opens.
+                hover_.moved(f(event.xmotion.x_root), f(event.xmotion.y_root), *edge_notch_, now,
+                             static_cast<std::uint32_t>(event.xmotion.time));
             }
             break;
         case ButtonPress:
@@ -307,6 +386,10 @@ class X11System final : public WindowSystem {
     // Xwayland's: whether the pointer is over the overlay's window, and
     // whether the left button is down.
     XwaylandHover hover_;
+    // The hot edge above the notch (pixels) while no overlay window shows.
+    std::optional<ScreenRect> edge_notch_;
+    Window edge_ = 0;
+    Colormap edge_colormap_ = 0;
     bool pressed_ = false;
     bool restack_ = false;
 };

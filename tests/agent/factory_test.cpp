@@ -236,6 +236,13 @@ TEST(Factory, InstructionsFollowTheAgentTheBrainAndTheShellTool) {
             << c.agent << " " << c.brain << " shell_tool=" << c.shell_tool;
     }
     EXPECT_TRUE(system.starts_with("You are Vocora, a voice agent living in the notch"));
+    // This is a Linux computer: a model told of a Mac writes open -a and
+    // osascript, which do not exist here.
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.instructions.find("Mac"), std::string::npos) << c.agent << " " << c.brain;
+    }
+    EXPECT_NE(tools.find("xdg-open"), std::string::npos);
+    EXPECT_NE(tools.find("gtk-launch"), std::string::npos);
     EXPECT_TRUE(
         system.ends_with("Never claim a local action happened unless a tool result proves it."));
     EXPECT_EQ(std::count(system.begin(), system.end(), '\n'), 9);

@@ -150,5 +150,21 @@ TEST_F(KdeDefaults, OtherModifiersAreOfferedAndBoundOnTheNextStart) {
     EXPECT_TRUE(vocora.wait_for("hotkey received: Option+Space")) << vocora.out() << vocora.err();
 }
 
+// The second way: another key given in the shortcut settings. The start-up
+// line names the key KDE holds, not the one the program offered.
+TEST_F(KdeDefaults, AKeyGivenInTheSettingsIsTheKeyTheStartUpLineNames) {
+    ASSERT_NO_FATAL_FAILURE(first_start_fails());
+    // Ctrl+Alt+Space, in Qt's code.
+    set_shortcut("vocora,toggle-conversation,vocora,Start or stop a conversation", 0x0c000020);
+    vocora.start();
+    ASSERT_TRUE(vocora.wait_for("waiting for Option+Space")) << vocora.out() << vocora.err();
+    EXPECT_NE(vocora.out().find("registered hotkeys: Ctrl+Alt+Space / Alt+M through the "
+                                "GlobalShortcuts portal\n"),
+              std::string::npos)
+        << vocora.out();
+    session->chord({CTRL, ALT, SPACE});
+    EXPECT_TRUE(vocora.wait_for("hotkey received: Option+Space")) << vocora.out() << vocora.err();
+}
+
 } // namespace
 } // namespace vocora::test::desktop

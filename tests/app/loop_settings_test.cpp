@@ -142,7 +142,7 @@ TEST_F(LoopSettingsTest, WakeWordSwitchArmsAndDisarms) {
     create();
     apply_action(A::ToggleWakeWord);
     EXPECT_TRUE(saved().wake_word);
-    EXPECT_EQ(views->back().note, "listening on-device \u2014 macOS shows the mic dot");
+    EXPECT_EQ(views->back().note, "listening on-device \u2014 the desktop shows the mic in use");
     EXPECT_TRUE(printed("wake word listening on Fake Microphone"));
     apply_action(A::ToggleWakeWord);
     EXPECT_FALSE(saved().wake_word);

@@ -68,7 +68,7 @@ TEST_F(OptionKeys, AltSpaceHeldElsewhereEndsStartUpSayingHowToGoOn) {
     vocora.set("VOCORA_OPTION_MODIFIERS", "ctrl+alt");
     vocora.start();
     ASSERT_TRUE(vocora.wait_for("waiting for Option+Space")) << vocora.out() << vocora.err();
-    EXPECT_NE(vocora.out().find("registered hotkeys: HotKey { mods: CONTROL | ALT, key: Space, "),
+    EXPECT_NE(vocora.out().find("registered hotkeys: Ctrl+Alt+Space / Ctrl+Alt+M\n"),
               std::string::npos)
         << vocora.out();
     ASSERT_EQ(run({"xdotool", "key", "ctrl+alt+space"}), 0);
@@ -84,7 +84,7 @@ TEST_F(OptionKeys, GrabsNamedByTheSwitchAreSaidOnTheStartUpLine) {
         std::string ending;
     };
     for (const auto& c :
-         std::vector<Case>{{std::nullopt, " }\n"}, {"x11", " } through X11 key grabs\n"}}) {
+         std::vector<Case>{{std::nullopt, "\n"}, {"x11", " through X11 key grabs\n"}}) {
         if (c.hotkeys) {
             vocora.set("VOCORA_HOTKEYS", *c.hotkeys);
         }
@@ -94,7 +94,8 @@ TEST_F(OptionKeys, GrabsNamedByTheSwitchAreSaidOnTheStartUpLine) {
         const auto line = out.find("registered hotkeys: ");
         ASSERT_NE(line, std::string::npos) << out;
         const auto end = out.find('\n', line);
-        EXPECT_TRUE(out.substr(line, end + 1 - line).ends_with(" key: KeyM, id: 524397" + c.ending))
+        EXPECT_EQ(out.substr(line, end + 1 - line),
+                  "registered hotkeys: Alt+Space / Alt+M" + c.ending)
             << out;
         vocora.stop();
     }

@@ -2,6 +2,7 @@
 // plays: the hotkey self-test and the assistant, their keys and their
 // start-up failures.
 
+#include "support/eventually.hpp"
 #include "support/fake_portal.hpp"
 #include "support/fake_service.hpp"
 #include "support/peer_events.hpp"
@@ -9,7 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace vocora::test::desktop {
 namespace {
@@ -111,7 +117,8 @@ TEST_F(PortalBinary, SelfTestFailsWithTheRegistrationError) {
     exit_status();
     EXPECT_NE(vocora.err().find("`touch '" + (vocora.folder() / "toggle").string() +
                                 "'`, which opens and closes conversations, and start Vocora "
-                                "with VOCORA_HOTKEYS=none\n"),
+                                "with VOCORA_HOTKEYS=none (on the command line, or for the "
+                                "launcher as a line in ~/.config/vocora/env)\n"),
               std::string::npos)
         << vocora.err();
 }
@@ -126,11 +133,11 @@ TEST_F(PortalBinary, SelfTestWithoutHotkeysHasNothingToTest) {
 TEST_F(PortalBinary, AssistantOpensMutesAndHoldsThroughThePortal) {
     use("new");
     ASSERT_NO_FATAL_FAILURE(open_conversation());
-    EXPECT_NE(vocora.out().find("registered hotkeys: HotKey { mods: ALT, key: Space, id: "),
+    // The keys as the desktop bound them.
+    EXPECT_NE(vocora.out().find(
+                  "registered hotkeys: Alt+Space / Alt+M through the GlobalShortcuts portal\n"),
               std::string::npos)
         << vocora.out();
-    EXPECT_NE(vocora.out().find(" / HotKey { mods: ALT, key: KeyM, id: "), std::string::npos);
-    EXPECT_NE(vocora.out().find(" } through the GlobalShortcuts portal\n"), std::string::npos);
 
     portal->press("toggle-mute");
     portal->release("toggle-mute");
@@ -156,6 +163,45 @@ TEST_F(PortalBinary, AssistantStartUpEndsOnARegistrationError) {
         EXPECT_EQ(vocora.err().rfind(c.error, 0), 0u) << c.mode << "\n" << vocora.err();
         EXPECT_EQ(vocora.out().find("registered hotkeys"), std::string::npos) << vocora.out();
     }
+}
+
+// Started from the desktop's menu the program's standard error goes to the
+// journal: a start that fails is also a notification, in the same words,
+// and the unit's next tries replace it rather than pile up.
+TEST_F(PortalBinary, AFailedStartWithoutATerminalIsShownOnTheDesktop) {
+    use("nointerface");
+    TempDir notes("notifications");
+    const auto log = notes.path() / "calls";
+    desktop::Process server = desktop::Process::start(
+        {"env", "DBUS_SESSION_BUS_ADDRESS=" + portal->address(), "/usr/bin/python3",
+         (source_dir() / "tests/support/notifications.py").string(), log.string()});
+    ASSERT_TRUE(eventually([&] { return read_file(log).starts_with("ready\n"); }));
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) {
+        std::filesystem::remove(std::filesystem::path(runtime) / "vocora-zelt-notification");
+    }
+    for (int start = 0; start < 2; ++start) {
+        vocora.start();
+        EXPECT_EQ(exit_status(), 1) << vocora.out();
+        vocora.stop();
+    }
+    const std::string words =
+        "summary=Vocora could not start body=create hotkey manager: this desktop has no "
+        "GlobalShortcuts portal (";
+    const std::string advice = "and start Vocora with VOCORA_HOTKEYS=none (on the command line, "
+                               "or for the launcher as a line in ~/.config/vocora/env)\n";
+    std::istringstream lines(read_file(log));
+    std::vector<std::string> calls;
+    for (std::string line; std::getline(lines, line);) {
+        if (line != "ready") {
+            calls.push_back(line + "\n");
+        }
+    }
+    ASSERT_EQ(calls.size(), 2u) << read_file(log);
+    EXPECT_TRUE(calls[0].starts_with("Notify app=Vocora replaces=0 icon=com.vocora.zelt " + words))
+        << calls[0];
+    EXPECT_TRUE(calls[1].starts_with("Notify app=Vocora replaces=1 icon=com.vocora.zelt " + words))
+        << calls[1];
+    EXPECT_TRUE(calls[1].ends_with(advice)) << calls[1];
 }
 
 TEST_F(PortalBinary, WithoutHotkeysTheTriggerFileStillOpensAConversation) {

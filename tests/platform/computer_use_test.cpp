@@ -40,7 +40,7 @@ struct Expected {
 };
 
 const std::vector<Expected> TOOLS{
-    {"computer_use_list_apps", "Computer Use: List Mac apps and mark the frontmost app.",
+    {"computer_use_list_apps", "Computer Use: List the desktop's apps and mark the frontmost app.",
      R"({"additionalProperties":false,"properties":{},"type":"object"})"},
     {"computer_use_get_app_state", "Computer Use: Inspect an app window before GUI actions.",
      common(R"(["app"])")},
@@ -94,7 +94,7 @@ TEST(ComputerUseTools, MacToolboxPutsRunShellFirst) {
     auto specs = platform::tools::MacToolbox().specs();
     ASSERT_FALSE(specs.empty());
     EXPECT_EQ(specs.front().name, "run_shell");
-    EXPECT_EQ(specs.front().description.size(), 182u);
+    EXPECT_EQ(specs.front().description.size(), 221u);
     specs.erase(specs.begin());
     expect_tools(specs);
 }

@@ -83,7 +83,8 @@ TEST_F(GlobalHotkeys, KeyGrabbedByAnotherClientFailsRegistration) {
                       "register Option+M",
                       "another program has grabbed Alt+M (usually the window manager): free it in "
                       "the desktop's keyboard settings, or start with "
-                      "VOCORA_OPTION_MODIFIERS=ctrl+alt"}));
+                      "VOCORA_OPTION_MODIFIERS=ctrl+alt (on the command line, or for the "
+                      "launcher as a line in ~/.config/vocora/env)"}));
     }
     XCloseDisplay(other);
     // The failed attempt left no grab of its own behind.
@@ -118,7 +119,8 @@ TEST_F(GlobalHotkeys, OtherOptionModifiersAreGrabbedInsteadOfAlt) {
             EXPECT_EQ(error::chain(e).at(1),
                       "another program has grabbed Ctrl+Alt+Space (usually the window manager): "
                       "free it in the desktop's keyboard settings, or start with "
-                      "VOCORA_OPTION_MODIFIERS=super");
+                      "VOCORA_OPTION_MODIFIERS=super (on the command line, or for the launcher as "
+                      "a line in ~/.config/vocora/env)");
         }
     }
     XCloseDisplay(other);

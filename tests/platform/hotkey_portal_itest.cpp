@@ -109,7 +109,8 @@ const std::string CREATE = "CreateSession token=vocora toggle-conversation=ALT+s
 
 const std::string ADVICE = "bind a desktop shortcut to the command `touch "
                            "'/data/vocora-zelt/toggle'`, which opens and closes conversations, "
-                           "and start Vocora with VOCORA_HOTKEYS=none";
+                           "and start Vocora with VOCORA_HOTKEYS=none (on the command line, or "
+                           "for the launcher as a line in ~/.config/vocora/env)";
 
 TEST_F(PortalHotkeys, PressesAndReleasesBecomeActions) {
     auto portal = start("new");
@@ -263,8 +264,11 @@ TEST_F(PortalHotkeys, WithoutAPortalTheCauseSaysWhatToDo) {
             EXPECT_EQ(chain[0], "create hotkey manager");
             EXPECT_EQ(chain[1].rfind("this desktop has no GlobalShortcuts portal (", 0), 0u)
                 << chain[1];
-            const std::string kde = "; or set XwaylandEavesdrops=Combinations under [Xwayland] "
-                                    "in ~/.config/kwinrc and start Vocora with VOCORA_HOTKEYS=x11";
+            const std::string kde =
+                "; or set XwaylandEavesdrops=Combinations under [Xwayland] "
+                "in ~/.config/kwinrc and start Vocora with VOCORA_HOTKEYS=x11 (on the "
+                "command line, or for the launcher as a line in "
+                "~/.config/vocora/env)";
             EXPECT_TRUE(chain[1].ends_with(desktop == "KDE" ? ADVICE + kde : ADVICE)) << chain[1];
         }
     }

@@ -7,6 +7,9 @@
 
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace vocora::platform::hotkey {
 namespace {
@@ -238,6 +241,36 @@ TEST(HotkeyBackend, AMalformedChoiceIsRefusedAndNoneRegistersNothing) {
     EXPECT_EQ(handle.backend(), Backend::None);
     EXPECT_TRUE(poll(handle).empty());
     EXPECT_EQ(describe(Backend::None), "no hotkeys (VOCORA_HOTKEYS=none)");
+}
+
+// The start-up line and the tray name the keys as the desktop's settings do,
+// whichever form the desktop reported them in.
+TEST(HotkeyNames, DesktopFormsReadAsTheSettingsShowThem) {
+    const std::vector<std::pair<std::string, std::string>> triggers = {
+        {"ALT+space", "Alt+Space"},
+        {"CTRL+ALT+space", "Ctrl+Alt+Space"},
+        {"Ctrl+Alt+Space", "Ctrl+Alt+Space"},
+        {"<Control><Alt>space", "Ctrl+Alt+Space"},
+        {"<Super>m", "Super+M"},
+        {"Meta+H", "Super+H"},
+        {"Alt++", "Alt++"},
+        {"", ""},
+    };
+    for (const auto& [trigger, name] : triggers) {
+        EXPECT_EQ(trigger_name(trigger), name) << trigger;
+    }
+    const std::vector<std::pair<int, std::string>> codes = {
+        {0x08000020, "Alt+Space"},
+        {0x0c000020, "Ctrl+Alt+Space"},
+        {0x1800004d, "Alt+Super+M"},
+        {0x02000048, "Shift+H"},
+        {0x09000034, "Alt+F5"},
+        {0x20, "Space"},
+        {0, ""},
+    };
+    for (const auto& [code, name] : codes) {
+        EXPECT_EQ(qt_key_name(code), name) << std::hex << code;
+    }
 }
 
 } // namespace

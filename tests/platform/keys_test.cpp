@@ -12,8 +12,10 @@ using platform::secrets::api_key;
 namespace {
 
 const std::vector<std::string> OPENAI_VARS{"VOCORA_OPENAI_API_KEY", "OPENAI_API_KEY"};
-const std::string MISSING = "missing openai API key; set VOCORA_OPENAI_API_KEY or "
-                            "OPENAI_API_KEY or save it in Keychain (Vocora/openai)";
+const std::string MISSING =
+    "missing openai API key; set VOCORA_OPENAI_API_KEY or OPENAI_API_KEY (on the command line, "
+    "or for the launcher as a line in ~/.config/vocora/env) or save it in the keyring: "
+    "secret-tool store --label=\"Vocora openai\" service Vocora account openai";
 
 // secret-tool as the keyring tool answers; anything but the lookup we make
 // is refused the way the real tool refuses a bad command line.

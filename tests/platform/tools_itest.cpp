@@ -231,11 +231,11 @@ TEST(ShellSpec, OffersRunShell) {
     const auto specs = ShellToolbox().specs();
     ASSERT_EQ(specs.size(), 1u);
     EXPECT_EQ(specs[0].name, "run_shell");
-    EXPECT_EQ(specs[0].description.size(), 182u);
+    EXPECT_EQ(specs[0].description.size(), 221u);
     EXPECT_EQ(specs[0].description,
-              "Run a zsh command on the user's Mac and return its output. Use this to act for the "
-              "user: open or focus apps (open -a 'Google Chrome'), read files, check system state, "
-              "automate tasks.");
+              "Run a zsh command on the user's Linux computer and return its output. Use this to "
+              "act for the user: open files and links (xdg-open) or start apps (gtk-launch "
+              "google-chrome), read files, check system state, automate tasks.");
     EXPECT_EQ(specs[0].parameters,
               nlohmann::json::parse(R"({"type":"object","properties":{"command":{"type":"string",
                   "description":"The zsh command to run."}},"required":["command"],

@@ -45,6 +45,8 @@ struct DesktopState {
     // An X server's pointer, asked wherever it is; else Xwayland's, heard
     // only over the overlay's window.
     bool pointer_known_anywhere = false;
+    // The hot edge's notch as last asked for.
+    std::optional<ui::ScreenRect> hot_edge;
 };
 
 class TestSurface : public ui::Surface {
@@ -96,6 +98,7 @@ class TestDesktop : public ui::WindowSystem {
     }
     bool pointer_known_anywhere() override { return state_->pointer_known_anywhere; }
     float scale() override { return state_->scale; }
+    void set_hot_edge(std::optional<ui::ScreenRect> notch) override { state_->hot_edge = notch; }
     std::unique_ptr<ui::Surface> create_surface(std::uint32_t w, std::uint32_t h) override {
         ++state_->created;
         return std::make_unique<TestSurface>(state_, w + state_->extra_width, h);

@@ -1,6 +1,6 @@
-// Xwayland's pointer over the overlay's window: only movement and clicks
-// count, for a short while after a move heading out and a longer one after
-// a move that came to rest.
+// Xwayland's pointer over the overlay's window: only an enter, movement and
+// clicks count, for a short while after a move heading out and until a long
+// quiet after one that came to rest.
 
 #include "ui/hover.hpp"
 
@@ -47,7 +47,24 @@ TEST(XwaylandHover, OnlyMovementAndClicksCount) {
              h.moved(634, 20, WINDOW, t + 10ms);
              h.moved(636, 20, WINDOW, t + 20ms);
          },
-         {{500ms, true}, {1400ms, true}, {1520ms, false}}},
+         {{500ms, true}, {9990ms, true}, {10030ms, false}}},
+        {"a glide that stops in the middle, fast to the last",
+         [](XwaylandHover& h, auto t) {
+             h.moved(560, 20, WINDOW, t);
+             h.moved(585, 20, WINDOW, t + 10ms);
+             h.moved(610, 20, WINDOW, t + 20ms);
+             h.moved(635, 20, WINDOW, t + 30ms);
+         },
+         {{5s, true}}},
+        {"an enter is a hand that came in",
+         [](XwaylandHover& h, auto t) { h.entered(640, 19, t); },
+         {{0ms, true}, {5s, true}, {10010ms, false}}},
+        {"an enter, then the server says again where it is",
+         [](XwaylandHover& h, auto t) {
+             h.entered(640, 19, t);
+             h.moved(640, 19, WINDOW, t + 10ms);
+         },
+         {{5s, true}}},
         {"resting against the top of the screen is resting",
          [](XwaylandHover& h, auto t) {
              h.moved(640, 4, WINDOW, t);
@@ -66,12 +83,44 @@ TEST(XwaylandHover, OnlyMovementAndClicksCount) {
              h.moved(712, 20, WINDOW, t + 10ms);
          },
          {{60ms, true}, {120ms, false}}},
+        {"two motions heard together, toward the bottom by the server's clock",
+         [](XwaylandHover& h, auto t) {
+             h.moved(628, 35, WINDOW, t, 5000);
+             h.moved(615, 50, WINDOW, t, 5010);
+         },
+         {{60ms, true}, {120ms, false}}},
+        {"the server's clock wraps between two motions",
+         [](XwaylandHover& h, auto t) {
+             h.moved(628, 35, WINDOW, t, 0xfffffffb);
+             h.moved(615, 50, WINDOW, t, 5);
+         },
+         {{120ms, false}}},
+        {"a hand at rest moves once toward the bottom, and on out",
+         [](XwaylandHover& h, auto t) {
+             h.moved(640, 19, WINDOW, t, 5000);
+             h.moved(627, 35, WINDOW, t + 450ms, 5450);
+         },
+         {{500ms, true}, {600ms, false}}},
+        {"a hand at rest moves a pixel",
+         [](XwaylandHover& h, auto t) {
+             h.moved(640, 19, WINDOW, t, 5000);
+             h.moved(641, 20, WINDOW, t + 450ms, 5450);
+         },
+         {{5s, true}}},
+        {"an enter and a motion read a millisecond apart, 12 ms apart on the server",
+         [](XwaylandHover& h, auto t) {
+             const ScreenRect listening{520, 0, 241, 46};
+             h.entered(626, 34, t, 6101746);
+             h.moved(626, 34, listening, t, 6101747);
+             h.moved(640, 19, listening, t + 1ms, 6101757);
+         },
+         {{5s, true}}},
         {"a click while resting",
          [](XwaylandHover& h, auto t) {
              h.moved(640, 56, WINDOW, t);
              h.clicked(640, 56, t + 50ms);
          },
-         {{1000ms, true}, {1560ms, false}}},
+         {{9s, true}, {10060ms, false}}},
         {"a leave the server meant",
          [](XwaylandHover& h, auto t) {
              h.moved(630, 20, WINDOW, t);

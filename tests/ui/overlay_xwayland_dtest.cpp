@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -121,6 +122,23 @@ void move_to(Desk& desk, ui::NativeWindowUi& shell, double x, double y) {
     }
 }
 
+// Whether the shell queues `action`, and it alone, within the usual wait.
+bool acts(ui::NativeWindowUi& shell, ui::SettingsAction action) {
+    return step_until(shell, [&] { return shell.drain().settings_actions == std::vector{action}; });
+}
+
+// A hand gliding from `from` to `to`, 20 pixels every 10 ms, each step heard.
+void glide(Desk& desk, ui::NativeWindowUi& shell, std::pair<double, double> from,
+           std::pair<double, double> to) {
+    const double dx = to.first - from.first, dy = to.second - from.second;
+    const int steps = std::max(1, static_cast<int>(std::hypot(dx, dy) / 20.0));
+    for (int i = 1; i <= steps; ++i) {
+        const double k = static_cast<double>(i) / steps;
+        desk.pointer_to(from.first + dx * k, from.second + dy * k);
+        step_for(shell, 10ms);
+    }
+}
+
 class OverlayOnXwayland : public ::testing::TestWithParam<bool> {
   protected:
     void SetUp() override {
@@ -169,8 +187,10 @@ class OverlayOnXwayland : public ::testing::TestWithParam<bool> {
     std::unique_ptr<Desk> desk_;
 };
 
-// The notch, the cog and an open panel go once the pointer has left for a
-// Wayland window, however it left.
+// The cog goes once the pointer has left for a Wayland window: a hand that
+// glides out is heard on its way; one that jumps away is not told from one
+// at rest, and its cog goes after the long quiet. The open panel stays
+// until a click on the cog, the long quiet or the conversation's end.
 TEST_P(OverlayOnXwayland, TheHoverEndsWhenThePointerLeavesForAnotherWindow) {
     auto shell = conversation();
     step_for(*shell, 500ms);
@@ -180,50 +200,122 @@ TEST_P(OverlayOnXwayland, TheHoverEndsWhenThePointerLeavesForAnotherWindow) {
     const auto peeked = desk_->screenshot("1-peek");
     EXPECT_GT(peeked.count_other(BACKDROP, 752, 9, 769, 30), 20U) << peeked.png;
 
-    desk_->pointer_to(100, 700);
-    EXPECT_TRUE(step_until(*shell, [&] { return closed(*shell); }))
-        << "the cog stayed after the pointer left the notch";
+    glide(*desk_, *shell, {640, 19}, {100, 700});
+    EXPECT_TRUE(step_until(
+        *shell, [&] { return closed(*shell); }, 2s))
+        << "the cog stayed after the pointer glided away from the notch";
     step_for(*shell, 300ms);
     const auto left = desk_->screenshot("2-left");
     EXPECT_EQ(left.count_other(BACKDROP, 752, 9, 769, 30), 0U) << "the cog: " << left.png;
 
     // Resting on the notch, then straight down out of the window.
     ASSERT_TRUE(peek(*shell));
-    step_for(*shell, 700ms);
+    step_for(*shell, 2s);
     EXPECT_EQ(shell->panel().state, PanelState::Peek) << "a resting pointer keeps the cog";
-    desk_->pointer_to(640, 400);
-    EXPECT_TRUE(step_until(*shell, [&] { return closed(*shell); }))
+    glide(*desk_, *shell, {640, 19}, {640, 400});
+    EXPECT_TRUE(step_until(
+        *shell, [&] { return closed(*shell); }, 2s))
         << "the cog stayed after the pointer left downward";
 
+    // A jump away is heard as nothing at all.
+    ASSERT_TRUE(peek(*shell));
+    desk_->pointer_to(100, 700);
+    EXPECT_TRUE(step_until(
+        *shell, [&] { return closed(*shell); }, 12s))
+        << "the cog outlived the long quiet";
+
     ASSERT_TRUE(open(*shell));
-    step_for(*shell, 700ms);
-    EXPECT_EQ(shell->panel().state, PanelState::Open) << "a resting pointer keeps the panel";
     desk_->pointer_to(645, 92);
     step_for(*shell, 100ms);
     const auto opened = desk_->screenshot("3-open");
     EXPECT_GT(opened.count_other(BACKDROP, 484, 60, 784, 70), 200U) << opened.png;
-    desk_->pointer_to(100, 700);
-    EXPECT_TRUE(step_until(*shell, [&] { return closed(*shell); }))
-        << "the panel stayed open after the pointer left it";
+    glide(*desk_, *shell, {645, 92}, {100, 700});
+    step_for(*shell, 2s);
+    EXPECT_EQ(shell->panel().state, PanelState::Open) << "the panel closed as the pointer left";
+    EXPECT_TRUE(step_until(
+        *shell, [&] { return closed(*shell); }, 12s))
+        << "the panel outlived the long quiet";
 
-    // A slow hand moving down and out of the panel that grew under it.
+    // The cog's click closes it back to the cog, which goes with the hand.
     ASSERT_TRUE(open(*shell));
-    for (int y = 100; y <= 320; y += 10) {
-        desk_->pointer_to(640, y);
-        step_for(*shell, 30ms);
-    }
-    EXPECT_TRUE(step_until(*shell, [&] { return closed(*shell); }))
-        << "the panel stayed open after the pointer moved slowly out of it";
+    move_to(*desk_, *shell, 760, 19);
+    desk_->click(760, 19);
+    EXPECT_TRUE(step_until(*shell, [&] { return shell->panel().state == PanelState::Peek; }))
+        << "the cog's click left the panel open";
+    glide(*desk_, *shell, {760, 19}, {760, 400});
+    EXPECT_TRUE(step_until(
+        *shell, [&] { return closed(*shell); }, 2s))
+        << "the cog stayed after the pointer left downward";
 
-    // The conversation ends while the panel is open and the pointer leaves.
+    // The conversation ends while the panel is open.
     ASSERT_TRUE(open(*shell));
     shell->hide();
-    desk_->pointer_to(100, 700);
-    EXPECT_TRUE(step_until(*shell, [&] { return closed(*shell) && !shell->has_window(); }))
+    EXPECT_TRUE(step_until(
+        *shell, [&] { return closed(*shell) && !shell->has_window(); }, 2s))
         << "the panel outlived the conversation";
     step_for(*shell, 300ms);
     const auto gone = desk_->screenshot("4-gone");
     EXPECT_EQ(gone.count_other(BACKDROP, 386, 0, 894, 236), 0U) << gone.png;
+}
+
+// A panel read with the hand at rest stays, and its rows act when clicked
+// however long it rested.
+TEST_P(OverlayOnXwayland, APanelReadAtRestStaysAndItsRowsAct) {
+    auto shell = conversation();
+    ASSERT_TRUE(open(*shell));
+    shell->drain();
+    step_for(*shell, 5s);
+    EXPECT_EQ(shell->panel().state, PanelState::Open) << "the panel closed while it was read";
+    const auto read = desk_->screenshot("7-read");
+    EXPECT_GT(read.count_other(BACKDROP, 484, 60, 784, 70), 200U) << read.png;
+    // The first row, "Speak replies".
+    desk_->click(600, 62);
+    EXPECT_TRUE(acts(*shell, ui::SettingsAction::ToggleSpeakReplies))
+        << "the row's click did not act";
+    EXPECT_EQ(shell->panel().state, PanelState::Open);
+}
+
+// A hand that glides onto the notch and stops there is heard coming in.
+TEST_P(OverlayOnXwayland, TheCogShowsAfterAGlideAndARest) {
+    auto shell = conversation();
+    step_for(*shell, 500ms);
+    glide(*desk_, *shell, {300, 400}, {640, 19});
+    EXPECT_TRUE(step_until(
+        *shell, [&] { return shell->panel().state == PanelState::Peek; }, 2s))
+        << "no cog after a glide onto the notch and a rest";
+    step_for(*shell, 3s);
+    EXPECT_EQ(shell->panel().state, PanelState::Peek) << "the cog went with the hand at rest";
+    const auto shot = desk_->screenshot("8-glide");
+    EXPECT_GT(shot.count_other(BACKDROP, 752, 9, 769, 30), 20U) << shot.png;
+}
+
+// With no conversation, the top edge above the notch brings up the cog, and
+// the panel opens and acts; the edge is two pixels, so a click just below it
+// reaches the window there.
+TEST_P(OverlayOnXwayland, ThePanelOpensWhileNoConversationRuns) {
+    auto shell = std::make_unique<ui::NativeWindowUi>(ui::surface::open_x11(), nullptr);
+    shell->sync_settings(ui::SettingsView{"alloy", "gpt-4o", std::nullopt, true, true, false});
+    step_for(*shell, 500ms);
+    desk_->click(600, 3);
+    EXPECT_TRUE(desk_->below().wait_for("click 600 3")) << "just below the edge";
+    EXPECT_TRUE(closed(*shell));
+    glide(*desk_, *shell, {640, 300}, {640, 0});
+    ASSERT_TRUE(step_until(
+        *shell, [&] { return shell->panel().state == PanelState::Peek; }, 2s))
+        << "no cog from the top edge";
+    step_for(*shell, 300ms);
+    const auto edge = desk_->screenshot("9-edge");
+    EXPECT_GT(edge.count_other(BACKDROP, 752, 9, 769, 30), 20U) << edge.png;
+    glide(*desk_, *shell, {640, 0}, {760, 19});
+    desk_->click(760, 19);
+    ASSERT_TRUE(step_until(*shell, [&] { return shell->panel().state == PanelState::Open; }))
+        << "the cog's click did not open the panel";
+    move_to(*desk_, *shell, 640, 90);
+    step_for(*shell, 1s);
+    const auto opened = desk_->screenshot("10-idle-open");
+    EXPECT_GT(opened.count_other(BACKDROP, 484, 60, 784, 70), 200U) << opened.png;
+    desk_->click(600, 102);
+    EXPECT_TRUE(acts(*shell, ui::SettingsAction::NextVoice)) << "the voice row's click did not act";
 }
 
 // Nothing at the top of the screen takes a click while nothing shows there,
@@ -254,15 +346,15 @@ TEST_P(OverlayOnXwayland, ClicksWhereNothingIsDrawnReachTheWindowBelow) {
     desk_->click(left, 100);
     EXPECT_TRUE(desk_->below().wait_for("click " + std::to_string(left) + " 100"))
         << "beside the open panel";
-    EXPECT_TRUE(step_until(*shell, [&] { return closed(*shell); }))
-        << "the panel stayed open after a click beside it";
+    // The click went to another window: the panel goes with the long quiet.
+    EXPECT_TRUE(step_until(
+        *shell, [&] { return closed(*shell); }, 12s))
+        << "the panel stayed open after a click beside it and a long quiet";
 
     ASSERT_TRUE(open(*shell));
     desk_->click(640, below);
     EXPECT_TRUE(desk_->below().wait_for("click 640 " + std::to_string(below)))
         << "below the open panel";
-    EXPECT_TRUE(step_until(*shell, [&] { return closed(*shell); }))
-        << "the panel stayed open after a click below it";
 }
 
 // The program quits while its notch is hovered and starts again with the

@@ -5,13 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace vocora::ui;
 
 namespace {
 
 // A 200 × 38 notch in a 508-point window.
-class Panel : public ::testing::Test {
-  protected:
+struct PanelDriver {
     PanelModel panel{200, 38, 254};
     float t = 0;
     SettingsView view{"alloy", "gpt-4o", std::nullopt, true, true, false};
@@ -43,6 +44,8 @@ class Panel : public ::testing::Test {
     // The middle of 0-based row i.
     static float row_y(int i) { return 38 + 14 + 20.25f * i + 10; }
 };
+
+class Panel : public ::testing::Test, public PanelDriver {};
 
 } // namespace
 
@@ -174,6 +177,61 @@ TEST_F(Panel, OpenPanelWithThePointerGoneFallsBackInTwoSteps) {
     EXPECT_EQ(panel.state, PanelState::Peek);
     away(0.02f);
     EXPECT_EQ(panel.state, PanelState::Closed);
+}
+
+// Where no leave is heard (Xwayland) a resting pointer and one that went
+// unheard to another window look alike: the open panel stays until a click
+// on the cog or outside it, or ten seconds without a move.
+TEST_F(Panel, AHeldPanelStaysUntilAClickOrALongQuiet) {
+    struct Case {
+        const char* name;
+        std::function<void(PanelDriver&)> after_open;
+        PanelState state;
+    };
+    const std::vector<Case> cases = {
+        {"resting on a row for 9.9 s", [](PanelDriver& p) { p.at(254, row_y(1), false, 9.9f); },
+         PanelState::Open},
+        {"resting on a row for 10 s", [](PanelDriver& p) { p.at(254, row_y(1), false, 10.0f); },
+         PanelState::Peek},
+        {"unheard for 9.9 s", [](PanelDriver& p) { p.away(9.9f); }, PanelState::Open},
+        {"a small move at 8 s starts the quiet again",
+         [](PanelDriver& p) {
+             p.at(254, row_y(1), false, 8.0f);
+             p.at(255, row_y(1), false, 0.02f);
+             p.at(255, row_y(1), false, 9.9f);
+         },
+         PanelState::Open},
+        {"a click on the cog", [](PanelDriver& p) { p.click(374, 19); }, PanelState::Peek},
+        {"a click on the overlay beside the panel", [](PanelDriver& p) { p.click(20, 200); },
+         PanelState::Peek},
+        {"a click outside, then away for the cog's linger",
+         [](PanelDriver& p) {
+             p.click(20, 200);
+             p.away(0.3f);
+         },
+         PanelState::Closed},
+        {"the conversation ends", [](PanelDriver& p) { p.panel.close(); }, PanelState::Closed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PanelDriver p;
+        p.panel.hold_open = true;
+        ASSERT_NO_FATAL_FAILURE(p.open());
+        p.at(254, row_y(1));
+        c.after_open(p);
+        EXPECT_EQ(p.panel.state, c.state);
+    }
+}
+
+TEST_F(Panel, AHeldPanelsRowsActAfterAnyRest) {
+    panel.hold_open = true;
+    open();
+    at(254, row_y(3), false, 9.0f);
+    EXPECT_EQ(at(254, row_y(3), true), std::vector{SettingsAction::NextBrain});
+    at(254, row_y(3), false);
+    away(9.0f);
+    EXPECT_EQ(at(254, row_y(0), true), std::vector{SettingsAction::ToggleSpeakReplies});
+    EXPECT_EQ(panel.state, PanelState::Open);
 }
 
 TEST_F(Panel, InteractiveFollowsState) {

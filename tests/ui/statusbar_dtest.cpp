@@ -127,7 +127,7 @@ TEST_F(TrayItem, MenuEntriesReachTheLoopAndQuitEndsTheProgram) {
         "|standard|Captions|checkmark|1|",
         "|standard|Wake Word|checkmark|0|",
         "|standard|Improve Wake Word…||-1|",
-        "|standard|Enable “Hey Siri, Ilvo”…||-1|",
+        "|standard|Desktop Shortcut for Ilvo…||-1|",
         "|separator|||-1|",
         "|standard|Quit Vocora||-1|",
     };
@@ -186,7 +186,7 @@ TEST_F(TrayItem, TheShortcutEntryWhereNothingOpensTheFileSaysWhatToDo) {
     start_watcher();
     vocora.start();
     ASSERT_TRUE(eventually([&] { return !read_file(registered).empty(); })) << vocora.err();
-    tray({"click", registered.string(), "Enable “Hey Siri, Ilvo”…"});
+    tray({"click", registered.string(), "Desktop Shortcut for Ilvo…"});
     ASSERT_TRUE(vocora.wait_for("menu: InstallSiriShortcut")) << vocora.out() << vocora.err();
     const std::string line = "Vocora: nothing on this desktop opens " +
                              (bundle_dir() / "Resources/Ilvo.shortcut").string() +
@@ -197,6 +197,11 @@ TEST_F(TrayItem, TheShortcutEntryWhereNothingOpensTheFileSaysWhatToDo) {
     EXPECT_TRUE(eventually([&] { return vocora.err().find(line) != std::string::npos; }))
         << vocora.err();
     EXPECT_EQ(vocora.err().find("kde-open5"), std::string::npos) << vocora.err();
+    // The command to bind, which the panel's note shows too.
+    EXPECT_NE(vocora.out().find("voice shortcut: bind a desktop shortcut or voice command to "
+                                "`touch "),
+              std::string::npos)
+        << vocora.out();
 }
 
 TEST_F(TrayItem, APanelThatComesLaterOrAgainGetsTheItem) {
@@ -222,7 +227,9 @@ TEST_F(TrayItem, APanelThatComesLaterOrAgainGetsTheItem) {
     tray({"click", registered.string(), "Wake Word"});
     ASSERT_TRUE(vocora.wait_for("menu: WakeWord")) << vocora.out() << vocora.err();
     EXPECT_EQ(vocora.err(), "Vocora status bar unavailable: no org.kde.StatusNotifierWatcher "
-                            "on the session bus\n")
+                            "on the session bus: no panel here shows tray items (on GNOME, "
+                            "install and enable the \"AppIndicator and KStatusNotifierItem "
+                            "Support\" extension); the item appears once one does\n")
         << "no GTK warnings";
 }
 

@@ -377,3 +377,44 @@ TEST(SurfaceHelpers, TheMainThreadIsKnown) {
     std::thread([&] { other = surface::on_main_thread(); }).join();
     EXPECT_FALSE(other);
 }
+
+// Where the pointer is heard only over the overlay's windows, a strip along
+// the notch's top edge stands in for the hidden notch, and the panel opened
+// in a conversation goes with it.
+TEST_F(Overlay, OnXwaylandAHotEdgeStandsInForTheHiddenNotch) {
+    for (const bool known_anywhere : {true, false}) {
+        SCOPED_TRACE(known_anywhere ? "X server" : "Xwayland");
+        desk = std::make_shared<DesktopState>();
+        desk->pointer_known_anywhere = known_anywhere;
+        auto ui = make();
+        ui.tick();
+        const auto notch =
+            known_anywhere ? std::nullopt : std::optional<ScreenRect>{ScreenRect{656, 0, 200, 38}};
+        EXPECT_EQ(desk->hot_edge, notch) << "hidden";
+        ui.set_status(UiStatus::Listening);
+        EXPECT_TRUE(ui.has_window());
+        EXPECT_EQ(desk->hot_edge, std::nullopt) << "in a conversation";
+
+        later(100ms);
+        ASSERT_NO_FATAL_FAILURE(peek(ui));
+        desk->edges = {ScreenPointer{876, 19, true}, ScreenPointer{876, 19, false}};
+        later(20ms);
+        ui.tick();
+        later(20ms);
+        ui.tick();
+        ASSERT_EQ(ui.panel().state, PanelState::Open);
+        point_at(254, 80);
+        ui.hide();
+        later(20ms);
+        ui.tick();
+        EXPECT_EQ(ui.panel().state, known_anywhere ? PanelState::Open : PanelState::Closed)
+            << "after the conversation";
+        if (!known_anywhere) {
+            desk->pointer.reset();
+            later(20ms);
+            ui.tick();
+            EXPECT_FALSE(ui.has_window());
+            EXPECT_EQ(desk->hot_edge, notch) << "hidden again";
+        }
+    }
+}
