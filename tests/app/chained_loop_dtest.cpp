@@ -435,7 +435,9 @@ TEST_F(ChainedBinary, PeerTextReachesTheTerminalEscaped) {
     EXPECT_EQ(memory.exchanges, (std::vector<core::memory::Exchange>{{heard, answer}}));
 }
 
-TEST_F(ChainedBinary, AFullDiskEndsTheProgramWithTheDiagnosticsFileNamed) {
+// A full disk costs only the log: one line names the file, and the program
+// goes on answering the keys.
+TEST_F(ChainedBinary, AFullDiskIsOneLineNamingTheDiagnosticsFile) {
     SmallDisk disk(256 * 1024);
     if (disk.unavailable()) {
         GTEST_SKIP() << *disk.unavailable();
@@ -450,15 +452,18 @@ TEST_F(ChainedBinary, AFullDiskEndsTheProgramWithTheDiagnosticsFileNamed) {
     disk.fill();
     vocora->start();
     ASSERT_TRUE(wait_for("waiting for Option+Space")) << out() << err();
+    const std::string line = "Vocora diagnostics write failed: append diagnostics: " +
+                             (program_folder / "diagnostics.jsonl").string() +
+                             ": No space left on device";
     key("key", "alt+space");
-    int status = -1;
-    ASSERT_TRUE(vocora->wait_for_exit(60s, status)) << out() << err();
-    EXPECT_EQ(status, 1);
-    EXPECT_NE(err().find("Error: append diagnostics\n\nCaused by:\n    " +
-                         (program_folder / "diagnostics.jsonl").string() +
-                         ": No space left on device\n"),
-              std::string::npos)
-        << err();
+    ASSERT_TRUE(eventually([&] { return err().find(line) != std::string::npos; }, 60s))
+        << out() << err();
+    key("key", "alt+space");
+    ASSERT_TRUE(
+        eventually([&] { return occurrences(out(), "hotkey received: Option+Space") >= 2; }, 60s))
+        << out() << err();
+    EXPECT_EQ(err().find(line), err().rfind(line)) << err();
+    EXPECT_EQ(vocora->terminate(), 128 + SIGTERM) << out() << err();
 }
 
 } // namespace
