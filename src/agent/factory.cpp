@@ -202,11 +202,23 @@ std::shared_ptr<core::memory::ConversationStore> conversation_store() {
     return ConversationStore::load(settings::data_file(ConversationStore::FILE_NAME));
 }
 
+namespace {
+
+// Speech still goes to /v1/audio/speech, which takes no realtime model: a
+// realtime id (the default since the speech models' shutdown was announced)
+// is spoken there by the speech model that serves until 2027-01-06, until
+// speech moves onto the Realtime API.
+std::string_view speech_endpoint_model(std::string_view model) {
+    return model.starts_with("gpt-realtime") ? std::string_view("gpt-4o-mini-tts") : model;
+}
+
+} // namespace
+
 std::shared_ptr<Synthesizer> build_tts(std::string_view spec, const std::string& voice) {
     const auto [provider, model] = split_spec(spec);
     if (provider == "openai") {
-        return std::make_shared<providers::openai::tts::OpenAiTts>(openai_api_key(),
-                                                                   std::string(model), voice);
+        return std::make_shared<providers::openai::tts::OpenAiTts>(
+            openai_api_key(), std::string(speech_endpoint_model(model)), voice);
     }
     if (provider == "mistral") {
         return std::make_shared<providers::mistral::tts::MistralTts>(mistral_api_key(),
