@@ -301,6 +301,15 @@ Settings from_json_text(const std::string& text) {
             throw Error(std::string("missing field `") + f.key + "`");
         }
     }
+    // The user's keys in the order a save writes them (after the known key
+    // they followed, in field order), so a file read back equals what was
+    // read whatever order its known keys stood in.
+    const auto rank = [](const std::string& after) {
+        const Field* f = find_field(after);
+        return f ? f - FIELDS + 1 : 0;
+    };
+    std::stable_sort(s.kept_keys.begin(), s.kept_keys.end(),
+                     [&](const auto& a, const auto& b) { return rank(a.after) < rank(b.after); });
     return s;
 }
 

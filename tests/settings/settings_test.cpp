@@ -125,6 +125,21 @@ TEST_F(SettingsFile, UnknownKeysAreKeptInTheirPlaceAtTheNextSave) {
     EXPECT_EQ(Settings::new_file().kept_keys.size(), 0U);
 }
 
+// Known keys out of the order a save writes them: the user's keys read back
+// from the saved file are the settings that were read.
+TEST_F(SettingsFile, UnknownKeysAfterKnownKeysOutOfOrderReadBackTheSame) {
+    const std::string text =
+        R"({"hotkey": "Alt+Space",
+ "preferred_input_name": "MacBook Pro Microphone", "x0": 0, "brain": "openai/gpt-5.4-mini",
+ "x1": 1, "x2": 2, "voice": "marin", "agent": "realtime", "realtime": "openai/gpt-realtime-2",
+ "audio_brain": "mistral/voxtral-small-latest", "vad": ["silero"], "speak_mode": "auto",
+ "stt": "openai/gpt-transcribe", "x3": 3, "codex_model": "gpt-5.5",
+ "codex_reasoning_effort": "low"})";
+    const Settings read = settings::from_json_text(text);
+    EXPECT_EQ(settings::from_json_text(settings::to_json_text(read)), read)
+        << settings::to_json_text(read);
+}
+
 // A value a setting cannot take is one line at load, naming what is used
 // instead; the file keeps what the user wrote.
 TEST_F(SettingsFile, ValuesASettingCannotTakeAreNamedWithTheValueUsed) {
