@@ -6,6 +6,7 @@
 #include "support/env.hpp"
 #include "support/eventually.hpp"
 #include "support/paths.hpp"
+#include "support/processes.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/process/v2/process.hpp>
@@ -88,18 +89,8 @@ TEST(Child, CollectsBothOutputsWhole) {
     EXPECT_EQ(collected.status, 0);
 }
 
-pid_t pid_in(const std::filesystem::path& file) {
-    pid_t pid = 0;
-    std::ifstream(file) >> pid;
-    return pid;
-}
-
-bool alive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string skip, state;
-    stat >> skip >> skip >> state;
-    return stat && state != "Z";
-}
+using test::alive;
+using test::pid_in;
 
 // The group's leader goes at SIGTERM and is reaped (so no longer watched)
 // within the grace; what in its group ignores SIGTERM still gets the SIGKILL.

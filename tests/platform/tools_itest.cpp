@@ -6,6 +6,7 @@
 #include "support/env.hpp"
 #include "support/eventually.hpp"
 #include "support/paths.hpp"
+#include "support/processes.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -60,19 +61,8 @@ void PrintTo(const ShellCase& c, std::ostream* os) {
 
 class ShellResult : public Shell, public ::testing::WithParamInterface<ShellCase> {};
 
-// The pid a command wrote into `file`, and whether that process still runs.
-pid_t pid_in(const std::filesystem::path& file) {
-    pid_t pid = 0;
-    std::ifstream(file) >> pid;
-    return pid;
-}
-
-bool alive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string skip, state;
-    stat >> skip >> skip >> state;
-    return stat && state != "Z";
-}
+using test::alive;
+using test::pid_in;
 
 } // namespace
 
