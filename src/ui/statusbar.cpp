@@ -5,6 +5,7 @@
 #include "core/guard.hpp"
 #include "platform/hotkey.hpp"
 #include "platform/x11.hpp"
+#include "ui/indicator_order.hpp"
 #include "ui/surface.hpp"
 
 #include <gtk/gtk.h>
@@ -539,6 +540,7 @@ std::unique_ptr<StatusBar> StatusBar::create(std::shared_ptr<MenuHandler> handle
         platform::x11::reclaim_handlers();
         statusbar::g_gtk_ready = true;
     }
+    indicator_order::ensure_linked();
     auto impl = std::make_unique<Impl>();
     impl->handler = std::move(handler);
     impl->build_menu();

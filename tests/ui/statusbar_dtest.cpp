@@ -260,6 +260,22 @@ TEST_F(TrayItem, TheSessionBusEndingLeavesTheProgramAndTheItemComesBackOnANewOne
     EXPECT_EQ(count(vocora.err(), "\n"), 1U) << "nothing else: " << vocora.err();
 }
 
+// The tray library asks for the watcher and for its own bus at once; here
+// the watcher's answer is made to come first, as it may on a busy machine.
+TEST_F(TrayItem, AWatcherThatAnswersBeforeTheItemHasItsBusStillGetsTheItem) {
+    const auto order = bus_dir.path() / "order";
+    vocora.set("LD_PRELOAD", VOCORA_WATCHER_FIRST_LIB);
+    vocora.set("VOCORA_TEST_ORDER_LOG", order.string());
+    ASSERT_NO_FATAL_FAILURE(start_watcher());
+    vocora.start();
+    ASSERT_TRUE(vocora.wait_for("waiting for Option+Space")) << vocora.out() << vocora.err();
+    EXPECT_TRUE(eventually([&] { return registrations() == 1; })) << vocora.err();
+    EXPECT_EQ(read_file(order), "bus request held\nwatcher appeared\n") << "the order was forced";
+    EXPECT_EQ(vocora.err(), "") << "no GLib criticals";
+    tray({"click", registered.string(), "Captions"});
+    EXPECT_TRUE(vocora.wait_for("menu: ShowCaptions")) << vocora.out() << vocora.err();
+}
+
 TEST_F(TrayItem, AFailingMenuHandlerIsALineAndTheProgramGoesOn) {
     vocora.set("VOCORA_TEST_THROW", "menu-handler");
     ASSERT_NO_FATAL_FAILURE(start_watcher());
