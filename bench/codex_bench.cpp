@@ -8,12 +8,12 @@
 #include "codex/commands.hpp"
 #include "codex/project.hpp"
 #include "core/text.hpp"
-#include "platform/screen_capture.hpp"
 #include "platform/signals.hpp"
 #include "support/async.hpp"
 #include "support/env.hpp"
 #include "support/fake_codex.hpp"
 #include "support/paths.hpp"
+#include "tools/screen_capture.hpp"
 
 #include <benchmark/benchmark.h>
 #include <unicode/regex.h>
@@ -166,7 +166,7 @@ void BM_ScreenCapture(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        benchmark::DoNotOptimize(platform::screen::capture_jpeg());
+        benchmark::DoNotOptimize(tools::screen::capture_jpeg());
     }
 }
 BENCHMARK(BM_ScreenCapture)->Iterations(5)->Unit(benchmark::kMillisecond);

@@ -3,11 +3,11 @@
 // answer, and computer-use calls through a session to the tests' stand-in
 // app-server and through the pinned Codex CLI to the stand-in tool server.
 
-#include "platform/computer_use_rpc.hpp"
 #include "platform/signals.hpp"
-#include "platform/tools.hpp"
 #include "support/async.hpp"
 #include "support/fake_codex.hpp"
+#include "tools/computer_use_rpc.hpp"
+#include "tools/tools.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -21,7 +21,7 @@ namespace {
 
 using namespace vocora;
 using nlohmann::json;
-namespace rpc = platform::computer_use::rpc;
+namespace rpc = tools::computer_use::rpc;
 
 // A field of /proc/self/status in kB ("VmRSS", "VmHWM").
 double status_kb(const std::string& field) {
@@ -35,7 +35,7 @@ double status_kb(const std::string& field) {
 }
 
 void BM_RunShellEchoHi(benchmark::State& state) {
-    platform::tools::ShellToolbox shell;
+    tools::ShellToolbox shell;
     const nlohmann::json arguments{{"command", "echo hi"}};
     for (auto _ : state) {
         boost::asio::io_context io;
@@ -49,7 +49,7 @@ BENCHMARK(BM_RunShellEchoHi)->Unit(benchmark::kMillisecond);
 
 // The peak resident memory above what the process held before the call.
 void BM_RunShell100MegabytesOfOutput(benchmark::State& state) {
-    platform::tools::ShellToolbox shell;
+    tools::ShellToolbox shell;
     const json arguments{{"command", "head -c 100000000 /dev/zero | tr '\\0' a"}};
     double growth_mb = 0;
     std::size_t result_bytes = 0;
@@ -76,7 +76,7 @@ void BM_RenderResponse9000Bytes(benchmark::State& state) {
     const nlohmann::json message{
         {"id", 3}, {"result", nlohmann::json{{"content", nlohmann::json::array({item})}}}};
     for (auto _ : state) {
-        benchmark::DoNotOptimize(platform::computer_use::rpc::render_response(message));
+        benchmark::DoNotOptimize(tools::computer_use::rpc::render_response(message));
     }
 }
 BENCHMARK(BM_RenderResponse9000Bytes)->Unit(benchmark::kMicrosecond);

@@ -27,9 +27,9 @@
 #include "core/dsp.hpp"
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
-#include "providers/wake/enroll.hpp"
-#include "providers/wake/mod.hpp"
-#include "providers/wake/synth.hpp"
+#include "wake/detector.hpp"
+#include "wake/enroll.hpp"
+#include "wake/synth.hpp"
 #include "wake_music.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -61,8 +61,8 @@
 namespace {
 
 using namespace vocora;
-namespace synth = providers::wake::synth;
-namespace enroll = providers::wake::enroll;
+namespace synth = wake::synth;
+namespace enroll = wake::enroll;
 namespace bp = boost::process::v2;
 namespace fs = std::filesystem;
 using Samples = std::vector<float>;
@@ -549,7 +549,7 @@ Samples mixed(const Samples& audio, const Samples& noise) {
 std::vector<double> wakes(const sorvik::WakewordRef& model, const Samples& audio) {
     auto engine = sorvik::Sorvik::create(sorvik::EngineConfig{});
     engine.add_wakeword_ref(model.name, model);
-    providers::wake::WakeWordDetector detector(std::move(engine));
+    wake::WakeWordDetector detector(std::move(engine));
     const auto mic = dsp::resample_linear(audio, RATE, MIC_RATE);
     std::vector<double> out;
     for (std::size_t at = 0; at + MIC_CHUNK <= mic.size(); at += MIC_CHUNK) {

@@ -1,44 +1,51 @@
-# Helpers shared by the subsystem libraries, the tests and the benchmarks.
+# Helpers shared by the program's libraries, the tests and the benchmarks.
 
-set(VOCORA_LINK_SOURCE ${CMAKE_CURRENT_LIST_DIR}/link_source.cmake)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(VOCORA_CHECK_INCLUDES ${CMAKE_CURRENT_LIST_DIR}/check_includes.py)
 
-# vocora_library(NAME FILES path... [DEPS target...])
-# One static library from the listed files (relative to src/). Its headers
-# are linked into an include tree of its own in the build folder, the only
-# one its users and the library itself are given besides those of its
-# DEPS, so an include of a floor above fails to build. Its sources are
-# compiled from a tree of their own as well: a quoted include is looked up
-# beside the including file first, and beside a file in src/ lie the
-# headers of other libraries (src/platform holds two). They are hard links,
-# not symbolic ones, since ccache hands the compiler the shortest path to a
-# source, which through a symbolic link is the one in src/.
-function(vocora_library name)
-  cmake_parse_arguments(ARG "" "" "FILES;DEPS" ${ARGN})
-  set(tree ${CMAKE_BINARY_DIR}/include/${name})
-  set(source_tree ${CMAKE_BINARY_DIR}/sources/${name})
-  # Laid anew each time, so a header taken off the list is gone from it.
-  file(REMOVE_RECURSE ${tree})
-  set(sources)
-  foreach(file IN LISTS ARG_FILES)
-    set(path ${CMAKE_CURRENT_SOURCE_DIR}/${file})
-    if(NOT EXISTS ${path})
-      message(FATAL_ERROR "${name} lists ${file}, which does not exist")
+# vocora_library(FOLDER [USES folder...] [LIBS target...])
+# The static library vocora_FOLDER of every .cpp and .hpp in FOLDER (under
+# the calling CMakeLists' folder), built where the files lie with that
+# folder as the include path. USES names the folders of the libraries it
+# stands on; an include of any other folder, which the include path alone
+# cannot forbid, fails the library's build by the include check, with the
+# file and line that made it. LIBS are the outside libraries it links.
+function(vocora_library folder)
+  cmake_parse_arguments(ARG "" "" "USES;LIBS" ${ARGN})
+  set(name vocora_${folder})
+  set(root ${CMAKE_CURRENT_SOURCE_DIR})
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${root}/${folder}/*.cpp ${root}/${folder}/*.hpp)
+  if(NOT files)
+    message(FATAL_ERROR "${folder}/ holds no source for ${name}")
+  endif()
+  add_library(${name} STATIC ${files})
+  target_include_directories(${name} PUBLIC ${root})
+  set(allowed ${folder})
+  foreach(used IN LISTS ARG_USES)
+    if(NOT TARGET vocora_${used})
+      message(FATAL_ERROR "${name} uses ${used}/, whose library is not defined before it")
     endif()
-    if(file MATCHES "\\.hpp$")
-      get_filename_component(dir ${tree}/${file} DIRECTORY)
-      file(MAKE_DIRECTORY ${dir})
-      file(CREATE_LINK ${path} ${tree}/${file} SYMBOLIC)
-      list(APPEND sources ${path})
-    else()
-      # Linked again whenever an editor replaces the file in src/.
-      set(link ${source_tree}/${file})
-      add_custom_command(OUTPUT ${link}
-        COMMAND ${CMAKE_COMMAND} -DFROM=${path} -DTO=${link} -P ${VOCORA_LINK_SOURCE}
-        DEPENDS ${path} VERBATIM)
-      list(APPEND sources ${link})
-    endif()
+    get_target_property(below vocora_${used} VOCORA_FOLDERS)
+    list(APPEND allowed ${below})
+    target_link_libraries(${name} PUBLIC vocora_${used})
   endforeach()
-  add_library(${name} STATIC ${sources})
-  target_include_directories(${name} PUBLIC ${tree})
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  list(REMOVE_DUPLICATES allowed)
+  set_target_properties(${name} PROPERTIES VOCORA_FOLDERS "${allowed}")
+
+  # Rewritten only when the file list or the floors change, so a check is
+  # run again only for what it reads.
+  set(rules ${CMAKE_CURRENT_BINARY_DIR}/${name}_includes.txt)
+  string(REPLACE ";" "\n" allowed_lines "${allowed}")
+  string(REPLACE ";" "\n" file_lines "${files}")
+  file(CONFIGURE OUTPUT ${rules} CONTENT
+       "library ${name}\nroot ${root}\n[allowed]\n${allowed_lines}\n[files]\n${file_lines}\n"
+       @ONLY)
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${name}_includes.ok)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${Python3_EXECUTABLE} ${VOCORA_CHECK_INCLUDES} ${rules} ${stamp}
+    DEPENDS ${files} ${rules} ${VOCORA_CHECK_INCLUDES}
+    COMMENT "Checking the includes of ${folder}/" VERBATIM)
+  add_custom_target(${name}_includes DEPENDS ${stamp})
+  add_dependencies(${name} ${name}_includes)
 endfunction()

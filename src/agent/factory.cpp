@@ -9,8 +9,6 @@
 #include "core/memory.hpp"
 #include "core/text.hpp"
 #include "platform/keys.hpp"
-#include "platform/screen_capture.hpp"
-#include "platform/tools.hpp"
 #include "providers/mistral/audio_brain.hpp"
 #include "providers/mistral/brain.hpp"
 #include "providers/mistral/realtime_stt.hpp"
@@ -24,6 +22,8 @@
 #include "providers/vad/first_of.hpp"
 #include "providers/vad/silero.hpp"
 #include "settings/settings.hpp"
+#include "tools/screen_capture.hpp"
+#include "tools/tools.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -92,7 +92,7 @@ std::shared_ptr<Brain> inner_brain(const Settings& s, std::string instructions,
     if (provider == "openai") {
         std::shared_ptr<Toolbox> toolbox;
         if (s.shell_tool) {
-            toolbox = std::make_shared<platform::tools::MacToolbox>();
+            toolbox = std::make_shared<tools::MacToolbox>();
         }
         return std::make_shared<providers::openai::brain::OpenAiBrain>(
             openai_api_key(), std::string(model), settings::reasoning_effort_sent(s),
@@ -232,7 +232,7 @@ std::shared_ptr<Brain> command_routed(std::shared_ptr<Brain> inner,
                                       const Settings& settings) {
     return std::make_shared<codex::CommandRoutedBrain>(
         std::move(inner), std::move(codex_api), settings.codex_model,
-        settings.codex_reasoning_effort, platform::screen::capture_jpeg);
+        settings.codex_reasoning_effort, tools::screen::capture_jpeg);
 }
 
 std::unique_ptr<SpeechDetector> build_detector(std::string_view name) {

@@ -10,7 +10,7 @@
 #include "core/child.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
-#include "providers/wake/enroll.hpp"
+#include "wake/enroll.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -72,7 +72,7 @@ Environment Environment::real() {
         return EnrollFlow::start(devices, input);
     };
     env.train_wake = [](const std::string& phrase, std::vector<RecordedAudio> takes) {
-        return providers::wake::enroll::save_takes_and_train(phrase, takes);
+        return vocora::wake::enroll::save_takes_and_train(phrase, takes);
     };
     return env;
 }

@@ -6,7 +6,7 @@
 #include "core/error.hpp"
 #include "platform/audio_host.hpp"
 #include "providers/vad/first_of.hpp"
-#include "providers/wake/enroll.hpp"
+#include "wake/enroll.hpp"
 
 #include <algorithm>
 
@@ -61,7 +61,7 @@ std::unique_ptr<EnrollFlow> EnrollFlow::start(Devices& devices, const std::strin
     auto detector = std::make_unique<providers::vad::FirstOf>(std::move(detectors));
     auto mic = devices.ask_mic(input);
     TakeCheck check = [](const RecordedAudio& take, std::size_t number) {
-        providers::wake::enroll::validate_take(take, number);
+        vocora::wake::enroll::validate_take(take, number);
     };
     return std::make_unique<EnrollFlow>(std::move(mic),
                                         TakeGatherer(std::move(detector), std::move(check)));

@@ -9,13 +9,13 @@
 #include "devui/devui.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "platform/notify.hpp"
-#include "providers/wake/enroll.hpp"
 #include "selftest/codex_models.hpp"
 #include "selftest/computer_use.hpp"
 #include "selftest/selftest.hpp"
 #include "settings/settings.hpp"
 #include "ui/console.hpp"
 #include "ui/window.hpp"
+#include "wake/enroll.hpp"
 
 #include <unistd.h>
 
@@ -59,7 +59,7 @@ int run_mode(Mode mode) {
         devui::run(std::cout);
         return 0;
     case Mode::EnrollWakeWord:
-        providers::wake::enroll::enroll(
+        vocora::wake::enroll::enroll(
             settings::SettingsStore(settings::SettingsStore::default_path()).load());
         return 0;
     default:

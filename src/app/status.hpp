@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/voice_state.hpp"
-#include "ui/mod.hpp"
+#include "ui/snapshot.hpp"
 
 namespace vocora::app {
 

@@ -6,10 +6,10 @@
 #include "core/error.hpp"
 #include "core/fsutil.hpp"
 #include "core/text.hpp"
-#include "providers/wake/enroll.hpp"
-#include "providers/wake/mod.hpp"
-#include "providers/wake/synth.hpp"
 #include "settings/settings.hpp"
+#include "wake/detector.hpp"
+#include "wake/enroll.hpp"
+#include "wake/synth.hpp"
 
 #include <fcntl.h>
 #include <sorvik/config.hpp>
@@ -54,7 +54,7 @@ class EngineDetector : public Detector {
     }
 
   private:
-    providers::wake::WakeWordDetector detector_;
+    vocora::wake::WakeWordDetector detector_;
 };
 
 // A marker that cannot be read as a file (a FIFO, a device, one too long)
@@ -65,7 +65,7 @@ bool model_is_current(const fs::path& model, const std::string& phrase) {
         return false;
     }
     try {
-        const auto marker = core::fsutil::read_file(providers::wake::phrase_marker_path());
+        const auto marker = core::fsutil::read_file(vocora::wake::phrase_marker_path());
         return core::text::trim(marker) == phrase;
     } catch (const std::exception&) {
         return false;
@@ -74,8 +74,8 @@ bool model_is_current(const fs::path& model, const std::string& phrase) {
 
 void build_with_fresh_synthetic(const std::string& phrase,
                                 const std::vector<RecordedAudio>& recorded) {
-    const auto takes = providers::wake::synth::synthetic_takes(phrase);
-    providers::wake::enroll::write_model(phrase, recorded, takes);
+    const auto takes = vocora::wake::synth::synthetic_takes(phrase);
+    vocora::wake::enroll::write_model(phrase, recorded, takes);
     std::cout << "generated synthetic wake templates for \"" << phrase << "\"" << std::endl;
 }
 
@@ -142,10 +142,10 @@ std::pair<std::vector<RecordedAudio>, std::vector<RecordedAudio>> kept_takes() {
 // when too few of the last build's are left to read.
 void rebuild_model(const std::string& phrase) {
     const auto [recorded, synthetic] = kept_takes();
-    if (synthetic.size() < providers::wake::synth::MIN_TAKES) {
+    if (synthetic.size() < vocora::wake::synth::MIN_TAKES) {
         build_with_fresh_synthetic(phrase, recorded);
     } else {
-        providers::wake::enroll::write_model(phrase, recorded, synthetic);
+        vocora::wake::enroll::write_model(phrase, recorded, synthetic);
     }
 }
 

@@ -2,7 +2,7 @@
 
 #include "core/child.hpp"
 #include "core/error.hpp"
-#include "platform/exit_status.hpp"
+#include "core/exit_status.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -34,7 +34,7 @@ std::optional<std::filesystem::path> executable() {
 
 std::string ended_line(std::string_view name, int pid, int wait_status) {
     return std::string(name) + " (pid " + std::to_string(pid) + ") ended (" +
-           platform::describe_exit(wait_status) + ")";
+           core::describe_exit(wait_status) + ")";
 }
 
 json client_info() {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/dsp.hpp"
-#include "ui/mod.hpp"
+#include "ui/snapshot.hpp"
 
 #include <array>
 #include <cstddef>

@@ -3,8 +3,8 @@
 #include "core/child.hpp"
 #include "core/env_advice.hpp"
 #include "core/error.hpp"
+#include "core/exit_status.hpp"
 #include "core/text.hpp"
-#include "platform/exit_status.hpp"
 
 #include <boost/system/system_error.hpp>
 #include <sys/wait.h>
@@ -148,7 +148,7 @@ std::string api_key(const std::vector<std::string>& env_names, std::string_view 
             rethrow_with_context(missing_text(env_names, account));
         }
     }
-    throw Error("keychain read failed (" + describe_exit(run.status) +
+    throw Error("keychain read failed (" + core::describe_exit(run.status) +
                 "): " + std::string(err_trimmed));
 }
 

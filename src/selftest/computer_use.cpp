@@ -3,7 +3,7 @@
 #include "core/child.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
-#include "platform/computer_use.hpp"
+#include "tools/computer_use.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -79,7 +79,7 @@ std::size_t count_computer_use_tabs(std::string_view text) {
 }
 
 asio::awaitable<void> run_computer_use(std::ostream& out) {
-    platform::computer_use::ComputerUseToolbox toolbox;
+    tools::computer_use::ComputerUseToolbox toolbox;
     const auto apps = co_await toolbox.run("computer_use_list_apps", nlohmann::json::object());
     const auto first = lines(apps);
     out << core::text::terminal_safe("computer-use self-test: first app: " +
@@ -94,7 +94,7 @@ asio::awaitable<void> run_computer_use(std::ostream& out) {
 asio::awaitable<void> run_computer_use_action(std::ostream& out) {
     co_await open_chrome();
     co_await sleep_for(800ms);
-    platform::computer_use::ComputerUseToolbox toolbox;
+    tools::computer_use::ComputerUseToolbox toolbox;
     const nlohmann::json app{{"app", CHROME}};
     const auto before =
         count_computer_use_tabs(co_await toolbox.run("computer_use_get_app_state", app));

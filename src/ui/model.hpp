@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ui/mod.hpp"
+#include "ui/snapshot.hpp"
 
 #include <array>
 #include <string_view>

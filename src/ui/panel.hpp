@@ -1,8 +1,8 @@
 #pragma once
 
-#include "ui/mod.hpp"
 #include "ui/panel_rows.hpp"
 #include "ui/pointer.hpp"
+#include "ui/snapshot.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,8 +2,8 @@
 
 #include "ui/frame.hpp"
 #include "ui/geom.hpp"
-#include "ui/mod.hpp"
 #include "ui/render.hpp"
+#include "ui/snapshot.hpp"
 #include "ui/text.hpp"
 
 #include <cstdint>

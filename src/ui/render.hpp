@@ -3,7 +3,7 @@
 #include "ui/caption.hpp"
 #include "ui/frame.hpp"
 #include "ui/geom.hpp"
-#include "ui/mod.hpp"
+#include "ui/snapshot.hpp"
 #include "ui/text.hpp"
 
 #include <array>

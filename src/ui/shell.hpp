@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ui/mod.hpp"
 #include "ui/panel_rows.hpp"
+#include "ui/snapshot.hpp"
 #include "ui/statusbar.hpp"
 
 #include <array>

@@ -1,7 +1,7 @@
-// A library's files see no header of a library it does not link, whatever
-// the include's spelling: a small project of three libraries whose files
-// share one folder (as src/platform does) is built through vocora_library
-// by each compiler the machine has.
+// A library's files include only the folders it stands on, whatever the
+// include's spelling: a small project of folders built through
+// vocora_library fails a library whose file includes a folder above it,
+// naming the file, the line and the folder.
 #include "support/paths.hpp"
 #include "support/program.hpp"
 
@@ -20,41 +20,56 @@ void write(const fs::path& path, const std::string& text) {
 }
 
 struct Probe {
-    const char* include;
-    bool builds;
+    const char* name;
+    const char* file;    // in the probe's folder
+    const char* include; // the line the file holds after a comment
+    const char* uses;    // the folders the probe stands on
+    const char* refused; // the folder the check names, or none when it builds
 };
 
-// Each probe is a file of a library that links only "low"; the header of
-// "high" lies beside it in shared/.
+// low <- mid <- high; each probe is a folder of its own.
 constexpr Probe PROBES[] = {
-    {"shared/low.hpp", true},
-    {"high.hpp", false},
-    {"shared/high.hpp", false},
-    {"../shared/high.hpp", false},
+    {"own_floor", "probe.cpp", "#include \"low/low.hpp\"", "low", nullptr},
+    {"through_mid", "probe.cpp", "#include <low/low.hpp>", "mid", nullptr},
+    {"beside_itself", "probe.cpp", "#include \"probe.hpp\"", "low", nullptr},
+    {"system_header", "probe.cpp", "#include <vector>", "low", nullptr},
+    {"upward_quoted", "probe.cpp", "#include \"high/high.hpp\"", "mid", "high"},
+    {"upward_angled", "probe.cpp", "#include <high/high.hpp>", "low", "high"},
+    {"upward_relative", "probe.cpp", "#include \"../mid/mid.hpp\"", "low", "mid"},
+    {"upward_spaced", "probe.cpp", "  #  include \"mid/mid.hpp\"", "low", "mid"},
+    {"upward_in_header", "probe.hpp", "#include \"high/high.hpp\"", "low", "high"},
+    {"sideways", "probe.cpp", "#include \"own_floor/probe.hpp\"", "low", "own_floor"},
 };
 
-// The project: low and high, plus one library per probe that links only low.
 fs::path write_project(const fs::path& dir) {
     const fs::path project = dir / "project";
-    std::string lists = "cmake_minimum_required(VERSION 3.25)\nproject(fence LANGUAGES CXX)\n"
+    std::string lists = "cmake_minimum_required(VERSION 3.25)\nproject(floors LANGUAGES CXX)\n"
                         "include(" +
                         (source_dir() / "cmake/Vocora.cmake").string() +
                         ")\n"
-                        "vocora_library(low FILES shared/low.hpp shared/low.cpp)\n"
-                        "vocora_library(high FILES shared/high.hpp shared/high.cpp DEPS low)\n";
-    for (std::size_t i = 0; i < std::size(PROBES); ++i) {
-        const std::string n = std::to_string(i);
-        write(project / ("shared/probe_" + n + ".cpp"),
-              "#include \"" + std::string(PROBES[i].include) + "\"\nint probe_" + n +
-                  "() { return 0; }\n");
-        lists += "vocora_library(probe_" + n + " FILES shared/probe_" + n + ".cpp DEPS low)\n";
+                        "vocora_library(low)\n"
+                        "vocora_library(mid USES low)\n"
+                        "vocora_library(high USES mid)\n";
+    write(project / "low/low.hpp", "#pragma once\nint low();\n");
+    write(project / "low/low.cpp", "#include \"low/low.hpp\"\nint low() { return 1; }\n");
+    write(project / "mid/mid.hpp", "#pragma once\n#include \"low/low.hpp\"\nint mid();\n");
+    write(project / "mid/mid.cpp", "#include \"mid/mid.hpp\"\nint mid() { return low() + 1; }\n");
+    write(project / "high/high.hpp", "#pragma once\n#include \"mid/mid.hpp\"\nint high();\n");
+    write(project / "high/high.cpp",
+          "#include \"high/high.hpp\"\nint high() { return mid() + 1; }\n");
+    for (const auto& probe : PROBES) {
+        const fs::path folder = project / probe.name;
+        const std::string line = "// the include below\n" + std::string(probe.include) + "\n";
+        if (std::string(probe.file) == "probe.hpp") {
+            write(folder / "probe.hpp", line + "#pragma once\n");
+            write(folder / "probe.cpp", "#include \"probe.hpp\"\nint probe() { return 0; }\n");
+        } else {
+            write(folder / "probe.hpp", "#pragma once\nint probe();\n");
+            write(folder / "probe.cpp", line + "int probe() { return 0; }\n");
+        }
+        lists += "vocora_library(" + std::string(probe.name) + " USES " + probe.uses + ")\n";
     }
     write(project / "CMakeLists.txt", lists);
-    write(project / "shared/low.hpp", "#pragma once\nint low();\n");
-    write(project / "shared/low.cpp", "#include \"shared/low.hpp\"\nint low() { return 1; }\n");
-    write(project / "shared/high.hpp", "#pragma once\n#include \"shared/low.hpp\"\nint high();\n");
-    write(project / "shared/high.cpp",
-          "#include \"shared/high.hpp\"\nint high() { return low() + 1; }\n");
     return project;
 }
 
@@ -62,46 +77,34 @@ std::string quoted(const fs::path& p) {
     return "'" + p.string() + "'";
 }
 
-class VocoraLibrary : public ::testing::TestWithParam<const char*> {};
-
-TEST_P(VocoraLibrary, AFileIncludesOnlyHeadersOfWhatItsLibraryLinks) {
-    const std::string compiler = GetParam();
-    if (run_command("command -v " + compiler + " >/dev/null").status != 0) {
-        GTEST_SKIP() << compiler << " is not installed";
-    }
+TEST(VocoraLibrary, AFileIncludesOnlyTheFoldersItsLibraryStandsOn) {
     TempDir dir("vocora-library");
     const fs::path project = write_project(dir.path());
     const fs::path build = dir.path() / "build";
-    // Through ccache when the project builds through it, as its own build does.
-    const std::string launcher = run_command("command -v ccache >/dev/null").status == 0
-                                     ? " -DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
-                                     : "";
     const auto configured =
-        run_command("cmake -S " + quoted(project) + " -B " + quoted(build) +
-                    " -G Ninja -DCMAKE_CXX_COMPILER=" + compiler + launcher + " 2>&1");
+        run_command("cmake -S " + quoted(project) + " -B " + quoted(build) + " -G Ninja 2>&1");
     ASSERT_EQ(configured.status, 0) << configured.out;
-    const auto high = run_command("cmake --build " + quoted(build) + " --target high 2>&1");
+    const auto high = run_command("cmake --build " + quoted(build) + " --target vocora_high 2>&1");
     EXPECT_EQ(high.status, 0) << high.out;
 
-    for (std::size_t i = 0; i < std::size(PROBES); ++i) {
-        const auto& probe = PROBES[i];
-        const auto built = run_command("cmake --build " + quoted(build) + " --target probe_" +
-                                       std::to_string(i) + " 2>&1");
-        if (probe.builds) {
-            EXPECT_EQ(built.status, 0) << probe.include << "\n" << built.out;
+    for (const auto& probe : PROBES) {
+        SCOPED_TRACE(probe.name);
+        const auto built = run_command("cmake --build " + quoted(build) + " --target vocora_" +
+                                       probe.name + " 2>&1");
+        if (probe.refused == nullptr) {
+            EXPECT_EQ(built.status, 0) << built.out;
             continue;
         }
-        EXPECT_NE(built.status, 0) << probe.include << " built";
-        const bool not_found = built.out.find("No such file") != std::string::npos ||
-                               built.out.find("file not found") != std::string::npos;
-        EXPECT_TRUE(not_found) << probe.include << "\n" << built.out;
+        EXPECT_NE(built.status, 0) << built.out;
+        // The file in the source folder, its line, and the folder refused.
+        std::string where = (project / probe.name / probe.file).string();
+        where.append(":2: error: vocora_").append(probe.name);
+        std::string folder = " ";
+        folder.append(probe.refused).append("/ is not below it");
+        EXPECT_NE(built.out.find(where), std::string::npos) << built.out;
+        EXPECT_NE(built.out.find(folder), std::string::npos) << built.out;
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(Compilers, VocoraLibrary, ::testing::Values("g++", "clang++"),
-                         [](const auto& info) {
-                             return std::string(info.param) == "g++" ? "Gcc" : "Clang";
-                         });
 
 } // namespace
 } // namespace vocora::test

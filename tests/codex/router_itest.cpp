@@ -1,13 +1,13 @@
 #include "codex/router.hpp"
 
 #include "core/error.hpp"
-#include "platform/screen_capture.hpp"
 #include "platform/signals.hpp"
 #include "support/async.hpp"
 #include "support/env.hpp"
 #include "support/fake_codex.hpp"
 #include "support/fake_tool.hpp"
 #include "support/paths.hpp"
+#include "tools/screen_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -69,8 +69,8 @@ class RouterTest : public ::testing::Test {
     std::shared_ptr<TestBrain> inner = std::make_shared<TestBrain>();
     std::shared_ptr<CodexClient> client = std::make_shared<CodexClient>();
     std::ostringstream err;
-    CommandRoutedBrain router{
-        inner, client, "gpt-5.5-codex", "medium", platform::screen::capture_jpeg, err};
+    CommandRoutedBrain router{inner, client, "gpt-5.5-codex", "medium", tools::screen::capture_jpeg,
+                              err};
 
     std::string ask(const std::string& text) { return test::run(io, router.reply(text)); }
 };

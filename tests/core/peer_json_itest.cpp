@@ -11,7 +11,6 @@
 #include "core/json_read.hpp"
 #include "core/line_buffer.hpp"
 #include "core/memory.hpp"
-#include "platform/computer_use_rpc.hpp"
 #include "platform/signals.hpp"
 #include "providers/mistral/brain.hpp"
 #include "providers/mistral/realtime_stt.hpp"
@@ -28,6 +27,7 @@
 #include "support/peer_events.hpp"
 #include "support/responses.hpp"
 #include "support/time_scale.hpp"
+#include "tools/computer_use_rpc.hpp"
 
 #include <gtest/gtest.h>
 
@@ -248,7 +248,7 @@ TEST_F(PeerJson, ToolCallArgumentsTooDeepAreAnsweredWithoutRunning) {
 }
 
 TEST_F(PeerJson, AppServerLinesTooDeepAreUnreadable) {
-    namespace rpc = platform::computer_use::rpc;
+    namespace rpc = tools::computer_use::rpc;
     test::FakeCodex codex({});
     const auto bridge_line = [&](const std::string& value) {
         codex.script(
@@ -281,7 +281,7 @@ TEST_F(PeerJson, AppServerLinesTooDeepAreUnreadable) {
 // The bound itself, to the byte, is LineBuffer's unit test; here the readers
 // get a line one byte over it, then a good one.
 TEST_F(PeerJson, AppServerLinesOneByteOverTheSizeBoundAreUnreadable) {
-    namespace rpc = platform::computer_use::rpc;
+    namespace rpc = tools::computer_use::rpc;
     test::FakeCodex codex({});
     const auto over = "pad " + std::to_string(core::MAX_LINE_BYTES + 1);
     codex.script({"expect look", over + R"( {"id":{id},"result":"long"})", R"(answer "next")"});

@@ -2,12 +2,12 @@
 // and rendered for the voice model as a tool's result.
 #include "core/error.hpp"
 #include "fuzz.hpp"
-#include "platform/computer_use_rpc.hpp"
+#include "tools/computer_use_rpc.hpp"
 
 #include <string_view>
 
 using namespace vocora;
-namespace rpc = platform::computer_use::rpc;
+namespace rpc = tools::computer_use::rpc;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     try {

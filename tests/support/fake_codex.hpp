@@ -13,7 +13,7 @@
 
 namespace vocora::test {
 
-// The stand-in app-server (tests/tools/fake_app_server.cpp) first on PATH as
+// The stand-in app-server (tests/fakes/fake_app_server.cpp) first on PATH as
 // `codex`, following `steps` after the handshake (initialize answered,
 // initialized awaited) unless told otherwise.
 class FakeCodex {
@@ -65,7 +65,7 @@ class RealCodexTest : public ::testing::Test {
     std::unique_ptr<RealCodex> cli_;
 };
 
-// The stand-in "computer-use" tool server (tests/tools/fake_computer_use.cpp)
+// The stand-in "computer-use" tool server (tests/fakes/fake_computer_use.cpp)
 // named in the CLI's config.toml: the CLI starts one for each thread it
 // opens. Google Chrome starts with one tab; the count survives restarts.
 class ComputerUseStandIn {

@@ -6,7 +6,6 @@
 #include "core/fsutil.hpp"
 #include "core/memory.hpp"
 #include "core/text.hpp"
-#include "platform/tools.hpp"
 #include "providers/openai/toolcall.hpp"
 #include "support/async.hpp"
 #include "support/env.hpp"
@@ -15,6 +14,7 @@
 #include "support/paths.hpp"
 #include "support/peer_events.hpp"
 #include "support/responses.hpp"
+#include "tools/tools.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -172,7 +172,7 @@ TEST(OpenAiToolStrictness, StrictOnlyWhereTheSchemaAllowsIt) {
     // The program's own tools: the shell's schema has a strict form, the
     // computer-use tools' optional arguments have none, listing apps takes none.
     std::map<std::string, bool> strict;
-    for (const auto& spec : platform::tools::MacToolbox().specs()) {
+    for (const auto& spec : tools::MacToolbox().specs()) {
         strict[spec.name] = toolcall::strict_schema(spec.parameters);
     }
     EXPECT_TRUE(strict.at("run_shell"));
@@ -521,7 +521,7 @@ TEST_F(OpenAiBrainTest, TheMacToolboxRunsTheShellAndRoutesComputerUse) {
                                               call("c3", "open_app"),
                                           })));
     service.on_http(PATH, text_reply("resp_2", "Done."));
-    auto brain = make(std::make_shared<platform::tools::MacToolbox>());
+    auto brain = make(std::make_shared<tools::MacToolbox>());
     EXPECT_EQ(test::run(io, brain.reply("say hi")), "Done.");
     const auto sent = bodies();
     ASSERT_EQ(sent.size(), 2U);
