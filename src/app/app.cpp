@@ -119,51 +119,150 @@ awaitable<void> App::run() {
 
 awaitable<bool> App::pass() {
     player_->step();
-    for (auto action : hotkeys_->poll()) {
-        co_await handle_hotkey(action);
-    }
-    const auto requests = ui_->drain();
-    for (auto action : requests.settings_actions) {
-        co_await apply_setting(action);
-    }
-    for (auto command : requests.menu_commands) {
-        if (co_await handle_menu(command)) {
-            co_return true;
-        }
+    const bool quit = co_await answer_in_pass();
+    if (quit) {
+        co_return true;
     }
     co_await tick_enroll();
-    co_await check_trigger();
     co_await watch_wake();
+    if (quitting_) {
+        co_return true;
+    }
     co_await pump();
+    if (quitting_) {
+        co_return true;
+    }
     ui_->tick();
     co_return false;
 }
 
-awaitable<void> App::handle_hotkey(HotkeyAction action) {
-    switch (action) {
-    case HotkeyAction::Toggle:
-        print("hotkey received: Option+Space");
-        co_await apply(VoiceEvent::Toggle);
-        break;
-    case HotkeyAction::ToggleMute:
-        if (session_) {
-            co_await live_mute_toggle();
-        }
-        break;
-    case HotkeyAction::HoldStart:
-        co_await note_hold(true);
-        break;
-    case HotkeyAction::HoldEnd:
-        co_await note_hold(false);
-        break;
-    }
+namespace {
+
+const std::string KEY_TOGGLE = "hotkey received: Option+Space";
+const std::string MENU_TOGGLE = "menu: talk to Ilvo";
+const std::string TRIGGER_TOGGLE = "activation trigger file consumed";
+
+template <typename T>
+std::vector<T> joined(std::vector<T>& waiting, std::vector<T> fresh) {
+    auto all = std::exchange(waiting, {});
+    all.insert(all.end(), fresh.begin(), fresh.end());
+    return all;
 }
 
-awaitable<bool> App::handle_menu(ui::MenuCommand command) {
+} // namespace
+
+App::Commands App::take_commands() {
+    if (!trigger_) {
+        trigger_ = std::make_unique<wake::TriggerWatch>(settings::config_dir() / "toggle");
+    }
+    Commands commands;
+    commands.keys = hotkeys_->poll();
+    commands.requests = ui_->drain();
+    commands.trigger = trigger_->consume(*env_.err);
+    return commands;
+}
+
+// A menu "talk" or a trigger that came with a key's toggle is dropped: the
+// key already opened or closed the conversation the user meant.
+awaitable<bool> App::answer_in_pass() {
+    auto commands = take_commands();
+    bool key_toggled = false;
+    for (auto action : commands.keys) {
+        switch (action) {
+        case HotkeyAction::Toggle:
+            print(KEY_TOGGLE);
+            key_toggled = true;
+            co_await apply(VoiceEvent::Toggle);
+            break;
+        case HotkeyAction::ToggleMute:
+            if (session_) {
+                co_await live_mute_toggle();
+            }
+            break;
+        case HotkeyAction::HoldStart:
+            co_await note_hold(true);
+            break;
+        case HotkeyAction::HoldEnd:
+            co_await note_hold(false);
+            break;
+        }
+        if (quitting_) {
+            co_return true;
+        }
+    }
+    for (auto action : joined(waiting_actions_, std::move(commands.requests.settings_actions))) {
+        co_await apply_setting(action);
+        if (quitting_) {
+            co_return true;
+        }
+    }
+    for (auto command : joined(waiting_commands_, std::move(commands.requests.menu_commands))) {
+        if (co_await handle_menu(command, key_toggled) || quitting_) {
+            co_return true;
+        }
+    }
+    if (commands.trigger && !key_toggled) {
+        print(TRIGGER_TOGGLE);
+        co_await apply(VoiceEvent::Toggle);
+    }
+    co_return quitting_;
+}
+
+// The keys as every wait handles them (Toggle ends the wait, the keys after
+// it dropped; Option+M mutes; Option+H only records the hold), the menu's
+// Quit and "talk" and the trigger at once; the settings actions and the
+// other menu commands wait for the next pass, which applies each whole.
+awaitable<App::Waited> App::answer_in_wait() {
+    player_->step();
+    auto commands = take_commands();
+    bool quit_asked = false;
+    bool talk_asked = false;
+    for (auto action : commands.requests.settings_actions) {
+        waiting_actions_.push_back(action);
+    }
+    for (auto command : commands.requests.menu_commands) {
+        if (command == ui::MenuCommand::Quit) {
+            quit_asked = true;
+        } else if (command == ui::MenuCommand::ToggleSession) {
+            talk_asked = true;
+        } else {
+            waiting_commands_.push_back(command);
+        }
+    }
+    Waited waited = Waited::Continue;
+    for (auto action : commands.keys) {
+        if (action == HotkeyAction::Toggle) {
+            toggled_by_ = KEY_TOGGLE;
+            waited = Waited::Toggle;
+            break;
+        }
+        if (action == HotkeyAction::ToggleMute) {
+            co_await live_mute_toggle();
+        } else {
+            holding_ = action == HotkeyAction::HoldStart;
+            pending_hold_ = holding_;
+        }
+    }
+    if (quit_asked) {
+        print("menu: quit");
+        co_await quit();
+        quitting_ = true;
+        co_return Waited::Quit;
+    }
+    if (waited == Waited::Continue && (talk_asked || commands.trigger)) {
+        toggled_by_ = talk_asked ? MENU_TOGGLE : TRIGGER_TOGGLE;
+        waited = Waited::Toggle;
+    }
+    co_return waited;
+}
+
+awaitable<bool> App::handle_menu(ui::MenuCommand command, bool key_toggled) {
     switch (command) {
     case ui::MenuCommand::ToggleSession:
-        print("menu: talk to Ilvo");
-        co_await apply(VoiceEvent::Toggle);
+        if (!key_toggled) {
+            print(MENU_TOGGLE);
+            co_await apply(VoiceEvent::Toggle);
+        }
         break;
     case ui::MenuCommand::EnrollWakeWord:
         if (session_) {
@@ -177,6 +276,7 @@ awaitable<bool> App::handle_menu(ui::MenuCommand command) {
     case ui::MenuCommand::Quit:
         print("menu: quit");
         co_await quit();
+        quitting_ = true;
         co_return true;
     case ui::MenuCommand::SpeakReplies:
     case ui::MenuCommand::ShowCaptions:
@@ -194,16 +294,6 @@ awaitable<void> App::quit() {
         co_await run_child("sh", std::move(args), true);
     } catch (...) {
         // The service may not exist; quitting goes on regardless.
-    }
-}
-
-awaitable<void> App::check_trigger() {
-    if (!trigger_) {
-        trigger_ = std::make_unique<wake::TriggerWatch>(settings::config_dir() / "toggle");
-    }
-    if (trigger_->consume(*env_.err)) {
-        print("activation trigger file consumed");
-        co_await apply(VoiceEvent::Toggle);
     }
 }
 

@@ -107,14 +107,26 @@ class App {
     };
     using PlaybackOutcome = std::variant<Finished, Cut, Failed, Heard>;
     enum class ReadOutcome { Done, Cut };
-    // What a hotkey did inside one of the turn's waits.
-    enum class WaitKeys { Continue, Toggle };
+    // What the user's commands did to a wait: it goes on, it ends as the
+    // conversation closes (`toggled_by_` names how), or the user quit.
+    enum class Waited { Continue, Toggle, Quit };
 
-    // Main pass steps (app.cpp).
-    awaitable<void> handle_hotkey(HotkeyAction action);
-    awaitable<bool> handle_menu(ui::MenuCommand command);
+    // The user's commands (app.cpp): the keys, the menu, the settings
+    // actions and the trigger file, taken in one look by one dispatcher,
+    // between passes and inside every wait.
+    struct Commands {
+        std::vector<HotkeyAction> keys;
+        ui::Requests requests;
+        bool trigger = false;
+    };
+    Commands take_commands();
+    // The pass's step: each command acted on in the pass's order; true once the user quit.
+    awaitable<bool> answer_in_pass();
+    // Inside a wait: the keys as the waits handle them, the menu's Quit and
+    // "talk" and the trigger at once; what needs the pass waits for it.
+    awaitable<Waited> answer_in_wait();
+    awaitable<bool> handle_menu(ui::MenuCommand command, bool key_toggled);
     awaitable<void> quit();
-    awaitable<void> check_trigger();
     // The overlay's status from the loop's state: the one caller of set_status.
     void show_status();
     void show_settings();
@@ -135,9 +147,14 @@ class App {
         std::exception_ptr failure;
     };
     awaitable<std::optional<Polled>> poll_turn();
+    static awaitable<Polled> polled(VoiceSession& session);
     awaitable<void> deliver_failure(std::exception_ptr error);
     awaitable<void> handle_event(AgentEvent event);
-    awaitable<WaitKeys> wait_keys();
+    // A session opened while the commands are answered; none when the user
+    // closed the conversation or quit meanwhile.
+    awaitable<std::optional<std::unique_ptr<VoiceSession>>> open_answering();
+    template <typename T>
+    awaitable<std::optional<T>> answering(awaitable<T> operation, std::string_view cut);
     // What became of the loop's microphone in `slot` this pass.
     enum class MicKept { Ready, Waiting, Reopened };
     MicKept keep_mic(std::unique_ptr<Microphone>& slot);
@@ -202,6 +219,12 @@ class App {
     std::optional<std::vector<std::string>> codex_models_;
     // Made at the first pass that looks for the trigger file.
     std::unique_ptr<wake::TriggerWatch> trigger_;
+    // Requests that came inside a wait and are acted on in the next pass.
+    std::vector<ui::SettingsAction> waiting_actions_;
+    std::vector<ui::MenuCommand> waiting_commands_;
+    // The progress line of the command that ended the last wait.
+    std::string toggled_by_;
+    bool quitting_ = false;
 };
 
 } // namespace vocora::app

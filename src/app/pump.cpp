@@ -69,12 +69,59 @@ awaitable<void> App::open_conversation() {
     ask_mic("mic open: ");
     std::unique_ptr<Microphone> mic;
     take_mic(mic);
-    auto session = co_await agent_->open_session();
-    session->set_speech_enabled(settings_.speak_replies);
-    session_ = std::move(session);
+    auto session = co_await open_answering();
+    if (!session) {
+        co_return;
+    }
+    (*session)->set_speech_enabled(settings_.speak_replies);
+    session_ = std::move(*session);
     mic_ = std::move(mic);
     reset_turn_state();
     controller_.dispatch(VoiceEvent::SessionReady);
+}
+
+// The set-up of a service that is slow to answer keeps the overlay, the
+// tray and the keys alive as a turn's waits do.
+awaitable<std::optional<std::unique_ptr<VoiceSession>>> App::open_answering() {
+    co_return co_await answering(agent_->open_session(), "start cancelled");
+}
+
+// The operation raced against 10 ms ticks that keep the shell and the
+// user's commands answered; none when a command ended the wait (`cut` says
+// what it cut).
+template <typename T>
+awaitable<std::optional<T>> App::answering(awaitable<T> operation, std::string_view cut) {
+    auto running = co_await Background<T>::start(std::move(operation));
+    while (true) {
+        if (auto done = co_await running.wait(TICK)) {
+            co_return std::move(*done);
+        }
+        try {
+            ui_->tick();
+        } catch (...) {
+            // A wait's tick errors are ignored without a message (the main pass's are not).
+        }
+        Waited waited = Waited::Continue;
+        std::exception_ptr error;
+        try {
+            waited = co_await answer_in_wait();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (error || waited != Waited::Continue) {
+            co_await running.drop();
+        }
+        if (error) {
+            std::rethrow_exception(error);
+        }
+        if (waited == Waited::Toggle) {
+            print(toggled_by_ + " (" + std::string(cut) + ")");
+            co_await apply(VoiceEvent::Toggle);
+        }
+        if (waited != Waited::Continue) {
+            co_return std::nullopt;
+        }
+    }
 }
 
 // A conversation that cannot open (the service refused or stalled, the sound
@@ -84,7 +131,7 @@ awaitable<void> App::fail_start(std::exception_ptr error) {
     mic_asked_.reset();
     print_failure("session start", error);
     co_await deliver_reply(failed_turn(error));
-    if (controller_.state() != VoiceState::Idle) {
+    if (!quitting_ && controller_.state() != VoiceState::Idle) {
         co_await apply(VoiceEvent::Toggle);
     }
 }
@@ -155,7 +202,7 @@ awaitable<void> App::pump() {
     }
     for (auto& event : polled->events) {
         // Events after a cut or a spoken shutdown belong to a closed session.
-        if (!session_) {
+        if (!session_ || quitting_) {
             break;
         }
         co_await handle_event(std::move(event));
@@ -167,67 +214,25 @@ awaitable<void> App::pump() {
 // so while the reply was on screen): kept open, it would only fail again.
 awaitable<void> App::deliver_failure(std::exception_ptr error) {
     co_await deliver_reply(failed_turn(error));
-    if (session_ && connection_ended(error)) {
+    if (!quitting_ && session_ && connection_ended(error)) {
         co_await apply(VoiceEvent::Toggle);
     }
 }
 
-// The session's poll raced against 10 ms ticks that keep the shell and the
-// hotkeys alive; none when Option+Space cancelled the turn.
-awaitable<std::optional<App::Polled>> App::poll_turn() {
-    auto poll = co_await Background<std::vector<AgentEvent>>::start(session_->poll());
-    while (true) {
-        try {
-            if (auto events = co_await poll.wait(TICK)) {
-                co_return Polled{std::move(*events), nullptr};
-            }
-        } catch (...) {
-            co_return Polled{{}, std::current_exception()};
-        }
-        try {
-            ui_->tick();
-        } catch (...) {
-            // A wait's tick errors are ignored without a message (the main pass's are not).
-        }
-        WaitKeys keys = WaitKeys::Continue;
-        std::exception_ptr error;
-        try {
-            keys = co_await wait_keys();
-        } catch (...) {
-            error = std::current_exception();
-        }
-        if (error) {
-            co_await poll.drop();
-            std::rethrow_exception(error);
-        }
-        if (keys == WaitKeys::Toggle) {
-            co_await poll.drop();
-            print("hotkey received: Option+Space (turn cancelled)");
-            co_await apply(VoiceEvent::Toggle);
-            co_return std::nullopt;
-        }
+// The poll's failure is the turn's, kept apart from the wait's own.
+awaitable<App::Polled> App::polled(VoiceSession& session) {
+    Polled outcome;
+    try {
+        outcome.events = co_await session.poll();
+    } catch (...) {
+        outcome.failure = std::current_exception();
     }
+    co_return outcome;
 }
 
-// The hotkeys as every wait of a turn handles them: Toggle ends the wait
-// (later actions dropped), Option+M mutes, Option+H only records the hold.
-awaitable<App::WaitKeys> App::wait_keys() {
-    player_->step();
-    for (auto action : hotkeys_->poll()) {
-        switch (action) {
-        case HotkeyAction::Toggle:
-            co_return WaitKeys::Toggle;
-        case HotkeyAction::ToggleMute:
-            co_await live_mute_toggle();
-            break;
-        case HotkeyAction::HoldStart:
-        case HotkeyAction::HoldEnd:
-            holding_ = action == HotkeyAction::HoldStart;
-            pending_hold_ = holding_;
-            break;
-        }
-    }
-    co_return WaitKeys::Continue;
+// None when a command cancelled the turn.
+awaitable<std::optional<App::Polled>> App::poll_turn() {
+    co_return co_await answering(polled(*session_), "turn cancelled");
 }
 
 awaitable<void> App::handle_event(AgentEvent event) {

@@ -133,8 +133,11 @@ awaitable<void> App::deliver_reply(Turn turn) {
     co_await apply(VoiceEvent::ReplyReady);
     if (!turn.audio.empty() && settings_.speak_replies) {
         auto outcome = co_await play_reply(std::move(turn.audio));
+        if (quitting_) {
+            co_return;
+        }
         if (std::holds_alternative<Cut>(outcome)) {
-            print("hotkey received: Option+Space (reply cut)");
+            print(toggled_by_ + " (reply cut)");
             co_await apply(VoiceEvent::Toggle);
             co_return;
         }
@@ -144,7 +147,10 @@ awaitable<void> App::deliver_reply(Turn turn) {
             co_await hand_over_barge_in(std::move(*heard));
         }
     } else if (show && co_await read_hold(turn.reply) == ReadOutcome::Cut) {
-        print("hotkey received: Option+Space (reading cut)");
+        if (quitting_) {
+            co_return;
+        }
+        print(toggled_by_ + " (reading cut)");
         co_await apply(VoiceEvent::Toggle);
         co_return;
     }
@@ -236,7 +242,7 @@ App::watch_playback(Playing& playing, const std::vector<core::dsp::LevelFrame>& 
             } catch (...) {
                 // set_audio errors are ignored without a message.
             }
-            if (co_await wait_keys() == WaitKeys::Toggle) {
+            if (co_await answer_in_wait() != Waited::Continue) {
                 co_return Cut{};
             }
             auto chunk = mic_ ? mic_->drain() : RecordedAudio{};
@@ -262,7 +268,7 @@ App::watch_playback(Playing& playing, const std::vector<core::dsp::LevelFrame>& 
         // The device still holds what it was given: the keys stay answered
         // until it has played it out.
         while (!co_await playing.heard_or_tick(TICK)) {
-            if (co_await wait_keys() == WaitKeys::Toggle) {
+            if (co_await answer_in_wait() != Waited::Continue) {
                 co_return Cut{};
             }
         }
@@ -283,7 +289,7 @@ awaitable<App::ReadOutcome> App::read_hold(std::string_view reply) {
         } catch (...) {
             // A wait's tick errors are ignored without a message (the main pass's are not).
         }
-        if (co_await wait_keys() == WaitKeys::Toggle) {
+        if (co_await answer_in_wait() != Waited::Continue) {
             co_return ReadOutcome::Cut;
         }
         timer.expires_after(TICK);

@@ -163,14 +163,19 @@ awaitable<void> App::rebuild_and_reopen(const settings::Settings& snapshot) {
     show_status();
     std::exception_ptr failure;
     try {
-        auto session = co_await agent_->open_session();
-        session->set_speech_enabled(settings_.speak_replies);
-        session_ = std::move(session);
-        reset_turn_state();
+        // None when the user closed the conversation or quit meanwhile.
+        if (auto session = co_await open_answering()) {
+            (*session)->set_speech_enabled(settings_.speak_replies);
+            session_ = std::move(*session);
+            reset_turn_state();
+        }
     } catch (...) {
         failure = std::current_exception();
     }
     reopening_ = false;
+    if (quitting_) {
+        co_return;
+    }
     show_status();
     if (failure) {
         co_await fail_start(failure);

@@ -26,6 +26,7 @@ class LoopTest : public ::testing::Test {
     std::shared_ptr<MicScript> mic_script = std::make_shared<MicScript>();
     std::shared_ptr<std::deque<std::vector<HotkeyAction>>> keys =
         std::make_shared<std::deque<std::vector<HotkeyAction>>>();
+    std::shared_ptr<std::function<void()>> on_key_poll = std::make_shared<std::function<void()>>();
     std::shared_ptr<SessionScript> session = std::make_shared<SessionScript>();
     std::shared_ptr<std::deque<std::vector<ui::SettingsAction>>> actions =
         std::make_shared<std::deque<std::vector<ui::SettingsAction>>>();
@@ -70,6 +71,7 @@ class LoopTest : public ::testing::Test {
         devices->mic_chunks = mic_chunks;
         devices->speaker_script = speaker;
         devices->polls = keys;
+        devices->on_key_poll = on_key_poll;
         devices->mic_script = mic_script;
         auto shell = std::make_unique<FakeShell>();
         shell->journal = journal;

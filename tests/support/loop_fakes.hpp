@@ -181,7 +181,12 @@ struct FakeSpeaker : Speaker {
 
 struct FakeHotkeys : Hotkeys {
     std::shared_ptr<std::deque<std::vector<HotkeyAction>>> polls;
+    // Runs at each poll, before its keys come: what else the desktop does then.
+    std::shared_ptr<std::function<void()>> on_poll;
     std::vector<HotkeyAction> poll() override {
+        if (on_poll && *on_poll) {
+            (*on_poll)();
+        }
         if (polls->empty()) {
             return {};
         }
@@ -197,6 +202,7 @@ struct FakeDevices : Devices {
     std::shared_ptr<std::deque<RecordedAudio>> mic_chunks;
     std::shared_ptr<SpeakerScript> speaker_script;
     std::shared_ptr<std::deque<std::vector<HotkeyAction>>> polls;
+    std::shared_ptr<std::function<void()>> on_key_poll;
     std::shared_ptr<MicScript> mic_script = std::make_shared<MicScript>();
     std::unique_ptr<Microphone> open_mic(const std::string& preferred) override {
         if (mic_script->failing_opens > 0) {
@@ -231,6 +237,7 @@ struct FakeDevices : Devices {
     std::unique_ptr<Hotkeys> register_hotkeys() override {
         auto hotkeys = std::make_unique<FakeHotkeys>();
         hotkeys->polls = polls;
+        hotkeys->on_poll = on_key_poll;
         return hotkeys;
     }
 };
@@ -260,6 +267,10 @@ struct SessionScript {
     bool dropped_while_polling = false;
     // The next opens fail with these, in order.
     std::deque<std::string> open_failures;
+    // The next open waits until it is cancelled, as a service that accepts
+    // and never says the session is ready.
+    bool open_hangs = false;
+    bool open_unwound = true;
 };
 
 // `error`, as a ConnectionClosed when `closed`, with `context` around it.
@@ -340,6 +351,16 @@ struct FakeAgent : VoiceAgent {
             const auto failure = std::move(script->open_failures.front());
             script->open_failures.pop_front();
             throw_in_context("connect OpenAI realtime websocket", failure, false);
+        }
+        if (std::exchange(script->open_hangs, false)) {
+            journal->add("open hangs");
+            script->open_unwound = false;
+            struct Unwind {
+                SessionScript& script;
+                ~Unwind() { script.open_unwound = true; }
+            } unwind{*script};
+            asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+            co_await timer.async_wait(asio::use_awaitable);
         }
         auto session = std::make_unique<FakeSession>();
         session->journal = journal;
