@@ -209,7 +209,9 @@ asio::awaitable<std::unique_ptr<VoiceSession>> ChainedAgent::open_session() {
         state.value = co_await streaming->transcriber->open_stream();
     }
     auto detector = detector_factory_();
-    co_return std::make_unique<ChainedSession>(think_, std::move(state), std::move(detector), tts_);
+    std::shared_ptr<Synthesizer> speech = tts_->for_conversation();
+    co_return std::make_unique<ChainedSession>(think_, std::move(state), std::move(detector),
+                                               speech ? std::move(speech) : tts_);
 }
 
 } // namespace vocora::agent::chained

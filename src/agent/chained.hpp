@@ -91,6 +91,7 @@ class ChainedSession final : public VoiceSession {
     std::optional<RecordedAudio> pending_;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
     std::unique_ptr<SpeechDetector> detector_;
+    // The conversation's own when the agent's gives one.
     std::shared_ptr<Synthesizer> tts_;
     Clock clock_;
     // Sample frames in the buffer when the current utterance started.

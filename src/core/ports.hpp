@@ -108,6 +108,9 @@ class Synthesizer {
   public:
     virtual ~Synthesizer() = default;
     virtual awaitable<std::vector<std::int16_t>> synthesize(std::string_view text) = 0;
+    // The synthesiser of one conversation, which may hold a connection for
+    // its replies until it is dropped; none when this one serves them all.
+    virtual std::unique_ptr<Synthesizer> for_conversation() { return nullptr; }
 };
 
 // `observe` is given the whole utterance buffered so far on every call and

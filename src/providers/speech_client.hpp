@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,13 +18,8 @@ struct SpeechApi {
     // Asked at each request, as the developer switches are.
     std::string (*host)();
     std::string_view response_format;
-    // The body's key for the voice: "voice" or "voice_id".
+    // The body's key for the voice.
     std::string_view voice_key;
-    std::optional<std::string_view> instructions;
-    // The media types the service answers with ("audio/*" takes any audio);
-    // a reply of another type is no sound to play. None: the body's own
-    // decoding tells (the audio inside a JSON reply).
-    std::vector<std::string_view> media_types;
     // The reply body as mono 16-bit samples at 24 kHz.
     std::vector<std::int16_t> (*decode)(std::string_view body);
     // The longest audio, in seconds, plausible for a number of words, where
@@ -33,15 +27,9 @@ struct SpeechApi {
     float (*plausible_seconds)(std::size_t words) = nullptr;
 };
 
-// Fails with "the speech service sent <type>, not audio" unless
-// `content_type` is one of `media_types`, or there are none.
-void check_speech_type(std::string_view content_type,
-                       const std::vector<std::string_view>& media_types);
-
 // Speech from /v1/audio/speech: one JSON request with the model, the voice
-// and the text. A reply of a media type the service does not speak in fails;
-// a result implausibly long for its text is synthesised once more, and the
-// second is kept whatever its length.
+// and the text. A result implausibly long for its text is synthesised once
+// more, and the second is kept whatever its length.
 class SpeechClient : public Synthesizer {
   public:
     boost::asio::awaitable<std::vector<std::int16_t>> synthesize(std::string_view text) override;

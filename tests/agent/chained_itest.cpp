@@ -31,10 +31,10 @@ namespace asio = boost::asio;
 using nlohmann::json;
 using test::Fault;
 using test::HttpReply;
+using test::WsStep;
 
 constexpr const char* STT = "/v1/audio/transcriptions";
 constexpr const char* BRAIN = "/v1/responses";
-constexpr const char* TTS = "/v1/audio/speech";
 
 // Its first call never ends; later calls answer at once.
 struct SlowOnceToolbox : Toolbox {
@@ -60,11 +60,23 @@ HttpReply calls_reply() {
 HttpReply text_reply() {
     return test::responses::text_reply("resp_text", "All done.");
 }
-HttpReply pcm_reply() {
-    return HttpReply{200, "application/octet-stream", std::string(480, '\x01')};
+// The speech service reads every reply: 1 ms a character.
+WsStep speech() {
+    return WsStep::speak(1);
 }
+constexpr std::size_t ALL_DONE_SAMPLES = 9 * 24; // "All done."
 HttpReply transcript_reply() {
     return HttpReply::json({{"text", " run it "}});
+}
+
+// The speech service's answer to a read request, failing as `fault` says
+// (none: an error event).
+WsStep speech_fault(Fault fault) {
+    return fault == Fault::None
+               ? test::realtime_step("error", {{"error",
+                                                {{"type", "server_error"},
+                                                 {"message", "The server had an error."}}}})
+               : WsStep::failing(fault);
 }
 
 HttpReply faulty(Fault fault) {
@@ -106,9 +118,10 @@ struct Rig {
             "sk-test", "gpt-4o-mini", "", "", "Be brief.", store, toolbox);
         ListenState listen{std::shared_ptr<Transcriber>(
             std::make_shared<providers::openai::stt::OpenAiStt>("sk-test", "whisper"))};
-        session = std::make_unique<ChainedSession>(
-            Think{Think::Brain{brain}}, std::move(listen), factory::build_detector("energy"),
-            std::make_shared<providers::openai::tts::OpenAiTts>("sk-test", "tts", "marin"));
+        providers::openai::tts::OpenAiTts tts("sk-test", "gpt-realtime-2.1-mini", "marin");
+        session = std::make_unique<ChainedSession>(Think{Think::Brain{brain}}, std::move(listen),
+                                                   factory::build_detector("energy"),
+                                                   tts.for_conversation());
     }
 
     // The failing turn up to its fault, then a whole good turn.
@@ -138,9 +151,11 @@ struct Rig {
         service.on_http(BRAIN, calls_reply());
         service.on_http(BRAIN, text_reply());
         if (stage == Stage::Synthesis) {
-            service.on_http(TTS, fail);
+            service.on_websocket({WsStep::expect_type("session.update"),
+                                  test::realtime_step("session.updated"),
+                                  WsStep::expect_type("response.create"), speech_fault(fault)});
         }
-        service.on_http(TTS, pcm_reply());
+        service.on_websocket({speech()});
         toolbox->hang = stage == Stage::Tool;
     }
 
@@ -156,7 +171,7 @@ struct Rig {
         case Stage::Tool:
             return toolbox->runs == 1;
         case Stage::Synthesis:
-            return requests(TTS) == 1;
+            return service.ws_frames().size() == 2;
         }
         return false;
     }
@@ -224,7 +239,7 @@ TEST(ChainedTurnFaults, EveryAwaitCanFailOrStallWithoutLosingTheConversation) {
             const auto& turn = std::get<AgentEvent::TurnDone>(events[0].value).turn;
             EXPECT_EQ(turn.user, "run it");
             EXPECT_EQ(turn.reply, "All done.");
-            EXPECT_EQ(turn.audio.size(), 240U);
+            EXPECT_EQ(turn.audio.size(), ALL_DONE_SAMPLES);
             memory = rig.on_disk();
             EXPECT_EQ(memory.last_response_id, "resp_text");
             EXPECT_EQ(memory.exchanges.back(), (core::memory::Exchange{"run it", "All done."}));
@@ -258,7 +273,7 @@ TEST(ChainedSpokenCommands, ClearYourMemoryEmptiesTheConversation) {
                                     {"resp_old", {{"Hi", "Hello."}, {"Name?", "Vocora."}}})
         .save();
     service.on_http(STT, HttpReply::json({{"text", "Please clear your memory."}}));
-    service.on_http(TTS, pcm_reply());
+    service.on_websocket({speech()});
 
     auto agent = factory::build(chained_settings());
     asio::io_context io;
@@ -270,7 +285,7 @@ TEST(ChainedSpokenCommands, ClearYourMemoryEmptiesTheConversation) {
     const auto& turn = std::get<AgentEvent::TurnDone>(events[0].value).turn;
     EXPECT_EQ(turn.user, "Please clear your memory.");
     EXPECT_EQ(turn.reply, "Memory cleared.");
-    EXPECT_EQ(turn.audio.size(), 240U);
+    EXPECT_EQ(turn.audio.size(), 15U * 24); // "Memory cleared."
     for (const auto& request : service.http_requests()) {
         EXPECT_NE(request.target, BRAIN);
     }
@@ -281,7 +296,8 @@ TEST(ChainedSpokenCommands, ClearYourMemoryEmptiesTheConversation) {
 
 // Two turns of an agent as the factory builds it, with the transcription on
 // one host and the brain and speech on another: each host gets one
-// connection, which every later request uses.
+// connection for its requests, which every later request uses, and the
+// speech one of its own for the conversation.
 TEST(ChainedConnections, LaterTurnsOpenNoConnection) {
     test::trust_test_ca();
     test::FakeService openai;
@@ -294,7 +310,7 @@ TEST(ChainedConnections, LaterTurnsOpenNoConnection) {
     test::ScopedEnv data_home{"XDG_DATA_HOME", data.path().string()};
     mistral.on_http(STT, HttpReply::json(test::mistral_transcription({{"text", " run it "}})));
     openai.on_http(BRAIN, text_reply());
-    openai.on_http(TTS, pcm_reply());
+    openai.on_websocket({speech()});
 
     auto s = chained_settings();
     s.stt = "mistral/voxtral-mini-latest";
@@ -309,10 +325,11 @@ TEST(ChainedConnections, LaterTurnsOpenNoConnection) {
         ASSERT_TRUE(events[0].is<AgentEvent::TurnDone>());
         EXPECT_EQ(std::get<AgentEvent::TurnDone>(events[0].value).turn.reply, "All done.");
         EXPECT_EQ(mistral.connections_accepted(), 1U);
-        EXPECT_EQ(openai.connections_accepted(), 1U);
+        EXPECT_EQ(openai.connections_accepted(), 2U);
     }
     EXPECT_EQ(mistral.http_requests().size(), 2U);
-    EXPECT_EQ(openai.http_requests().size(), 4U);
+    EXPECT_EQ(openai.http_requests().size(), 2U);
+    EXPECT_EQ(openai.ws_upgrades().size(), 1U);
     for (const auto* service : {&mistral, &openai}) {
         for (const auto& request : service->http_requests()) {
             EXPECT_EQ(request.connection, 0) << request.target;

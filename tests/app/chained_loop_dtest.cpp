@@ -35,7 +35,6 @@ using nlohmann::json;
 
 constexpr const char* STT = "/v1/audio/transcriptions";
 constexpr const char* BRAIN = "/v1/responses";
-constexpr const char* TTS = "/v1/audio/speech";
 
 // `seconds` of 440 Hz at `peak` as 24 kHz 16-bit little-endian bytes.
 std::string reply_pcm(double seconds = 0.5, double peak = 8000.0) {
@@ -75,11 +74,12 @@ class ChainedBinary : public DesktopTest {
         vocora->set("VOCORA_OPENAI_HOST", service.host());
     }
 
-    // The first reply of the speech endpoint, set before start().
-    HttpReply speech{200, "application/octet-stream", reply_pcm()};
+    // The speech service's script for the conversation, set before start():
+    // every reply read, 25 ms a character.
+    std::vector<WsStep> speech{WsStep::speak(25)};
 
     void start(const std::string& speak_mode = "auto", const std::string& service_tier = "") {
-        service.on_http(TTS, speech);
+        service.on_websocket(speech);
         vocora->write_settings([&](settings::Settings& s) {
             s.agent = "chained";
             s.shell_tool = false;
@@ -135,6 +135,9 @@ class ChainedBinary : public DesktopTest {
         return static_cast<double>(speech.size()) / 16000.0;
     }
 
+    // The texts the speech service was asked to read, in order.
+    std::vector<std::string> spoken() const { return service.texts_read(); }
+
     std::vector<ReceivedRequest> requests(const std::string& path) const {
         std::vector<ReceivedRequest> out;
         for (auto& r : service.http_requests()) {
@@ -162,7 +165,7 @@ TEST_F(ChainedBinary, ConversationRunsThroughTheLoopbackServices) {
     service.on_http(BRAIN, text_reply("resp_2", "Still here."));
     start();
     auto speaker = record_speaker();
-    const double spoken = say(espeak_16k("hello there, how are you today", 170, 60));
+    const double said = say(espeak_16k("hello there, how are you today", 170, 60));
     ASSERT_TRUE(wait_for("reply: Hi, nice to hear you.")) << out() << err();
     EXPECT_NE(out().find("transcript: hello there\n"), std::string::npos) << out();
     ASSERT_TRUE(wait_for("status=Listening", 30s, 2)) << out();
@@ -170,20 +173,23 @@ TEST_F(ChainedBinary, ConversationRunsThroughTheLoopbackServices) {
     ASSERT_EQ(requests(STT).size(), 1U);
     const auto [length, rate] = upload(0);
     EXPECT_GE(rate, 16000U);
-    EXPECT_GE(length, spoken) << "the whole utterance at the capture rate";
-    EXPECT_LT(length, spoken + 30.0);
+    EXPECT_GE(length, said) << "the whole utterance at the capture rate";
+    EXPECT_LT(length, said + 30.0);
     const auto first = json::parse(requests(BRAIN).at(0).body);
     EXPECT_EQ(first["instructions"],
               std::string(agent::SYSTEM_PROMPT) + "\n" + std::string(agent::CODEX_PROMPT));
     EXPECT_EQ(first["input"], "hello there");
     EXPECT_FALSE(first.contains("previous_response_id"));
     EXPECT_FALSE(first.contains("tools"));
-    EXPECT_EQ(json::parse(requests(TTS).at(0).body)["input"], "Hi, nice to hear you.");
+    EXPECT_EQ(spoken().at(0), "Hi, nice to hear you.");
 
     say(espeak_16k("tell me once more", 170, 60));
     ASSERT_TRUE(wait_for("reply: Still here.")) << out() << err();
     EXPECT_EQ(json::parse(requests(BRAIN).at(1).body)["previous_response_id"], "resp_1");
     ASSERT_TRUE(wait_for("status=Listening", 30s, 3)) << out();
+    // Both replies were read on the conversation's one speech connection.
+    EXPECT_EQ(spoken(), (std::vector<std::string>{"Hi, nice to hear you.", "Still here."}));
+    EXPECT_EQ(service.ws_upgrades().size(), 1U);
     EXPECT_TRUE(wait_for_loud(logs.path() / "speaker.raw", 4000))
         << "the chime and the reply were played";
     speaker.stop();
@@ -230,11 +236,9 @@ TEST_F(ChainedBinary, RepliesAreReadAsTheServiceMeansThem) {
         ASSERT_TRUE(wait_for(replies[turn])) << out() << err();
         ASSERT_TRUE(wait_for("status=Listening", 60s, turn + 2)) << out();
     }
-    const auto spoken = requests(TTS);
-    ASSERT_EQ(spoken.size(), 3U) << "a failed turn is not spoken";
-    EXPECT_EQ(json::parse(spoken[0].body)["input"], "I can't help with that.");
-    EXPECT_EQ(json::parse(spoken[1].body)["input"], "Here is my answer.");
-    EXPECT_EQ(json::parse(spoken[2].body)["input"], "The list begins with apples,");
+    EXPECT_EQ(spoken(), (std::vector<std::string>{"I can't help with that.", "Here is my answer.",
+                                                  "The list begins with apples,"}))
+        << "a failed turn is not spoken";
     for (const auto& text : {out(), err()}) {
         EXPECT_EQ(text.find("plums"), std::string::npos) << text;
         EXPECT_EQ(text.find("secret"), std::string::npos) << text;
@@ -247,6 +251,72 @@ TEST_F(ChainedBinary, RepliesAreReadAsTheServiceMeansThem) {
                          "current quota.\n"),
               std::string::npos)
         << err();
+}
+
+// A reply longer than one speech request takes is read in parts, in order,
+// on the conversation's one connection, and all of it reaches the speaker.
+TEST_F(ChainedBinary, AReplyOverTheSpeechLimitIsSpokenWhole) {
+    std::string reply;
+    for (int i = 0; reply.size() < 5000; ++i) {
+        reply += "Step " + std::to_string(i) + " of the plan is done and checked. ";
+    }
+    reply.resize(4999);
+    reply += ".";
+    speech = {WsStep::speak(1)};
+    service.on_http(STT, HttpReply::json({{"text", "tell me the whole plan"}}));
+    service.on_http(BRAIN, text_reply("resp_1", reply));
+    start();
+    auto speaker = record_speaker();
+    say(espeak_16k("tell me the whole plan", 170, 60));
+    ASSERT_TRUE(wait_for("reply: Step 0 of the plan", 60s)) << out() << err();
+    ASSERT_TRUE(wait_for("status=Listening", 90s, 2)) << out() << err();
+    // The monitor hands sound on in bursts two seconds behind.
+    std::this_thread::sleep_for(6s);
+    speaker.stop();
+
+    const auto parts = spoken();
+    ASSERT_GE(parts.size(), 5U);
+    std::string joined;
+    for (const auto& part : parts) {
+        EXPECT_LE(part.size(), 1000U);
+        joined += (joined.empty() ? "" : " ") + part;
+    }
+    EXPECT_EQ(joined, reply);
+    EXPECT_EQ(service.ws_upgrades().size(), 1U);
+    // 1 ms of tone a character: 5 s, of which two thirds are over half its
+    // peak, the chime's on top.
+    EXPECT_GT(loud_samples(read_file(logs.path() / "speaker.raw"), 4000),
+              static_cast<std::size_t>(0.9 * 5.0 * 24000 * 2 / 3));
+    EXPECT_EQ(err().find("Vocora "), std::string::npos) << err();
+}
+
+// Speech over a long reply cuts it; what was heard becomes the next turn,
+// whose reply is read on the same connection.
+TEST_F(ChainedBinary, SpeechOverAReplyCutsItAndIsTheNextTurn) {
+    const std::string story = "Once upon a time there was a very long story.";
+    speech = {WsStep::speak(600)};
+    service.on_http(STT, HttpReply::json({{"text", "tell me a story"}}));
+    service.on_http(STT, HttpReply::json({{"text", "wait a moment"}}));
+    service.on_http(BRAIN, text_reply("resp_1", story));
+    service.on_http(BRAIN, text_reply("resp_2", "Yes?"));
+    start();
+    auto speaker = record_speaker();
+    say(espeak_16k("tell me a story", 170, 60));
+    ASSERT_TRUE(wait_for("status=Speaking", 60s)) << out() << err();
+    say(espeak_16k("wait a moment please", 170, 60));
+    ASSERT_TRUE(wait_for("barge-in: user speaking over reply", 60s)) << out() << err();
+    ASSERT_TRUE(wait_for("reply: Yes?", 60s)) << out() << err();
+    ASSERT_TRUE(wait_for("status=Listening", 60s, 3)) << out() << err();
+    std::this_thread::sleep_for(6s);
+    speaker.stop();
+
+    EXPECT_EQ(spoken(), (std::vector<std::string>{story, "Yes?"}));
+    EXPECT_EQ(service.ws_upgrades().size(), 1U);
+    EXPECT_EQ(requests(STT).size(), 2U);
+    // The story lasts 27.6 s; cut, far less of it reached the speaker.
+    const double story_seconds = static_cast<double>(story.size()) * 0.6;
+    EXPECT_LT(loud_samples(read_file(logs.path() / "speaker.raw"), 4000),
+              static_cast<std::size_t>(0.5 * story_seconds * 24000 * 2 / 3));
 }
 
 TEST_F(ChainedBinary, HoldModeHearsOnlyWhileAltHIsDown) {
@@ -293,27 +363,36 @@ TEST_F(ChainedBinary, ARequestNeverAnsweredFailsTheTurnNamingTheHost) {
     service.on_http(STT, HttpReply::json({{"text", "hello"}}));
     service.on_http(BRAIN, HttpReply::failing(Fault::Stall));
     service.on_http(BRAIN, text_reply("resp_1", "Answered at last."));
+    // The first reply is read, the next one never.
+    speech = {WsStep::speak(25, 1), WsStep::expect_type("response.create"),
+              WsStep::failing(Fault::Stall)};
     start();
-    // The first speech request takes the fixture's reply.
-    service.on_http(TTS, HttpReply::failing(Fault::Stall));
     const std::string failed = "reply: that didn't work: no answer from 127.0.0.1 for 2 s\n";
+    const std::string silent_speech =
+        "that didn't work: no answer from " + service.host() + " for 2 s\n";
     for (int turn = 1; turn <= 4; ++turn) {
         SCOPED_TRACE(turn);
         say(espeak_16k("hello there", 170, 60));
         if (turn == 3) {
             ASSERT_TRUE(wait_for("reply: Answered at last.")) << out() << err();
+        } else if (turn == 4) {
+            ASSERT_TRUE(wait_for("reply: " + silent_speech, 60s)) << out() << err();
         } else {
-            ASSERT_TRUE(wait_for(failed, 60s, turn == 4 ? 3 : turn)) << out() << err();
+            ASSERT_TRUE(wait_for(failed, 60s, turn)) << out() << err();
         }
         ASSERT_TRUE(wait_for("status=Listening", 60s, turn + 1)) << out();
     }
-    for (const char* path : {STT, BRAIN, TTS}) {
+    for (const char* path : {STT, BRAIN}) {
         EXPECT_NE(err().find("Vocora voice turn failed: POST https://" + service.host() + path +
                              ": no answer from 127.0.0.1 for 2 s\n"),
                   std::string::npos)
             << path << "\n"
             << err();
     }
+    EXPECT_NE(
+        err().find("Vocora voice turn failed: no answer from " + service.host() + " for 2 s\n"),
+        std::string::npos)
+        << err();
 }
 
 // A reply that drips a byte a second never trips the quiet limit, but the
@@ -347,27 +426,30 @@ TEST_F(ChainedBinary, ADrippingReplyFailsTheTurnAndTheFlexTierWaitsForASlowOne) 
 
 // A proxy's block page or a captive portal answers 200 with HTML: no sound
 // is made of it.
+// A proxy's block page or a captive portal answers the speech connection
+// with HTML: the turn fails and no sound is made of it.
 TEST_F(ChainedBinary, SpeechThatIsNoAudioFailsTheTurnAndPlaysNothing) {
     std::string page = "<!DOCTYPE html><html><body>";
     while (page.size() < 200000) {
         page += "<p>Access to this site is blocked by your network administrator.</p>";
     }
-    speech = HttpReply{200, "text/html; charset=utf-8", page + "</body></html>"}.unlike_peers(
-        "a captive portal's page");
+    service.on_http(
+        "/v1/realtime",
+        HttpReply{200, "text/html; charset=utf-8", page + "</body></html>"}.unlike_peers(
+            "a proxy's block page"));
     service.on_http(STT, HttpReply::json({{"text", "hello"}}));
     service.on_http(BRAIN, text_reply("resp_1", "You will not hear this."));
     start();
     auto speaker = record_speaker();
     say(espeak_16k("hello there", 170, 60));
-    ASSERT_TRUE(wait_for("reply: that didn't work: the speech service sent text/html, not audio\n"))
-        << out() << err();
+    ASSERT_TRUE(wait_for("reply: that didn't work: ")) << out() << err();
     ASSERT_TRUE(wait_for("status=Listening", 30s, 2)) << out();
     // The monitor hands sound on in bursts two seconds behind.
     std::this_thread::sleep_for(6s);
     speaker.stop();
     // The chime is a fifth of full scale; the page as samples would be near full.
     EXPECT_LT(loudest(read_file(logs.path() / "speaker.raw")), 12000);
-    EXPECT_NE(err().find("Vocora voice turn failed: the speech service sent text/html, not audio"),
+    EXPECT_NE(err().find("Vocora voice turn failed: connect OpenAI realtime websocket: "),
               std::string::npos)
         << err();
 }
@@ -376,7 +458,7 @@ TEST_F(ChainedBinary, SpeechThatIsNoAudioFailsTheTurnAndPlaysNothing) {
 // plays the rest once it runs again.
 TEST_F(ChainedBinary, AProcessStoppedMidReplyPlaysTheRestWhenContinued) {
     constexpr double seconds = 3.0;
-    speech = HttpReply{200, "application/octet-stream", reply_pcm(seconds, 20000.0)};
+    speech = {WsStep::speak_with(reply_pcm(seconds, 20000.0))};
     service.on_http(STT, HttpReply::json({{"text", "hello"}}));
     service.on_http(BRAIN, text_reply("resp_1", "A long tone."));
     start();
@@ -408,11 +490,11 @@ TEST_F(ChainedBinary, FailedUploadIsReportedNotSpokenAndTheNextTurnWorks) {
               std::string::npos)
         << err();
     EXPECT_TRUE(requests(BRAIN).empty());
-    EXPECT_TRUE(requests(TTS).empty());
+    EXPECT_TRUE(spoken().empty());
     ASSERT_TRUE(wait_for("status=Listening", 30s, 2)) << out();
     say(espeak_16k("and this one works", 170, 60));
     ASSERT_TRUE(wait_for("reply: That worked.")) << out() << err();
-    EXPECT_EQ(requests(TTS).size(), 1U);
+    EXPECT_EQ(spoken().size(), 1U);
 }
 
 // A peer's text could colour the terminal, set its title or start a line of

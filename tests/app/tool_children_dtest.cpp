@@ -28,7 +28,6 @@ using nlohmann::json;
 
 constexpr const char* STT = "/v1/audio/transcriptions";
 constexpr const char* BRAIN = "/v1/responses";
-constexpr const char* TTS = "/v1/audio/speech";
 
 pid_t pid_in(const fs::path& file) {
     pid_t pid = 0;
@@ -83,7 +82,7 @@ class ShellToolBinary : public DesktopTest {
         vocora.emplace();
         vocora->set("VOCORA_CONSOLE_UI", "1");
         vocora->set("VOCORA_OPENAI_HOST", service.host());
-        service.on_http(TTS, HttpReply{200, "application/octet-stream", std::string(4800, '\0')});
+        service.on_websocket({WsStep::speak_with(std::string(4800, '\0'))});
         service.on_http(STT, HttpReply::json({{"text", "do it"}}));
     }
 

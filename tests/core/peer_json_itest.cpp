@@ -18,6 +18,7 @@
 #include "providers/openai/brain.hpp"
 #include "providers/openai/realtime.hpp"
 #include "providers/openai/stt.hpp"
+#include "providers/openai/tts.hpp"
 #include "settings/settings.hpp"
 #include "support/async.hpp"
 #include "support/env.hpp"
@@ -152,6 +153,12 @@ TEST_F(PeerJson, RealtimeSocketsRefuseDeepEventsAsUnreadable) {
         auto stream = test::run(io, stt.open_stream());
         return failure(stream->finish_turn());
     };
+    const auto openai_speech = [&](const std::string& value) {
+        service.on_websocket({WsStep::expect(), WsStep::text(R"({"type":"session.updated"})"),
+                              WsStep::expect(), WsStep::text(error_event(value))});
+        providers::openai::tts::OpenAiTts tts("sk-test", "gpt-realtime-2.1-mini", "marin");
+        return failure(tts.synthesize("Hi."));
+    };
     const auto dumped = [&](const char* prefix) {
         return [=](const std::string& value) { return prefix + error_event(value); };
     };
@@ -160,6 +167,10 @@ TEST_F(PeerJson, RealtimeSocketsRefuseDeepEventsAsUnreadable) {
          std::string("parse realtime session event: ") + TOO_DEEP},
         {"openai poll", 1, openai_poll, dumped("OpenAI realtime error: "),
          std::string("parse realtime event: ") + TOO_DEEP},
+        // An error event without the SDK's error object says no more.
+        {"openai speech", 1, openai_speech,
+         [](const std::string&) { return std::string("OpenAI speech error"); },
+         std::string("parse realtime speech event: ") + TOO_DEEP},
         {"mistral greeting", 1, mistral_greeting, dumped("Mistral realtime setup error: "),
          std::string("parse mistral session event: ") + TOO_DEEP},
         {"mistral drain", 1, mistral_drain, dumped("Mistral realtime error: "),

@@ -1,6 +1,9 @@
 // The loopback HTTPS + WSS service. The only test file that includes Beast.
 #include "support/fake_service.hpp"
 
+#include "core/base64.hpp"
+#include "support/peer_events.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,6 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -262,6 +266,10 @@ struct FakeService::Impl {
                                           int tcp_connection);
     asio::awaitable<bool> run_step(Socket& socket, const WsStep& step, int connection,
                                    const std::string& path);
+    asio::awaitable<bool> speak(Socket& socket, const WsStep& step, int connection,
+                                const std::string& path);
+    asio::awaitable<bool> send_event(Socket& socket, const nlohmann::json& event,
+                                     const std::string& path);
     // `data`, when given, gets the frame's bytes.
     asio::awaitable<bool> read_frame(Socket& socket, int connection, const std::string& path,
                                      std::string* data = nullptr);
@@ -521,6 +529,8 @@ asio::awaitable<bool> FakeService::Impl::run_step(Socket& socket, const WsStep& 
         (void)size;
         co_return !ec;
     }
+    case WsStep::Kind::Speak:
+        co_return co_await speak(socket, step, connection, path);
     case WsStep::Kind::Flood:
         corpus.frame(path, false, true, step.data, step.unlike_peer);
         socket.text(true);
@@ -612,6 +622,122 @@ asio::awaitable<bool> FakeService::Impl::run_step(Socket& socket, const WsStep& 
     }
     case Fault::None:
         break;
+    }
+    co_return true;
+}
+
+asio::awaitable<bool> FakeService::Impl::send_event(Socket& socket, const nlohmann::json& event,
+                                                    const std::string& path) {
+    const auto text = event.dump();
+    corpus.frame(path, false, true, text);
+    socket.text(true);
+    auto [ec, size] = co_await socket.async_write(asio::buffer(text), tuple);
+    (void)size;
+    co_return !ec;
+}
+
+namespace {
+
+// The texts of a response.create's input items, joined.
+std::string text_to_read(const nlohmann::json& request) {
+    std::string text;
+    const auto response = request.value("response", nlohmann::json::object());
+    for (const auto& item : response.value("input", nlohmann::json::array())) {
+        for (const auto& part : item.value("content", nlohmann::json::array())) {
+            text += part.value("text", "");
+        }
+    }
+    return text;
+}
+
+std::size_t code_points(const std::string& text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+// `samples` of 440 Hz as 24 kHz 16-bit little-endian bytes.
+std::string tone_pcm(std::size_t samples) {
+    std::string bytes;
+    for (std::size_t i = 0; i < samples; ++i) {
+        const auto s =
+            static_cast<std::int16_t>(8000.0 * std::sin(2.0 * M_PI * 440.0 * i / 24000.0));
+        bytes.push_back(static_cast<char>(s & 0xff));
+        bytes.push_back(static_cast<char>((s >> 8) & 0xff));
+    }
+    return bytes;
+}
+
+// The events of one whole response reading `text`: `pcm` as its audio, or a
+// tone `ms_per_char` long a character when there is none.
+std::vector<nlohmann::json> speech_events(const std::string& text, const WsStep& step) {
+    using nlohmann::json;
+    static std::atomic<int> responses{0};
+    const auto id = "resp_speech_" + std::to_string(++responses);
+    const auto item = "item_speech_" + std::to_string(responses);
+    const json ids{{"response_id", id}, {"item_id", item}};
+    json response{{"id", id},
+                  {"object", "realtime.response"},
+                  {"status", "in_progress"},
+                  {"output", json::array()},
+                  {"output_modalities", json::array({"audio"})}};
+    std::vector<json> events{realtime_event("response.created", {{"response", response}})};
+    const auto pcm = !step.data.empty()
+                         ? step.data
+                         : tone_pcm(static_cast<std::size_t>(std::lround(
+                               static_cast<double>(code_points(text)) * step.ms_per_char * 24.0)));
+    // A quarter of a second a delta, as the service streams it.
+    for (std::size_t at = 0; at < pcm.size(); at += 12000) {
+        auto delta = ids;
+        delta["delta"] = core::base64::encode(std::string_view(pcm).substr(at, 12000));
+        events.push_back(realtime_event("response.output_audio.delta", delta));
+    }
+    events.push_back(realtime_event("response.output_audio.done", ids));
+    auto transcript = ids;
+    transcript["transcript"] = text;
+    events.push_back(realtime_event("response.output_audio_transcript.done", transcript));
+    response["status"] = "completed";
+    response["output"] = json::array(
+        {{{"id", item},
+          {"type", "message"},
+          {"role", "assistant"},
+          {"status", "completed"},
+          {"content", json::array({{{"type", "output_audio"}, {"transcript", text}}})}}});
+    events.push_back(realtime_event("response.done", {{"response", response}}));
+    return events;
+}
+
+} // namespace
+
+asio::awaitable<bool> FakeService::Impl::speak(Socket& socket, const WsStep& step, int connection,
+                                               const std::string& path) {
+    using nlohmann::json;
+    for (std::size_t answered = 0; step.count == 0 || answered < step.count;) {
+        std::string last;
+        if (!co_await read_frame(socket, connection, path, &last)) {
+            co_return false;
+        }
+        const auto event = json::parse(last, nullptr, false);
+        const auto type = event.is_object() ? event.value("type", "") : std::string();
+        if (type == "session.update") {
+            json members;
+            members["session"] = event.value("session", json::object());
+            const auto updated = realtime_event("session.updated", std::move(members));
+            if (!co_await send_event(socket, updated, path)) {
+                co_return false;
+            }
+            continue;
+        }
+        if (type != "response.create") {
+            continue;
+        }
+        const auto events = speech_events(text_to_read(event), step);
+        for (const auto& out : events) {
+            if (!co_await send_event(socket, out, path)) {
+                co_return false;
+            }
+        }
+        ++answered;
     }
     co_return true;
 }
@@ -723,6 +849,17 @@ WsStep WsStep::flood(std::string text, std::size_t count) {
     step.count = count;
     return step;
 }
+WsStep WsStep::speak(double ms_per_char, std::size_t responses) {
+    WsStep step{Kind::Speak, {}, Fault::None};
+    step.ms_per_char = ms_per_char;
+    step.count = responses;
+    return step;
+}
+WsStep WsStep::speak_with(std::string pcm, std::size_t responses) {
+    auto step = speak(0, responses);
+    step.data = std::move(pcm);
+    return step;
+}
 WsStep WsStep::ping() {
     return WsStep{Kind::Ping, {}, Fault::None};
 }
@@ -791,6 +928,17 @@ std::vector<ReceivedRequest> FakeService::ws_upgrades() const {
 std::vector<ReceivedFrame> FakeService::ws_frames() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->frames;
+}
+
+std::vector<std::string> FakeService::texts_read() const {
+    std::vector<std::string> texts;
+    for (const auto& frame : ws_frames()) {
+        const auto event = nlohmann::json::parse(frame.data, nullptr, false);
+        if (event.is_object() && event.value("type", "") == "response.create") {
+            texts.push_back(text_to_read(event));
+        }
+    }
+    return texts;
 }
 
 bool FakeService::wait_for_frames(std::size_t count, std::chrono::milliseconds limit) const {

@@ -96,13 +96,16 @@ struct WsStep {
         CloseHeld,
         StopListening,
         Ping,
-        Flood
+        Flood,
+        Speak
     };
     Kind kind = Kind::Expect;
     std::string data; // the payload, or a close frame's reason
     Fault fault = Fault::None;
     unsigned close_code = 1000;
     std::size_t count = 1;
+    // Speak: the reply's length for each character read.
+    double ms_per_char = 0;
     // As HttpReply::unlike_peer.
     std::string unlike_peer{};
 
@@ -131,6 +134,14 @@ struct WsStep {
     // read past the WebSocket layer, counts as an answer when it is a close
     // frame: for a client that sent nothing meanwhile.
     static WsStep close_held(unsigned code, std::string reason);
+    // The Realtime API as a speech service: "session.updated" for each
+    // "session.update", and for each "response.create" a whole response
+    // whose audio is a 440 Hz tone `ms_per_char` long per character of the
+    // text its input asks to read, with that text as its transcript. After
+    // `responses` responses the script goes on (0: until the client leaves).
+    static WsStep speak(double ms_per_char = 25, std::size_t responses = 0);
+    // The same with `pcm` (24 kHz 16-bit little-endian) as every response's audio.
+    static WsStep speak_with(std::string pcm, std::size_t responses = 0);
     // This step, left out of the check against the peer's SDK for `why`.
     WsStep unlike_peers(std::string why) const;
 };
@@ -175,6 +186,8 @@ class FakeService {
     std::size_t connections_accepted() const;
     std::vector<ReceivedRequest> ws_upgrades() const;
     std::vector<ReceivedFrame> ws_frames() const;
+    // The texts the client's "response.create" frames asked to be read, in order.
+    std::vector<std::string> texts_read() const;
     // Waits until `count` frames have arrived; false when `limit` passed first.
     bool wait_for_frames(std::size_t count,
                          std::chrono::milliseconds limit = std::chrono::seconds(10)) const;

@@ -4,15 +4,11 @@
 #include "core/dsp.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "core/within.hpp"
 #include "net/hosts.hpp"
 #include "net/websocket.hpp"
 #include "providers/mistral/realtime_events.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -28,26 +24,6 @@ using std::chrono::milliseconds;
 namespace {
 
 constexpr std::uint32_t audio_rate = 16000;
-
-// `work`'s result, or nullopt when `limit` passed first (the work is then
-// cancelled and its failure dropped).
-template <typename T>
-asio::awaitable<std::optional<T>> within(asio::awaitable<T> work, milliseconds limit) {
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex, limit);
-    auto [order, failure, value, timer_ec] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, std::move(work), asio::deferred), timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (!failure) {
-        co_return std::move(value);
-    }
-    // An expired timer, not a cancelled one: the caller was not cancelled.
-    if (order[0] == 1 && !timer_ec) {
-        co_return std::nullopt;
-    }
-    std::rethrow_exception(failure);
-}
 
 asio::awaitable<std::unique_ptr<net::WebSocket>> connect(net::WsRequest request) {
     try {
@@ -176,7 +152,7 @@ asio::awaitable<void> send_json(net::WebSocket& socket, const json& value) {
 
 asio::awaitable<std::unique_ptr<net::WebSocket>>
 open_socket(const std::string& api_key, const std::string& model, milliseconds limit) {
-    auto socket = co_await within(greeted_socket(api_key, model), limit);
+    auto socket = co_await core::within(greeted_socket(api_key, model), limit);
     if (!socket) {
         throw Error("timed out waiting for session.created");
     }
@@ -235,8 +211,9 @@ asio::awaitable<void> MistralTranscriptStream::drain(milliseconds per_read, mill
             if (left.count() <= 0) {
                 co_return;
             }
-            auto got = co_await within(read_with_context(*socket_, "read mistral realtime event"),
-                                       std::min(per_read, left));
+            auto got =
+                co_await core::within(read_with_context(*socket_, "read mistral realtime event"),
+                                      std::min(per_read, left));
             if (got) {
                 message = std::move(*got);
             }

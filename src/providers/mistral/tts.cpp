@@ -6,7 +6,6 @@
 #include "providers/reply_body.hpp"
 
 #include <algorithm>
-#include <optional>
 
 namespace vocora::providers::mistral::tts {
 
@@ -28,13 +27,7 @@ float plausible_seconds(std::size_t words) {
 
 MistralTts::MistralTts(std::string api_key, std::string model, std::string voice)
     // SpeechRequest names the voice `voice_id` (@mistralai/mistralai 2.7.0).
-    : SpeechClient({net::mistral_host,
-                    "wav",
-                    "voice_id",
-                    std::nullopt,
-                    {},
-                    decode_speech,
-                    plausible_seconds},
+    : SpeechClient({net::mistral_host, "wav", "voice_id", decode_speech, plausible_seconds},
                    std::move(api_key), std::move(model), std::move(voice)) {}
 
 } // namespace vocora::providers::mistral::tts

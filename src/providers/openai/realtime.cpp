@@ -3,18 +3,10 @@
 #include "core/base64.hpp"
 #include "core/dsp.hpp"
 #include "core/error.hpp"
-#include "core/json_read.hpp"
 #include "core/text.hpp"
 #include "net/hosts.hpp"
 #include "net/websocket.hpp"
 #include "settings/settings.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <iostream>
@@ -31,80 +23,6 @@ constexpr std::uint32_t audio_rate = 24000;
 
 bool all_digits(std::string_view text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-const char* stage_name(net::ConnectStage stage) {
-    switch (stage) {
-    case net::ConnectStage::Tcp:
-        return "TCP connect";
-    case net::ConnectStage::Tls:
-        return "TLS handshake";
-    case net::ConnectStage::Upgrade:
-        return "WebSocket upgrade";
-    case net::ConnectStage::Open:
-        break;
-    }
-    return "configuration";
-}
-
-// A set-up's time-out names the step that stalled: nothing may have
-// answered yet at all.
-std::string stalled_in(net::ConnectStage stage) {
-    const auto host = net::openai_host();
-    switch (stage) {
-    case net::ConnectStage::Tcp:
-        return "timed out connecting to " + host;
-    case net::ConnectStage::Tls:
-        return "timed out in the TLS handshake with " + host;
-    case net::ConnectStage::Upgrade:
-        return "timed out waiting for the WebSocket upgrade from " + host;
-    case net::ConnectStage::Open:
-        break;
-    }
-    return "timed out waiting for session.updated from " + host;
-}
-
-asio::awaitable<std::unique_ptr<net::WebSocket>> connect(net::WsRequest request,
-                                                         net::ConnectStage& stage) {
-    try {
-        try {
-            co_return co_await net::WebSocket::connect(std::move(request), &stage);
-        } catch (...) {
-            rethrow_with_context(stage_name(stage));
-        }
-    } catch (...) {
-        rethrow_with_context("connect OpenAI realtime websocket");
-    }
-}
-
-asio::awaitable<std::optional<net::WsMessage>> read_setup_event(net::WebSocket& socket) {
-    try {
-        co_return co_await socket.read();
-    } catch (...) {
-        rethrow_with_context("read realtime session event");
-    }
-}
-
-// Reads until the server confirms the configuration.
-asio::awaitable<void> await_session_updated(net::WebSocket& socket) {
-    for (;;) {
-        auto message = co_await read_setup_event(socket);
-        if (!message) {
-            throw Error("realtime websocket closed before session.updated");
-        }
-        if (!message->text) {
-            continue;
-        }
-        auto event = with_context("parse realtime session event",
-                                  [&] { return core::json_read::parse(message->data); });
-        const auto* type = string_member(event, "type");
-        if (type && *type == "session.updated") {
-            co_return;
-        }
-        if (type && *type == "error") {
-            throw Error("OpenAI realtime setup error: " + event.dump());
-        }
-    }
 }
 
 } // namespace
@@ -137,14 +55,6 @@ json truncate_event(const ReplyAudio& audio, std::chrono::milliseconds played) {
         {"content_index", audio.content_index},
         {"item_id", audio.item_id},
         {"type", "conversation.item.truncate"}};
-}
-
-asio::awaitable<void> send_json(net::WebSocket& socket, const json& value) {
-    try {
-        co_await socket.send_text(value.dump());
-    } catch (...) {
-        rethrow_with_context("send realtime event");
-    }
 }
 
 RealtimeSession::RealtimeSession(std::unique_ptr<net::WebSocket> socket)
@@ -266,36 +176,7 @@ json OpenAiRealtimeAgent::session_update() const {
 }
 
 asio::awaitable<std::unique_ptr<VoiceSession>> OpenAiRealtimeAgent::open_session() {
-    // Whichever ends first cancels the other, a failed set-up included.
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer limit(ex, setup_limit_);
-    auto stage = net::ConnectStage::Tcp;
-    auto [order, failure, session, timer_ec] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, set_up(stage), asio::deferred), limit.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)timer_ec;
-    if (order[0] == 1) {
-        throw Error(stalled_in(stage));
-    }
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-    co_return std::move(session);
-}
-
-asio::awaitable<std::unique_ptr<VoiceSession>>
-OpenAiRealtimeAgent::set_up(net::ConnectStage& stage) const {
-    // The model goes into the address unchanged.
-    auto request = with_context("build realtime websocket request", [&] {
-        return net::WsRequest::parse("wss://" + net::openai_host() +
-                                     "/v1/realtime?model=" + model_);
-    });
-    with_context("build realtime auth header",
-                 [&] { request.add_header("Authorization", "Bearer " + api_key_); });
-    auto socket = co_await connect(std::move(request), stage);
-    co_await send_json(*socket, session_update());
-    co_await await_session_updated(*socket);
+    auto socket = co_await open_socket(api_key_, model_, session_update(), setup_limit_);
     co_return std::make_unique<RealtimeSession>(std::move(socket));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/ports.hpp"
+#include "providers/openai/realtime_connect.hpp"
 #include "providers/openai/realtime_events.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -16,7 +17,6 @@
 
 namespace vocora::net {
 class WebSocket;
-enum class ConnectStage;
 } // namespace vocora::net
 
 namespace vocora::providers::openai::realtime {
@@ -75,9 +75,6 @@ class OpenAiRealtimeAgent final : public VoiceAgent {
     nlohmann::json session_update() const;
 
   private:
-    // Keeps `stage` at the step under way; Open once the configuration is sent.
-    boost::asio::awaitable<std::unique_ptr<VoiceSession>> set_up(net::ConnectStage& stage) const;
-
     std::string api_key_;
     std::string model_;
     std::string voice_;
@@ -95,8 +92,5 @@ bool takes_reasoning(std::string_view model);
 // The "conversation.item.truncate" event for a reply heard for `played`
 // (at most its whole length).
 nlohmann::json truncate_event(const ReplyAudio& audio, std::chrono::milliseconds played);
-
-// One JSON value, compact with keys in byte order, as one text frame.
-boost::asio::awaitable<void> send_json(net::WebSocket& socket, const nlohmann::json& value);
 
 } // namespace vocora::providers::openai::realtime
