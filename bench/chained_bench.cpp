@@ -22,6 +22,7 @@
 
 #ifdef VOCORA_BENCH_WITH_SERVICE
 #include "net/https.hpp"
+#include "support/async.hpp"
 #include "support/env.hpp"
 #include "support/fake_service.hpp"
 #include "support/paths.hpp"
@@ -235,24 +236,24 @@ void chained_turn_connections_after_the_first(benchmark::State& state) {
     test::ScopedEnv data_home("XDG_DATA_HOME", data.path().string());
     service.on_http("/v1/audio/transcriptions", test::HttpReply::json({{"text", "hello"}}));
     service.on_http("/v1/responses", test::responses::text_reply("resp_1", "Hi."));
-    service.on_http("/v1/audio/speech",
-                    test::HttpReply{200, "application/octet-stream", std::string(4800, '\0')});
+    // Speech through the Realtime API, on one connection for the session.
+    service.on_websocket({test::WsStep::speak(1)});
     auto s = settings::Settings::new_file();
     s.agent = "chained";
     s.stt = "openai/gpt-transcribe";
     s.brain = "openai/gpt-5.4-mini";
-    s.tts = "openai/gpt-4o-mini-tts";
     s.shell_tool = false;
     s.vad = {"energy"};
     auto agent = agent::factory::build(s);
+    // The speech connection's reader stays on `io` between turns.
     asio::io_context io;
-    auto session = run(io, agent->open_session());
+    auto session = test::run(io, agent->open_session());
     const RecordedAudio loud{std::vector<float>(160, 0.3f), 16000, 1};
     const RecordedAudio quiet{std::vector<float>(160, 0.0f), 16000, 1};
     auto turn = [&] {
         for (int i = 0; i < 300; ++i) {
-            run(io, session->feed(i < 40 ? loud : quiet));
-            for (const auto& event : run(io, session->poll())) {
+            test::run(io, session->feed(i < 40 ? loud : quiet));
+            for (const auto& event : test::run(io, session->poll())) {
                 if (event.is<AgentEvent::TurnDone>()) {
                     return;
                 }

@@ -3,6 +3,7 @@
 #include "agent/factory.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "settings/models.hpp"
 #include "settings/settings.hpp"
 
 #include <algorithm>
@@ -11,9 +12,6 @@
 namespace vocora::agent::catalog {
 namespace {
 
-constexpr std::array<std::string_view, 10> OPENAI = {
-    "alloy", "ash", "ballad", "cedar", "coral", "echo", "marin", "sage", "shimmer", "verse",
-};
 constexpr std::array<std::string_view, 2> MISTRAL = {"en_paul_neutral", "gb_jane_sarcasm"};
 
 template <typename List>
@@ -27,16 +25,12 @@ std::string next_in(const List& list, std::string_view current) {
 
 } // namespace
 
-const VoiceList OPENAI_VOICES{OPENAI};
+const VoiceList OPENAI_VOICES{settings::models::OPENAI_VOICES};
 const VoiceList MISTRAL_VOICES{MISTRAL};
 
 VoiceList voice_options(const settings::Settings& settings) {
-    std::string_view spec;
-    if (settings.agent == "realtime") {
-        spec = settings.realtime;
-    } else if (settings.agent == "chained" || settings.agent == "audio-chained") {
-        spec = settings.tts;
-    } else {
+    const auto spec = settings::voice_model(settings);
+    if (spec.empty()) {
         throw Error("unknown agent " + core::text::debug_quoted(settings.agent));
     }
     const auto provider = factory::split_spec(spec).first;

@@ -66,7 +66,7 @@ std::unique_ptr<VoiceAgent> build_realtime(const Settings& s) {
     provider_of(s.realtime, "realtime", {"openai"});
     const auto model = split_spec(s.realtime).second;
     return std::make_unique<providers::openai::realtime::OpenAiRealtimeAgent>(
-        openai_api_key(), std::string(model), s.voice, instructions(s));
+        openai_api_key(), std::string(model), settings::voice_sent(s), instructions(s));
 }
 
 std::unique_ptr<VoiceAgent> build_audio_chained(const Settings& s) {
@@ -78,7 +78,7 @@ std::unique_ptr<VoiceAgent> build_audio_chained(const Settings& s) {
     const auto model = split_spec(s.audio_brain).second;
     auto brain = std::make_shared<providers::mistral::audio_brain::MistralAudioBrain>(
         mistral_api_key(), std::string(model), instructions(s), std::move(store));
-    auto tts = build_tts(s.tts, s.voice);
+    auto tts = build_tts(s.tts, settings::voice_sent(s));
     return std::make_unique<chained::ChainedAgent>(
         chained::Think{chained::Think::Audio{std::move(brain)}},
         chained::Listen{chained::Listen::None{}}, std::move(description), std::move(detectors),
@@ -139,7 +139,7 @@ std::unique_ptr<VoiceAgent> build_chained(const Settings& s) {
                        " tts=" + s.tts + ")";
     auto detectors = detector_factory(s);
     auto listen = build_listen(s);
-    auto tts = build_tts(s.tts, s.voice);
+    auto tts = build_tts(s.tts, settings::voice_sent(s));
     return std::make_unique<chained::ChainedAgent>(
         chained::Think{chained::Think::Brain{std::move(brain)}}, std::move(listen),
         std::move(description), std::move(detectors), std::move(tts));
@@ -202,23 +202,11 @@ std::shared_ptr<core::memory::ConversationStore> conversation_store() {
     return ConversationStore::load(settings::data_file(ConversationStore::FILE_NAME));
 }
 
-namespace {
-
-// Speech still goes to /v1/audio/speech, which takes no realtime model: a
-// realtime id (the default since the speech models' shutdown was announced)
-// is spoken there by the speech model that serves until 2027-01-06, until
-// speech moves onto the Realtime API.
-std::string_view speech_endpoint_model(std::string_view model) {
-    return model.starts_with("gpt-realtime") ? std::string_view("gpt-4o-mini-tts") : model;
-}
-
-} // namespace
-
 std::shared_ptr<Synthesizer> build_tts(std::string_view spec, const std::string& voice) {
     const auto [provider, model] = split_spec(spec);
     if (provider == "openai") {
-        return std::make_shared<providers::openai::tts::OpenAiTts>(
-            openai_api_key(), std::string(speech_endpoint_model(model)), voice);
+        return std::make_shared<providers::openai::tts::OpenAiTts>(openai_api_key(),
+                                                                   std::string(model), voice);
     }
     if (provider == "mistral") {
         return std::make_shared<providers::mistral::tts::MistralTts>(mistral_api_key(),

@@ -22,6 +22,10 @@ constexpr std::string_view MINI_REALTIME = OPENAI_SPEECH;
 constexpr std::array<std::string_view, 4> BRAINS = {OPENAI_BRAIN, FULL_BRAIN, "gpt-5.5",
                                                     "gpt-6.2-sol"};
 
+constexpr std::array<std::string_view, 10> VOICES = {
+    "alloy", "ash", "ballad", "cedar", "coral", "echo", "marin", "sage", "shimmer", "verse",
+};
+
 // resources/shared.d.ts (ChatModel, ResponsesModel) and the Responses
 // model note of resources/beta/responses/responses.d.ts.
 constexpr Entry RESPONSES[] = {
@@ -171,6 +175,7 @@ constexpr std::string_view OPENAI_PREFIX = "openai/";
 } // namespace
 
 const std::span<const std::string_view> OPENAI_BRAINS{BRAINS};
+const std::span<const std::string_view> OPENAI_VOICES{VOICES};
 
 std::optional<Shutdown> shutdown_of(Slot slot, std::string_view model) {
     switch (slot) {

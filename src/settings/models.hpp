@@ -27,6 +27,13 @@ inline constexpr std::string_view OPENAI_SPEECH = "gpt-realtime-2.1-mini";
 // The OpenAI brains the settings cycle through, in order.
 extern const std::span<const std::string_view> OPENAI_BRAINS;
 
+// The Realtime API's built-in voices (RealtimeAudioConfigOutput.voice), in
+// the order the panel cycles them. It speaks for both OpenAI agents now, so
+// the speech endpoint's "fable", "onyx" and "nova" are not among them.
+extern const std::span<const std::string_view> OPENAI_VOICES;
+// The voice used for one the Realtime API does not take: the new file's.
+inline constexpr std::string_view OPENAI_VOICE = "marin";
+
 // The settings that name an OpenAI model, each read against the SDK's list
 // for the API it goes to.
 enum class Slot { Realtime, Stt, Brain, Tts };

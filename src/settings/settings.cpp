@@ -132,12 +132,24 @@ struct Choices {
     std::string Settings::*member;
     std::vector<std::string> values;
     std::string used;
+    // Whether the set holds for these settings; null: always.
+    bool (*applies)(const Settings&) = nullptr;
 };
+
+// Mistral's voices are the user's to name; OpenAI's are a closed set.
+bool openai_speaks(const Settings& s) {
+    return voice_model(s).starts_with("openai/");
+}
 
 const std::vector<Choices>& choices() {
     static const std::vector<Choices> table{
         // The keys themselves are fixed; Option+Space is the Mac name of Alt+Space.
         {"hotkey", &Settings::hotkey, {"Alt+Space", "Option+Space"}, "Alt+Space"},
+        {"voice",
+         &Settings::voice,
+         {models::OPENAI_VOICES.begin(), models::OPENAI_VOICES.end()},
+         std::string(models::OPENAI_VOICE),
+         openai_speaks},
         {"speak_mode", &Settings::speak_mode, {"auto", "hold"}, "auto"},
         {"brain_reasoning_effort",
          &Settings::brain_reasoning_effort,
@@ -160,13 +172,15 @@ const Choices& choices_of(std::string_view key) {
     throw Error("no choices for " + std::string(key));
 }
 
-bool takes(const Choices& c, const std::string& value) {
-    return std::find(c.values.begin(), c.values.end(), value) != c.values.end();
+bool takes(const Choices& c, const Settings& s) {
+    const auto& value = s.*c.member;
+    return (c.applies && !c.applies(s)) ||
+           std::find(c.values.begin(), c.values.end(), value) != c.values.end();
 }
 
 std::string sent(const Settings& s, std::string_view key) {
     const auto& c = choices_of(key);
-    return takes(c, s.*c.member) ? s.*c.member : c.used;
+    return takes(c, s) ? s.*c.member : c.used;
 }
 
 std::string quoted_list(const std::vector<std::string>& values) {
@@ -185,9 +199,8 @@ std::string quoted_list(const std::vector<std::string>& values) {
 std::vector<Ignored> ignored_values(const Settings& settings) {
     std::vector<Ignored> ignored;
     for (const auto& c : choices()) {
-        const auto& value = settings.*c.member;
-        if (!takes(c, value)) {
-            ignored.push_back({c.key, value, quoted_list(c.values), c.used});
+        if (!takes(c, settings)) {
+            ignored.push_back({c.key, settings.*c.member, quoted_list(c.values), c.used});
         }
     }
     return ignored;
@@ -199,6 +212,20 @@ std::string ignored_line(const Ignored& ignored) {
     return core::text::terminal_safe("Vocora settings: " + ignored.key + " " +
                                      core::text::debug_quoted(ignored.value) + " is not one of " +
                                      ignored.allowed + "; " + used);
+}
+
+std::string_view voice_model(const Settings& settings) {
+    if (settings.agent == "realtime") {
+        return settings.realtime;
+    }
+    if (settings.agent == "chained" || settings.agent == "audio-chained") {
+        return settings.tts;
+    }
+    return {};
+}
+
+std::string voice_sent(const Settings& settings) {
+    return sent(settings, "voice");
 }
 
 std::string reasoning_effort_sent(const Settings& settings) {
@@ -213,7 +240,7 @@ Settings Settings::new_file() {
     Settings s;
     s.hotkey = "Alt+Space";
     s.preferred_input_name = PREFERRED_INPUT_NAME;
-    s.voice = "marin";
+    s.voice = models::OPENAI_VOICE;
     s.agent = "realtime";
     s.realtime = "openai/" + std::string(models::OPENAI_REALTIME);
     s.audio_brain = "mistral/voxtral-small-latest";

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vocora::settings {
@@ -66,6 +67,12 @@ struct Ignored {
 std::vector<Ignored> ignored_values(const Settings& settings);
 // "Vocora settings: " and what is ignored and used instead, as one line.
 std::string ignored_line(const Ignored& ignored);
+// The model that speaks the voice: the realtime model for the realtime
+// agent, the speech model for the chained ones; empty for another agent.
+std::string_view voice_model(const Settings& settings);
+// The voice sent: the setting, or models::OPENAI_VOICE where OpenAI speaks
+// and the setting is none of its voices.
+std::string voice_sent(const Settings& settings);
 // The reasoning effort and service tier sent to the Responses API: the
 // setting, or "" (none sent) when it is no value the API takes.
 std::string reasoning_effort_sent(const Settings& settings);

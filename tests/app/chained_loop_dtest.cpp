@@ -77,6 +77,8 @@ class ChainedBinary : public DesktopTest {
     // The speech service's script for the conversation, set before start():
     // every reply read, 25 ms a character.
     std::vector<WsStep> speech{WsStep::speak(25)};
+    // The saved voice, set before start().
+    std::string voice = "marin";
 
     void start(const std::string& speak_mode = "auto", const std::string& service_tier = "") {
         service.on_websocket(speech);
@@ -86,6 +88,7 @@ class ChainedBinary : public DesktopTest {
             s.wake_word = false;
             s.speak_mode = speak_mode;
             s.brain_service_tier = service_tier;
+            s.voice = voice;
         });
         vocora->start();
         ASSERT_TRUE(wait_for("waiting for Option+Space")) << out() << err();
@@ -200,6 +203,27 @@ TEST_F(ChainedBinary, ConversationRunsThroughTheLoopbackServices) {
               (std::vector<core::memory::Exchange>{{"hello there", "Hi, nice to hear you."},
                                                    {"and again", "Still here."}}));
     EXPECT_EQ(err().find("Vocora "), std::string::npos) << err();
+}
+
+// A voice only the speech endpoint had is said at the start and the
+// Realtime API's default is spoken with, rather than every reply refused.
+TEST_F(ChainedBinary, ASavedVoiceTheRealtimeApiLacksIsSaidAndReplaced) {
+    voice = "nova";
+    service.on_http(STT, HttpReply::json({{"text", "hello there"}}));
+    service.on_http(BRAIN, text_reply("resp_1", "Hi, nice to hear you."));
+    start();
+    EXPECT_NE(err().find("Vocora settings: voice \"nova\" is not one of \"alloy\""),
+              std::string::npos)
+        << err();
+    EXPECT_NE(err().find("; using \"marin\"\n"), std::string::npos) << err();
+    say(espeak_16k("hello there, how are you today", 170, 60));
+    ASSERT_TRUE(wait_for("reply: Hi, nice to hear you.")) << out() << err();
+    ASSERT_TRUE(wait_for("status=Listening", 30s, 2)) << out();
+    EXPECT_EQ(spoken(), std::vector<std::string>{"Hi, nice to hear you."});
+    const auto update = json::parse(service.ws_frames().at(0).data);
+    EXPECT_EQ(update["session"]["audio"]["output"]["voice"], "marin") << update;
+    EXPECT_NE(read_file(folder() / "settings.json").find("\"voice\": \"nova\""), std::string::npos)
+        << "the file keeps what the user wrote";
 }
 
 // The reply is what the service's message says: a refusal is spoken, the

@@ -154,8 +154,8 @@ TEST_F(PeerJson, RealtimeSocketsRefuseDeepEventsAsUnreadable) {
         return failure(stream->finish_turn());
     };
     const auto openai_speech = [&](const std::string& value) {
-        service.on_websocket({WsStep::expect(), WsStep::text(R"({"type":"session.updated"})"),
-                              WsStep::expect(), WsStep::text(error_event(value))});
+        service.on_websocket({WsStep::expect(), test::realtime_step("session.updated"),
+                              WsStep::expect(), deep(error_event(value))});
         providers::openai::tts::OpenAiTts tts("sk-test", "gpt-realtime-2.1-mini", "marin");
         return failure(tts.synthesize("Hi."));
     };

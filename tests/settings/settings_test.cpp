@@ -148,6 +148,8 @@ TEST_F(SettingsFile, ValuesASettingCannotTakeAreNamedWithTheValueUsed) {
         std::vector<std::string> lines;
     };
     const std::string efforts = R"("none", "minimal", "low", "medium", "high", "xhigh", "max")";
+    const std::string voices = R"("alloy", "ash", "ballad", "cedar", "coral", "echo", "marin", )"
+                               R"("sage", "shimmer", "verse")";
     const std::vector<Case> cases{
         {[](Settings&) {}, {}},
         {[](Settings& s) {
@@ -168,6 +170,26 @@ TEST_F(SettingsFile, ValuesASettingCannotTakeAreNamedWithTheValueUsed) {
          {"Vocora settings: brain_reasoning_effort \"extreme\" is not one of " + efforts +
               "; sending none",
           R"(Vocora settings: brain_service_tier "Flex\u{1b}[2J" is not one of "auto", "default", "flex", "scale", "priority"; sending none)"}},
+        // The Realtime API speaks OpenAI's voice for either agent and takes
+        // none of the speech endpoint's own; Mistral's voices are open.
+        {[](Settings& s) { s.voice = "fable"; },
+         {"Vocora settings: voice \"fable\" is not one of " + voices + "; using \"marin\""}},
+        {[](Settings& s) {
+             s.agent = "chained";
+             s.voice = "onyx";
+         },
+         {"Vocora settings: voice \"onyx\" is not one of " + voices + "; using \"marin\""}},
+        {[](Settings& s) {
+             s.agent = "chained";
+             s.tts = "mistral/voxtral-mini-tts-2603";
+             s.voice = "my_own_voice";
+         },
+         {}},
+        {[](Settings& s) {
+             s.agent = "audio-chained";
+             s.voice = "cedar";
+         },
+         {}},
     };
     for (const auto& c : cases) {
         Settings s = Settings::new_file();
@@ -194,6 +216,14 @@ TEST_F(SettingsFile, ValuesASettingCannotTakeAreNamedWithTheValueUsed) {
     s.brain_service_tier = "priority";
     EXPECT_EQ(settings::reasoning_effort_sent(s), "max");
     EXPECT_EQ(settings::service_tier_sent(s), "priority");
+    s.voice = "nova";
+    EXPECT_EQ(settings::voice_sent(s), "marin");
+    s.agent = "chained";
+    s.tts = "mistral/voxtral-mini-tts-2603";
+    EXPECT_EQ(settings::voice_sent(s), "nova");
+    s.voice = "shimmer";
+    s.tts = "openai/gpt-realtime-2.1-mini";
+    EXPECT_EQ(settings::voice_sent(s), "shimmer");
 }
 
 TEST_F(SettingsFile, EmptyVadListRoundTripsAsBrackets) {

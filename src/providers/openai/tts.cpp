@@ -175,6 +175,7 @@ class Conversation final : public Synthesizer {
     // reply was asked for is dropped.
     bool still_open();
     milliseconds quiet_limit() const;
+    milliseconds whole_limit() const;
 
     std::shared_ptr<const Voice> voice_;
     std::unique_ptr<net::WebSocket> socket_;
@@ -218,15 +219,16 @@ asio::awaitable<std::exception_ptr> Conversation::request(const std::string& par
     if (lost) {
         co_return lost;
     }
-    const auto until = std::chrono::steady_clock::now() + voice_->limits.whole;
+    const auto whole = whole_limit();
+    const auto until = std::chrono::steady_clock::now() + whole;
     const auto host = net::openai_host();
     bool answered = false;
     for (;;) {
         const auto left =
             std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            throw Error("no complete reply from " + host + " within " +
-                        whole_seconds(voice_->limits.whole) + " s");
+            throw Error("no complete reply from " + host + " within " + whole_seconds(whole) +
+                        " s");
         }
         const auto quiet = quiet_limit();
         std::optional<std::optional<net::WsMessage>> got;
@@ -286,6 +288,13 @@ milliseconds Conversation::quiet_limit() const {
         return voice_->limits.quiet;
     }
     return std::chrono::duration_cast<milliseconds>(net::HttpsClient::answer_limit());
+}
+
+milliseconds Conversation::whole_limit() const {
+    if (voice_->limits.whole.count() > 0) {
+        return voice_->limits.whole;
+    }
+    return std::chrono::duration_cast<milliseconds>(net::Patience::usual().whole);
 }
 
 } // namespace

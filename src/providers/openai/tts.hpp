@@ -39,8 +39,9 @@ struct Limits {
     // Nothing from the service for this long fails the reply; 0 takes the
     // HTTPS clients' quiet limit (60 s, VOCORA_TEST_ANSWER_SECONDS).
     std::chrono::milliseconds quiet{0};
-    // One part, from its request to the end of its response.
-    std::chrono::milliseconds whole{80000};
+    // One part, from its request to the end of its response; 0 takes the
+    // HTTPS clients' whole deadline (80 s, VOCORA_TEST_DEADLINE_SECONDS).
+    std::chrono::milliseconds whole{0};
 };
 
 struct Voice;
