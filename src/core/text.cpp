@@ -7,9 +7,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <ostream>
 #include <utility>
 
 namespace vocora::core::text {
+
+void write_line(std::ostream& out, std::string_view line) {
+    out << std::string(line) + "\n" << std::flush;
+}
+
 namespace {
 
 std::string control_escape(unsigned code) {

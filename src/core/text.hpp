@@ -1,10 +1,15 @@
 #pragma once
 
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vocora::core::text {
+
+// Writes `line` and its newline in one piece, flushed: a status line that
+// lines of other threads on the same stream do not cut.
+void write_line(std::ostream& out, std::string_view line);
 
 // Without the Unicode white space at both ends.
 std::string_view trim(std::string_view text);

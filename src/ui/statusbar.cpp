@@ -3,6 +3,8 @@
 #include "core/c_handle.hpp"
 #include "core/error.hpp"
 #include "core/guard.hpp"
+#include "core/text.hpp"
+#include "platform/gdbus.hpp"
 #include "platform/hotkey.hpp"
 #include "platform/x11.hpp"
 #include "ui/indicator_order.hpp"
@@ -17,6 +19,8 @@
 #include <string>
 
 namespace vocora::ui {
+
+namespace gdbus = platform::gdbus;
 
 std::string_view to_string(MenuCommand command) {
     switch (command) {
@@ -62,13 +66,13 @@ void MenuHandler::on_command(long tag) {
         return;
     }
     const auto command = static_cast<MenuCommand>(tag);
-    std::cout << "menu: " << to_string(command) << std::endl;
+    core::text::write_line(std::cout, "menu: " + std::string(to_string(command)));
     std::lock_guard guard(lock_);
     pending_.push_back(command);
 }
 
 bool MenuHandler::reopen() {
-    std::cout << "reopen: toggling session" << std::endl;
+    core::text::write_line(std::cout, "reopen: toggling session");
     std::lock_guard guard(lock_);
     pending_.push_back(MenuCommand::ToggleSession);
     return false;
@@ -117,9 +121,8 @@ void guarded(const char* operation, Body&& body) noexcept {
         body();
     } catch (...) {
         try {
-            std::cerr << "Vocora " << operation
-                      << " failed: " << core::guard::describe(std::current_exception())
-                      << std::endl;
+            core::text::write_line(std::cerr, std::string("Vocora ") + operation + " failed: " +
+                                                  core::guard::describe(std::current_exception()));
         } catch (...) {
         }
     }
@@ -127,41 +130,6 @@ void guarded(const char* operation, Body&& body) noexcept {
 
 constexpr const char* MENU_HANDLER = "menu handler";
 constexpr const char* BUS_WATCH = "status bar bus watch";
-
-using ErrorPtr = core::CHandle<GError, g_error_free>;
-
-// GDBus would otherwise try to start a bus of its own through X11.
-bool session_bus_configured() {
-    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (address != nullptr && *address != '\0') {
-        return true;
-    }
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::error_code ignored;
-    return runtime != nullptr && *runtime != '\0' &&
-           std::filesystem::exists(std::filesystem::path(runtime) / "bus", ignored);
-}
-
-// The shared session bus connection, the one the indicator library and
-// dbusmenu take with g_bus_get. GLib makes it end the process when the bus
-// closes; the assistant outlives its tray.
-GDBusConnection* session_bus() {
-    if (!session_bus_configured()) {
-        throw Error("no session bus (DBUS_SESSION_BUS_ADDRESS is not set)");
-    }
-    GError* raw = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
-    ErrorPtr error(raw);
-    if (bus == nullptr) {
-        throw Error(std::string("connect to the session bus: ") + error->message);
-    }
-    g_dbus_connection_set_exit_on_close(bus, FALSE);
-    if (g_dbus_connection_is_closed(bus)) {
-        g_object_unref(bus);
-        throw Error("the session bus closed");
-    }
-    return bus;
-}
 
 // The bundle's icon folder, laid out as an icon theme, so the tray shows
 // the icon before it is installed; "" without one.
@@ -176,18 +144,16 @@ std::string bundle_icons() {
 }
 
 bool watcher_owned(GDBusConnection* bus) {
-    GError* raw = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", WATCHER), G_VARIANT_TYPE("(b)"),
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &raw);
-    ErrorPtr error(raw);
-    if (reply == nullptr) {
-        throw Error(std::string("ask the session bus for ") + WATCHER + ": " + error->message);
+    std::string failure;
+    gdbus::VariantRef reply =
+        gdbus::call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                    "NameHasOwner", g_variant_new("(s)", WATCHER), G_VARIANT_TYPE("(b)"), nullptr,
+                    &failure, G_DBUS_CALL_FLAGS_NONE, 5000);
+    if (!reply) {
+        throw Error(std::string("ask the session bus for ") + WATCHER + ": " + failure);
     }
     gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
+    g_variant_get(reply.get(), "(b)", &owned);
     return owned != FALSE;
 }
 
@@ -258,15 +224,22 @@ GDBusMessage* watch_secondary(GDBusConnection*, GDBusMessage* message, gboolean 
     return message;
 }
 
+void destroy_widget(GtkWidget* widget) {
+    gtk_widget_destroy(widget);
+    g_object_unref(widget);
+}
+
 } // namespace
 
 struct StatusBar::Impl {
     // First in, last out: the menu's items call it until the menu is gone.
     std::shared_ptr<MenuHandler> handler;
+    // Gone after the menu: the menu lets go of its accelerator group before
+    // its items' labels disconnect from it, which would then be freed.
+    gdbus::Ref<GtkAccelGroup> accelerators;
     // The menu outlives every bus: a new indicator shows the same one.
-    GtkWidget* menu = nullptr;
-    GtkAccelGroup* accelerators = nullptr;
-    // "Talk to Ilvo" and the keys its hint shows.
+    core::CHandle<GtkWidget, destroy_widget> menu;
+    // "Talk to Ilvo" and the keys its hint shows; the items are the menu's.
     GtkWidget* talk = nullptr;
     guint talk_key = GDK_KEY_space;
     GdkModifierType talk_mask = static_cast<GdkModifierType>(0);
@@ -279,47 +252,35 @@ struct StatusBar::Impl {
     std::optional<std::string> unavailable;
 
     // What belongs to the bus of the moment.
-    GDBusConnection* bus = nullptr;
-    gulong closed_handler = 0;
-    guint filter = 0;
-    guint watch = 0;
-    AppIndicator* indicator = nullptr;
-
-    // While there is no bus: the look for one, and a connect under way.
-    guint lost_idle = 0;
-    guint reconnect = 0;
-    GCancellable* connecting = nullptr;
-
-    ~Impl() {
-        if (connecting != nullptr) {
-            g_cancellable_cancel(connecting);
-            g_object_unref(connecting);
-        }
-        if (reconnect != 0) {
-            g_source_remove(reconnect);
-        }
-        if (lost_idle != 0) {
-            g_source_remove(lost_idle);
-        }
-        detach();
-        if (menu != nullptr) {
-            gtk_widget_destroy(menu);
-            g_object_unref(menu);
-        }
-        // Only now: the menu lets go of its accelerator group before its
-        // items' labels disconnect from it, which would then be freed.
-        if (accelerators != nullptr) {
-            g_object_unref(accelerators);
-        }
-    }
+    gdbus::Filter secondary;
+    gdbus::NameWatch watcher;
+    gdbus::Ref<AppIndicator> indicator;
+    // Last: its end lets go of the above first. The callbacks run in the UI
+    // step's pump of the main context.
+    gdbus::Link link{gdbus::Link::Kind::Shared,
+                     nullptr,
+                     RECONNECT_MS,
+                     RECONNECT_MS,
+                     {[this](GDBusConnection* bus) {
+                          attach(bus);
+                          return gdbus::Link::Attached::Yes;
+                      },
+                      [this] { detach(); },
+                      [](const std::string& what, const std::string& detail) {
+                          core::text::write_line(std::cerr,
+                                                 "Vocora status bar unavailable: " + what +
+                                                     (detail.empty() ? "" : ": " + detail));
+                      }}};
 
     gulong add(GtkWidget* item, MenuCommand command) {
-        gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu.get()), item);
         g_object_set_data(G_OBJECT(item), TAG, GINT_TO_POINTER(static_cast<int>(command)));
         return g_signal_connect(item, "activate", G_CALLBACK(on_activate), handler.get());
     }
 
-    void separator() { gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new()); }
+    void separator() {
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu.get()), gtk_separator_menu_item_new());
+    }
 
     GtkCheckMenuItem* check(const char* title, MenuCommand command, gulong& handler) {
         GtkWidget* item = gtk_check_menu_item_new_with_label(title);
@@ -328,17 +289,16 @@ struct StatusBar::Impl {
     }
 
     void build_menu() {
-        menu = gtk_menu_new();
-        g_object_ref_sink(menu);
-        accelerators = gtk_accel_group_new();
-        gtk_menu_set_accel_group(GTK_MENU(menu), accelerators);
+        accelerators.reset(gtk_accel_group_new());
+        menu.reset(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
+        gtk_menu_set_accel_group(GTK_MENU(menu.get()), accelerators.get());
 
         talk = gtk_menu_item_new_with_label("Talk to Ilvo");
         add(talk, MenuCommand::ToggleSession);
         // Shown as the keys that stand for Option+Space; the global hotkey
         // itself is grabbed elsewhere.
         talk_mask = option_accelerator_mask();
-        gtk_widget_add_accelerator(talk, "activate", accelerators, talk_key, talk_mask,
+        gtk_widget_add_accelerator(talk, "activate", accelerators.get(), talk_key, talk_mask,
                                    GTK_ACCEL_VISIBLE);
         separator();
         speak_replies_item =
@@ -350,7 +310,7 @@ struct StatusBar::Impl {
             MenuCommand::InstallSiriShortcut);
         separator();
         add(gtk_menu_item_new_with_label("Quit Vocora"), MenuCommand::Quit);
-        gtk_widget_show_all(menu);
+        gtk_widget_show_all(menu.get());
     }
 
     // Made once a watcher is there: the library registers it with the
@@ -359,155 +319,69 @@ struct StatusBar::Impl {
         const std::string icons = bundle_icons();
         const bool themed =
             !icons.empty() || gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), ICON);
-        indicator = icons.empty()
-                        ? app_indicator_new("vocora", themed ? ICON : "",
-                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
-                        : app_indicator_new_with_path("vocora", ICON,
-                                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                      icons.c_str());
+        indicator.reset(icons.empty()
+                            ? app_indicator_new("vocora", themed ? ICON : "",
+                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
+                            : app_indicator_new_with_path("vocora", ICON,
+                                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                          icons.c_str()));
         // While the watcher is gone (a panel restarting) the library would
         // put a GtkStatusIcon in its place, and destroy it when the watcher
         // is back, inside the icon's frame-clock update: GDK's critical
         // "gdk_window_thaw_toplevel_updates" on every panel restart. The
         // item is a StatusNotifierItem only; it waits for the watcher.
-        auto* klass = APP_INDICATOR_GET_CLASS(indicator);
+        auto* klass = APP_INDICATOR_GET_CLASS(indicator.get());
         klass->fallback = nullptr;
         klass->unfallback = nullptr;
-        app_indicator_set_title(indicator, "Vocora");
+        app_indicator_set_title(indicator.get(), "Vocora");
         if (!themed) {
-            app_indicator_set_label(indicator, "Ilvo", "Ilvo");
+            app_indicator_set_label(indicator.get(), "Ilvo", "Ilvo");
         }
-        app_indicator_set_menu(indicator, GTK_MENU(menu));
-        app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+        app_indicator_set_menu(indicator.get(), GTK_MENU(menu.get()));
+        app_indicator_set_status(indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
     }
 
-    // Takes the caller's reference. A panel that starts later, or again,
-    // takes the watcher's name then; the callbacks run in the UI step's pump
-    // of the main context.
-    void attach(GDBusConnection* connection) {
-        bus = connection;
-        closed_handler = g_signal_connect(bus, "closed", G_CALLBACK(&Impl::bus_closed), this);
-        filter = g_dbus_connection_add_filter(bus, &watch_secondary, new WeakHandler(handler),
-                                              &free_weak_handler);
-        watch = g_bus_watch_name_on_connection(bus, WATCHER, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                               &Impl::watcher_appeared, nullptr, this, nullptr);
+    // A panel that starts later, or again, takes the watcher's name then.
+    void attach(GDBusConnection* bus) {
+        secondary =
+            gdbus::add_filter(bus, &watch_secondary, new WeakHandler(handler), &free_weak_handler);
+        watcher = gdbus::NameWatch(
+            bus, WATCHER,
+            [this] {
+                guarded(BUS_WATCH, [&] {
+                    if (!indicator) {
+                        make_indicator();
+                    }
+                });
+            },
+            nullptr);
     }
 
     // Lets go of every reference to the bus, the indicator's included: GLib
     // hands out a new shared connection only once the closed one is unused.
     void detach() {
-        if (watch != 0) {
-            g_bus_unwatch_name(watch);
-            watch = 0;
-        }
-        if (indicator != nullptr) {
-            drop_indicator();
-        }
-        if (filter != 0) {
-            g_dbus_connection_remove_filter(bus, filter);
-            filter = 0;
-        }
-        if (closed_handler != 0) {
-            g_signal_handler_disconnect(bus, closed_handler);
-            closed_handler = 0;
-        }
-        if (bus != nullptr) {
-            g_object_unref(bus);
-            bus = nullptr;
-        }
+        watcher = {};
+        drop_indicator();
+        secondary = {};
     }
 
     // On a closed bus the indicator's goodbye (its status set passive) cannot
     // be sent, and the library warns that it could not: no news after the
     // bus's own line.
     void drop_indicator() {
-        const bool closed = g_dbus_connection_is_closed(bus);
+        if (!indicator) {
+            return;
+        }
+        const bool closed = link.get() == nullptr || g_dbus_connection_is_closed(link.get());
         const guint quiet =
             closed ? g_log_set_handler(
                          "libayatana-appindicator", G_LOG_LEVEL_WARNING,
                          [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr)
                    : 0;
-        g_object_unref(indicator);
-        indicator = nullptr;
+        indicator.reset();
         if (quiet != 0) {
             g_log_remove_handler("libayatana-appindicator", quiet);
         }
-    }
-
-    void look_for_bus() {
-        if (reconnect == 0) {
-            reconnect = g_timeout_add(RECONNECT_MS, &Impl::reconnect_tick, this);
-        }
-    }
-
-    static void watcher_appeared(GDBusConnection*, const gchar*, const gchar*,
-                                 gpointer self) noexcept {
-        guarded(BUS_WATCH, [&] {
-            auto* impl = static_cast<Impl*>(self);
-            if (impl->indicator == nullptr) {
-                impl->make_indicator();
-            }
-        });
-    }
-
-    static void bus_closed(GDBusConnection*, gboolean, GError* error, gpointer self) noexcept {
-        guarded(BUS_WATCH, [&] {
-            auto* impl = static_cast<Impl*>(self);
-            std::cerr << "Vocora status bar unavailable: lost the session bus"
-                      << (error != nullptr ? std::string(": ") + error->message : std::string())
-                      << std::endl;
-            // Not within the connection's own signal.
-            if (impl->lost_idle == 0) {
-                impl->lost_idle = g_idle_add(&Impl::bus_lost, impl);
-            }
-        });
-    }
-
-    static gboolean bus_lost(gpointer self) noexcept {
-        guarded(BUS_WATCH, [&] {
-            auto* impl = static_cast<Impl*>(self);
-            impl->lost_idle = 0;
-            impl->detach();
-            impl->look_for_bus();
-        });
-        return G_SOURCE_REMOVE;
-    }
-
-    static gboolean reconnect_tick(gpointer self) noexcept {
-        guarded(BUS_WATCH, [&] {
-            auto* impl = static_cast<Impl*>(self);
-            if (impl->connecting == nullptr && session_bus_configured()) {
-                impl->connecting = g_cancellable_new();
-                g_bus_get(G_BUS_TYPE_SESSION, impl->connecting, &Impl::bus_ready, impl);
-            }
-        });
-        return G_SOURCE_CONTINUE;
-    }
-
-    static void bus_ready(GObject*, GAsyncResult* result, gpointer self) noexcept {
-        GError* raw = nullptr;
-        GDBusConnection* connection = g_bus_get_finish(result, &raw);
-        ErrorPtr error(raw);
-        // Cancelled only by the destructor: `self` is gone.
-        if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-            return;
-        }
-        guarded(BUS_WATCH, [&] {
-            auto* impl = static_cast<Impl*>(self);
-            g_clear_object(&impl->connecting);
-            if (connection == nullptr) {
-                return;
-            }
-            g_dbus_connection_set_exit_on_close(connection, FALSE);
-            // The closed one, while something still holds it: next time.
-            if (g_dbus_connection_is_closed(connection)) {
-                g_object_unref(connection);
-                return;
-            }
-            g_source_remove(impl->reconnect);
-            impl->reconnect = 0;
-            impl->attach(connection);
-        });
     }
 };
 
@@ -545,8 +419,9 @@ std::unique_ptr<StatusBar> StatusBar::create(std::shared_ptr<MenuHandler> handle
     impl->handler = std::move(handler);
     impl->build_menu();
     try {
-        impl->attach(session_bus());
-        if (watcher_owned(impl->bus)) {
+        impl->link.open();
+        impl->attach(impl->link.get());
+        if (watcher_owned(impl->link.get())) {
             impl->make_indicator();
         } else {
             impl->unavailable =
@@ -555,8 +430,7 @@ std::unique_ptr<StatusBar> StatusBar::create(std::shared_ptr<MenuHandler> handle
     } catch (const std::exception& e) {
         // A session bus that comes later gets the item, as a late panel does.
         impl->unavailable = error::one_line(e);
-        impl->detach();
-        impl->look_for_bus();
+        impl->link.look_again();
     }
     return std::unique_ptr<StatusBar>(new StatusBar(std::move(impl)));
 }
@@ -586,12 +460,12 @@ void StatusBar::set_talk_keys(std::string_view keys) {
     if (key == 0 || key == GDK_KEY_VoidSymbol || impl_->talk == nullptr) {
         return;
     }
-    gtk_widget_remove_accelerator(impl_->talk, impl_->accelerators, impl_->talk_key,
+    gtk_widget_remove_accelerator(impl_->talk, impl_->accelerators.get(), impl_->talk_key,
                                   impl_->talk_mask);
     impl_->talk_key = key;
     impl_->talk_mask = static_cast<GdkModifierType>(mask);
-    gtk_widget_add_accelerator(impl_->talk, "activate", impl_->accelerators, key, impl_->talk_mask,
-                               GTK_ACCEL_VISIBLE);
+    gtk_widget_add_accelerator(impl_->talk, "activate", impl_->accelerators.get(), key,
+                               impl_->talk_mask, GTK_ACCEL_VISIBLE);
 }
 
 void StatusBar::set_state(MenuCommand item, bool on) {
