@@ -81,7 +81,8 @@ App::App(settings::Settings settings, settings::SettingsStore store, Controller 
          std::unique_ptr<ui::ShellUi> ui, std::unique_ptr<VoiceAgent> agent,
          Environment environment)
     : settings_(std::move(settings)), store_(std::move(store)), controller_(std::move(controller)),
-      env_(std::move(environment)), ui_(std::move(ui)), agent_(std::move(agent)) {}
+      env_(std::move(environment)), ui_(std::move(ui)), agent_(std::move(agent)),
+      mic_(*env_.devices, *env_.out, *env_.err) {}
 
 App::~App() = default;
 
@@ -118,6 +119,7 @@ awaitable<void> App::run() {
 }
 
 awaitable<bool> App::pass() {
+    mic_.next_pass();
     player_->step();
     const bool quit = co_await answer_in_pass();
     if (quit) {
@@ -311,7 +313,7 @@ void App::show_status() {
     ui_->set_status(shown_status({.state = controller_.state(),
                                   .session_open = session_ != nullptr,
                                   .muted = muted_,
-                                  .mic_lost = mic_revival_.gone(),
+                                  .mic_lost = mic_.gone(),
                                   .reopening = reopening_,
                                   .enrolling = enroll_ != nullptr}));
 }
@@ -322,11 +324,7 @@ void App::show_settings() {
 
 void App::stop_session() {
     session_.reset();
-    mic_asked_.reset();
-    if (mic_) {
-        mic_->stop();
-        mic_.reset();
-    }
+    mic_.release(Borrower::Session);
     reset_turn_state();
     ui_->hide();
 }

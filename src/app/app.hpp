@@ -11,6 +11,7 @@
 
 #include "app/controller.hpp"
 #include "app/devices.hpp"
+#include "app/mic_line.hpp"
 #include "core/dsp.hpp"
 #include "core/ports.hpp"
 #include "settings/settings.hpp"
@@ -155,14 +156,9 @@ class App {
     awaitable<std::optional<std::unique_ptr<VoiceSession>>> open_answering();
     template <typename T>
     awaitable<std::optional<T>> answering(awaitable<T> operation, std::string_view cut);
-    // What became of the loop's microphone in `slot` this pass.
-    enum class MicKept { Ready, Waiting, Reopened };
-    MicKept keep_mic(std::unique_ptr<Microphone>& slot);
-    // Asks for the loop's microphone in place of any asked before; `line` and
-    // the device's name are printed when it comes.
-    void ask_mic(std::string line);
-    // The microphone asked for, into `slot` once the sound server answered.
-    bool take_mic(std::unique_ptr<Microphone>& slot);
+    // The loop's microphone kept for `who`: a lost one asked for again with
+    // a back-off, the overlay told when that changes what it shows.
+    MicKept keep_mic(Borrower who);
 
     // Reply delivery (reply.cpp).
     awaitable<void> deliver_reply(Turn turn);
@@ -201,11 +197,9 @@ class App {
     std::unique_ptr<ui::ShellUi> ui_;
     std::unique_ptr<VoiceAgent> agent_;
     std::unique_ptr<VoiceSession> session_;
-    std::unique_ptr<Microphone> mic_;
-    MicRevival mic_revival_;
-    // The loop's microphone while the sound server has not answered.
-    std::unique_ptr<MicRequest> mic_asked_;
-    std::string mic_ask_line_;
+    // The one microphone the session, the wake listener and the enrolment
+    // borrow in turn.
+    MicLine mic_;
     std::unique_ptr<wake::WakeState> wake_;
     std::unique_ptr<EnrollFlow> enroll_;
     std::vector<std::string> pending_notes_;

@@ -226,6 +226,10 @@ class OpenedMic : public MicRequest {
     std::exception_ptr error_;
 };
 
+std::unique_ptr<MicRequest> opened_mic(std::unique_ptr<Microphone> mic) {
+    return std::make_unique<OpenedMic>(std::move(mic), nullptr);
+}
+
 std::unique_ptr<MicRequest> Devices::ask_mic(const std::string& preferred_input) {
     std::unique_ptr<Microphone> mic;
     std::exception_ptr error;

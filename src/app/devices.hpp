@@ -126,6 +126,9 @@ class Devices {
     virtual std::unique_ptr<Hotkeys> register_hotkeys() = 0;
 };
 
+// A microphone already open, as the answer to an ask.
+std::unique_ptr<MicRequest> opened_mic(std::unique_ptr<Microphone> mic);
+
 // The real microphone, player and hotkeys of the platform layer.
 std::unique_ptr<Devices> platform_devices();
 

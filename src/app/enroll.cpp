@@ -68,11 +68,9 @@ std::unique_ptr<EnrollFlow> EnrollFlow::start(Devices& devices, const std::strin
 }
 
 void App::start_enroll() {
-    if (wake_) {
-        wake_->release_mic();
-    }
-    mic_asked_.reset();
+    mic_.release(Borrower::Wake);
     enroll_ = env_.start_enroll(*env_.devices, settings_.preferred_input_name);
+    mic_.lend(Borrower::Enroll, std::move(enroll_->asked));
     const auto& phrase = settings_.wake_phrase;
     note_ = "enrolling \u2014 say " + phrase + " 3 times";
     ui_->show();
@@ -100,9 +98,13 @@ awaitable<void> App::tick_enroll() {
     }
     // A sound server that does not answer, or goes, ends the enrolment, not
     // the program; any other failed open still ends it.
-    if (!enroll_->mic) {
+    if (!mic_.holds(Borrower::Enroll)) {
+        if (!mic_.waits(Borrower::Enroll)) {
+            co_return;
+        }
+        bool came = false;
         try {
-            enroll_->mic = enroll_->asked->take();
+            came = mic_.take_plain();
         } catch (...) {
             const auto error = std::current_exception();
             if (!vocora::error::caused_by<platform::audio::NoAnswer>(error)) {
@@ -111,16 +113,16 @@ awaitable<void> App::tick_enroll() {
             end_enroll(error);
             co_return;
         }
-        if (!enroll_->mic) {
+        if (!came) {
             co_return;
         }
     }
-    if (enroll_->mic->lost()) {
+    if (mic_.lost()) {
         end_enroll(std::make_exception_ptr(
-            Error(enroll_->mic->device_name() + " stopped delivering audio (sound server gone?)")));
+            Error(mic_.device_name() + " stopped delivering audio (sound server gone?)")));
         co_return;
     }
-    const auto event = enroll_->gatherer.absorb(enroll_->mic->drain());
+    const auto event = enroll_->gatherer.absorb(mic_.drain(Borrower::Enroll));
     const auto& phrase = settings_.wake_phrase;
     switch (event.kind) {
     case TakeEvent::Kind::Nothing:
@@ -143,7 +145,7 @@ awaitable<void> App::tick_enroll() {
 
 void App::finish_enroll() {
     auto flow = std::move(enroll_);
-    flow->stop();
+    mic_.release(Borrower::Enroll);
     std::optional<std::filesystem::path> model;
     try {
         model = env_.train_wake(settings_.wake_phrase, std::move(flow->gatherer.takes()));
@@ -154,9 +156,7 @@ void App::finish_enroll() {
         print("wake word model saved to " + model->string());
         settings_.wake_word = true;
         store_.save(settings_);
-        if (wake_) {
-            wake_->release_mic();
-        }
+        mic_.release(Borrower::Wake);
         wake_ = env_.arm_wake(settings_);
         note_ = "wake word ready \u2014 say " + settings_.wake_phrase;
     }
@@ -171,7 +171,7 @@ void App::note_enroll_failure(std::exception_ptr error) {
 
 void App::end_enroll(std::exception_ptr error) {
     auto flow = std::move(enroll_);
-    flow->stop();
+    mic_.release(Borrower::Enroll);
     note_enroll_failure(error);
     ui_->hide();
     show_settings();
@@ -181,9 +181,8 @@ void App::cancel_wake_enroll(std::string_view reason) {
     if (!enroll_) {
         return;
     }
-    auto flow = std::move(enroll_);
-    flow->stop();
-    flow.reset();
+    enroll_.reset();
+    mic_.release(Borrower::Enroll);
     note_ = "enrollment cancelled \u2014 " + std::string(reason);
     if (!session_) {
         ui_->hide();

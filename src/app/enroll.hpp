@@ -40,11 +40,12 @@ class TakeGatherer {
     TakeCheck check_;
 };
 
-// A wake-word enrolment running inside the assistant.
+// A wake-word enrolment running inside the assistant. Its microphone, open
+// or asked for, goes to the loop's `MicLine` as the enrolment starts.
 class EnrollFlow {
   public:
     EnrollFlow(std::unique_ptr<Microphone> mic, TakeGatherer gatherer)
-        : mic(std::move(mic)), gatherer(std::move(gatherer)) {}
+        : asked(opened_mic(std::move(mic))), gatherer(std::move(gatherer)) {}
     EnrollFlow(std::unique_ptr<MicRequest> asked, TakeGatherer gatherer)
         : asked(std::move(asked)), gatherer(std::move(gatherer)) {}
 
@@ -52,15 +53,7 @@ class EnrollFlow {
     // asked for.
     static std::unique_ptr<EnrollFlow> start(Devices& devices, const std::string& input);
 
-    // Ends capture, if the microphone came.
-    void stop() {
-        if (mic) {
-            mic->stop();
-        }
-    }
-
-    // Null until the asked-for microphone has come.
-    std::unique_ptr<Microphone> mic;
+    // Null once handed to the loop's microphone.
     std::unique_ptr<MicRequest> asked;
     TakeGatherer gatherer;
 };

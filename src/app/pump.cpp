@@ -47,9 +47,7 @@ bool connection_ended(std::exception_ptr error) {
 
 awaitable<void> App::start_session() {
     cancel_wake_enroll("session started");
-    if (wake_) {
-        wake_->release_mic();
-    }
+    mic_.release(Borrower::Wake);
     ui_->show();
     show_status();
     std::exception_ptr failure;
@@ -66,16 +64,17 @@ awaitable<void> App::start_session() {
 awaitable<void> App::open_conversation() {
     // Without an answer yet the session starts without it; the pump looks
     // for the answer in its passes.
-    ask_mic("mic open: ");
-    std::unique_ptr<Microphone> mic;
-    take_mic(mic);
+    mic_.ask(Borrower::Session, settings_.preferred_input_name, "mic open: ");
+    mic_.take();
+    if (mic_.status_changed()) {
+        show_status();
+    }
     auto session = co_await open_answering();
     if (!session) {
         co_return;
     }
     (*session)->set_speech_enabled(settings_.speak_replies);
     session_ = std::move(*session);
-    mic_ = std::move(mic);
     reset_turn_state();
     controller_.dispatch(VoiceEvent::SessionReady);
 }
@@ -128,7 +127,7 @@ awaitable<std::optional<T>> App::answering(awaitable<T> operation, std::string_v
 // server is out of reach) is that conversation's failure: the user reads why,
 // the loop goes back to idle, and the next Alt+Space tries again.
 awaitable<void> App::fail_start(std::exception_ptr error) {
-    mic_asked_.reset();
+    mic_.release(Borrower::Session);
     print_failure("session start", error);
     co_await deliver_reply(failed_turn(error));
     if (!quitting_ && controller_.state() != VoiceState::Idle) {
@@ -144,7 +143,7 @@ awaitable<void> App::pump() {
     }
     std::exception_ptr unopened;
     try {
-        if (keep_mic(mic_) == MicKept::Ready && !mic_) {
+        if (keep_mic(Borrower::Session) == MicKept::Ready && !mic_.holds(Borrower::Session)) {
             co_return;
         }
     } catch (...) {
@@ -166,7 +165,7 @@ awaitable<void> App::pump() {
             session_->end_turn();
         }
     }
-    auto chunk = mic_ ? mic_->drain() : RecordedAudio{};
+    auto chunk = mic_.drain(Borrower::Session);
     if (!muted_ && !player_->chiming() && (!hold_mode || holding_) && !is_empty(chunk)) {
         const auto bands = core::dsp::band_levels(chunk.mono(), chunk.sample_rate);
         const float level = std::clamp(chunk.rms() * 6.0F, 0.0F, 1.0F);
@@ -244,9 +243,7 @@ awaitable<void> App::handle_event(AgentEvent event) {
             // What the microphone takes in while it sounds is the chime itself
             // on a speaker: fed on, or heard by the reply's check for the user
             // already talking, it would cut off the reply before it starts.
-            if (mic_) {
-                mic_->drain();
-            }
+            mic_.drain(Borrower::Session);
         } catch (...) {
             print_failure("ack chime", std::current_exception());
         }
@@ -260,60 +257,12 @@ awaitable<void> App::handle_event(AgentEvent event) {
 
 // A lost microphone is dropped and asked for again with a back-off; the
 // overlay shows the session as not hearing meanwhile.
-App::MicKept App::keep_mic(std::unique_ptr<Microphone>& slot) {
-    if (slot && slot->lost()) {
-        mic_revival_.lose(*slot, *env_.err);
-        slot->stop();
-        slot.reset();
-        show_status();
-        return MicKept::Waiting;
-    }
-    if (!mic_asked_) {
-        if (slot || !mic_revival_.gone()) {
-            return MicKept::Ready;
-        }
-        if (!mic_revival_.due()) {
-            return MicKept::Waiting;
-        }
-        ask_mic("");
-    }
-    return take_mic(slot) ? MicKept::Reopened : MicKept::Waiting;
-}
-
-void App::ask_mic(std::string line) {
-    mic_asked_ = env_.devices->ask_mic(settings_.preferred_input_name);
-    mic_ask_line_ = std::move(line);
-}
-
-// An open that the sound server did not answer takes the lost microphone's
-// path; any other failure of a first open is returned, and ends the program.
-bool App::take_mic(std::unique_ptr<Microphone>& slot) {
-    std::unique_ptr<Microphone> mic;
-    try {
-        mic = mic_asked_->take();
-    } catch (...) {
-        mic_asked_.reset();
-        const auto error = std::current_exception();
-        if (!mic_revival_.gone() && !vocora::error::caused_by<platform::audio::NoAnswer>(error)) {
-            throw;
-        }
-        mic_revival_.unanswered(error, *env_.err);
-        show_status();
-        return false;
-    }
-    if (!mic) {
-        return false;
-    }
-    mic_asked_.reset();
-    slot = std::move(mic);
-    if (!mic_ask_line_.empty()) {
-        print(mic_ask_line_ + slot->device_name());
-    }
-    if (mic_revival_.gone()) {
-        mic_revival_.back(*slot, *env_.out);
+MicKept App::keep_mic(Borrower who) {
+    const auto kept = mic_.keep(who, settings_.preferred_input_name);
+    if (mic_.status_changed()) {
         show_status();
     }
-    return true;
+    return kept;
 }
 
 awaitable<void> App::live_mute_toggle() {

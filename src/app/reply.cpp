@@ -184,7 +184,7 @@ awaitable<void> App::hand_over_barge_in(Heard heard) {
 }
 
 awaitable<App::PlaybackOutcome> App::play_reply(std::vector<std::int16_t> samples) {
-    if (!mic_) {
+    if (!mic_.holds(Borrower::Session)) {
         std::exception_ptr error;
         try {
             co_await player_->play(std::move(samples));
@@ -193,7 +193,7 @@ awaitable<App::PlaybackOutcome> App::play_reply(std::vector<std::int16_t> sample
         }
         co_return error ? PlaybackOutcome(Failed{error}) : PlaybackOutcome(Finished{});
     }
-    auto chunk = mic_->drain();
+    auto chunk = mic_.drain(Borrower::Session);
     if (!muted_ && !player_->chiming() && reply::tail_rms(chunk, 400) > TALKING_RMS) {
         co_return Heard{std::move(chunk)};
     }
@@ -214,9 +214,7 @@ awaitable<App::PlaybackOutcome> App::play_reply(std::vector<std::int16_t> sample
     } catch (...) {
         // set_audio errors are ignored without a message.
     }
-    if (mic_) {
-        mic_->drain();
-    }
+    mic_.drain(Borrower::Session);
     co_return outcome;
 }
 
@@ -245,7 +243,7 @@ App::watch_playback(Playing& playing, const std::vector<core::dsp::LevelFrame>& 
             if (co_await answer_in_wait() != Waited::Continue) {
                 co_return Cut{};
             }
-            auto chunk = mic_ ? mic_->drain() : RecordedAudio{};
+            auto chunk = mic_.drain(Borrower::Session);
             if (muted_ || player_->chiming() || chunk.samples.empty()) {
                 continue;
             }

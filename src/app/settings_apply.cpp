@@ -83,7 +83,7 @@ void App::toggle_wake_word() {
         return;
     }
     if (wake_) {
-        wake_->release_mic();
+        mic_.release(Borrower::Wake);
         wake_.reset();
         settings_.wake_word = false;
         store_.save(settings_);

@@ -33,13 +33,6 @@ namespace wake {
 
 namespace fs = std::filesystem;
 
-void WakeState::release_mic() {
-    if (mic_) {
-        mic_->stop();
-        mic_.reset();
-    }
-}
-
 namespace {
 
 class EngineDetector : public Detector {
@@ -291,18 +284,18 @@ awaitable<void> App::watch_wake() {
     if (session_ || enroll_ || !wake_) {
         co_return;
     }
-    if (!wake_->mic() && !mic_asked_ && !mic_revival_.gone()) {
-        ask_mic("");
+    if (!mic_.holds(Borrower::Wake) && !mic_.waits(Borrower::Wake) && !mic_.gone()) {
+        mic_.ask(Borrower::Wake, settings_.preferred_input_name);
     }
-    const MicKept kept = keep_mic(wake_->mic_slot());
-    if (kept == MicKept::Waiting || !wake_->mic()) {
+    const MicKept kept = keep_mic(Borrower::Wake);
+    if (kept == MicKept::Waiting || !mic_.holds(Borrower::Wake)) {
         co_return;
     }
     if (kept == MicKept::Reopened) {
         wake_->detector().restart();
-        print("wake word listening on " + wake_->mic()->device_name());
+        print("wake word listening on " + mic_.device_name());
     }
-    const auto score = wake_->detector().observe(wake_->mic()->drain());
+    const auto score = wake_->detector().observe(mic_.drain(Borrower::Wake));
     if (!score) {
         co_return;
     }
@@ -310,7 +303,7 @@ awaitable<void> App::watch_wake() {
     line << "wake word detected: " << settings_.wake_phrase << " (score " << std::fixed
          << std::setprecision(2) << *score << ")";
     print(line.str());
-    wake_->release_mic();
+    mic_.release(Borrower::Wake);
     co_await apply(VoiceEvent::Toggle);
 }
 

@@ -28,21 +28,16 @@ class Detector {
     virtual std::optional<float> observe(const RecordedAudio& chunk) = 0;
 };
 
-// The armed wake listener: its detector and, while listening, its microphone.
+// The armed wake listener: its detector. While it listens it borrows the
+// loop's microphone (`MicLine`).
 class WakeState {
   public:
     explicit WakeState(std::unique_ptr<Detector> detector) : detector_(std::move(detector)) {}
 
     Detector& detector() { return *detector_; }
-    Microphone* mic() { return mic_.get(); }
-    std::unique_ptr<Microphone>& mic_slot() { return mic_; }
-    void listen_with(std::unique_ptr<Microphone> mic) { mic_ = std::move(mic); }
-    // Stops and drops the microphone if open; its audio is discarded.
-    void release_mic();
 
   private:
     std::unique_ptr<Detector> detector_;
-    std::unique_ptr<Microphone> mic_;
 };
 
 // None when the wake word is off. Rebuilds the model from synthetic takes when

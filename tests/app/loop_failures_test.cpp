@@ -300,17 +300,6 @@ TEST_F(LoopTest, FailingDiagnosticsWriteIsSaidOnceAndTheLoopGoesOn) {
     EXPECT_TRUE(std::filesystem::is_regular_file(log));
 }
 
-// Reports the end of speech on every call that brings new audio.
-struct EndsAtOnce : SpeechDetector {
-    std::size_t seen = 0;
-    void reset() override { seen = 0; }
-    SpeechEdge observe(const RecordedAudio& audio) override {
-        const bool fresh = audio.samples.size() > seen;
-        seen = audio.samples.size();
-        return fresh ? SpeechEdge::Ended : SpeechEdge::None;
-    }
-};
-
 class EnrollTest : public LoopTest {
   protected:
     std::vector<std::size_t> checked;

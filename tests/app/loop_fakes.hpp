@@ -106,6 +106,7 @@ class LoopTest : public ::testing::Test {
             [this, count]() -> asio::awaitable<bool> {
                 asio::steady_timer timer(co_await asio::this_coro::executor);
                 for (int i = 0; i < count; ++i) {
+                    ++mic_script->pass;
                     if (co_await app->pass()) {
                         co_return true;
                     }

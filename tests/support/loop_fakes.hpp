@@ -78,6 +78,10 @@ struct MicScript {
     // `unanswered_looks` times, then fails as the audio layer's bound does.
     int silent_opens = 0;
     int unanswered_looks = 3;
+    // Each drain as (the loop's pass, the number of the open it drained).
+    int pass = 0;
+    int opens = 0;
+    std::vector<std::pair<int, int>> drains;
 };
 
 struct SilentMicRequest : MicRequest {
@@ -94,19 +98,24 @@ struct FakeMic : Microphone {
     std::shared_ptr<Journal> journal;
     std::shared_ptr<std::deque<RecordedAudio>> chunks;
     std::shared_ptr<MicScript> script = std::make_shared<MicScript>();
+    int open = 0;
     std::string device_name() const override { return "Fake Microphone"; }
     bool lost() const override { return script->lost; }
     RecordedAudio drain() override {
+        script->drains.emplace_back(script->pass, open);
+        return next_chunk();
+    }
+    RecordedAudio stop() override {
+        journal->add("mic stop");
+        return next_chunk();
+    }
+    RecordedAudio next_chunk() {
         if (chunks->empty()) {
             return chunk_of(0.0F, 0);
         }
         auto next = std::move(chunks->front());
         chunks->pop_front();
         return next;
-    }
-    RecordedAudio stop() override {
-        journal->add("mic stop");
-        return drain();
     }
 };
 
@@ -216,6 +225,7 @@ struct FakeDevices : Devices {
         mic->journal = journal;
         mic->chunks = mic_chunks;
         mic->script = mic_script;
+        mic->open = ++mic_script->opens;
         return mic;
     }
     std::unique_ptr<MicRequest> ask_mic(const std::string& preferred) override {
@@ -397,6 +407,17 @@ struct FakeShell : ui::ShellUi {
         auto next = std::move(queue.front());
         queue.pop_front();
         return next;
+    }
+};
+
+// Reports the end of speech on every call that brings new audio.
+struct EndsAtOnce : SpeechDetector {
+    std::size_t seen = 0;
+    void reset() override { seen = 0; }
+    SpeechEdge observe(const RecordedAudio& audio) override {
+        const bool fresh = audio.samples.size() > seen;
+        seen = audio.samples.size();
+        return fresh ? SpeechEdge::Ended : SpeechEdge::None;
     }
 };
 
