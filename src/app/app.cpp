@@ -15,7 +15,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -39,11 +38,10 @@ fs::path executable_path() {
     return path;
 }
 
-// Runs a program to its end on the loop's executor; its exit status is of no
-// interest to any caller. A quiet child's output goes nowhere.
-// The exit status.
-awaitable<int> run_child(const std::string& program, std::vector<std::string> args,
-                         bool quiet = false) {
+// Runs a program to its end on the loop's executor and gives how it ended. A
+// quiet child's output goes nowhere.
+awaitable<core::ExitStatus> run_child(const std::string& program, std::vector<std::string> args,
+                                      bool quiet = false) {
     auto found = core::child::find(program);
     if (!found) {
         throw Error("start " + program + ": not found on PATH");
@@ -389,11 +387,11 @@ awaitable<void> App::install_siri_shortcut() {
     std::vector<std::string> args{asset.string()};
     // Where nothing opens the file xdg-open's own words ("kde-open5: not
     // found") leave the user nowhere: the note says what the file says.
-    const int status = co_await run_child("xdg-open", std::move(args), true);
-    if (status != 0) {
-        const std::string ended = WIFEXITED(status)
-                                      ? "exited with status " + std::to_string(WEXITSTATUS(status))
-                                      : "ended by signal " + std::to_string(WTERMSIG(status));
+    const auto status = co_await run_child("xdg-open", std::move(args), true);
+    if (!status.success()) {
+        const std::string ended = status.exited()
+                                      ? "exited with status " + std::to_string(status.code())
+                                      : "ended by signal " + std::to_string(status.signal());
         *env_.err << core::text::terminal_safe(
                          "Vocora: nothing on this desktop opens " + asset.string() + " (xdg-open " +
                          ended +

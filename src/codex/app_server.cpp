@@ -2,7 +2,6 @@
 
 #include "core/child.hpp"
 #include "core/error.hpp"
-#include "core/exit_status.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -32,9 +31,9 @@ std::optional<std::filesystem::path> executable() {
     return std::filesystem::path(found->string());
 }
 
-std::string ended_line(std::string_view name, int pid, int wait_status) {
-    return std::string(name) + " (pid " + std::to_string(pid) + ") ended (" +
-           core::describe_exit(wait_status) + ")";
+std::string ended_line(std::string_view name, int pid, core::ExitStatus status) {
+    return std::string(name) + " (pid " + std::to_string(pid) + ") ended (" + status.describe() +
+           ")";
 }
 
 json client_info() {
@@ -145,7 +144,7 @@ int Connection::pid() const {
     return child_->pid();
 }
 
-std::optional<int> Connection::exit_status() const {
+std::optional<core::ExitStatus> Connection::exit_status() const {
     return child_->exit_status();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "codex/async_mutex.hpp"
+#include "core/exit_status.hpp"
 #include "core/line_buffer.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -34,7 +35,7 @@ std::optional<std::filesystem::path> executable();
 
 // The one line that says a child ended on its own:
 // "<name> (pid <pid>) ended (<how, in the system's words>)".
-std::string ended_line(std::string_view name, int pid, int wait_status);
+std::string ended_line(std::string_view name, int pid, core::ExitStatus status);
 
 // The `clientInfo` of the initialize request.
 nlohmann::json client_info();
@@ -105,8 +106,8 @@ class Connection {
     const std::shared_ptr<Stdin>& input() const { return stdin_; }
     const std::shared_ptr<Stdout>& output() const { return stdout_; }
     int pid() const;
-    // The child's wait status once it has exited.
-    std::optional<int> exit_status() const;
+    // How the child ended, once it has.
+    std::optional<core::ExitStatus> exit_status() const;
 
   private:
     Connection(std::unique_ptr<core::child::WatchedChild> child, std::shared_ptr<Stdin> in,

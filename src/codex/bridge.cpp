@@ -219,7 +219,7 @@ int CodexBridge::pid() const {
     return server_->pid();
 }
 
-std::optional<int> CodexBridge::exit_status() const {
+std::optional<core::ExitStatus> CodexBridge::exit_status() const {
     return server_->exit_status();
 }
 

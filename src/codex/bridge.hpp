@@ -72,7 +72,7 @@ class CodexBridge {
     // would be answered any more.
     bool serving() const;
     // The child's wait status once it has exited.
-    std::optional<int> exit_status() const;
+    std::optional<core::ExitStatus> exit_status() const;
 
     struct Pending;
 

@@ -51,18 +51,6 @@ siginfo_t wait_for(pid_t pid, int options) {
     return info;
 }
 
-// The wait status waitpid would give for what waitid saw.
-int wait_status(const siginfo_t& info) {
-    switch (info.si_code) {
-    case CLD_EXITED:
-        return (info.si_status & 0xff) << 8;
-    case CLD_DUMPED:
-        return info.si_status | 0x80;
-    default:
-        return info.si_status;
-    }
-}
-
 // Long enough for a command to act on SIGTERM, short enough that the
 // program's exit takes no noticeable time longer.
 constexpr std::chrono::milliseconds GROUP_GRACE{200};
@@ -221,7 +209,7 @@ void reap_later(pid_t pid) {
     }).detach();
 }
 
-asio::awaitable<int> await_exit(bp::process& child) {
+asio::awaitable<ExitStatus> await_exit(bp::process& child) {
     auto [ec, code] = co_await child.async_wait(asio::as_tuple(asio::use_awaitable));
     (void)code;
     if (ec) {
@@ -232,13 +220,12 @@ asio::awaitable<int> await_exit(bp::process& child) {
         reap_later(pid);
         throw boost::system::system_error(ec);
     }
-    co_return child.native_exit_code();
+    co_return ExitStatus::from_wait_status(child.native_exit_code());
 }
 
 struct WatchedChild::State {
     std::mutex lock;
-    bool reaped = false;
-    int status = 0; // once reaped
+    std::optional<ExitStatus> status; // once reaped
 };
 
 WatchedChild::WatchedChild(bp::process child)
@@ -252,8 +239,7 @@ WatchedChild::WatchedChild(bp::process child)
         {
             std::lock_guard guard(state->lock);
             ::kill(-pid, SIGKILL);
-            state->status = wait_status(wait_for(pid, 0));
-            state->reaped = true;
+            state->status = ExitStatus::from_siginfo(wait_for(pid, 0));
         }
         forget_group(pid);
     }).detach();
@@ -263,23 +249,23 @@ WatchedChild::~WatchedChild() {
     end();
 }
 
-std::optional<int> WatchedChild::exit_status() const {
+std::optional<ExitStatus> WatchedChild::exit_status() const {
     std::lock_guard guard(state_->lock);
-    if (state_->reaped) {
+    if (state_->status) {
         return state_->status;
     }
     // Its reaper may not have woken yet: a zombie has exited all the same.
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
         info.si_pid == pid_) {
-        return wait_status(info);
+        return ExitStatus::from_siginfo(info);
     }
     return std::nullopt;
 }
 
 void WatchedChild::end() {
     std::lock_guard guard(state_->lock);
-    if (!state_->reaped) {
+    if (!state_->status) {
         ::kill(-pid_, SIGKILL);
     }
 }
@@ -292,19 +278,19 @@ std::optional<Path> find(std::string_view program) {
     return found;
 }
 
-asio::awaitable<int> run(Path exe, std::vector<std::string> args, Streams streams,
-                         ChildStart start) {
+asio::awaitable<ExitStatus> run(Path exe, std::vector<std::string> args, Streams streams,
+                                ChildStart start) {
     const auto executor = co_await asio::this_coro::executor;
     auto child = spawn(executor, exe, args, streams, start);
     co_return co_await await_exit(child);
 }
 
-int run_blocking(const Path& exe, const std::vector<std::string>& args, Streams streams,
-                 ChildStart start) {
+ExitStatus run_blocking(const Path& exe, const std::vector<std::string>& args, Streams streams,
+                        ChildStart start) {
     asio::io_context ctx;
     auto child = spawn(ctx, exe, args, streams, start);
     child.wait();
-    return child.native_exit_code();
+    return ExitStatus::from_wait_status(child.native_exit_code());
 }
 
 Collected run_collecting(const Path& exe, const std::vector<std::string>& args, ChildStart start) {
@@ -316,7 +302,7 @@ Collected run_collecting(const Path& exe, const std::vector<std::string>& args, 
     read_all_async(err, run.err);
     ctx.run();
     child.wait();
-    run.status = child.native_exit_code();
+    run.status = ExitStatus::from_wait_status(child.native_exit_code());
     return run;
 }
 

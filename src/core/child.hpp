@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/exit_status.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/process/v2/process.hpp>
 #include <boost/system/error_code.hpp>
@@ -107,7 +109,7 @@ void reap_later(pid_t pid);
 
 // The exit status of `child` (started with ChildStart). When the wait is
 // cancelled, the child's group is ended and the child reaped off the loop.
-boost::asio::awaitable<int> await_exit(boost::process::v2::process& child);
+boost::asio::awaitable<ExitStatus> await_exit(boost::process::v2::process& child);
 
 // A long-lived child (an app-server) taken over from its process handle. A
 // thread of its own reaps it the moment it exits, whoever holds it then, and
@@ -121,8 +123,8 @@ class WatchedChild {
     WatchedChild& operator=(const WatchedChild&) = delete;
 
     pid_t pid() const { return pid_; }
-    // The wait status (as waitpid gives it) once the child has exited.
-    std::optional<int> exit_status() const;
+    // How the child ended, once it has.
+    std::optional<ExitStatus> exit_status() const;
     // Kills the child's group, unless the child has already been reaped.
     void end();
 
@@ -139,21 +141,21 @@ std::optional<Path> find(std::string_view program);
 // Where a child's standard streams go: the program's own, or the null device.
 enum class Streams { Inherit, Discard };
 
-// The three forms below run `exe` with `args` to its end and give its wait
-// status (as waitpid gives it). A child that cannot be started or waited
+// The three forms below run `exe` with `args` to its end and give how it
+// ended. A child that cannot be started or waited
 // for is a boost::system::system_error.
 
 // Waits on the caller's executor; a cancelled wait ends the child's group.
-boost::asio::awaitable<int> run(Path exe, std::vector<std::string> args,
-                                Streams streams = Streams::Inherit,
-                                ChildStart start = ChildStart::tool());
+boost::asio::awaitable<ExitStatus> run(Path exe, std::vector<std::string> args,
+                                       Streams streams = Streams::Inherit,
+                                       ChildStart start = ChildStart::tool());
 
 // Blocks the calling thread until the child has ended.
-int run_blocking(const Path& exe, const std::vector<std::string>& args,
-                 Streams streams = Streams::Inherit, ChildStart start = ChildStart::tool());
+ExitStatus run_blocking(const Path& exe, const std::vector<std::string>& args,
+                        Streams streams = Streams::Inherit, ChildStart start = ChildStart::tool());
 
 struct Collected {
-    int status = 0; // as waitpid gives it
+    ExitStatus status;
     std::string out;
     std::string err;
 };

@@ -96,7 +96,7 @@ Clip Clip::speech(const std::string& text, int words_per_minute, const std::stri
     // A folder of ours alone, gone once the clip is read.
     const auto folder = core::fsutil::PrivateTemp::create();
     const fs::path path = folder.path() / file_name;
-    const int status = with_context("run `say` for the dev speech clip", [&] {
+    const auto status = with_context("run `say` for the dev speech clip", [&] {
         const auto exe = core::child::find("espeak-ng");
         if (!exe) {
             throw Error("espeak-ng not found on PATH");
@@ -106,7 +106,7 @@ Clip Clip::speech(const std::string& text, int words_per_minute, const std::stri
             "-s", std::to_string(words_per_minute), "-w", path.string(), "--", text};
         return core::child::run_blocking(*exe, args);
     });
-    if (status != 0) {
+    if (!status.success()) {
         throw Error("`say` failed synthesizing the dev speech clip");
     }
     const auto wav =

@@ -7,7 +7,6 @@
 #include "core/text.hpp"
 
 #include <boost/system/system_error.hpp>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,10 +115,6 @@ bool no_keyring(std::string_view err) {
     });
 }
 
-bool exited_with(const ToolRun& run, int code) {
-    return WIFEXITED(run.status) && WEXITSTATUS(run.status) == code;
-}
-
 } // namespace
 
 std::string api_key(const std::vector<std::string>& env_names, std::string_view account) {
@@ -127,7 +122,7 @@ std::string api_key(const std::vector<std::string>& env_names, std::string_view 
         return *key;
     }
     ToolRun run = run_secret_tool(account);
-    if (exited_with(run, 0)) {
+    if (run.status.success()) {
         auto key = core::text::to_valid_utf8(run.out);
         if (auto trimmed = core::text::trim(key); !trimmed.empty()) {
             return std::string(trimmed);
@@ -137,18 +132,18 @@ std::string api_key(const std::vector<std::string>& env_names, std::string_view 
     auto err = core::text::to_valid_utf8(run.err);
     auto err_trimmed = core::text::trim(err);
     // secret-tool's "no such item" is exit 1 with nothing on either stream.
-    if (exited_with(run, 1) && core::text::trim(run.out).empty() && err_trimmed.empty()) {
+    if (run.status.exited_with(1) && core::text::trim(run.out).empty() && err_trimmed.empty()) {
         throw_missing(env_names, account);
     }
     // The user needs the missing-key advice first, and the tool's words for why.
-    if (exited_with(run, 1) && no_keyring(err_trimmed)) {
+    if (run.status.exited_with(1) && no_keyring(err_trimmed)) {
         try {
             throw Error(std::string(err_trimmed));
         } catch (const Error&) {
             rethrow_with_context(missing_text(env_names, account));
         }
     }
-    throw Error("keychain read failed (" + core::describe_exit(run.status) +
+    throw Error("keychain read failed (" + run.status.describe() +
                 "): " + std::string(err_trimmed));
 }
 

@@ -61,7 +61,7 @@ int Session::pid() const {
     return server_->pid();
 }
 
-std::optional<int> Session::exit_status() const {
+std::optional<core::ExitStatus> Session::exit_status() const {
     return server_->exit_status();
 }
 

@@ -50,7 +50,7 @@ class Session {
     const std::string& thread_id() const { return thread_id_; }
     int pid() const;
     // The child's wait status once it has exited.
-    std::optional<int> exit_status() const;
+    std::optional<core::ExitStatus> exit_status() const;
 
   private:
     Session(std::unique_ptr<codex::app_server::Connection> server, Limits limits);

@@ -2,12 +2,10 @@
 
 #include "core/child.hpp"
 #include "core/error.hpp"
-#include "core/exit_status.hpp"
 #include "core/fsutil.hpp"
 
 #include <boost/system/system_error.hpp>
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,9 +24,9 @@ namespace fs = std::filesystem;
     throw Error(std::strerror(code));
 }
 
-// The wait status of `program` (from PATH) run to its end.
-int run_tool(const std::string& program, const std::vector<std::string>& args,
-             child::Streams streams) {
+// How `program` (from PATH) ended, run to its end.
+core::ExitStatus run_tool(const std::string& program, const std::vector<std::string>& args,
+                          child::Streams streams) {
     const auto exe = child::find(program);
     if (!exe) {
         throw_errno(ENOENT);
@@ -72,13 +70,13 @@ std::vector<std::uint8_t> capture_jpeg() {
     std::optional<core::fsutil::PrivateTemp> folder;
     fs::path path;
     // The tool has nowhere to write without a temporary folder.
-    const int status = with_context("run screencapture", [&] {
+    const auto status = with_context("run screencapture", [&] {
         folder.emplace(core::fsutil::PrivateTemp::create());
         path = folder->create_file("vocora-screen-" + std::to_string(::getpid()) + ".jpg");
         return run_tool("import", {"-window", "root", path.string()}, child::Streams::Inherit);
     });
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        throw Error("screencapture failed (" + core::describe_exit(status) + ")");
+    if (!status.success()) {
+        throw Error("screencapture failed (" + status.describe() + ")");
     }
     try {
         run_tool("convert", {path.string(), "-resize", "1600x1600>", path.string()},

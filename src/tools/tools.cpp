@@ -2,7 +2,6 @@
 
 #include "core/child.hpp"
 #include "core/error.hpp"
-#include "core/exit_status.hpp"
 #include "core/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -82,7 +81,7 @@ struct ShellRun {
 
     // The shell's exit, then what its output pipes hold: the result does not
     // wait for what the command left running in the background.
-    awaitable<int> collect() {
+    awaitable<core::ExitStatus> collect() {
         co_await ((drain(out, stdout_text) && drain(err, stderr_text)) || exit_then_grace());
         if (!exited) {
             // Both pipes ended before the shell did.
@@ -106,7 +105,7 @@ struct ShellRun {
             co_return;
         }
         exited = true;
-        status = child->native_exit_code();
+        status = core::ExitStatus::from_wait_status(child->native_exit_code());
         // What the command left behind is the user's now.
         core::child::forget_group(child->id());
     }
@@ -115,7 +114,7 @@ struct ShellRun {
     asio::readable_pipe err;
     std::optional<bp::process> child;
     bool exited = false;
-    int status = 0;
+    core::ExitStatus status;
     std::string stdout_text;
     std::string stderr_text;
 };
@@ -166,7 +165,7 @@ awaitable<std::string> ShellToolbox::run(std::string_view name, const nlohmann::
         shell->end();
         throw Error("shell command timed out after " + seconds_text(limit_));
     }
-    const auto result = "exit: " + core::describe_exit(shell->status) + "\nstdout:\n" +
+    const auto result = "exit: " + shell->status.describe() + "\nstdout:\n" +
                         core::text::to_valid_utf8(shell->stdout_text) + "\nstderr:\n" +
                         core::text::to_valid_utf8(shell->stderr_text);
     co_return core::text::truncate_output(result, RESULT_BYTES);

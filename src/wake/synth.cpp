@@ -73,7 +73,7 @@ std::vector<std::string> flite_args(const Variant& variant, const fs::path& out,
 
 void run_synthesiser(const Variant& variant, const fs::path& out, const std::string& phrase) {
     const auto& program = variant.voice.program;
-    const int status = with_context("run `say` for wake templates", [&] {
+    const auto status = with_context("run `say` for wake templates", [&] {
         const auto exe = core::child::find(program);
         if (!exe) {
             throw Error(program + " not found on PATH");
@@ -82,7 +82,7 @@ void run_synthesiser(const Variant& variant, const fs::path& out, const std::str
                                              : espeak_args(variant, out, phrase);
         return core::child::run_blocking(*exe, args);
     });
-    if (status != 0) {
+    if (!status.success()) {
         throw Error("`say` exited nonzero");
     }
 }

@@ -44,16 +44,15 @@ TEST(Child, EveryFormGivesTheWaitStatusOfAChildInAGroupOfItsOwn) {
     // Exits 7 unless the shell leads its own process group (field 5 of stat).
     const auto command = shell("[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = $$ ] && exit 3; exit 7");
     boost::asio::io_context io;
-    const int statuses[] = {
+    const ExitStatus statuses[] = {
         run_blocking(SH, command),
         run_blocking(SH, command, Streams::Discard),
         run_collecting(SH, command).status,
         test::run(io, run(SH, command)),
         test::run(io, run(SH, command, Streams::Discard)),
     };
-    for (const int status : statuses) {
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 3);
+    for (const auto& status : statuses) {
+        EXPECT_TRUE(status.exited_with(3)) << status.describe();
     }
 }
 
@@ -86,7 +85,7 @@ TEST(Child, CollectsBothOutputsWhole) {
     const auto collected = run_collecting(SH, shell("head -c 200000 /dev/zero; printf err >&2"));
     EXPECT_EQ(collected.out, std::string(200000, '\0'));
     EXPECT_EQ(collected.err, "err");
-    EXPECT_EQ(collected.status, 0);
+    EXPECT_TRUE(collected.status.success()) << collected.status.describe();
 }
 
 using test::alive;
