@@ -21,8 +21,8 @@ using nlohmann::json;
 
 std::optional<std::filesystem::path> executable() {
     std::error_code error;
-    if (std::filesystem::exists(MACOS_APP_SERVER, error)) {
-        return std::filesystem::path(MACOS_APP_SERVER);
+    if (std::filesystem::exists(CODEX_DESKTOP_APP_SERVER, error)) {
+        return std::filesystem::path(CODEX_DESKTOP_APP_SERVER);
     }
     auto found = core::child::find("codex");
     if (!found) {

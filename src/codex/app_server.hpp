@@ -28,7 +28,9 @@ class WatchedChild;
 // child, and one JSON message a line over its standard streams.
 namespace vocora::codex::app_server {
 
-inline constexpr const char* MACOS_APP_SERVER = "/Applications/Codex.app/Contents/Resources/codex";
+// The app-server binary inside the Codex desktop app's bundle.
+inline constexpr const char* CODEX_DESKTOP_APP_SERVER =
+    "/Applications/Codex.app/Contents/Resources/codex";
 
 // The Codex app's own app-server when it is installed, else `codex` on PATH.
 std::optional<std::filesystem::path> executable();

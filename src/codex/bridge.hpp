@@ -71,7 +71,7 @@ class CodexBridge {
     // end, a line that is not UTF-8) or its input has failed: no request
     // would be answered any more.
     bool serving() const;
-    // The child's wait status once it has exited.
+    // How the child ended, once it has.
     std::optional<core::ExitStatus> exit_status() const;
 
     struct Pending;

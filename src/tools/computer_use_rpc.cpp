@@ -28,7 +28,7 @@ std::filesystem::path app_server() {
     auto found = codex::app_server::executable();
     if (!found) {
         throw Error(std::string("Codex app-server not found at ") +
-                    codex::app_server::MACOS_APP_SERVER + " (nor as codex on PATH)");
+                    codex::app_server::CODEX_DESKTOP_APP_SERVER + " (nor as codex on PATH)");
     }
     return *found;
 }

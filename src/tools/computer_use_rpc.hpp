@@ -49,7 +49,7 @@ class Session {
 
     const std::string& thread_id() const { return thread_id_; }
     int pid() const;
-    // The child's wait status once it has exited.
+    // How the child ended, once it has.
     std::optional<core::ExitStatus> exit_status() const;
 
   private:
