@@ -39,6 +39,11 @@ constexpr pa_usec_t CAPTURE_FRAGMENT = 10'000;
 // The output buffer: a busy machine must not run it dry, or the start of a
 // reply goes missing.
 constexpr pa_usec_t PLAYBACK_BUFFER = 100'000;
+// A stream that joins a sink rewinds it, to be mixed in at once, and
+// PulseAudio 16 never plays the joining stream's start as long as that
+// rewind: up to the sink's latency, which this stream's buffer bounds. A
+// speaker stream opens with that much silence, so what is lost is silence.
+constexpr pa_usec_t PLAYBACK_LEAD = PLAYBACK_BUFFER;
 
 const char* LOST_TEXT = "the audio stream stopped on its own (device lost?)";
 
@@ -166,6 +171,8 @@ class PulseStream final : public Stream {
             connected = pa_stream_connect_record(stream_, server_name.c_str(), &attr, flags);
         } else {
             attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(PLAYBACK_BUFFER, &spec));
+            state_->lead_bytes = pa_usec_to_bytes(PLAYBACK_LEAD, &spec);
+            lead_ = PLAYBACK_LEAD;
             pa_stream_set_write_callback(stream_, &PulseStream::on_write, state_.get());
             connected = pa_stream_connect_playback(stream_, server_name.c_str(), &attr, flags,
                                                    nullptr, nullptr);
@@ -194,9 +201,10 @@ class PulseStream final : public Stream {
     }
 
     // What the sink has taken from the stream less what it still holds, as
-    // the server last reported it; every call asks for a fresh report unless
-    // one is on its way. libpulse's interpolation is not used: it runs on
-    // from the uncork while a sink that pulls in bursts has taken nothing.
+    // the server last reported it, the lead of silence not counted; every
+    // call asks for a fresh report unless one is on its way. libpulse's
+    // interpolation is not used: it runs on from the uncork while a sink
+    // that pulls in bursts has taken nothing.
     std::optional<std::chrono::duration<double>> played() const override {
         const Server::Lock lock(*server_);
         ask_timing(lock);
@@ -204,7 +212,7 @@ class PulseStream final : public Stream {
         if (pa_stream_get_time(stream_, &usec) < 0) {
             return std::nullopt;
         }
-        return std::chrono::microseconds(usec);
+        return std::chrono::microseconds(usec > lead_ ? usec - lead_ : 0);
     }
 
   private:
@@ -283,8 +291,11 @@ class PulseStream final : public Stream {
             return;
         }
         std::memset(data, 0, bytes);
-        if (!state->failed) {
-            render(*state, data, bytes / sample_bytes(state->config.format));
+        const std::size_t lead = std::min(state->lead_bytes, bytes);
+        state->lead_bytes -= lead;
+        if (!state->failed && lead < bytes) {
+            render(*state, static_cast<char*>(data) + lead,
+                   (bytes - lead) / sample_bytes(state->config.format));
         }
         pa_stream_write(stream, data, bytes, nullptr, 0, PA_SEEK_RELATIVE);
     }
@@ -322,6 +333,8 @@ class PulseStream final : public Stream {
     pa_stream* stream_ = nullptr;
     // The server's name of a microphone's device; empty for the speaker.
     std::string device_;
+    // The speaker's lead of silence, which its clock leaves out.
+    pa_usec_t lead_ = 0;
     // The timing report asked for last, until it is taken.
     mutable core::CHandle<pa_operation, pa_operation_unref> timing_;
     core::CHandle<pa_operation, pa_operation_unref> uncorking_;

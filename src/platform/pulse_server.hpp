@@ -43,6 +43,8 @@ struct StreamState {
     // A kept microphone taken again: what reaches it before its uncork is
     // answered was heard before this open, and is dropped.
     bool stale = false;
+    // Silence a speaker stream still writes ahead of its first sample.
+    std::size_t lead_bytes = 0;
 };
 
 // A closed microphone, corked and still linked, until the next open of its

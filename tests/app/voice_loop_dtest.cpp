@@ -14,6 +14,7 @@
 #include "support/paths.hpp"
 #include "support/peer_events.hpp"
 #include "support/sorvik_speech.hpp"
+#include "support/speaker.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -76,10 +77,11 @@ WsStep event(const std::string& type, json members = json::object()) {
 }
 
 // A `hz` tone as 24 kHz 16-bit little-endian bytes.
-std::string reply_audio(int samples = 7200, double hz = 440.0) {
+std::string reply_audio(int samples = 7200, double hz = 440.0, double amplitude = 8000.0) {
     std::string bytes;
     for (int i = 0; i < samples; ++i) {
-        const auto s = static_cast<std::int16_t>(8000.0 * std::sin(2.0 * M_PI * hz * i / 24000.0));
+        const auto s =
+            static_cast<std::int16_t>(amplitude * std::sin(2.0 * M_PI * hz * i / 24000.0));
         bytes.push_back(static_cast<char>(s & 0xff));
         bytes.push_back(static_cast<char>((s >> 8) & 0xff));
     }
@@ -734,6 +736,75 @@ TEST_F(VoiceLoopBinary, ASilentServiceAfterSpeechFailsTheTurnWithinItsDeadline) 
     from = mark();
     press_alt_space();
     ASSERT_TRUE(wait_since(from, "reply: Hi there.")) << out() << err();
+}
+
+// The swings of a tone from below -level to above +level: its cycles, which
+// a quieter sound mixed in (the chime) neither adds to nor takes from.
+int swings(const std::vector<std::int16_t>& samples, int level) {
+    int count = 0;
+    bool low = true;
+    for (const auto s : samples) {
+        if (low && s > level) {
+            ++count;
+            low = false;
+        } else if (s < -level) {
+            low = true;
+        }
+    }
+    return count;
+}
+
+// The whole reply reaches the speaker whether the wake word listened before
+// the conversation (a first start's settings) or not, though it comes as
+// the chime still plays, with the sink held at a low latency by a client
+// that asks for it and at a longer one: a sink a stream joins is rewound,
+// and the server never plays the joining stream's first stretch. The cycles
+// of its tone, loud above the chime's level, are counted at the speaker's
+// monitor (whose clock may run a little apart from the player's, so cycles,
+// not samples, say what was heard).
+TEST_F(VoiceLoopBinary, TheWholeReplyIsHeardWithTheWakeWordOnAsOff) {
+    constexpr int CYCLES = 180; // 0.6 s of 300 Hz
+    constexpr int LEVEL = 12000;
+    const auto tone = reply_audio(CYCLES * 80, 300.0, 24000.0);
+    auto script = setup_steps();
+    script.push_back(WsStep::expect());
+    script.push_back(event("input_audio_buffer.speech_started"));
+    script.push_back(event("input_audio_buffer.speech_stopped"));
+    script.push_back(event("response.output_audio.delta", {{"delta", core::base64::encode(tone)}}));
+    script.push_back(event("response.output_audio_transcript.done", {{"transcript", "Tone."}}));
+    script.push_back(event("response.done"));
+    for (const auto latency : {20ms, 150ms}) {
+        for (const bool wake : {true, false}) {
+            SCOPED_TRACE(std::string(wake ? "wake word on" : "wake word off") +
+                         ", the monitor at " + std::to_string(latency.count()) + " ms");
+            fs::remove_all(folder);
+            if (!wake) {
+                write_settings([](settings::Settings& s) { s.wake_word = false; });
+            }
+            service.on_websocket(script);
+            start();
+            ASSERT_TRUE(wait_for("waiting for Option+Space", 30s)) << out() << err();
+            if (wake) {
+                ASSERT_TRUE(wait_for("wake word listening on ", 120s)) << out() << err();
+            }
+            SpeakerMonitor monitor(latency);
+            press_alt_space();
+            ASSERT_TRUE(wait_for("status=Listening\ntranscript_open=true\nAssistant: Tone."))
+                << out();
+            // Heard behind the player by the sink's latency, in bursts.
+            EXPECT_EQ(monitor.wait_for_ends(1, LEVEL, 50ms, 20s).size(), 1U);
+            std::this_thread::sleep_for(3s);
+            const auto heard = monitor.stretches(LEVEL, 50ms);
+            ASSERT_EQ(heard.size(), 1U) << "the reply was heard once";
+            // One cycle either way for where the measurement starts and ends.
+            EXPECT_NEAR(swings(monitor.heard(heard.front()), LEVEL), CYCLES, 1)
+                << heard.front().samples() << " samples heard";
+            press_alt_space();
+            ASSERT_TRUE(wait_for("visible=false\nstatus=Hidden")) << out();
+            vocora->stop();
+            vocora.reset();
+        }
+    }
 }
 
 // The sound server of one test: killed and started again at the same address,

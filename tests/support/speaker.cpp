@@ -18,7 +18,7 @@ namespace vocora::test::desktop {
 
 using namespace std::chrono_literals;
 
-SpeakerMonitor::SpeakerMonitor() {
+SpeakerMonitor::SpeakerMonitor(std::chrono::milliseconds latency) {
     const auto fifo = dir_.path() / "speaker.fifo";
     if (::mkfifo(fifo.c_str(), 0600) != 0) {
         throw Error("make a pipe for the speaker monitor: " + std::string(std::strerror(errno)));
@@ -29,10 +29,10 @@ SpeakerMonitor::SpeakerMonitor() {
     if (fd_ < 0) {
         throw Error("open the speaker monitor's pipe: " + std::string(std::strerror(errno)));
     }
-    parec_.emplace(
-        Process::start({"parec", "--device=speaker.monitor", "--raw", "--format=s16le",
-                        "--rate=" + std::to_string(RATE), "--channels=1", "--latency-msec=20"},
-                       fifo));
+    parec_.emplace(Process::start({"parec", "--device=speaker.monitor", "--raw", "--format=s16le",
+                                   "--rate=" + std::to_string(RATE), "--channels=1",
+                                   "--latency-msec=" + std::to_string(latency.count())},
+                                  fifo));
     reader_ = std::thread([this] { read_loop(); });
     const auto give_up = Clock::now() + 5s;
     while (Clock::now() < give_up) {
@@ -84,26 +84,43 @@ void SpeakerMonitor::read_loop() {
     }
 }
 
-std::vector<SpeakerMonitor::End> SpeakerMonitor::ends(int level,
-                                                      std::chrono::milliseconds quiet) const {
+std::vector<SpeakerMonitor::Stretch>
+SpeakerMonitor::stretches(int level, std::chrono::milliseconds quiet) const {
     std::lock_guard lock(mutex_);
     const std::size_t quiet_samples = static_cast<std::size_t>(quiet.count()) * RATE / 1000;
-    std::vector<End> out;
-    std::optional<std::size_t> last_loud;
-    auto close = [&](std::size_t sample) {
-        // The first block whose end passes the sample holds it.
-        const auto block =
-            std::upper_bound(blocks_.begin(), blocks_.end(), sample,
-                             [](std::size_t s, const Block& b) { return s < b.end; });
-        out.push_back({sample, block->arrived});
-    };
+    std::vector<Stretch> out;
+    std::optional<Stretch> open;
     for (std::size_t i = 0; i < samples_.size(); ++i) {
         if (std::abs(samples_[i]) > level) {
-            last_loud = i;
-        } else if (last_loud && i - *last_loud >= quiet_samples) {
-            close(*last_loud);
-            last_loud.reset();
+            if (!open) {
+                open = Stretch{i, i};
+            }
+            open->last = i;
+        } else if (open && i - open->last >= quiet_samples) {
+            out.push_back(*open);
+            open.reset();
         }
+    }
+    return out;
+}
+
+std::vector<std::int16_t> SpeakerMonitor::heard(const Stretch& stretch) const {
+    std::lock_guard lock(mutex_);
+    return {samples_.begin() + static_cast<std::ptrdiff_t>(stretch.first),
+            samples_.begin() + static_cast<std::ptrdiff_t>(stretch.last + 1)};
+}
+
+std::vector<SpeakerMonitor::End> SpeakerMonitor::ends(int level,
+                                                      std::chrono::milliseconds quiet) const {
+    const auto found = stretches(level, quiet);
+    std::lock_guard lock(mutex_);
+    std::vector<End> out;
+    for (const auto& stretch : found) {
+        // The first block whose end passes the sample holds it.
+        const auto block =
+            std::upper_bound(blocks_.begin(), blocks_.end(), stretch.last,
+                             [](std::size_t s, const Block& b) { return s < b.end; });
+        out.push_back({stretch.last, block->arrived});
     }
     return out;
 }

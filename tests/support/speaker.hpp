@@ -17,15 +17,17 @@ namespace vocora::test::desktop {
 // parec records it (mono 16-bit at 24 kHz) into a pipe, and each block is
 // stamped with the moment it arrived here, a clock that is not the player's.
 // A null sink hands its monitor what it renders, and renders as far ahead
-// as its streams' latency asks: parec asks for 20 ms, but a stream that asks
-// for none leaves the sink at its 2 s, and its monitor gets 2 s bursts.
+// as its streams' latency asks: parec asks for 20 ms unless told otherwise,
+// but a stream that asks for none leaves the sink at its 2 s, and its
+// monitor gets 2 s bursts.
 class SpeakerMonitor {
   public:
     using Clock = std::chrono::steady_clock;
     static constexpr int RATE = 24000;
 
-    // Starts parec and waits (bounded) until its first block arrives.
-    SpeakerMonitor();
+    // Starts parec asking for `latency` and waits (bounded) until its first
+    // block arrives.
+    explicit SpeakerMonitor(std::chrono::milliseconds latency = std::chrono::milliseconds(20));
     ~SpeakerMonitor();
     SpeakerMonitor(const SpeakerMonitor&) = delete;
     SpeakerMonitor& operator=(const SpeakerMonitor&) = delete;
@@ -40,6 +42,15 @@ class SpeakerMonitor {
     // samples have followed, oldest first; gaps shorter than `quiet` (a
     // sine's zero crossings) do not end a stretch.
     std::vector<End> ends(int level, std::chrono::milliseconds quiet) const;
+    // The first and last sample of each such stretch, oldest first.
+    struct Stretch {
+        std::size_t first;
+        std::size_t last;
+        std::size_t samples() const { return last - first + 1; }
+    };
+    std::vector<Stretch> stretches(int level, std::chrono::milliseconds quiet) const;
+    // The samples of a stretch.
+    std::vector<std::int16_t> heard(const Stretch& stretch) const;
     // Waits until ends() holds `count` stretches, at most `limit`.
     std::vector<End> wait_for_ends(std::size_t count, int level, std::chrono::milliseconds quiet,
                                    std::chrono::milliseconds limit) const;
