@@ -67,20 +67,20 @@ std::unique_ptr<EnrollFlow> EnrollFlow::start(Devices& devices, const std::strin
                                         TakeGatherer(std::move(detector), std::move(check)));
 }
 
-void App::start_enroll() {
-    mic_.release(Borrower::Wake);
-    enroll_ = env_.start_enroll(*env_.devices, settings_.preferred_input_name);
-    mic_.lend(Borrower::Enroll, std::move(enroll_->asked));
-    const auto& phrase = settings_.wake_phrase;
-    note_ = "enrolling \u2014 say " + phrase + " 3 times";
-    ui_->show();
-    show_status();
-    prompt_enroll("say **" + phrase + "** \u2014 take 1 of 3");
+void Enrolment::start() {
+    app_.wake_.release_mic();
+    flow_ = app_.env_.start_enroll(*app_.env_.devices, app_.settings_.preferred_input_name);
+    app_.mic_.lend(Borrower::Enroll, std::move(flow_->asked));
+    const auto& phrase = app_.settings_.wake_phrase;
+    app_.note_ = "enrolling \u2014 say " + phrase + " 3 times";
+    app_.ui_->show();
+    app_.show_status();
+    prompt("say **" + phrase + "** \u2014 take 1 of 3");
 }
 
 // The caption in the overlay, and the same words once in the progress log.
-void App::prompt_enroll(const std::string& caption) {
-    ui_->set_message(caption);
+void Enrolment::prompt(const std::string& caption) {
+    app_.ui_->set_message(caption);
     std::string plain;
     for (std::size_t i = 0; i < caption.size(); ++i) {
         if (caption.compare(i, 2, "**") == 0) {
@@ -89,103 +89,102 @@ void App::prompt_enroll(const std::string& caption) {
             plain += caption[i];
         }
     }
-    print(plain);
+    app_.print(plain);
 }
 
-awaitable<void> App::tick_enroll() {
-    if (!enroll_) {
+awaitable<void> Enrolment::tick() {
+    if (!flow_) {
         co_return;
     }
     // A sound server that does not answer, or goes, ends the enrolment, not
     // the program; any other failed open still ends it.
-    if (!mic_.holds(Borrower::Enroll)) {
-        if (!mic_.waits(Borrower::Enroll)) {
+    if (!app_.mic_.holds(Borrower::Enroll)) {
+        if (!app_.mic_.waits(Borrower::Enroll)) {
             co_return;
         }
         bool came = false;
         try {
-            came = mic_.take_plain();
+            came = app_.mic_.take_plain();
         } catch (...) {
             const auto error = std::current_exception();
             if (!vocora::error::caused_by<platform::audio::NoAnswer>(error)) {
                 throw;
             }
-            end_enroll(error);
+            end(error);
             co_return;
         }
         if (!came) {
             co_return;
         }
     }
-    if (mic_.lost()) {
-        end_enroll(std::make_exception_ptr(
-            Error(mic_.device_name() + " stopped delivering audio (sound server gone?)")));
+    if (app_.mic_.lost()) {
+        end(std::make_exception_ptr(
+            Error(app_.mic_.device_name() + " stopped delivering audio (sound server gone?)")));
         co_return;
     }
-    const auto event = enroll_->gatherer.absorb(mic_.drain(Borrower::Enroll));
-    const auto& phrase = settings_.wake_phrase;
+    const auto event = flow_->gatherer.absorb(app_.mic_.drain(Borrower::Enroll));
+    const auto& phrase = app_.settings_.wake_phrase;
     switch (event.kind) {
     case TakeEvent::Kind::Nothing:
         break;
     case TakeEvent::Kind::Took:
-        prompt_enroll("got it \u2014 say **" + phrase + "** again (" +
-                      std::to_string(event.takes + 1) + " of 3)");
+        prompt("got it \u2014 say **" + phrase + "** again (" + std::to_string(event.takes + 1) +
+               " of 3)");
         break;
     case TakeEvent::Kind::Rejected:
-        prompt_enroll("too quiet \u2014 say **" + phrase + "** again");
+        prompt("too quiet \u2014 say **" + phrase + "** again");
         break;
     case TakeEvent::Kind::TooLong:
-        prompt_enroll("still listening \u2014 say **" + phrase + "**");
+        prompt("still listening \u2014 say **" + phrase + "**");
         break;
     case TakeEvent::Kind::Done:
-        finish_enroll();
+        finish();
         break;
     }
 }
 
-void App::finish_enroll() {
-    auto flow = std::move(enroll_);
-    mic_.release(Borrower::Enroll);
+void Enrolment::finish() {
+    auto flow = std::move(flow_);
+    app_.mic_.release(Borrower::Enroll);
     std::optional<std::filesystem::path> model;
     try {
-        model = env_.train_wake(settings_.wake_phrase, std::move(flow->gatherer.takes()));
+        model = app_.env_.train_wake(app_.settings_.wake_phrase, std::move(flow->gatherer.takes()));
     } catch (...) {
-        note_enroll_failure(std::current_exception());
+        note_failure(std::current_exception());
     }
     if (model) {
-        print("wake word model saved to " + model->string());
-        settings_.wake_word = true;
-        store_.save(settings_);
-        mic_.release(Borrower::Wake);
-        wake_ = env_.arm_wake(settings_);
-        note_ = "wake word ready \u2014 say " + settings_.wake_phrase;
+        app_.print("wake word model saved to " + model->string());
+        app_.settings_.wake_word = true;
+        app_.store_.save(app_.settings_);
+        app_.wake_.arm(app_.env_.arm_wake(app_.settings_));
+        app_.note_ = "wake word ready \u2014 say " + app_.settings_.wake_phrase;
     }
-    ui_->hide();
-    show_settings();
+    app_.ui_->hide();
+    app_.show_settings();
 }
 
-void App::note_enroll_failure(std::exception_ptr error) {
-    print_failure("wake word enrollment", error);
-    note_ = "enrollment failed: " + vocora::error::outermost(error);
+void Enrolment::note_failure(std::exception_ptr error) {
+    app_.print_failure("wake word enrollment", error);
+    app_.note_ = "enrollment failed: " + vocora::error::outermost(error);
 }
 
-void App::end_enroll(std::exception_ptr error) {
-    auto flow = std::move(enroll_);
-    mic_.release(Borrower::Enroll);
-    note_enroll_failure(error);
-    ui_->hide();
-    show_settings();
+void Enrolment::end(std::exception_ptr error) {
+    auto flow = std::move(flow_);
+    app_.mic_.release(Borrower::Enroll);
+    note_failure(error);
+    app_.ui_->hide();
+    app_.show_settings();
 }
 
-void App::cancel_wake_enroll(std::string_view reason) {
-    if (!enroll_) {
+void Enrolment::cancel(std::string_view reason) {
+    if (!flow_) {
         return;
     }
-    enroll_.reset();
-    mic_.release(Borrower::Enroll);
-    note_ = "enrollment cancelled \u2014 " + std::string(reason);
-    if (!session_) {
-        ui_->hide();
+    flow_.reset();
+    app_.mic_.release(Borrower::Enroll);
+    app_.note_ = "enrollment cancelled \u2014 " + std::string(reason);
+    if (!app_.conversation_.open()) {
+        app_.ui_->hide();
     }
 }
 

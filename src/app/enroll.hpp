@@ -3,12 +3,15 @@
 #include "app/devices.hpp"
 #include "core/ports.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -56,6 +59,33 @@ class EnrollFlow {
     // Null once handed to the loop's microphone.
     std::unique_ptr<MicRequest> asked;
     TakeGatherer gatherer;
+};
+
+class App;
+
+// The enrolment as the loop runs it: at most one flow, borrowing the loop's
+// microphone while it gathers takes.
+class Enrolment {
+  public:
+    explicit Enrolment(App& app) : app_(app) {}
+
+    bool running() const { return flow_ != nullptr; }
+    // Starts a flow, dropping one that was running.
+    void start();
+    // One step of a running flow.
+    boost::asio::awaitable<void> tick();
+    // Ends a running flow with the note "enrollment cancelled — " and `reason`.
+    void cancel(std::string_view reason);
+
+  private:
+    void prompt(const std::string& caption);
+    void finish();
+    // Ends a running enrolment with its failure note.
+    void end(std::exception_ptr error);
+    void note_failure(std::exception_ptr error);
+
+    App& app_;
+    std::unique_ptr<EnrollFlow> flow_;
 };
 
 } // namespace vocora::app

@@ -45,14 +45,14 @@ bool connection_ended(std::exception_ptr error) {
 
 } // namespace
 
-awaitable<void> App::start_session() {
-    cancel_wake_enroll("session started");
-    mic_.release(Borrower::Wake);
-    ui_->show();
-    show_status();
+awaitable<void> Conversation::start() {
+    app_.enroll_.cancel("session started");
+    app_.mic_.release(Borrower::Wake);
+    app_.ui_->show();
+    app_.show_status();
     std::exception_ptr failure;
     try {
-        co_await open_conversation();
+        co_await open_session();
     } catch (...) {
         failure = std::current_exception();
     }
@@ -61,49 +61,49 @@ awaitable<void> App::start_session() {
     }
 }
 
-awaitable<void> App::open_conversation() {
+awaitable<void> Conversation::open_session() {
     // Without an answer yet the session starts without it; the pump looks
     // for the answer in its passes.
-    mic_.ask(Borrower::Session, settings_.preferred_input_name, "mic open: ");
-    mic_.take();
-    if (mic_.status_changed()) {
-        show_status();
+    app_.mic_.ask(Borrower::Session, app_.settings_.preferred_input_name, "mic open: ");
+    app_.mic_.take();
+    if (app_.mic_.status_changed()) {
+        app_.show_status();
     }
     auto session = co_await open_answering();
     if (!session) {
         co_return;
     }
-    (*session)->set_speech_enabled(settings_.speak_replies);
+    (*session)->set_speech_enabled(app_.settings_.speak_replies);
     session_ = std::move(*session);
     reset_turn_state();
-    controller_.dispatch(VoiceEvent::SessionReady);
+    app_.controller_.dispatch(VoiceEvent::SessionReady);
 }
 
 // The set-up of a service that is slow to answer keeps the overlay, the
 // tray and the keys alive as a turn's waits do.
-awaitable<std::optional<std::unique_ptr<VoiceSession>>> App::open_answering() {
-    co_return co_await answering(agent_->open_session(), "start cancelled");
+awaitable<std::optional<std::unique_ptr<VoiceSession>>> Conversation::open_answering() {
+    co_return co_await answering(app_.agent_->open_session(), "start cancelled");
 }
 
 // The operation raced against 10 ms ticks that keep the shell and the
 // user's commands answered; none when a command ended the wait (`cut` says
 // what it cut).
 template <typename T>
-awaitable<std::optional<T>> App::answering(awaitable<T> operation, std::string_view cut) {
+awaitable<std::optional<T>> Conversation::answering(awaitable<T> operation, std::string_view cut) {
     auto running = co_await Background<T>::start(std::move(operation));
     while (true) {
         if (auto done = co_await running.wait(TICK)) {
             co_return std::move(*done);
         }
         try {
-            ui_->tick();
+            app_.ui_->tick();
         } catch (...) {
             // A wait's tick errors are ignored without a message (the main pass's are not).
         }
         Waited waited = Waited::Continue;
         std::exception_ptr error;
         try {
-            waited = co_await answer_in_wait();
+            waited = co_await app_.commands_.answer_in_wait();
         } catch (...) {
             error = std::current_exception();
         }
@@ -114,8 +114,8 @@ awaitable<std::optional<T>> App::answering(awaitable<T> operation, std::string_v
             std::rethrow_exception(error);
         }
         if (waited == Waited::Toggle) {
-            print(toggled_by_ + " (" + std::string(cut) + ")");
-            co_await apply(VoiceEvent::Toggle);
+            app_.print(app_.commands_.toggled_by() + " (" + std::string(cut) + ")");
+            co_await app_.apply(VoiceEvent::Toggle);
         }
         if (waited != Waited::Continue) {
             co_return std::nullopt;
@@ -126,24 +126,25 @@ awaitable<std::optional<T>> App::answering(awaitable<T> operation, std::string_v
 // A conversation that cannot open (the service refused or stalled, the sound
 // server is out of reach) is that conversation's failure: the user reads why,
 // the loop goes back to idle, and the next Alt+Space tries again.
-awaitable<void> App::fail_start(std::exception_ptr error) {
-    mic_.release(Borrower::Session);
-    print_failure("session start", error);
+awaitable<void> Conversation::fail_start(std::exception_ptr error) {
+    app_.mic_.release(Borrower::Session);
+    app_.print_failure("session start", error);
     co_await deliver_reply(failed_turn(error));
-    if (!quitting_ && controller_.state() != VoiceState::Idle) {
-        co_await apply(VoiceEvent::Toggle);
+    if (!app_.commands_.quitting() && app_.controller_.state() != VoiceState::Idle) {
+        co_await app_.apply(VoiceEvent::Toggle);
     }
 }
 
 // While the sound server is gone the session goes on without a microphone,
 // so a turn in flight still ends.
-awaitable<void> App::pump() {
+awaitable<void> Conversation::pump() {
     if (!session_) {
         co_return;
     }
     std::exception_ptr unopened;
     try {
-        if (keep_mic(Borrower::Session) == MicKept::Ready && !mic_.holds(Borrower::Session)) {
+        if (app_.keep_mic(Borrower::Session) == MicKept::Ready &&
+            !app_.mic_.holds(Borrower::Session)) {
             co_return;
         }
     } catch (...) {
@@ -158,19 +159,19 @@ awaitable<void> App::pump() {
     for (auto& note : std::exchange(pending_notes_, {})) {
         session_->annotate(note);
     }
-    const bool hold_mode = settings_.speak_mode == "hold";
+    const bool hold_mode = app_.settings_.speak_mode == "hold";
     if (auto hold = std::exchange(pending_hold_, std::nullopt)) {
         session_->set_hold(*hold);
         if (hold_mode && !*hold) {
             session_->end_turn();
         }
     }
-    auto chunk = mic_.drain(Borrower::Session);
-    if (!muted_ && !player_->chiming() && (!hold_mode || holding_) && !is_empty(chunk)) {
+    auto chunk = app_.mic_.drain(Borrower::Session);
+    if (!muted_ && !app_.player_->chiming() && (!hold_mode || holding_) && !is_empty(chunk)) {
         const auto bands = core::dsp::band_levels(chunk.mono(), chunk.sample_rate);
         const float level = std::clamp(chunk.rms() * 6.0F, 0.0F, 1.0F);
         try {
-            ui_->set_audio(bands, level);
+            app_.ui_->set_audio(bands, level);
         } catch (...) {
             // set_audio errors are ignored without a message.
         }
@@ -181,7 +182,7 @@ awaitable<void> App::pump() {
             failure = std::current_exception();
         }
         if (failure) {
-            print_failure("audio feed", failure);
+            app_.print_failure("audio feed", failure);
             // A passing failure loses this chunk only; an ended connection
             // would fail every feed from now on.
             if (connection_ended(failure)) {
@@ -195,13 +196,13 @@ awaitable<void> App::pump() {
         co_return;
     }
     if (polled->failure) {
-        print_failure("voice turn", polled->failure);
+        app_.print_failure("voice turn", polled->failure);
         co_await deliver_failure(polled->failure);
         co_return;
     }
     for (auto& event : polled->events) {
         // Events after a cut or a spoken shutdown belong to a closed session.
-        if (!session_ || quitting_) {
+        if (!session_ || app_.commands_.quitting()) {
             break;
         }
         co_await handle_event(std::move(event));
@@ -211,15 +212,15 @@ awaitable<void> App::pump() {
 // The failure as the turn's reply. When the session's connection has ended
 // the session then stops as Option+Space would stop it (unless the user did
 // so while the reply was on screen): kept open, it would only fail again.
-awaitable<void> App::deliver_failure(std::exception_ptr error) {
+awaitable<void> Conversation::deliver_failure(std::exception_ptr error) {
     co_await deliver_reply(failed_turn(error));
-    if (!quitting_ && session_ && connection_ended(error)) {
-        co_await apply(VoiceEvent::Toggle);
+    if (!app_.commands_.quitting() && session_ && connection_ended(error)) {
+        co_await app_.apply(VoiceEvent::Toggle);
     }
 }
 
 // The poll's failure is the turn's, kept apart from the wait's own.
-awaitable<App::Polled> App::polled(VoiceSession& session) {
+awaitable<Conversation::Polled> Conversation::polled(VoiceSession& session) {
     Polled outcome;
     try {
         outcome.events = co_await session.poll();
@@ -230,48 +231,100 @@ awaitable<App::Polled> App::polled(VoiceSession& session) {
 }
 
 // None when a command cancelled the turn.
-awaitable<std::optional<App::Polled>> App::poll_turn() {
+awaitable<std::optional<Conversation::Polled>> Conversation::poll_turn() {
     co_return co_await answering(polled(*session_), "turn cancelled");
 }
 
-awaitable<void> App::handle_event(AgentEvent event) {
+awaitable<void> Conversation::handle_event(AgentEvent event) {
     if (event.is<AgentEvent::SpeechStarted>()) {
-        co_await apply(VoiceEvent::SpeechStarted);
+        co_await app_.apply(VoiceEvent::SpeechStarted);
     } else if (event.is<AgentEvent::SpeechStopped>()) {
         try {
-            player_->chime();
+            app_.player_->chime();
             // What the microphone takes in while it sounds is the chime itself
             // on a speaker: fed on, or heard by the reply's check for the user
             // already talking, it would cut off the reply before it starts.
-            mic_.drain(Borrower::Session);
+            app_.mic_.drain(Borrower::Session);
         } catch (...) {
-            print_failure("ack chime", std::current_exception());
+            app_.print_failure("ack chime", std::current_exception());
         }
-        co_await apply(VoiceEvent::SpeechStopped);
+        co_await app_.apply(VoiceEvent::SpeechStopped);
     } else if (event.is<AgentEvent::EmptyTurn>()) {
-        co_await apply(VoiceEvent::NoReply);
+        co_await app_.apply(VoiceEvent::NoReply);
     } else {
         co_await deliver_reply(std::move(std::get<AgentEvent::TurnDone>(event.value).turn));
     }
 }
 
-// A lost microphone is dropped and asked for again with a back-off; the
-// overlay shows the session as not hearing meanwhile.
-MicKept App::keep_mic(Borrower who) {
-    const auto kept = mic_.keep(who, settings_.preferred_input_name);
-    if (mic_.status_changed()) {
-        show_status();
-    }
-    return kept;
+void Conversation::stop() {
+    session_.reset();
+    app_.mic_.release(Borrower::Session);
+    reset_turn_state();
 }
 
-awaitable<void> App::live_mute_toggle() {
+void Conversation::reset_turn_state() {
+    muted_ = false;
+    muted_since_.reset();
+    pending_notes_.clear();
+    holding_ = false;
+    pending_hold_.reset();
+}
+
+awaitable<void> Conversation::note_hold(bool pressed) {
+    if (!session_ || pressed == holding_) {
+        co_return;
+    }
+    record_hold(pressed);
+    app_.print(std::string("hotkey received: Option+H (") + (pressed ? "hold" : "release") + ")");
+    app_.player_->blip(pressed ? 700.0F : 440.0F);
+}
+
+void Conversation::record_hold(bool held) {
+    holding_ = held;
+    pending_hold_ = held;
+}
+
+// The session microphone stays open as it was, and the state too.
+awaitable<void> Conversation::reopen() {
+    if (app_.settings_.agent == "realtime") {
+        app_.note_ = "voice restarted";
+    }
+    reopening_ = true;
+    app_.show_status();
+    std::exception_ptr failure;
+    try {
+        // None when the user closed the conversation or quit meanwhile.
+        if (auto session = co_await open_answering()) {
+            (*session)->set_speech_enabled(app_.settings_.speak_replies);
+            session_ = std::move(*session);
+            reset_turn_state();
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    reopening_ = false;
+    if (app_.commands_.quitting()) {
+        co_return;
+    }
+    app_.show_status();
+    if (failure) {
+        co_await fail_start(failure);
+    }
+}
+
+void Conversation::set_speech_enabled(bool enabled) {
+    if (session_) {
+        session_->set_speech_enabled(enabled);
+    }
+}
+
+awaitable<void> Conversation::live_mute_toggle() {
     if (!muted_) {
         muted_ = true;
         muted_since_ = std::chrono::steady_clock::now();
-        print("mic muted");
-        show_status();
-        player_->blip(520.0F);
+        app_.print("mic muted");
+        app_.show_status();
+        app_.player_->blip(520.0F);
         co_return;
     }
     muted_ = false;
@@ -283,10 +336,10 @@ awaitable<void> App::live_mute_toggle() {
     }
     muted_since_.reset();
     const auto n = std::to_string(seconds);
-    print("mic unmuted after " + n + "s");
+    app_.print("mic unmuted after " + n + "s");
     pending_notes_.push_back("user muted their mic for " + n + "s here, then continued");
-    show_status();
-    player_->blip(880.0F);
+    app_.show_status();
+    app_.player_->blip(880.0F);
     co_return;
 }
 

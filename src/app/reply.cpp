@@ -118,51 +118,51 @@ providers::vad::EnergyDetector barge_in_detector() {
 
 } // namespace
 
-awaitable<void> App::deliver_reply(Turn turn) {
+awaitable<void> Conversation::deliver_reply(Turn turn) {
     if (!turn.user.empty()) {
-        print("transcript: " + turn.user);
+        app_.print("transcript: " + turn.user);
     }
     const bool shutdown = reply::wants_shutdown(turn.user);
-    const bool show = settings_.show_captions && !turn.reply.empty();
+    const bool show = app_.settings_.show_captions && !turn.reply.empty();
     if (!turn.reply.empty()) {
-        print("reply: " + turn.reply);
+        app_.print("reply: " + turn.reply);
     }
     if (show) {
-        ui_->set_message(turn.reply);
+        app_.ui_->set_message(turn.reply);
     }
-    co_await apply(VoiceEvent::ReplyReady);
-    if (!turn.audio.empty() && settings_.speak_replies) {
+    co_await app_.apply(VoiceEvent::ReplyReady);
+    if (!turn.audio.empty() && app_.settings_.speak_replies) {
         auto outcome = co_await play_reply(std::move(turn.audio));
-        if (quitting_) {
+        if (app_.commands_.quitting()) {
             co_return;
         }
         if (std::holds_alternative<Cut>(outcome)) {
-            print(toggled_by_ + " (reply cut)");
-            co_await apply(VoiceEvent::Toggle);
+            app_.print(app_.commands_.toggled_by() + " (reply cut)");
+            co_await app_.apply(VoiceEvent::Toggle);
             co_return;
         }
         if (auto* failed = std::get_if<Failed>(&outcome)) {
-            print_failure("reply playback", failed->error);
+            app_.print_failure("reply playback", failed->error);
         } else if (auto* heard = std::get_if<Heard>(&outcome); heard && session_) {
             co_await hand_over_barge_in(std::move(*heard));
         }
     } else if (show && co_await read_hold(turn.reply) == ReadOutcome::Cut) {
-        if (quitting_) {
+        if (app_.commands_.quitting()) {
             co_return;
         }
-        print(toggled_by_ + " (reading cut)");
-        co_await apply(VoiceEvent::Toggle);
+        app_.print(app_.commands_.toggled_by() + " (reading cut)");
+        co_await app_.apply(VoiceEvent::Toggle);
         co_return;
     }
-    co_await apply(VoiceEvent::ReplyFinished);
+    co_await app_.apply(VoiceEvent::ReplyFinished);
     if (shutdown && session_) {
-        print("spoken shutdown: " + turn.user);
-        co_await apply(VoiceEvent::Toggle);
+        app_.print("spoken shutdown: " + turn.user);
+        co_await app_.apply(VoiceEvent::Toggle);
     }
 }
 
 // The session learns where the user cut the reply, then hears what they said.
-awaitable<void> App::hand_over_barge_in(Heard heard) {
+awaitable<void> Conversation::hand_over_barge_in(Heard heard) {
     std::exception_ptr error;
     try {
         co_await session_->reply_cut(heard.played);
@@ -170,7 +170,7 @@ awaitable<void> App::hand_over_barge_in(Heard heard) {
         error = std::current_exception();
     }
     if (error) {
-        print_failure("barge-in cut", error);
+        app_.print_failure("barge-in cut", error);
         error = nullptr;
     }
     try {
@@ -179,29 +179,30 @@ awaitable<void> App::hand_over_barge_in(Heard heard) {
         error = std::current_exception();
     }
     if (error) {
-        print_failure("barge-in feed", error);
+        app_.print_failure("barge-in feed", error);
     }
 }
 
-awaitable<App::PlaybackOutcome> App::play_reply(std::vector<std::int16_t> samples) {
-    if (!mic_.holds(Borrower::Session)) {
+awaitable<Conversation::PlaybackOutcome>
+Conversation::play_reply(std::vector<std::int16_t> samples) {
+    if (!app_.mic_.holds(Borrower::Session)) {
         std::exception_ptr error;
         try {
-            co_await player_->play(std::move(samples));
+            co_await app_.player_->play(std::move(samples));
         } catch (...) {
             error = std::current_exception();
         }
         co_return error ? PlaybackOutcome(Failed{error}) : PlaybackOutcome(Finished{});
     }
-    auto chunk = mic_.drain(Borrower::Session);
-    if (!muted_ && !player_->chiming() && reply::tail_rms(chunk, 400) > TALKING_RMS) {
+    auto chunk = app_.mic_.drain(Borrower::Session);
+    if (!muted_ && !app_.player_->chiming() && reply::tail_rms(chunk, 400) > TALKING_RMS) {
         co_return Heard{std::move(chunk)};
     }
     const auto frames = core::dsp::level_frames(samples, LEVEL_CHUNK);
     const auto started = Clock::now();
     std::unique_ptr<Playing> playing;
     try {
-        playing = player_->start(samples);
+        playing = app_.player_->start(samples);
     } catch (...) {
         co_return Failed{std::current_exception()};
     }
@@ -210,19 +211,19 @@ awaitable<App::PlaybackOutcome> App::play_reply(std::vector<std::int16_t> sample
         co_return outcome;
     }
     try {
-        ui_->set_audio({0.0F, 0.0F, 0.0F, 0.0F}, 0.0F);
+        app_.ui_->set_audio({0.0F, 0.0F, 0.0F, 0.0F}, 0.0F);
     } catch (...) {
         // set_audio errors are ignored without a message.
     }
-    mic_.drain(Borrower::Session);
+    app_.mic_.drain(Borrower::Session);
     co_return outcome;
 }
 
 // Plays until the end, Option+Space or the user talking over the reply,
 // moving the overlay's levels along with the speech.
-awaitable<App::PlaybackOutcome>
-App::watch_playback(Playing& playing, const std::vector<core::dsp::LevelFrame>& frames,
-                    Clock::time_point started) {
+awaitable<Conversation::PlaybackOutcome>
+Conversation::watch_playback(Playing& playing, const std::vector<core::dsp::LevelFrame>& frames,
+                             Clock::time_point started) {
     auto detector = barge_in_detector();
     RecordedAudio heard;
     try {
@@ -233,18 +234,18 @@ App::watch_playback(Playing& playing, const std::vector<core::dsp::LevelFrame>& 
             const auto i = static_cast<std::size_t>(elapsed / 40);
             try {
                 if (i < frames.size()) {
-                    ui_->set_audio(frames[i].bands, frames[i].level);
+                    app_.ui_->set_audio(frames[i].bands, frames[i].level);
                 } else {
-                    ui_->set_audio({0.0F, 0.0F, 0.0F, 0.0F}, 0.0F);
+                    app_.ui_->set_audio({0.0F, 0.0F, 0.0F, 0.0F}, 0.0F);
                 }
             } catch (...) {
                 // set_audio errors are ignored without a message.
             }
-            if (co_await answer_in_wait() != Waited::Continue) {
+            if (co_await app_.commands_.answer_in_wait() != Waited::Continue) {
                 co_return Cut{};
             }
-            auto chunk = mic_.drain(Borrower::Session);
-            if (muted_ || player_->chiming() || chunk.samples.empty()) {
+            auto chunk = app_.mic_.drain(Borrower::Session);
+            if (muted_ || app_.player_->chiming() || chunk.samples.empty()) {
                 continue;
             }
             if (heard.samples.empty() && heard.sample_rate == 0) {
@@ -259,14 +260,14 @@ App::watch_playback(Playing& playing, const std::vector<core::dsp::LevelFrame>& 
                 // Barge-in detector errors are ignored without a message.
             }
             if (speaking) {
-                print("barge-in: user speaking over reply");
+                app_.print("barge-in: user speaking over reply");
                 co_return Heard{std::move(heard), played_so_far(playing, started)};
             }
         }
         // The device still holds what it was given: the keys stay answered
         // until it has played it out.
         while (!co_await playing.heard_or_tick(TICK)) {
-            if (co_await answer_in_wait() != Waited::Continue) {
+            if (co_await app_.commands_.answer_in_wait() != Waited::Continue) {
                 co_return Cut{};
             }
         }
@@ -276,18 +277,18 @@ App::watch_playback(Playing& playing, const std::vector<core::dsp::LevelFrame>& 
     co_return Finished{};
 }
 
-awaitable<App::ReadOutcome> App::read_hold(std::string_view reply) {
+awaitable<Conversation::ReadOutcome> Conversation::read_hold(std::string_view reply) {
     const auto deadline =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(
                            std::chrono::duration<float>(reply::reading_seconds(reply)));
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (Clock::now() < deadline) {
         try {
-            ui_->tick();
+            app_.ui_->tick();
         } catch (...) {
             // A wait's tick errors are ignored without a message (the main pass's are not).
         }
-        if (co_await answer_in_wait() != Waited::Continue) {
+        if (co_await app_.commands_.answer_in_wait() != Waited::Continue) {
             co_return ReadOutcome::Cut;
         }
         timer.expires_after(TICK);

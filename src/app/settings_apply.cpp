@@ -42,29 +42,27 @@ constexpr std::array<std::string_view, 3> MISTRAL_BRAINS = {
 
 } // namespace
 
-awaitable<void> App::apply_setting(ui::SettingsAction action) {
-    note_.reset();
-    const auto snapshot = settings_;
+awaitable<void> SettingsChanges::apply(ui::SettingsAction action) {
+    app_.note_.reset();
+    const auto snapshot = app_.settings_;
     bool rebuild = false;
     switch (action) {
     case ui::SettingsAction::ToggleSpeakReplies:
-        settings_.speak_replies = !settings_.speak_replies;
-        if (session_) {
-            session_->set_speech_enabled(settings_.speak_replies);
-        }
-        store_.save(settings_);
+        app_.settings_.speak_replies = !app_.settings_.speak_replies;
+        app_.conversation_.set_speech_enabled(app_.settings_.speak_replies);
+        app_.store_.save(app_.settings_);
         break;
     case ui::SettingsAction::ToggleCaptions:
-        settings_.show_captions = !settings_.show_captions;
-        store_.save(settings_);
+        app_.settings_.show_captions = !app_.settings_.show_captions;
+        app_.store_.save(app_.settings_);
         break;
     case ui::SettingsAction::ToggleWakeWord:
         toggle_wake_word();
         break;
     case ui::SettingsAction::NextVoice:
-        settings_.voice =
-            agent::catalog::next(agent::catalog::voice_options(settings_), settings_.voice);
-        store_.save(settings_);
+        app_.settings_.voice = agent::catalog::next(agent::catalog::voice_options(app_.settings_),
+                                                    app_.settings_.voice);
+        app_.store_.save(app_.settings_);
         rebuild = true;
         break;
     case ui::SettingsAction::NextBrain:
@@ -74,38 +72,37 @@ awaitable<void> App::apply_setting(ui::SettingsAction action) {
     if (rebuild) {
         co_await rebuild_and_reopen(snapshot);
     }
-    show_settings();
+    app_.show_settings();
 }
 
-void App::toggle_wake_word() {
-    if (enroll_) {
-        cancel_wake_enroll("toggled off");
+void SettingsChanges::toggle_wake_word() {
+    if (app_.enroll_.running()) {
+        app_.enroll_.cancel("toggled off");
         return;
     }
-    if (wake_) {
-        mic_.release(Borrower::Wake);
-        wake_.reset();
-        settings_.wake_word = false;
-        store_.save(settings_);
+    if (app_.wake_.armed()) {
+        app_.wake_.disarm();
+        app_.settings_.wake_word = false;
+        app_.store_.save(app_.settings_);
         return;
     }
-    settings_.wake_word = true;
+    app_.settings_.wake_word = true;
     try {
-        wake_ = env_.arm_wake(settings_);
+        app_.wake_.arm(app_.env_.arm_wake(app_.settings_));
     } catch (...) {
-        print_failure("wake word arm", std::current_exception());
-        settings_.wake_word = false;
-        note_ = settings_apply::short_note("wake word: " +
-                                           vocora::error::outermost(std::current_exception()));
+        app_.print_failure("wake word arm", std::current_exception());
+        app_.settings_.wake_word = false;
+        app_.note_ = settings_apply::short_note("wake word: " +
+                                                vocora::error::outermost(std::current_exception()));
         return;
     }
-    store_.save(settings_);
-    note_ = "listening on-device \u2014 the desktop shows the mic in use";
+    app_.store_.save(app_.settings_);
+    app_.note_ = "listening on-device \u2014 the desktop shows the mic in use";
 }
 
 // True when a new brain was saved.
-awaitable<bool> App::cycle_brain() {
-    const auto [provider, model] = agent::factory::split_spec(settings_.brain);
+awaitable<bool> SettingsChanges::cycle_brain() {
+    const auto [provider, model] = agent::factory::split_spec(app_.settings_.brain);
     std::string next;
     if (provider == "openai") {
         next = agent::catalog::next(settings::models::OPENAI_BRAINS, model);
@@ -115,7 +112,7 @@ awaitable<bool> App::cycle_brain() {
         if (!codex_models_) {
             std::exception_ptr error;
             try {
-                auto models = co_await env_.list_codex_models();
+                auto models = co_await app_.env_.list_codex_models();
                 if (models.empty()) {
                     throw Error("Codex returned no models");
                 }
@@ -124,9 +121,9 @@ awaitable<bool> App::cycle_brain() {
                 error = std::current_exception();
             }
             if (error) {
-                print_failure("codex model list", error);
-                note_ = settings_apply::short_note("model list failed: " +
-                                                   vocora::error::outermost(error));
+                app_.print_failure("codex model list", error);
+                app_.note_ = settings_apply::short_note("model list failed: " +
+                                                        vocora::error::outermost(error));
                 co_return false;
             }
         }
@@ -135,50 +132,26 @@ awaitable<bool> App::cycle_brain() {
         throw Error("no static brain model list for provider " +
                     core::text::debug_quoted(provider));
     }
-    settings_.brain = std::string(provider) + "/" + next;
-    store_.save(settings_);
+    app_.settings_.brain = std::string(provider) + "/" + next;
+    app_.store_.save(app_.settings_);
     co_return true;
 }
 
-awaitable<void> App::rebuild_and_reopen(const settings::Settings& snapshot) {
+awaitable<void> SettingsChanges::rebuild_and_reopen(const settings::Settings& snapshot) {
     std::unique_ptr<VoiceAgent> agent;
     try {
-        agent = env_.build_agent(settings_);
+        agent = app_.env_.build_agent(app_.settings_);
     } catch (...) {
-        print_failure("settings rebuild", std::current_exception());
-        settings_ = snapshot;
-        store_.save(settings_);
-        note_ = settings_apply::short_note("change failed: " +
-                                           vocora::error::outermost(std::current_exception()));
+        app_.print_failure("settings rebuild", std::current_exception());
+        app_.settings_ = snapshot;
+        app_.store_.save(app_.settings_);
+        app_.note_ = settings_apply::short_note("change failed: " +
+                                                vocora::error::outermost(std::current_exception()));
         co_return;
     }
-    agent_ = std::move(agent);
-    if (!session_) {
-        co_return;
-    }
-    if (settings_.agent == "realtime") {
-        note_ = "voice restarted";
-    }
-    reopening_ = true;
-    show_status();
-    std::exception_ptr failure;
-    try {
-        // None when the user closed the conversation or quit meanwhile.
-        if (auto session = co_await open_answering()) {
-            (*session)->set_speech_enabled(settings_.speak_replies);
-            session_ = std::move(*session);
-            reset_turn_state();
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    reopening_ = false;
-    if (quitting_) {
-        co_return;
-    }
-    show_status();
-    if (failure) {
-        co_await fail_start(failure);
+    app_.agent_ = std::move(agent);
+    if (app_.conversation_.open()) {
+        co_await app_.conversation_.reopen();
     }
 }
 

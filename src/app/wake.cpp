@@ -280,31 +280,41 @@ bool TriggerWatch::consume(std::ostream& err) {
 
 } // namespace wake
 
-awaitable<void> App::watch_wake() {
-    if (session_ || enroll_ || !wake_) {
+void WakeListener::arm(std::unique_ptr<wake::WakeState> state) {
+    release_mic();
+    state_ = std::move(state);
+}
+
+void WakeListener::release_mic() {
+    app_.mic_.release(Borrower::Wake);
+}
+
+awaitable<void> WakeListener::watch() {
+    auto& mic = app_.mic_;
+    if (app_.conversation_.open() || app_.enroll_.running() || !state_) {
         co_return;
     }
-    if (!mic_.holds(Borrower::Wake) && !mic_.waits(Borrower::Wake) && !mic_.gone()) {
-        mic_.ask(Borrower::Wake, settings_.preferred_input_name);
+    if (!mic.holds(Borrower::Wake) && !mic.waits(Borrower::Wake) && !mic.gone()) {
+        mic.ask(Borrower::Wake, app_.settings_.preferred_input_name);
     }
-    const MicKept kept = keep_mic(Borrower::Wake);
-    if (kept == MicKept::Waiting || !mic_.holds(Borrower::Wake)) {
+    const MicKept kept = app_.keep_mic(Borrower::Wake);
+    if (kept == MicKept::Waiting || !mic.holds(Borrower::Wake)) {
         co_return;
     }
     if (kept == MicKept::Reopened) {
-        wake_->detector().restart();
-        print("wake word listening on " + mic_.device_name());
+        state_->detector().restart();
+        app_.print("wake word listening on " + mic.device_name());
     }
-    const auto score = wake_->detector().observe(mic_.drain(Borrower::Wake));
+    const auto score = state_->detector().observe(mic.drain(Borrower::Wake));
     if (!score) {
         co_return;
     }
     std::ostringstream line;
-    line << "wake word detected: " << settings_.wake_phrase << " (score " << std::fixed
+    line << "wake word detected: " << app_.settings_.wake_phrase << " (score " << std::fixed
          << std::setprecision(2) << *score << ")";
-    print(line.str());
-    mic_.release(Borrower::Wake);
-    co_await apply(VoiceEvent::Toggle);
+    app_.print(line.str());
+    release_mic();
+    co_await app_.apply(VoiceEvent::Toggle);
 }
 
 } // namespace vocora::app

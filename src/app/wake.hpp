@@ -3,6 +3,7 @@
 #include "app/devices.hpp"
 #include "core/audio.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -80,3 +81,29 @@ class TriggerWatch {
 };
 
 } // namespace vocora::app::wake
+
+namespace vocora::app {
+
+class App;
+
+// The wake listener as the loop runs it: the armed `WakeState`, if any,
+// listening on the loop's microphone while no conversation or enrolment runs.
+class WakeListener {
+  public:
+    explicit WakeListener(App& app) : app_(app) {}
+
+    bool armed() const { return state_ != nullptr; }
+    // In place of the listener armed before, whose microphone is given back.
+    void arm(std::unique_ptr<wake::WakeState> state);
+    void disarm() { arm(nullptr); }
+    // Gives the microphone back; it is asked for again once the loop is idle.
+    void release_mic();
+    // One step of listening; a detection opens a conversation.
+    boost::asio::awaitable<void> watch();
+
+  private:
+    App& app_;
+    std::unique_ptr<wake::WakeState> state_;
+};
+
+} // namespace vocora::app
