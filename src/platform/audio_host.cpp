@@ -42,7 +42,8 @@ constexpr pa_usec_t PLAYBACK_BUFFER = 100'000;
 // A stream that joins a sink rewinds it, to be mixed in at once, and
 // PulseAudio 16 never plays the joining stream's start as long as that
 // rewind: up to the sink's latency, which this stream's buffer bounds. A
-// speaker stream opens with that much silence, so what is lost is silence.
+// speaker stream opens with that much silence there, so what is lost is
+// silence. PipeWire does not rewind, and plays a stream from its start.
 constexpr pa_usec_t PLAYBACK_LEAD = PLAYBACK_BUFFER;
 
 const char* LOST_TEXT = "the audio stream stopped on its own (device lost?)";
@@ -56,6 +57,10 @@ using pulse::on_source;
 using pulse::Server;
 using pulse::server_defaults;
 using pulse::StreamState;
+
+bool rewinds_on_join(const Server::Lock& lock, Server& server) {
+    return server_defaults(lock, server).server_name.find("PipeWire") == std::string::npos;
+}
 
 pa_sample_format_t pa_format(SampleFormat format) {
     switch (format) {
@@ -171,8 +176,10 @@ class PulseStream final : public Stream {
             connected = pa_stream_connect_record(stream_, server_name.c_str(), &attr, flags);
         } else {
             attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(PLAYBACK_BUFFER, &spec));
-            state_->lead_bytes = pa_usec_to_bytes(PLAYBACK_LEAD, &spec);
-            lead_ = PLAYBACK_LEAD;
+            if (rewinds_on_join(lock, *server_)) {
+                state_->lead_bytes = pa_usec_to_bytes(PLAYBACK_LEAD, &spec);
+                lead_ = PLAYBACK_LEAD;
+            }
             pa_stream_set_write_callback(stream_, &PulseStream::on_write, state_.get());
             connected = pa_stream_connect_playback(stream_, server_name.c_str(), &attr, flags,
                                                    nullptr, nullptr);

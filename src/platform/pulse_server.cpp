@@ -161,6 +161,7 @@ Defaults server_defaults(const Server::Lock& lock, Server& server) {
             out->sink = info != nullptr && info->default_sink_name ? info->default_sink_name : "";
             out->source =
                 info != nullptr && info->default_source_name ? info->default_source_name : "";
+            out->server_name = info != nullptr && info->server_name ? info->server_name : "";
         } catch (...) {
             // The defaults stay unknown; every device is still listed.
         }

@@ -179,6 +179,8 @@ struct Defaults {
     pa_threaded_mainloop* loop = nullptr;
     std::string sink;
     std::string source;
+    // "pulseaudio", or "PulseAudio (on PipeWire 1.0.5)" from pipewire-pulse.
+    std::string server_name;
     bool done = false;
 };
 Defaults server_defaults(const Server::Lock& lock, Server& server);
