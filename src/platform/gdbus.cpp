@@ -89,19 +89,14 @@ gboolean Timer::fire(gpointer self) noexcept {
 
 namespace {
 
-struct NameHandlers {
-    std::function<void()> appeared;
-    std::function<void()> vanished;
-};
-
 void name_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) noexcept {
-    if (auto& appeared = static_cast<NameHandlers*>(data)->appeared) {
+    if (auto& appeared = static_cast<NameWatch::Handlers*>(data)->appeared) {
         quietly(appeared);
     }
 }
 
 void name_vanished(GDBusConnection*, const gchar*, gpointer data) noexcept {
-    if (auto& vanished = static_cast<NameHandlers*>(data)->vanished) {
+    if (auto& vanished = static_cast<NameWatch::Handlers*>(data)->vanished) {
         quietly(vanished);
     }
 }
@@ -110,10 +105,9 @@ void name_vanished(GDBusConnection*, const gchar*, gpointer data) noexcept {
 
 NameWatch::NameWatch(GDBusConnection* bus, const char* name, std::function<void()> appeared,
                      std::function<void()> vanished)
-    : id_(g_bus_watch_name_on_connection(
-          bus, name, G_BUS_NAME_WATCHER_FLAGS_NONE, &name_appeared, &name_vanished,
-          new NameHandlers{std::move(appeared), std::move(vanished)},
-          [](gpointer data) { delete static_cast<NameHandlers*>(data); })) {}
+    : handlers_(new Handlers{std::move(appeared), std::move(vanished)}),
+      id_(g_bus_watch_name_on_connection(bus, name, G_BUS_NAME_WATCHER_FLAGS_NONE, &name_appeared,
+                                         &name_vanished, handlers_.get(), nullptr)) {}
 
 NameWatch::~NameWatch() {
     if (id_ != 0) {
@@ -121,13 +115,15 @@ NameWatch::~NameWatch() {
     }
 }
 
-NameWatch::NameWatch(NameWatch&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+NameWatch::NameWatch(NameWatch&& other) noexcept
+    : handlers_(std::move(other.handlers_)), id_(std::exchange(other.id_, 0)) {}
 
 NameWatch& NameWatch::operator=(NameWatch&& other) noexcept {
     if (this != &other) {
         if (id_ != 0) {
             g_bus_unwatch_name(id_);
         }
+        handlers_ = std::move(other.handlers_);
         id_ = std::exchange(other.id_, 0);
     }
     return *this;

@@ -82,7 +82,16 @@ class NameWatch {
     NameWatch(NameWatch&& other) noexcept;
     NameWatch& operator=(NameWatch&& other) noexcept;
 
+    struct Handlers {
+        std::function<void()> appeared;
+        std::function<void()> vanished;
+    };
+
   private:
+    // Ours to free once unwatched, on the thread that holds the watch: GLib
+    // frees what it is given on whichever thread lets the watch go last,
+    // through locks a thread checker cannot see.
+    std::unique_ptr<Handlers> handlers_;
     guint id_ = 0;
 };
 

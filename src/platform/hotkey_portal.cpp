@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -59,9 +60,19 @@ class PortalRegistrar final : public Registrar {
             // Ends a call or a wait for an answer of a registration again.
             g_cancellable_cancel(cancellable_.get());
             // An idle source rather than g_main_loop_quit, which is lost when
-            // it comes before the loop runs.
-            gdbus::Timer quit;
-            quit.start(context_.get(), 0, [this] { g_main_loop_quit(loop_.get()); });
+            // it comes before the loop runs. It reads only the loop, set
+            // before the thread started: what this thread writes reaches the
+            // hotkey thread through GLib's own locks alone.
+            GSource* quit = g_idle_source_new();
+            g_source_set_callback(
+                quit,
+                [](gpointer loop) -> gboolean {
+                    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                    return G_SOURCE_REMOVE;
+                },
+                loop_.get(), nullptr);
+            g_source_attach(quit, context_.get());
+            g_source_unref(quit);
             thread_.join();
         }
     }
@@ -75,7 +86,10 @@ class PortalRegistrar final : public Registrar {
         check(index);
     }
 
-    std::string key_name(std::size_t index) const override { return names_.at(index); }
+    std::string key_name(std::size_t index) const override {
+        const std::lock_guard lock(names_mutex_);
+        return names_.at(index);
+    }
 
     void start(std::shared_ptr<EventChannel> channel) override {
         channel_ = std::move(channel);
@@ -152,16 +166,21 @@ class PortalRegistrar final : public Registrar {
         const std::optional<gint32> kde_key = accel.first_key(spec);
         if (kde_key == 0) {
             if (accel.bind_again(spec, qt_key(option_, spec))) {
-                names_[index] = qt_key_name(qt_key(option_, spec));
+                set_name(index, qt_key_name(qt_key(option_, spec)));
                 return;
             }
         } else if (const Bound* bound = find_bound(bound_, spec)) {
             // A key given in KDE's settings is KDE's to name; the portal may
             // still report the one it was offered.
-            names_[index] = kde_key ? qt_key_name(*kde_key) : trigger_name(bound->trigger);
+            set_name(index, kde_key ? qt_key_name(*kde_key) : trigger_name(bound->trigger));
             return;
         }
         throw Error(unbound(spec, kde_key.has_value()));
+    }
+
+    void set_name(std::size_t index, std::string text) {
+        const std::lock_guard lock(names_mutex_);
+        names_.at(index) = std::move(text);
     }
 
     // What the desktop said, and what works from there.
@@ -366,7 +385,9 @@ class PortalRegistrar final : public Registrar {
     bool identified_ = false;
     unsigned requests_ = 0;
     std::vector<Bound> bound_;
-    // What each key came to, as the desktop names it.
+    // What each key came to, as the desktop names it. A re-registration
+    // after a lost bus renames on the hotkey thread while the loop reads.
+    mutable std::mutex names_mutex_;
     std::array<std::string, 3> names_;
     std::shared_ptr<EventChannel> channel_;
     // The portal session of the connection of the moment and what hears it.
