@@ -5,6 +5,7 @@
 
 #include "core/base64.hpp"
 #include "settings/settings.hpp"
+#include "support/bus_config.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_service.hpp"
 #include "support/peer_events.hpp"
@@ -80,7 +81,7 @@ class TrayCommands : public DesktopTest {
         vocora.set("DBUS_SESSION_BUS_ADDRESS", address);
         bus.emplace(Process::start(
             {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address}));
-        ASSERT_TRUE(eventually([&] { return fs::exists(bus_dir.path() / "socket"); }));
+        ASSERT_TRUE(eventually([&] { return bus_accepts(bus_dir.path() / "socket"); }));
         const auto log = bus_dir.path() / "watcher.out";
         watcher.emplace(Process::start(
             {"/usr/bin/python3", sni.string(), "watcher", registered.string()}, log));

@@ -1,5 +1,11 @@
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -26,6 +32,27 @@ inline std::string private_bus_config(std::string_view listen) {
 </busconfig>
 )");
     return config;
+}
+
+// Whether the bus at the unix socket `socket` takes connections yet: its
+// file is there from bind(), but a connection made before listen() is
+// refused.
+inline bool bus_accepts(const std::filesystem::path& socket) {
+    const std::string path = socket.string();
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path) {
+        return false;
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    const bool accepted =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return accepted;
 }
 
 } // namespace vocora::test

@@ -61,7 +61,14 @@ void FakePortal::start_bus() {
     bus_.emplace(desktop::Process::start({"sh", "-c", "exec \"$0\" \"$@\" 2>/dev/null",
                                           "dbus-daemon", "--nofork",
                                           "--config-file=" + (dir_.path() / "bus.conf").string()}));
-    if (!wait_until_exists(socket)) {
+    bool up = false;
+    for (int i = 0; i < 1000 && !up; ++i) {
+        up = bus_accepts(socket);
+        if (!up) {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    if (!up) {
         throw Error("the fake portal's bus did not come up");
     }
 }

@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "fake-input-client-protocol.h"
+#include "support/bus_config.hpp"
 #include "support/frames.hpp"
 #include "support/paths.hpp"
 #include "ui/frame.hpp"
@@ -325,7 +326,7 @@ std::unique_ptr<Session> Session::start(const fs::path& dir) {
 
     impl.bus.emplace(
         logged({"dbus-daemon", "--session", "--nofork", "--address=" + bus_address}, "bus.log"));
-    if (!wait_until([&] { return fs::exists(impl.runtime / "bus"); }, START_LIMIT)) {
+    if (!wait_until([&] { return bus_accepts(impl.runtime / "bus"); }, START_LIMIT)) {
         throw Unavailable("the session bus did not come up (see " + (dir / "bus.log").string() +
                           ")");
     }

@@ -4,6 +4,7 @@
 // watcher and an XEmbed tray), the bus itself ending and coming back.
 
 #include "settings/settings.hpp"
+#include "support/bus_config.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_service.hpp"
 #include "support/peer_events.hpp"
@@ -75,7 +76,7 @@ class TrayItem : public DesktopTest {
         fs::remove(bus_dir.path() / "socket");
         bus.emplace(Process::start(
             {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address}));
-        ASSERT_TRUE(eventually([&] { return fs::exists(bus_dir.path() / "socket"); }));
+        ASSERT_TRUE(eventually([&] { return bus_accepts(bus_dir.path() / "socket"); }));
     }
 
     // A desktop panel: the watcher and the XEmbed tray that XFCE's panel
