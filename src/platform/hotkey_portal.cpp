@@ -106,7 +106,10 @@ class PortalRegistrar final : public Registrar {
           loop_(g_main_loop_new(context_.get(), FALSE)), cancellable_(g_cancellable_new()),
           link_(gdbus::Link::Kind::Private, context_.get(), FIRST_RETRY_MS, LAST_RETRY_MS,
                 {[this](GDBusConnection*) { return register_again(); },
-                 [this] { session_.reset(); },
+                 [this] {
+                     session_.reset();
+                     shortcuts_.clear();
+                 },
                  [this](auto& what, auto& detail) { lost(what, detail); }},
                 cancellable_.get()) {}
 
@@ -114,9 +117,28 @@ class PortalRegistrar final : public Registrar {
 
     // What a new connection asks first: the portal, who we are, a session.
     void begin() {
+        hear_shortcuts();
         check_portal();
         identify();
         create_session();
+    }
+
+    // From the first call on: GDBus hands on a signal of the portal's
+    // well-known name only once it has learnt who owns it, which it asks the
+    // bus as the first subscription for that name comes and forgets with the
+    // last. Subscribed only once the session is there, the first press could
+    // come before the bus had told, and be dropped; kept from the start, the
+    // owner is known for the requests' answers and every press.
+    void hear_shortcuts() {
+        // Not filtered by arg0: a match on the session's object path drops
+        // every signal. on_shortcut compares it.
+        for (const char* member : {"Activated", "Deactivated"}) {
+            shortcuts_.push_back(
+                gdbus::subscribe(bus(), PORTAL, SHORTCUTS, member, PORTAL_PATH,
+                                 [this](const gchar* signal, GVariant* parameters) {
+                                     on_shortcut(signal, parameters);
+                                 }));
+        }
     }
 
     // Binds what the desktop does not hold bound already: every
@@ -293,25 +315,15 @@ class PortalRegistrar final : public Registrar {
         return std::move(*answer);
     }
 
-    // Hears the shortcuts of our session, and the loss of the portal or of
-    // the session (the link hears the bus's). Called with the hotkey
-    // context as the thread's default, where the handlers then run.
+    // Hears the loss of the portal or of the session (the link hears the
+    // bus's). Called with the hotkey context as the thread's default, where
+    // the handlers then run.
     void watch() {
         Session& session = *session_;
-        // Not filtered by arg0: a match on the session's object path drops
-        // every signal. on_shortcut compares it.
-        for (const char* member : {"Activated", "Deactivated"}) {
-            session.subscriptions.push_back(
-                gdbus::subscribe(bus(), PORTAL, SHORTCUTS, member, PORTAL_PATH,
-                                 [this](const gchar* signal, GVariant* parameters) {
-                                     on_shortcut(signal, parameters);
-                                 }));
-        }
-        session.subscriptions.push_back(
-            gdbus::subscribe(bus(), PORTAL, SESSION, "Closed", session.path.c_str(),
-                             [this](const gchar*, GVariant*) {
-                                 link_.lose("the desktop closed the shortcut session");
-                             }));
+        session.closed = gdbus::subscribe(bus(), PORTAL, SESSION, "Closed", session.path.c_str(),
+                                          [this](const gchar*, GVariant*) {
+                                              link_.lose("the desktop closed the shortcut session");
+                                          });
         session.portal = gdbus::NameWatch(bus(), PORTAL, nullptr, [this] {
             link_.lose("the desktop portal left the session bus");
         });
@@ -362,8 +374,10 @@ class PortalRegistrar final : public Registrar {
     }
 
     void on_shortcut(const gchar* signal, GVariant* parameters) {
+        // Before start, a press during the registration's requests has
+        // nowhere to go.
         const auto pressed =
-            session_ ? activation(signal, parameters, session_->path) : std::nullopt;
+            session_ && channel_ ? activation(signal, parameters, session_->path) : std::nullopt;
         if (!pressed) {
             return;
         }
@@ -393,10 +407,12 @@ class PortalRegistrar final : public Registrar {
     // The portal session of the connection of the moment and what hears it.
     struct Session {
         std::string path;
-        std::vector<gdbus::Subscription> subscriptions;
+        gdbus::Subscription closed;
         gdbus::NameWatch portal;
     };
     std::optional<Session> session_;
+    // Activated and Deactivated, on the connection of the moment.
+    std::vector<gdbus::Subscription> shortcuts_;
     // Last but the thread: its end lets go of the session first.
     gdbus::Link link_;
     std::thread thread_;
