@@ -296,6 +296,17 @@ struct SessionScript {
     }
 }
 
+// Waits until the caller lets go of it; `unwound` says whether it has.
+inline asio::awaitable<void> hang(bool& unwound) {
+    unwound = false;
+    struct Unwind {
+        bool& unwound;
+        ~Unwind() { unwound = true; }
+    } unwind{unwound};
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
 struct FakeSession : VoiceSession {
     std::shared_ptr<Journal> journal;
     std::shared_ptr<SessionScript> script;
@@ -317,13 +328,7 @@ struct FakeSession : VoiceSession {
         script->polls.pop_front();
         if (step.hang) {
             journal->add("poll hangs");
-            script->poll_unwound = false;
-            struct Unwind {
-                SessionScript& script;
-                ~Unwind() { script.poll_unwound = true; }
-            } unwind{*script};
-            asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
-            co_await timer.async_wait(asio::use_awaitable);
+            co_await hang(script->poll_unwound);
         }
         if (!step.error.empty()) {
             throw_in_context("realtime turn", step.error, step.closed);
@@ -364,13 +369,7 @@ struct FakeAgent : VoiceAgent {
         }
         if (std::exchange(script->open_hangs, false)) {
             journal->add("open hangs");
-            script->open_unwound = false;
-            struct Unwind {
-                SessionScript& script;
-                ~Unwind() { script.open_unwound = true; }
-            } unwind{*script};
-            asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
-            co_await timer.async_wait(asio::use_awaitable);
+            co_await hang(script->open_unwound);
         }
         auto session = std::make_unique<FakeSession>();
         session->journal = journal;
