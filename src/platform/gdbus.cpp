@@ -152,6 +152,12 @@ Filter add_filter(GDBusConnection* bus, GDBusMessageFilterFunction filter, gpoin
     return Filter(bus, g_dbus_connection_add_filter(bus, filter, data, free_data));
 }
 
+void settle(GDBusConnection* bus, GCancellable* cancellable) {
+    // A lost bus is heard by whoever holds the connection.
+    call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+         nullptr, G_VARIANT_TYPE("(s)"), cancellable);
+}
+
 bool session_bus_configured() {
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (address != nullptr && *address != '\0') {

@@ -136,6 +136,11 @@ Subscription subscribe(GDBusConnection* bus, const char* sender, const char* int
 Filter add_filter(GDBusConnection* bus, GDBusMessageFilterFunction filter, gpointer data,
                   GDestroyNotify free_data);
 
+// Returns once the bus has read what was sent before: GDBus sends a
+// subscription's match rule without waiting, and the bus hands on no
+// signal before it has read the rule.
+void settle(GDBusConnection* bus, GCancellable* cancellable);
+
 // Whether a session bus is there to connect to: GDBus would otherwise try
 // to start one of its own through X11.
 bool session_bus_configured();

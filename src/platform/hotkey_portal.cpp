@@ -327,6 +327,9 @@ class PortalRegistrar final : public Registrar {
         session.portal = gdbus::NameWatch(bus(), PORTAL, nullptr, [this] {
             link_.lose("the desktop portal left the session bus");
         });
+        // Else a session the desktop closes as soon as the registration is
+        // done could close before the bus has read our wish to hear it.
+        gdbus::settle(bus(), cancellable_.get());
     }
 
     // Said once a loss; the link then registers again, less often while it
