@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "support/bus_config.hpp"
+#include "support/eventually.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -61,14 +62,7 @@ void FakePortal::start_bus() {
     bus_.emplace(desktop::Process::start({"sh", "-c", "exec \"$0\" \"$@\" 2>/dev/null",
                                           "dbus-daemon", "--nofork",
                                           "--config-file=" + (dir_.path() / "bus.conf").string()}));
-    bool up = false;
-    for (int i = 0; i < 1000 && !up; ++i) {
-        up = bus_accepts(socket);
-        if (!up) {
-            std::this_thread::sleep_for(20ms);
-        }
-    }
-    if (!up) {
+    if (!eventually([&] { return bus_accepts(socket); })) {
         throw Error("the fake portal's bus did not come up");
     }
 }
