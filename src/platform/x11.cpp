@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -44,6 +45,8 @@ struct State {
     std::atomic<bool> lost{false};
     std::atomic<bool> named{false};
     std::atomic<bool> ending{false};
+    // Set once on_io_error is Xlib's I/O error handler; it stays so.
+    std::atomic<bool> io_handler_ours{false};
     char name[256] = {};
 };
 
@@ -125,12 +128,22 @@ int on_io_error(Display* display) noexcept {
     end_program();
 }
 
+using SetIoErrorHandler = XIOErrorHandler (*)(XIOErrorHandler);
+
+// Xlib's own, behind the one this file defines for the process.
+SetIoErrorHandler xlib_set_io_error_handler() {
+    static const auto xlib =
+        reinterpret_cast<SetIoErrorHandler>(::dlsym(RTLD_NEXT, "XSetIOErrorHandler"));
+    return xlib;
+}
+
 void install() {
     XErrorHandler previous = XSetErrorHandler(&on_error);
     if (previous != &on_error) {
         state().previous = previous;
     }
-    XSetIOErrorHandler(&on_io_error);
+    xlib_set_io_error_handler()(&on_io_error);
+    state().io_handler_ours = true;
 }
 
 int take(Display* display) {
@@ -228,3 +241,17 @@ void LossWatch::stop() {
 }
 
 } // namespace vocora::platform::x11
+
+// Xlib keeps one I/O error handler for the whole process, and GDK sets its
+// own while it opens its display, before its first round trips; GDK's ends
+// the program without a word. Defined in the executable, this takes the
+// place of Xlib's function for every library, so once ours is in it stays,
+// and a connection lost at any moment, GTK's start-up included, ends the
+// program with the one line.
+extern "C" XIOErrorHandler XSetIOErrorHandler(XIOErrorHandler handler) {
+    using namespace vocora::platform::x11;
+    if (state().io_handler_ours.load()) {
+        return &on_io_error;
+    }
+    return xlib_set_io_error_handler()(handler);
+}

@@ -26,9 +26,10 @@ using Display = ::_XDisplay;
 // Later calls do nothing.
 void initialise();
 
-// GTK installs its own handlers when it opens its display: called right
-// after, it puts ours back on top, GTK's becoming the handler of GTK's
-// connection.
+// GTK installs its own error handler when it opens its display: called
+// right after, it puts ours back on top, GTK's becoming the handler of
+// GTK's connection. The I/O error handler needs no such call: once
+// initialise() has set it, nothing replaces it.
 void reclaim_handlers();
 
 // Forgets the connection, then closes it.

@@ -400,17 +400,10 @@ std::unique_ptr<StatusBar> StatusBar::create(std::shared_ptr<MenuHandler> handle
         // GTK would otherwise switch the C locale to the user's, and number
         // parsing and printing elsewhere with it.
         gtk_disable_setlocale();
-        // Opening its display puts GDK's X error handlers in place of ours,
-        // and GDK's ends the program without a word on a lost display. Ours
-        // come back before GTK's accessibility bridge talks to the server,
-        // so a display lost meanwhile is reported as any other.
-        if (!gdk_init_check(nullptr, nullptr)) {
-            throw Error("cannot start GTK on the X display");
-        }
-        platform::x11::reclaim_handlers();
         if (!gtk_init_check(nullptr, nullptr)) {
             throw Error("cannot start GTK on the X display");
         }
+        // Opening its display put GDK's X error handler in place of ours.
         platform::x11::reclaim_handlers();
         statusbar::g_gtk_ready = true;
     }

@@ -9,6 +9,7 @@
 #include "support/eventually.hpp"
 #include "support/screen.hpp"
 #include "support/vocora_run.hpp"
+#include "support/x_proxy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -188,6 +189,15 @@ INSTANTIATE_TEST_SUITE_P(Desktop, Overlay, testing::Values(false, true),
 namespace vocora::test::desktop {
 namespace {
 
+void expect_lost_line(VocoraRun& vocora, const std::string& display) {
+    int status = -1;
+    ASSERT_TRUE(vocora.wait_for_exit(30s, status)) << "no hang once the server is gone";
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(vocora.err().find("Error: lost the connection to the X display \"" + display + "\""),
+              std::string::npos)
+        << vocora.err();
+}
+
 // An X server of this test's own, killed while the overlay is up.
 TEST(OverlayLosesItsDisplay, EndsTheProgramWithAnError) {
     enter();
@@ -204,12 +214,21 @@ TEST(OverlayLosesItsDisplay, EndsTheProgramWithAnError) {
         return read_file(tree).find("\"Vocora\"") != std::string::npos;
     })) << vocora.err();
     xvfb.kill();
-    int status = -1;
-    ASSERT_TRUE(vocora.wait_for_exit(30s, status)) << "no hang once the server is gone";
-    EXPECT_EQ(status, 1);
-    EXPECT_NE(vocora.err().find("Error: lost the connection to the X display \"" + display + "\""),
-              std::string::npos)
-        << vocora.err();
+    expect_lost_line(vocora, display);
+}
+
+// GTK's connection lost right after it opened, while GDK's own I/O error
+// handler, which ends a program without a word, would be Xlib's.
+TEST(OverlayLosesItsDisplay, AsGtkStartsEndsTheProgramWithAnError) {
+    enter();
+    TempDir dir("lost-x-gtk");
+    auto xvfb = XServer::start(dir.path());
+    CuttingXProxy proxy(xvfb.display());
+    VocoraRun vocora;
+    vocora.set("DISPLAY", proxy.display());
+    vocora.start({"--self-test-native-ui"});
+    expect_lost_line(vocora, proxy.display());
+    EXPECT_GE(proxy.cut(), 1) << "GTK opened no connection of its own";
 }
 
 } // namespace

@@ -1,0 +1,260 @@
+#include "support/x_proxy.hpp"
+
+#include "core/error.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vocora::test::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Xlib on Linux tries the abstract socket of a display first.
+sockaddr_un abstract_address(int number, socklen_t& length) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const int written = std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1,
+                                      "/tmp/.X11-unix/X%d", number);
+    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + written);
+    return address;
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Copies what `from` sends to `to` until either end closes.
+void pump(int from, int to) {
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
+        if (n <= 0 || !write_all(to, buffer, static_cast<std::size_t>(n))) {
+            return;
+        }
+    }
+}
+
+} // namespace
+
+struct CuttingXProxy::Impl {
+    std::string display;
+    fs::path lock;
+    int listener = -1;
+    std::string server_path;
+    std::atomic<int> connections{0};
+    std::atomic<int> cut{0};
+    std::mutex mutex;
+    std::vector<int> sockets; // guarded by mutex
+    std::vector<std::thread> clients;
+    std::thread acceptor;
+
+    int connect_server() {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, server_path.c_str(), sizeof address.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    void keep(int fd) {
+        std::lock_guard guard(mutex);
+        sockets.push_back(fd);
+    }
+
+    // Both directions until either end closes.
+    static void pass_through(int client, int server) {
+        std::thread back([=] {
+            pump(server, client);
+            ::shutdown(client, SHUT_RDWR);
+        });
+        pump(client, server);
+        ::shutdown(server, SHUT_RDWR);
+        back.join();
+    }
+
+    // The client's requests through, one by one, up to its first
+    // CreateWindow, which is dropped; then both ends closed. Replies and
+    // events go back whole meanwhile.
+    void cut_at_first_window(int client, int server) {
+        std::thread back([=] { pump(server, client); });
+        forward_until_create_window(client, server);
+        ++cut;
+        ::shutdown(client, SHUT_RDWR);
+        ::shutdown(server, SHUT_RDWR);
+        back.join();
+    }
+
+    static void forward_until_create_window(int client, int server) {
+        constexpr unsigned char CREATE_WINDOW = 1;
+        std::vector<char> in;
+        const auto more = [&] {
+            char buffer[16384];
+            const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                return false;
+            }
+            in.insert(in.end(), buffer, buffer + n);
+            return true;
+        };
+        const auto need = [&](std::size_t size) {
+            while (in.size() < size) {
+                if (!more()) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        // The setup request: byte order, then the lengths of the
+        // authorisation's name and data, each padded to 4 bytes.
+        if (!need(12)) {
+            return;
+        }
+        const bool little = in[0] == 'l';
+        const auto card16 = [&](std::size_t at) {
+            const auto lo = static_cast<unsigned char>(in[at + (little ? 0 : 1)]);
+            const auto hi = static_cast<unsigned char>(in[at + (little ? 1 : 0)]);
+            return static_cast<std::size_t>(lo) | static_cast<std::size_t>(hi) << 8;
+        };
+        const auto card32 = [&](std::size_t at) {
+            return little ? card16(at) | card16(at + 2) << 16 : card16(at) << 16 | card16(at + 2);
+        };
+        const auto padded = [](std::size_t n) { return (n + 3) / 4 * 4; };
+        std::size_t length = 12 + padded(card16(6)) + padded(card16(8));
+        for (;;) {
+            if (!need(length) || !write_all(server, in.data(), length)) {
+                return;
+            }
+            in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(length));
+            // A request: its opcode, then its length in 4-byte units, or 0
+            // and a 32-bit length after it (BIG-REQUESTS).
+            if (!need(4)) {
+                return;
+            }
+            if (static_cast<unsigned char>(in[0]) == CREATE_WINDOW) {
+                return;
+            }
+            length = card16(2) * 4;
+            if (length == 0) {
+                if (!need(8)) {
+                    return;
+                }
+                length = card32(4) * 4;
+            }
+        }
+    }
+
+    void accept_loop() {
+        for (;;) {
+            const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) {
+                return;
+            }
+            const int server = connect_server();
+            keep(client);
+            if (server < 0) {
+                ::shutdown(client, SHUT_RDWR);
+                continue;
+            }
+            keep(server);
+            const bool first = connections++ == 0;
+            clients.emplace_back([=, this] {
+                if (first) {
+                    pass_through(client, server);
+                } else {
+                    cut_at_first_window(client, server);
+                }
+            });
+        }
+    }
+};
+
+CuttingXProxy::CuttingXProxy(const std::string& server) : impl_(std::make_unique<Impl>()) {
+    impl_->server_path = "/tmp/.X11-unix/X";
+    impl_->server_path.append(server, 1);
+    // A display number taken the way X servers take one: its lock file
+    // first, so that a server started meanwhile passes it by.
+    const int base = 700 + static_cast<int>(::getpid() % 200);
+    for (int number = base; number < base + 200 && impl_->listener < 0; ++number) {
+        const std::string n = std::to_string(number);
+        const fs::path lock = "/tmp/.X" + n + "-lock";
+        const int lock_fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+        if (lock_fd < 0) {
+            continue;
+        }
+        char pid[16];
+        const int length = std::snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(::getpid()));
+        [[maybe_unused]] auto written = ::write(lock_fd, pid, static_cast<std::size_t>(length));
+        ::close(lock_fd);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        socklen_t address_length = 0;
+        const auto address = abstract_address(number, address_length);
+        if (fs::exists("/tmp/.X11-unix/X" + n) ||
+            ::bind(fd, reinterpret_cast<const sockaddr*>(&address), address_length) != 0 ||
+            ::listen(fd, 16) != 0) {
+            ::close(fd);
+            fs::remove(lock);
+            continue;
+        }
+        impl_->listener = fd;
+        impl_->lock = lock;
+        impl_->display = ":" + n;
+    }
+    if (impl_->listener < 0) {
+        throw Error("no free X display for a proxy");
+    }
+    impl_->acceptor = std::thread([impl = impl_.get()] { impl->accept_loop(); });
+}
+
+CuttingXProxy::~CuttingXProxy() {
+    ::shutdown(impl_->listener, SHUT_RDWR);
+    impl_->acceptor.join();
+    ::close(impl_->listener);
+    {
+        std::lock_guard guard(impl_->mutex);
+        for (int fd : impl_->sockets) {
+            ::shutdown(fd, SHUT_RDWR);
+        }
+    }
+    for (auto& client : impl_->clients) {
+        client.join();
+    }
+    for (int fd : impl_->sockets) {
+        ::close(fd);
+    }
+    std::error_code ignored;
+    fs::remove(impl_->lock, ignored);
+}
+
+const std::string& CuttingXProxy::display() const {
+    return impl_->display;
+}
+
+int CuttingXProxy::cut() const {
+    return impl_->cut.load();
+}
+
+} // namespace vocora::test::desktop
