@@ -5,6 +5,7 @@
 #include "support/bus_config.hpp"
 #include "support/frames.hpp"
 #include "support/paths.hpp"
+#include "support/x_display.hpp"
 #include "ui/frame.hpp"
 
 #include <X11/Xlib.h>
@@ -50,81 +51,6 @@ bool wait_until(Ready ready, std::chrono::milliseconds limit) {
     }
     return true;
 }
-
-int listening_socket(const std::string& address, bool abstract) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un sun{};
-    sun.sun_family = AF_UNIX;
-    const std::size_t offset = abstract ? 1 : 0;
-    std::memcpy(sun.sun_path + offset, address.data(), address.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset +
-                                               address.size() + (abstract ? 0 : 1));
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sun), length) != 0 ||
-        ::listen(fd, 64) != 0) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        return -1;
-    }
-    return fd;
-}
-
-// An X display number of our own, held the way X servers hold one (a lock
-// file naming our process), and its two listening sockets for Xwayland:
-// KWin would otherwise take the first free display, which parallel test
-// runs fight over.
-struct XDisplay {
-    int number = -1;
-    int abstract_fd = -1;
-    int path_fd = -1;
-
-    std::string lock() const { return "/tmp/.X" + std::to_string(number) + "-lock"; }
-    std::string socket() const { return "/tmp/.X11-unix/X" + std::to_string(number); }
-
-    static XDisplay reserve() {
-        ::mkdir("/tmp/.X11-unix", 01777);
-        for (int n = 40; n < 400; ++n) {
-            XDisplay d;
-            d.number = n;
-            if (fs::exists(d.socket())) {
-                continue;
-            }
-            int lock = ::open(d.lock().c_str(), O_WRONLY | O_CREAT | O_EXCL, 0444);
-            if (lock < 0) {
-                continue;
-            }
-            char pid[16];
-            std::snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(::getpid()));
-            [[maybe_unused]] auto written = ::write(lock, pid, std::strlen(pid));
-            ::close(lock);
-            d.abstract_fd = listening_socket(d.socket(), true);
-            d.path_fd = d.abstract_fd < 0 ? -1 : listening_socket(d.socket(), false);
-            if (d.path_fd >= 0) {
-                return d;
-            }
-            d.release();
-        }
-        throw Unavailable("no free X display number for Xwayland");
-    }
-
-    void close_fds() {
-        for (int* fd : {&abstract_fd, &path_fd}) {
-            if (*fd >= 0) {
-                ::close(*fd);
-                *fd = -1;
-            }
-        }
-    }
-
-    void release() {
-        close_fds();
-        if (number >= 0) {
-            ::unlink(socket().c_str());
-            ::unlink(lock().c_str());
-            number = -1;
-        }
-    }
-};
 
 struct VariantUnref {
     void operator()(GVariant* v) const { g_variant_unref(v); }
@@ -260,7 +186,8 @@ std::string env_line(const std::string& key, const std::string& value) {
 } // namespace
 
 struct Session::Impl {
-    XDisplay x;
+    // Xwayland's: KWin would otherwise take the first free display.
+    desktop::XDisplay x;
     fs::path runtime;
     std::optional<desktop::Process> bus;
     std::optional<desktop::Process> kwin;
@@ -296,8 +223,12 @@ std::unique_ptr<Session> Session::start(const fs::path& dir) {
         throw Error(std::string("make a runtime folder: ") + std::strerror(errno));
     }
     impl.runtime = runtime;
-    impl.x = XDisplay::reserve();
-    const std::string x_display = ":" + std::to_string(impl.x.number);
+    if (auto x = desktop::XDisplay::reserve()) {
+        impl.x = *x;
+    } else {
+        throw Unavailable("no free X display number for Xwayland");
+    }
+    const std::string x_display = impl.x.name();
     const std::string bus_address = "unix:path=" + (impl.runtime / "bus").string();
     s->env_ = {
         {"WAYLAND_DISPLAY", WAYLAND_NAME},         {"DISPLAY", x_display},

@@ -1,35 +1,25 @@
 #include "support/x_proxy.hpp"
 
 #include "core/error.hpp"
+#include "support/x_display.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 namespace vocora::test::desktop {
 namespace {
-
-namespace fs = std::filesystem;
-
-// Xlib on Linux tries the abstract socket of a display first.
-sockaddr_un abstract_address(int number, socklen_t& length) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const int written = std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1,
-                                      "/tmp/.X11-unix/X%d", number);
-    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + written);
-    return address;
-}
 
 bool write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -57,9 +47,8 @@ void pump(int from, int to) {
 } // namespace
 
 struct CuttingXProxy::Impl {
-    std::string display;
-    fs::path lock;
-    int listener = -1;
+    XDisplay display;
+    int stop = ::eventfd(0, EFD_CLOEXEC);
     std::string server_path;
     std::atomic<int> connections{0};
     std::atomic<int> cut{0};
@@ -168,71 +157,69 @@ struct CuttingXProxy::Impl {
     }
 
     void accept_loop() {
+        pollfd fds[] = {
+            {display.abstract_fd, POLLIN, 0}, {display.path_fd, POLLIN, 0}, {stop, POLLIN, 0}};
         for (;;) {
-            const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) {
+            if (::poll(fds, 3, -1) < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
                 return;
             }
-            const int server = connect_server();
-            keep(client);
-            if (server < 0) {
-                ::shutdown(client, SHUT_RDWR);
-                continue;
+            if (fds[2].revents != 0) {
+                return;
             }
-            keep(server);
-            const bool first = connections++ == 0;
-            clients.emplace_back([=, this] {
-                if (first) {
-                    pass_through(client, server);
-                } else {
-                    cut_at_first_window(client, server);
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].revents != 0) {
+                    take(::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC));
                 }
-            });
+            }
         }
+    }
+
+    void take(int client) {
+        if (client < 0) {
+            return;
+        }
+        keep(client);
+        const int server = connect_server();
+        if (server < 0) {
+            ::shutdown(client, SHUT_RDWR);
+            return;
+        }
+        keep(server);
+        const bool first = connections++ == 0;
+        clients.emplace_back([=, this] {
+            if (first) {
+                pass_through(client, server);
+            } else {
+                cut_at_first_window(client, server);
+            }
+        });
     }
 };
 
 CuttingXProxy::CuttingXProxy(const std::string& server) : impl_(std::make_unique<Impl>()) {
     impl_->server_path = "/tmp/.X11-unix/X";
     impl_->server_path.append(server, 1);
-    // A display number taken the way X servers take one: its lock file
-    // first, so that a server started meanwhile passes it by.
-    const int base = 700 + static_cast<int>(::getpid() % 200);
-    for (int number = base; number < base + 200 && impl_->listener < 0; ++number) {
-        const std::string n = std::to_string(number);
-        const fs::path lock = "/tmp/.X" + n + "-lock";
-        const int lock_fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
-        if (lock_fd < 0) {
-            continue;
-        }
-        char pid[16];
-        const int length = std::snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(::getpid()));
-        [[maybe_unused]] auto written = ::write(lock_fd, pid, static_cast<std::size_t>(length));
-        ::close(lock_fd);
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        socklen_t address_length = 0;
-        const auto address = abstract_address(number, address_length);
-        if (fs::exists("/tmp/.X11-unix/X" + n) ||
-            ::bind(fd, reinterpret_cast<const sockaddr*>(&address), address_length) != 0 ||
-            ::listen(fd, 16) != 0) {
-            ::close(fd);
-            fs::remove(lock);
-            continue;
-        }
-        impl_->listener = fd;
-        impl_->lock = lock;
-        impl_->display = ":" + n;
-    }
-    if (impl_->listener < 0) {
+    auto display = XDisplay::reserve();
+    if (!display) {
         throw Error("no free X display for a proxy");
+    }
+    impl_->display = *display;
+    // The program under test is not to hold them.
+    for (int fd : {display->abstract_fd, display->path_fd}) {
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
     impl_->acceptor = std::thread([impl = impl_.get()] { impl->accept_loop(); });
 }
 
 CuttingXProxy::~CuttingXProxy() {
-    ::shutdown(impl_->listener, SHUT_RDWR);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(impl_->stop, &one, sizeof one);
     impl_->acceptor.join();
-    ::close(impl_->listener);
+    impl_->display.release();
+    ::close(impl_->stop);
     {
         std::lock_guard guard(impl_->mutex);
         for (int fd : impl_->sockets) {
@@ -245,12 +232,10 @@ CuttingXProxy::~CuttingXProxy() {
     for (int fd : impl_->sockets) {
         ::close(fd);
     }
-    std::error_code ignored;
-    fs::remove(impl_->lock, ignored);
 }
 
-const std::string& CuttingXProxy::display() const {
-    return impl_->display;
+std::string CuttingXProxy::display() const {
+    return impl_->display.name();
 }
 
 int CuttingXProxy::cut() const {

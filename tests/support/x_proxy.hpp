@@ -20,7 +20,7 @@ class CuttingXProxy {
     CuttingXProxy& operator=(const CuttingXProxy&) = delete;
 
     // ":N", for DISPLAY.
-    const std::string& display() const;
+    std::string display() const;
     // How many clients were cut off so far.
     int cut() const;
 
