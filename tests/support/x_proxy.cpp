@@ -50,7 +50,7 @@ struct CuttingXProxy::Impl {
     XDisplay display;
     int stop = ::eventfd(0, EFD_CLOEXEC);
     std::string server_path;
-    std::atomic<int> connections{0};
+    int connections = 0; // the acceptor's own
     std::atomic<int> cut{0};
     std::mutex mutex;
     std::vector<int> sockets; // guarded by mutex
@@ -74,24 +74,20 @@ struct CuttingXProxy::Impl {
         sockets.push_back(fd);
     }
 
-    // Both directions until either end closes.
-    static void pass_through(int client, int server) {
+    // Both directions, until either end closes or, when `cut_at_window`,
+    // up to the client's first CreateWindow, which is dropped; replies and
+    // events go back whole meanwhile.
+    void relay(int client, int server, bool cut_at_window) {
         std::thread back([=] {
             pump(server, client);
             ::shutdown(client, SHUT_RDWR);
         });
-        pump(client, server);
-        ::shutdown(server, SHUT_RDWR);
-        back.join();
-    }
-
-    // The client's requests through, one by one, up to its first
-    // CreateWindow, which is dropped; then both ends closed. Replies and
-    // events go back whole meanwhile.
-    void cut_at_first_window(int client, int server) {
-        std::thread back([=] { pump(server, client); });
-        forward_until_create_window(client, server);
-        ++cut;
+        if (cut_at_window) {
+            forward_until_create_window(client, server);
+            ++cut;
+        } else {
+            pump(client, server);
+        }
         ::shutdown(client, SHUT_RDWR);
         ::shutdown(server, SHUT_RDWR);
         back.join();
@@ -188,14 +184,8 @@ struct CuttingXProxy::Impl {
             return;
         }
         keep(server);
-        const bool first = connections++ == 0;
-        clients.emplace_back([=, this] {
-            if (first) {
-                pass_through(client, server);
-            } else {
-                cut_at_first_window(client, server);
-            }
-        });
+        const bool later = connections++ > 0;
+        clients.emplace_back([=, this] { relay(client, server, later); });
     }
 };
 
